@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kesto {
+
+// Replaces `path` with `data` so that readers see the old or the new content,
+// never a mix: a temporary file in the same folder, fsync, rename, and an fsync
+// of the folder. The temporary file is removed on any failure.
+std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path,
+                                                         std::string_view data,
+                                                         mode_t mode = 0644);
+
+// Reads a whole regular file, refusing more than `maxBytes`.
+std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
+                                                     size_t maxBytes = size_t(1) << 30);
+
+}  // namespace kesto

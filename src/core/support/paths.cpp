@@ -1,0 +1,72 @@
+#include "core/support/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <fstream>
+#include <string>
+
+namespace kesto::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    fs::path p(v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+// user-dirs.dirs lines look like XDG_DOWNLOAD_DIR="$HOME/Downloads".
+std::optional<fs::path> userDir(const std::string& key) {
+    std::ifstream in(configHome() / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) != 0) continue;
+        std::string value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (value.rfind("$HOME", 0) == 0) {
+            value = home().string() + value.substr(5);
+        }
+        fs::path p(value);
+        // A folder set to $HOME itself means "disabled" by convention.
+        if (p.is_absolute() && p != home()) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path home() {
+    if (auto h = absoluteEnv("HOME")) return *h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+fs::path dataHome() { return absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share"); }
+
+fs::path configHome() { return absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config"); }
+
+fs::path runtimeDir() {
+    if (auto r = absoluteEnv("XDG_RUNTIME_DIR")) return *r;
+    return fs::path("/tmp") / ("kesto-runtime-" + std::to_string(::getuid()));
+}
+
+fs::path appSupport() { return dataHome() / "Kesto"; }
+
+fs::path appConfig() { return configHome() / "Kesto"; }
+
+fs::path downloads() {
+    if (auto env = absoluteEnv("XDG_DOWNLOAD_DIR")) return *env;
+    if (auto dir = userDir("XDG_DOWNLOAD_DIR")) return *dir;
+    return home() / "Downloads";
+}
+
+}  // namespace kesto::paths

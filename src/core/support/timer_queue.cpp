@@ -1,0 +1,63 @@
+#include "core/support/timer_queue.h"
+
+namespace kesto {
+
+void TimerQueue::post(Executor::Task task) {
+    std::lock_guard lock(m_mutex);
+    m_posted.push_back(std::move(task));
+}
+
+TimerHandle TimerQueue::schedule(SteadyTime due, Duration period, Executor::Task task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(m_mutex);
+    m_timers.push(Entry{due, m_seq++, period, cancelled,
+                        std::make_shared<Executor::Task>(std::move(task))});
+    return TimerHandle(cancelled);
+}
+
+std::deque<Executor::Task> TimerQueue::takePosted() {
+    std::lock_guard lock(m_mutex);
+    std::deque<Executor::Task> out;
+    out.swap(m_posted);
+    return out;
+}
+
+bool TimerQueue::hasPosted() const {
+    std::lock_guard lock(m_mutex);
+    return !m_posted.empty();
+}
+
+void TimerQueue::dropCancelledLocked() {
+    while (!m_timers.empty() && m_timers.top().cancelled->load()) {
+        m_timers.pop();
+    }
+}
+
+std::optional<SteadyTime> TimerQueue::nextDue() {
+    std::lock_guard lock(m_mutex);
+    dropCancelledLocked();
+    if (m_timers.empty()) {
+        return std::nullopt;
+    }
+    return m_timers.top().due;
+}
+
+std::optional<TimerQueue::Entry> TimerQueue::popDue(SteadyTime now) {
+    std::lock_guard lock(m_mutex);
+    dropCancelledLocked();
+    if (m_timers.empty() || m_timers.top().due > now) {
+        return std::nullopt;
+    }
+    Entry entry = m_timers.top();
+    m_timers.pop();
+    return entry;
+}
+
+void TimerQueue::reschedule(Entry entry) {
+    std::lock_guard lock(m_mutex);
+    entry.due += entry.period;
+    entry.seq = m_seq++;
+    m_timers.push(std::move(entry));
+}
+
+}  // namespace kesto

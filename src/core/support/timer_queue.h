@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "core/support/executor.h"
+
+namespace kesto {
+
+// The bookkeeping both loops share: posted tasks in order, timers by due time
+// (ties by scheduling order, so equal deadlines run first-come first-served).
+class TimerQueue {
+public:
+    struct Entry {
+        SteadyTime due;
+        uint64_t seq = 0;
+        Duration period{0};  // zero for one-shot timers
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        std::shared_ptr<Executor::Task> task;
+    };
+
+    void post(Executor::Task task);
+    TimerHandle schedule(SteadyTime due, Duration period, Executor::Task task);
+
+    // Takes every task posted so far (not those they post in turn).
+    std::deque<Executor::Task> takePosted();
+    bool hasPosted() const;
+    // The earliest live timer's due time.
+    std::optional<SteadyTime> nextDue();
+    // Removes and returns the earliest live timer if it is due at `now`.
+    std::optional<Entry> popDue(SteadyTime now);
+    // Puts a repeating timer back for its next period.
+    void reschedule(Entry entry);
+
+private:
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+        }
+    };
+    void dropCancelledLocked();
+
+    mutable std::mutex m_mutex;
+    std::deque<Executor::Task> m_posted;
+    std::priority_queue<Entry, std::vector<Entry>, Later> m_timers;
+    uint64_t m_seq = 0;
+};
+
+}  // namespace kesto

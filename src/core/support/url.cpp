@@ -1,0 +1,181 @@
+#include "core/support/url.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+namespace kesto {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Encodes what URL parsers refuse but people paste: spaces, controls and
+// bytes outside ASCII. A literal '%' is left alone (it is usually an escape).
+std::string encodeLoose(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
+            c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string_view trimAscii(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+}  // namespace
+
+std::optional<Url> Url::fromCurl(void* handle) {
+    auto* u = static_cast<CURLU*>(handle);
+    Url url;
+    auto text = getPart(u, CURLUPART_URL);
+    auto scheme = getPart(u, CURLUPART_SCHEME);
+    auto host = getPart(u, CURLUPART_HOST);
+    if (!text || !scheme || !host || host->empty()) {
+        return std::nullopt;
+    }
+    url.m_text = *text;
+    url.m_scheme = *scheme;
+    for (auto& c : url.m_scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.m_host = *host;
+    if (auto port = getPart(u, CURLUPART_PORT)) {
+        url.m_port = std::stoi(*port);
+    }
+    url.m_path = getPart(u, CURLUPART_PATH).value_or("/");
+    if (url.m_path.empty()) url.m_path = "/";
+    url.m_query = getPart(u, CURLUPART_QUERY);
+    url.m_fragment = getPart(u, CURLUPART_FRAGMENT);
+    url.m_user = getPart(u, CURLUPART_USER).value_or("");
+    url.m_password = getPart(u, CURLUPART_PASSWORD).value_or("");
+    return url;
+}
+
+std::optional<Url> Url::parse(std::string_view text) {
+    text = trimAscii(text);
+    if (text.empty() || text.find("://") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    UrlPtr u(curl_url());
+    if (!u) return std::nullopt;
+    const std::string encoded = encodeLoose(text);
+    if (curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return fromCurl(u.get());
+}
+
+std::optional<Url> Url::resolve(std::string_view reference) const {
+    reference = trimAscii(reference);
+    UrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const std::string encoded = encodeLoose(reference);
+    if (curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return fromCurl(u.get());
+}
+
+std::string Url::lastPathComponent() const {
+    std::string_view p = m_path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    return percentDecode(last);
+}
+
+std::string Url::pathExtension() const {
+    std::string last = lastPathComponent();
+    auto dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
+    return last.substr(dot + 1);
+}
+
+Url Url::withoutCredentials() const {
+    if (m_user.empty() && m_password.empty()) return *this;
+    UrlPtr u(curl_url());
+    curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    auto out = fromCurl(u.get());
+    return out ? *out : *this;
+}
+
+Url Url::withoutFragment() const {
+    if (!m_fragment) return *this;
+    UrlPtr u(curl_url());
+    curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto out = fromCurl(u.get());
+    return out ? *out : *this;
+}
+
+std::string percentDecode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex(text[i + 1]);
+            int lo = hex(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi << 4 | lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace kesto

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesto {
+
+// An absolute URL in the form libcurl will request it. Parsing goes through
+// libcurl's own URL parser, so what is checked here is what goes on the wire.
+// Spaces and bytes outside ASCII are percent-encoded first.
+class Url {
+public:
+    Url() = default;
+    static std::optional<Url> parse(std::string_view text);
+
+    // Resolves a reference (absolute, scheme-relative, root-relative or
+    // relative) against this URL, as a browser resolves an href.
+    std::optional<Url> resolve(std::string_view reference) const;
+
+    const std::string& string() const { return m_text; }
+    const std::string& scheme() const { return m_scheme; }  // lower case
+    const std::string& host() const { return m_host; }      // IPv6 keeps its brackets
+    std::optional<int> port() const { return m_port; }      // only when written
+    const std::string& path() const { return m_path; }      // percent-encoded, "/" when empty
+    const std::optional<std::string>& query() const { return m_query; }
+    const std::optional<std::string>& fragment() const { return m_fragment; }
+    const std::string& user() const { return m_user; }
+    const std::string& password() const { return m_password; }
+
+    bool isHttp() const { return m_scheme == "http" || m_scheme == "https"; }
+    // The last path segment, percent-decoded; empty for "/".
+    std::string lastPathComponent() const;
+    // The extension of the last path segment without the dot; empty if none.
+    std::string pathExtension() const;
+    // The same URL with user and password removed.
+    Url withoutCredentials() const;
+    Url withoutFragment() const;
+
+    bool operator==(const Url& other) const { return m_text == other.m_text; }
+
+private:
+    static std::optional<Url> fromCurl(void* handle);
+
+    std::string m_text;
+    std::string m_scheme;
+    std::string m_host;
+    std::optional<int> m_port;
+    std::string m_path;
+    std::optional<std::string> m_query;
+    std::optional<std::string> m_fragment;
+    std::string m_user;
+    std::string m_password;
+};
+
+// Decodes %XX escapes; invalid escapes are kept as written.
+std::string percentDecode(std::string_view text);
+// Encodes everything but unreserved characters (RFC 3986).
+std::string percentEncode(std::string_view text);
+
+}  // namespace kesto

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/support/atomic_file.h"
+#include "core/support/event_loop.h"
+#include "core/support/json.h"
+#include "core/support/manual_loop.h"
+#include "core/support/unicode.h"
+#include "core/support/url.h"
+#include "core/support/user_defaults.h"
+#include "core/support/uuid.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace kesto {
+
+TEST(ManualLoop, RunsPostedTasksInOrderAndTimersInTimeOrder) {
+    ManualLoop loop;
+    std::vector<std::string> log;
+    auto late = loop.after(3s, [&] { log.push_back("3s"); });
+    auto early = loop.after(1s, [&] { log.push_back("1s"); });
+    auto tie = loop.after(1s, [&] { log.push_back("1s-second"); });
+    loop.post([&] { log.push_back("a"); });
+    loop.post([&] { log.push_back("b"); });
+    loop.advance(500ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+    loop.advance(5s);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "1s", "1s-second", "3s"}));
+}
+
+TEST(ManualLoop, TimerSeesItsOwnDueTimeAndRepeats) {
+    ManualLoop loop;
+    const auto start = loop.now();
+    std::vector<Duration> seen;
+    auto tick = loop.every(1s, [&] { seen.push_back(loop.now() - start); });
+    loop.advance(3500ms);
+    EXPECT_EQ(seen, (std::vector<Duration>{1s, 2s, 3s}));
+    EXPECT_EQ(loop.now() - start, Duration(3500ms));
+}
+
+TEST(ManualLoop, CancelledAndDestroyedHandlesNeverFire) {
+    ManualLoop loop;
+    int fired = 0;
+    auto a = loop.after(1s, [&] { ++fired; });
+    a.cancel();
+    { auto b = loop.after(1s, [&] { ++fired; }); }
+    TimerHandle c;
+    c = loop.every(1s, [&] { ++fired; });
+    loop.advance(1500ms);
+    EXPECT_EQ(fired, 1);
+    c = TimerHandle();  // assigning over a live handle cancels it
+    loop.advance(5s);
+    EXPECT_EQ(fired, 1);
+    auto d = loop.after(1s, [&] { ++fired; });
+    d.detach();
+    loop.advance(2s);
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(ManualLoop, TimerScheduledByATimerRunsLaterInTheSameAdvance) {
+    ManualLoop loop;
+    std::vector<int> order;
+    TimerHandle inner;
+    auto outer = loop.after(1s, [&] {
+        order.push_back(1);
+        inner = loop.after(1s, [&] { order.push_back(2); });
+    });
+    loop.advance(10s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(EventLoop, RunsTasksPostedFromOtherThreadsAndTimers) {
+    EventLoop loop;
+    std::atomic<int> count{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) loop.post([&] { ++count; });
+    });
+    bool timerFired = false;
+    auto t = loop.after(20ms, [&] { timerFired = true; });
+    EXPECT_TRUE(loop.runUntil([&] { return count == 100 && timerFired; }, 5s));
+    worker.join();
+}
+
+TEST(EventLoop, StopEndsRunAndCancelledTimerIsSkipped) {
+    EventLoop loop;
+    bool cancelledRan = false;
+    auto c = loop.after(10ms, [&] { cancelledRan = true; });
+    c.cancel();
+    auto stopper = loop.after(50ms, [&] { loop.stop(); });
+    EXPECT_TRUE(loop.runFor(5s));
+    EXPECT_FALSE(cancelledRan);
+}
+
+TEST(Uuid, UpperCaseRoundTripAndParsing) {
+    Uuid id = Uuid::make();
+    std::string text = id.string();
+    ASSERT_EQ(text.size(), 36u);
+    for (char c : text) EXPECT_FALSE(c >= 'a' && c <= 'f');
+    EXPECT_EQ(text[14], '4');
+    EXPECT_EQ(Uuid::parse(text), id);
+    std::string lower = text;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(Uuid::parse(lower), id);
+    for (const char* bad : {"", "not-a-uuid", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8C36C-495A-93FC-0C247A3E6E5F0",
+                            "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+    }
+    EXPECT_NE(Uuid::make(), Uuid::make());
+}
+
+TEST(Url, ParsesLikeTheTransferLibrary) {
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: refused
+        const char* host;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"http://example.com", "http://example.com/", "example.com", ""},
+        {"  https://a.b/c/file%20name.zip  ", "https://a.b/c/file%20name.zip", "a.b", "file name.zip"},
+        {"https://a.b/thư mục/tệp.mp4", "https://a.b/th%C6%B0%20m%E1%BB%A5c/t%E1%BB%87p.mp4", "a.b", "tệp.mp4"},
+        {"ftp://host/x.iso", "ftp://host/x.iso", "host", "x.iso"},
+        {"HTTP://Host:8080/p?q=1#frag", "http://Host:8080/p?q=1#frag", "Host", "p"},
+        {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]", "x"},
+        {"example.com/file.zip", nullptr, "", ""},
+        {"http://", nullptr, "", ""},
+        {"", nullptr, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.in);
+        if (c.out == nullptr) {
+            EXPECT_FALSE(url) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.in;
+        EXPECT_EQ(url->string(), c.out) << c.in;
+        EXPECT_EQ(url->host(), c.host) << c.in;
+        EXPECT_EQ(url->lastPathComponent(), c.last) << c.in;
+    }
+    auto ftp = Url::parse("FTP://host/x");
+    ASSERT_TRUE(ftp);
+    EXPECT_EQ(ftp->scheme(), "ftp");
+    EXPECT_FALSE(ftp->isHttp());
+}
+
+TEST(Url, ResolvesReferencesAndStripsCredentials) {
+    auto base = Url::parse("https://user:pw@site.test/a/b/page.html?x=1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->user(), "user");
+    EXPECT_EQ(base->withoutCredentials().string(), "https://site.test/a/b/page.html?x=1");
+    EXPECT_EQ(base->resolve("f.zip")->withoutCredentials().string(), "https://site.test/a/b/f.zip");
+    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials().string(), "https://site.test/a/up.zip");
+    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials().string(), "https://site.test/root.zip");
+    EXPECT_EQ(base->resolve("//other.test/x")->string(), "https://other.test/x");
+    EXPECT_EQ(base->resolve("http://abs.test/y")->string(), "http://abs.test/y");
+    EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment().string(), "http://h/x.tar.gz");
+    EXPECT_EQ(Url::parse("http://h/x.tar.gz")->pathExtension(), "gz");
+    EXPECT_EQ(Url::parse("http://h/.hidden")->pathExtension(), "");
+    EXPECT_EQ(percentDecode("a%2Fb%zz%4"), "a/b%zz%4");
+    EXPECT_EQ(percentEncode("a b/ệ"), "a%20b%2F%E1%BB%87");
+}
+
+TEST(Json, RefusesDeepNestingAndBadTextWithoutThrowing) {
+    EXPECT_FALSE(parseJson(std::string(100000, '[')));
+    EXPECT_FALSE(parseJson("{\"a\":"));
+    EXPECT_FALSE(parseJson("\xff\xfe"));
+    EXPECT_TRUE(parseJson("[[[\"]]]]]]]]\"]]]"));  // brackets inside strings do not count
+    auto ok = parseJson(R"({"s":"x","i":5,"f":2.5,"big":1e300,"b":true,"n":null})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(jsonString(*ok, "s"), "x");
+    EXPECT_EQ(jsonInt(*ok, "i"), 5);
+    EXPECT_FALSE(jsonInt(*ok, "f"));
+    EXPECT_FALSE(jsonInt(*ok, "big"));
+    EXPECT_EQ(jsonDouble(*ok, "i"), 5.0);
+    EXPECT_FALSE(jsonString(*ok, "i"));
+    EXPECT_EQ(jsonBool(*ok, "b"), true);
+    EXPECT_TRUE(jsonMissing(*ok, "n"));
+    EXPECT_TRUE(jsonMissing(*ok, "absent"));
+    EXPECT_FALSE(jsonMissing(*ok, "s"));
+}
+
+TEST(Unicode, GraphemesNormalisationAndClasses) {
+    const std::string decomposed = "e\xCC\xA3\xCC\x82";  // e + dot below + circumflex
+    EXPECT_EQ(unicode::graphemeCount(decomposed), 1u);
+    EXPECT_EQ(unicode::nfc(decomposed), "ệ");
+    EXPECT_EQ(unicode::graphemeCount("Tiếng Việt 🇻🇳"), 12u);
+    EXPECT_EQ(unicode::prefixGraphemes("ab🇻🇳cd", 3), "ab🇻🇳");
+    EXPECT_EQ(unicode::prefixGraphemes("ab", 5), "ab");
+    EXPECT_EQ(unicode::trimWhitespace("\u00A0\u2003 x y\n\u3000"), "x y");
+    EXPECT_TRUE(unicode::isLetter(U'ệ'));
+    EXPECT_FALSE(unicode::isLetter(U'5'));
+    EXPECT_TRUE(unicode::isNumber(U'5'));
+    EXPECT_TRUE(unicode::isWhitespace(U'\u2028'));
+    EXPECT_EQ(unicode::lowercased("ĐÂY"), "đây");
+    EXPECT_EQ(unicode::toUtf8(unicode::toUtf32("a\xffz")), "a\uFFFDz");
+}
+
+TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
+    test::TempDir dir;
+    auto file = dir.path() / "data.json";
+    ASSERT_TRUE(writeFileAtomically(file, "first"));
+    ASSERT_TRUE(writeFileAtomically(file, "second", 0600));
+    EXPECT_EQ(readFile(file).value(), "second");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_FALSE(writeFileAtomically(dir.path() / "missing" / "x", "y"));
+    EXPECT_FALSE(readFile(file, 3));
+    EXPECT_FALSE(readFile(dir.path()));
+}
+
+TEST(UserDefaults, WritesThroughAndSurvivesDamage) {
+    test::TempDir dir;
+    auto file = dir.path() / "sub" / "defaults.json";
+    {
+        UserDefaults d(file);
+        d.set("QKRunActive", true);
+        d.set("count", 3);
+        d.set("name", "x");
+        d.remove("name");
+    }
+    UserDefaults reread(file);
+    EXPECT_EQ(reread.boolean("QKRunActive"), true);
+    EXPECT_EQ(reread.integer("count"), 3);
+    EXPECT_FALSE(reread.string("name"));
+    EXPECT_FALSE(reread.string("count"));
+
+    for (const char* damage : {"{\"a\":", "[1,2]", "\x00\x01garbage", ""}) {
+        ASSERT_TRUE(writeFileAtomically(file, damage));
+        UserDefaults damaged(file);
+        EXPECT_FALSE(damaged.value("count"));
+        damaged.set("k", 1);
+        EXPECT_EQ(UserDefaults(file).integer("k"), 1);
+    }
+}
+
+TEST(UserDefaults, ConcurrentWritersLoseNothing) {
+    test::TempDir dir;
+    UserDefaults d(dir.path() / "defaults.json");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&d, t] {
+            for (int i = 0; i < 25; ++i) d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    UserDefaults reread(dir.path() / "defaults.json");
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_24"), 24);
+}
+
+}  // namespace kesto
