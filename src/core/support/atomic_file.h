@@ -14,11 +14,12 @@ namespace kesto {
 // never a mix: a temporary file in the same folder, fsync, rename, and an fsync
 // of the folder. The temporary file is removed on any failure.
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path,
-                                                         std::string_view data,
-                                                         mode_t mode = 0644);
+                                                         std::string_view data, mode_t mode = 0644);
 
-// Reads a whole regular file, refusing more than `maxBytes`.
+// Reads a whole regular file, refusing more than `maxBytes`. With
+// `followSymlinks` false a symbolic link at `path` is refused (ELOOP).
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
-                                                     size_t maxBytes = size_t(1) << 30);
+                                                     size_t maxBytes = size_t(1) << 30,
+                                                     bool followSymlinks = true);
 
 }  // namespace kesto
