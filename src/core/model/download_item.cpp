@@ -289,7 +289,8 @@ std::optional<DownloadItem> DownloadItem::fromJson(const Json& object) {
 }
 
 std::optional<std::string> DownloadItem::errorText() const {
-    if (!errorMessage) return std::nullopt;
+    if (!errorMessage)
+        return std::nullopt;
     return relocalize(*errorMessage);
 }
 
