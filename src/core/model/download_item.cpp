@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/model/relocalizer.h"
 #include "core/support/file_url.h"
 #include "core/support/json_writer.h"
 
@@ -373,6 +374,12 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     if (r.failed() || seen != kRequired)
         return std::nullopt;
     return item;
+}
+
+std::optional<std::string> DownloadItem::errorText() const {
+    if (!errorMessage)
+        return std::nullopt;
+    return relocalize(*errorMessage);
 }
 
 }  // namespace kesto
