@@ -51,7 +51,7 @@ TEST(LinkList, ParsesWebLinksLineByLine) {
 }
 
 TEST(LinkList, ExportsOneLinkPerLineAndReadsBack) {
-    EXPECT_EQ(LinkList::exportLinks({}), "\n");
+    EXPECT_EQ(LinkList::exportLinks(std::vector<Url>{}), "\n");
     std::vector<Url> links = {*Url::parse("https://a.org/x.zip"),
                               *Url::parse("http://b.org/y?q=1&r=2"),
                               *Url::parse("https://a.org/x.zip")};
