@@ -777,6 +777,10 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
             faulty = meta.faults.times < 0 || entry->faultedRequests < meta.faults.times;
             ++entry->faultedRequests;
             etag = etagFor(meta, number);
+            const Faults& f = meta.faults;
+            if (f.changedBody && f.etagChangesAfter >= 0 && number > f.etagChangesAfter) {
+                body = f.changedBody;
+            }
             if (meta.faults.maxConcurrentRequests > 0 &&
                 entry->active >= meta.faults.maxConcurrentRequests) {
                 capped = true;

@@ -108,6 +108,9 @@ struct Faults {
     // The ETag stays the resource's own for the first `etagChangesAfter` requests of the
     // resource; later answers carry a different (but stable) tag. -1: never.
     int etagChangesAfter = -1;
+    // With etagChangesAfter: the body served under the changed tag, as when the file on the
+    // server really changed (its size may differ). Absent: the same bytes under a new tag.
+    std::shared_ptr<const std::string> changedBody{};
     // Every answer carries a new ETag.
     bool etagChangesEveryRequest = false;
 
