@@ -479,7 +479,7 @@ TEST_F(FaultServerTest, CapsConcurrentRequests) {
         SCOPED_TRACE(capStatus);
         server.clearLog();
         server.setFaults("/file.bin", {.retryAfter = "1",
-                                       .bytesPerSecond = 4000,
+                                       .bytesPerSecond = 2000,
                                        .maxConcurrentRequests = 1,
                                        .capStatus = capStatus});
         FetchResult slow;

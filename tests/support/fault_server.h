@@ -8,7 +8,7 @@
 //   server.addResource("/file.bin", body);            // strong ETag, Last-Modified, ranges
 //   std::string url = server.url("/file.bin");        // http://127.0.0.1:<port>/file.bin
 //
-//   server.setFaults("/file.bin", {.dropAtOffset = 1'000'000, .times = 1});
+//   server.setFaults("/file.bin", {.times = 1, .dropAtOffset = 1'000'000});  // fields in order
 //   server.updateFaults("/file.bin", [](auto& f) { f.status = 503; f.retryAfter = "1"; });
 //   ... run the code under test ...
 //   EXPECT_EQ(server.requestsFor("/file.bin").size(), 2u);
@@ -53,10 +53,10 @@ enum class Framing {
 };
 
 struct Faults {
-    // The request-shaping faults below (ignoreRange to delayBeforeHeaders) act on the first `times`
-    // requests of the resource made after the faults were set, then the resource is served
-    // honestly; -1 means on every request. Drip, framing, ETag changes, redirects, logins,
-    // the User-Agent rule and the connection cap always act.
+    // The request-shaping faults below (ignoreRange to delayBeforeHeaders) act on the first
+    // `times` requests of the resource made after the faults were set, then the resource is
+    // served honestly; -1 means on every request. Drip, framing, ETag changes, redirects,
+    // logins, the User-Agent rule and the connection cap always act.
     int times = -1;
 
     // Answer 200 with the whole body even when a range was asked for.
