@@ -7,20 +7,8 @@
 
 namespace kesto::KestoNet {
 
-namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 bool Proxy::isValid() const {
-    const std::string_view trimmed = trimBlanks(host);
+    const std::string trimmed = unicode::trimHorizontalSpace(host);
     if (trimmed.empty() || port < 1 || port > 65535)
         return false;
     for (char32_t c : unicode::toUtf32(trimmed)) {
