@@ -1,0 +1,90 @@
+#include "core/engine/request_headers.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kesto {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
+    });
+}
+
+constexpr std::array<std::string_view, 11> kReserved = {"Host",
+                                                        "Content-Length",
+                                                        "Transfer-Encoding",
+                                                        "Connection",
+                                                        "Range",
+                                                        "If-Range",
+                                                        "If-Match",
+                                                        "If-None-Match",
+                                                        "If-Modified-Since",
+                                                        "If-Unmodified-Since",
+                                                        "Accept-Encoding"};
+
+void set(HeaderList& headers, std::string_view name, std::string value) {
+    for (auto& header : headers) {
+        if (equalsIgnoringCase(header.first, name)) {
+            header = {std::string(name), std::move(value)};
+            return;
+        }
+    }
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+}  // namespace
+
+bool RequestHeaders::isAcceptable(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return isTokenChar(c); })) {
+        return false;
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return false;
+    }
+    return std::ranges::none_of(
+        kReserved, [&](std::string_view reserved) { return equalsIgnoringCase(name, reserved); });
+}
+
+HeaderList RequestHeaders::build(const std::map<std::string, std::string>& itemHeaders,
+                                 bool acceptsRanges, const Segment& segment,
+                                 const std::optional<std::string>& etag) {
+    HeaderList headers;
+    headers.reserve(itemHeaders.size() + 4);
+    for (const auto& [name, value] : itemHeaders) {
+        if (isAcceptable(name, value)) {
+            set(headers, name, value);
+        }
+    }
+    const bool hasAgent = std::ranges::any_of(
+        headers, [](const auto& header) { return equalsIgnoringCase(header.first, "User-Agent"); });
+    if (!hasAgent) {
+        headers.emplace_back("User-Agent", std::string(kDefaultUserAgent));
+    }
+    headers.emplace_back("Accept-Encoding", "identity");
+    if (acceptsRanges) {
+        std::string range = "bytes=" + std::to_string(segment.next()) + "-";
+        if (segment.end != Segment::openEnd) {
+            range += std::to_string(segment.end);
+        }
+        headers.emplace_back("Range", std::move(range));
+        if (etag && !etag->starts_with("W/") &&
+            etag->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+            headers.emplace_back("If-Range", *etag);
+        }
+    }
+    return headers;
+}
+
+}  // namespace kesto
