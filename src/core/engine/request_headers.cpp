@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/engine/curl_support.h"
+
 namespace kesto {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -22,19 +15,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-constexpr std::array<std::string_view, 11> kReserved = {"Host",
-                                                        "Content-Length",
-                                                        "Transfer-Encoding",
-                                                        "Connection",
-                                                        "Range",
-                                                        "If-Range",
-                                                        "If-Match",
-                                                        "If-None-Match",
-                                                        "If-Modified-Since",
-                                                        "If-Unmodified-Since",
-                                                        "Accept-Encoding"};
-
-void set(HeaderList& headers, std::string_view name, std::string value) {
+void set(HeaderLines& headers, std::string_view name, std::string value) {
     for (auto& header : headers) {
         if (equalsIgnoringCase(header.first, name)) {
             header = {std::string(name), std::move(value)};
@@ -46,24 +27,13 @@ void set(HeaderList& headers, std::string_view name, std::string value) {
 
 }  // namespace
 
-bool RequestHeaders::isAcceptable(std::string_view name, std::string_view value) {
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return isTokenChar(c); })) {
-        return false;
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        return false;
-    }
-    return std::ranges::none_of(
-        kReserved, [&](std::string_view reserved) { return equalsIgnoringCase(name, reserved); });
-}
-
-HeaderList RequestHeaders::build(const std::map<std::string, std::string>& itemHeaders,
+HeaderLines RequestHeaders::build(const std::map<std::string, std::string>& itemHeaders,
                                  bool acceptsRanges, const Segment& segment,
                                  const std::optional<std::string>& etag) {
-    HeaderList headers;
+    HeaderLines headers;
     headers.reserve(itemHeaders.size() + 4);
     for (const auto& [name, value] : itemHeaders) {
-        if (isAcceptable(name, value)) {
+        if (curl::isAllowedRequestHeader(name, value) && !equalsIgnoringCase(name, "Accept-Encoding")) {
             set(headers, name, value);
         }
     }
