@@ -14,7 +14,7 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-std::optional<std::string> header(const HeaderList& headers, std::string_view name) {
+std::optional<std::string> header(const HeaderLines& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (key == name) {
             return value;

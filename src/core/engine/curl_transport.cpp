@@ -24,6 +24,10 @@ struct Transfer {
     bool wantPaused = false;
     bool paused = false;
     bool added = false;
+    // The last moment bytes arrived (or the request began or resumed).
+    SteadyTime lastActivity;
+    // Set when the transfer was ended for being idle too long.
+    bool timedOut = false;
 };
 
 bool isBlankLine(const char* data, size_t size) {
@@ -97,6 +101,12 @@ public:
         CURL* easy = curl_easy_init();
         transfer->easy = easy;
         curl::applyCommonOptions(easy, m_options.timeouts);
+        // Idle requests are timed by the loop instead: libcurl's low-speed
+        // check averages over several seconds, so a stall after a fast start
+        // would only be seen long after the idle time.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
+        transfer->lastActivity = Clock::now();
         curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, m_options.bufferSize);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -169,6 +179,7 @@ private:
         if (transfer->cancelled || s_current == nullptr || s_current->m_shutdown) {
             return 0;
         }
+        transfer->lastActivity = Clock::now();
         if (!isBlankLine(data, total) || transfer->decided) {
             return total;
         }
@@ -190,6 +201,7 @@ private:
             s_current->m_shutdown) {
             return 0;
         }
+        transfer->lastActivity = Clock::now();
         if (!transfer->decided) {
             long status = 0;
             curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -216,7 +228,7 @@ private:
         return !transfer.refused && !transfer.cancelled;
     }
 
-    void finishTransfer(uint64_t id, std::optional<TransferError> error) {
+    void finishTransfer(uint64_t id, std::optional<TransferError> error, bool truncated = false) {
         const auto it = m_transfers.find(id);
         if (it == m_transfers.end()) {
             return;
@@ -228,7 +240,7 @@ private:
         }
         curl_easy_cleanup(transfer->easy);
         if (m_current != nullptr && !m_shutdown) {
-            m_current->transferEnded(id, std::move(error));
+            m_current->transferEnded(id, std::move(error), truncated);
         }
     }
 
@@ -245,7 +257,9 @@ private:
             }
             const int result = message->data.result;
             std::optional<TransferError> error;
-            if (transfer->cancelled || transfer->refused) {
+            if (transfer->timedOut) {
+                error = TransferError::url(UrlError::timedOut);
+            } else if (transfer->cancelled || transfer->refused) {
                 error = TransferError::url(UrlError::cancelled);
             } else if (result != CURLE_OK) {
                 char* url = nullptr;
@@ -253,7 +267,7 @@ private:
                 error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
                                            url != nullptr ? url : "");
             }
-            finishTransfer(transfer->id, std::move(error));
+            finishTransfer(transfer->id, std::move(error), result == CURLE_PARTIAL_FILE);
         }
     }
 
@@ -274,7 +288,8 @@ private:
                 if (transfer->cancelled) {
                     // libcurl reports nothing for a handle we remove, so the
                     // end of a request ended by our own hand is reported here.
-                    finishTransfer(id, TransferError::url(UrlError::cancelled));
+                    finishTransfer(id, TransferError::url(transfer->timedOut ? UrlError::timedOut
+                                                                             : UrlError::cancelled));
                     continue;
                 }
                 if (!transfer->added) {
@@ -283,8 +298,27 @@ private:
                 }
                 if (transfer->paused && !transfer->wantPaused) {
                     transfer->paused = false;
+                    transfer->lastActivity = Clock::now();
                     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
                 }
+            }
+        }
+    }
+
+    // Ends requests that received nothing for the idle time. Suspended
+    // requests are waiting for us, not for the server, and do not count.
+    void expireIdle() {
+        const auto now = Clock::now();
+        if (now - m_lastIdleCheck < std::chrono::milliseconds(100)) {
+            return;
+        }
+        m_lastIdleCheck = now;
+        const auto idle = m_options.timeouts.lowSpeedTime;
+        for (auto& [id, transfer] : m_transfers) {
+            if (!transfer->cancelled && !transfer->paused && now - transfer->lastActivity > idle) {
+                transfer->timedOut = true;
+                transfer->cancelled = true;
+                m_dirty = true;
             }
         }
     }
@@ -327,7 +361,8 @@ private:
                 std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
             ms = std::min<long>(ms, std::max<long>(0, wait));
         }
-        return static_cast<int>(std::min(ms, 1000L));
+        // Often enough for the idle check while requests run.
+        return static_cast<int>(std::min(ms, m_transfers.empty() ? 1000L : 100L));
     }
 
     void run() {
@@ -346,6 +381,7 @@ private:
             int running = 0;
             curl_multi_perform(m_multi, &running);
             collectDone();
+            expireIdle();
             applyPending();
             if (m_shutdown) {
                 dropAll();
@@ -375,6 +411,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> m_transfers;
     uint64_t m_nextId = 0;
     bool m_dirty = false;
+    SteadyTime m_lastIdleCheck;
 };
 
 thread_local CurlTransport::Engine* CurlTransport::Engine::s_current = nullptr;

@@ -798,12 +798,15 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
     const bool connectivity = error && !truncated &&
                               error->domain == TransferError::Domain::urlLoading &&
                               RetryPolicy::isConnectivityError(error->code);
+    // Only a request that itself brought nothing says the server has no more
+    // to give: when several connections drop together, the first end raises
+    // the high-water mark past the bytes of all the others.
     if (total > m_highWater) {
         m_highWater = total;
         m_stall = 0;
-    } else if (!connectivity) {
+    } else if (!connectivity && m_attemptBytes[index] == 0) {
         ++m_stall;
-        if (m_stall >= RetryPolicy::kStallLimit && (!error || m_attemptBytes[index] > 0 || truncated)) {
+        if (m_stall >= RetryPolicy::kStallLimit && (!error || truncated)) {
             fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", total,
                    m_item.totalBytes.value_or(0)));
             return;

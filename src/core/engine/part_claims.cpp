@@ -25,7 +25,7 @@ std::map<std::string, Holder>& claims() {
     return table;
 }
 
-bool exists(const std::filesystem::path& path) {
+bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found &&
            !error;
@@ -71,7 +71,7 @@ PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
     std::string candidate = fileName;
     for (int i = 0; i < kMaxNameTries; ++i) {
         candidate = FileNames::unique(fileName, directory, taken);
-        if (!exists(partPath(directory, candidate))) {
+        if (!pathExists(partPath(directory, candidate))) {
             break;
         }
         taken.insert(candidate);
