@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/model/relocalizer.h"
 #include "core/support/file_url.h"
 #include "core/support/json_writer.h"
 
@@ -285,6 +286,12 @@ std::optional<DownloadItem> DownloadItem::fromJson(const Json& object) {
     item.speedLimitKBps = *speedLimit;
 
     return item;
+}
+
+std::optional<std::string> DownloadItem::errorText() const {
+    if (!errorMessage)
+        return std::nullopt;
+    return relocalize(*errorMessage);
 }
 
 }  // namespace kesto

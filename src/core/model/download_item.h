@@ -59,6 +59,8 @@ struct DownloadItem {
     // Received part of the size, in [0, 1]; 1 for a completed item of unknown
     // size; none when the size is unknown otherwise.
     std::optional<double> progress() const;
+    // errorMessage rendered again in the current language; none without one.
+    std::optional<std::string> errorText() const;
 
     // The stored object form: 18 keys, absent optionals left out.
     Json toJson() const;
