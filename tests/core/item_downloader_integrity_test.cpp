@@ -58,11 +58,12 @@ DownloadItem makeItem(const std::string& url, const std::filesystem::path& folde
 
 // Runs one downloader and collects its reports.
 class DownloadRun {
-public:
+  public:
     explicit DownloadRun(DownloadItem item, int connections = 8,
-                 std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>(),
-                 DownloaderTuning tuning = fastTuning())
-        : m_downloader(ItemDownloader::create(std::move(item), connections, std::move(limiter), tuning)) {
+                         std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>(),
+                         DownloaderTuning tuning = fastTuning())
+        : m_downloader(
+              ItemDownloader::create(std::move(item), connections, std::move(limiter), tuning)) {
         m_downloader->setOnUpdate([this](const DownloadItem& reported, int64_t delta) {
             std::function<void(const DownloadItem&)> watcher;
             {
@@ -111,7 +112,7 @@ public:
         return m_delta;
     }
 
-private:
+  private:
     std::shared_ptr<ItemDownloader> m_downloader;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -137,7 +138,7 @@ void expectFailed(const DownloadItem& item, const std::string& messageStart) {
 }
 
 class Integrity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { overrideLanguage(Language::vietnamese); }
     void TearDown() override { overrideLanguage(std::nullopt); }
 
@@ -155,7 +156,8 @@ protected:
 
 TEST_F(Integrity, HonestRangesWithEightConnections) {
     const std::string body = serve("/f", 5'000'000);
-    DownloadRun run(makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
+    DownloadRun run(
+        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
     run.start();
     const DownloadItem done = run.waitForEnd();
     expectIntact(done, body);
@@ -181,20 +183,23 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
     cases.push_back({"Content-Range one byte late", {.contentRangeStartShift = 1}, true, ""});
     cases.push_back({"206 without Content-Range", {.omitContentRange = true}, true, ""});
     cases.push_back({"a total of -1", {.contentRangeTotal = "-1"}, true, ""});
-    cases.push_back({"a changed total once", {.times = 1, .contentRangeTotal = "9999999"}, true, ""});
+    cases.push_back(
+        {"a changed total once", {.times = 1, .contentRangeTotal = "9999999"}, true, ""});
     cases.push_back({"a new tag on every answer",
                      {.etagChangesEveryRequest = true},
                      false,
                      "Tệp trên máy chủ liên tục thay đổi"});
     cases.push_back({"short bodies once", {.times = 2, .shortBodyBy = 1000}, true, ""});
-    cases.push_back({"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
+    cases.push_back(
+        {"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
     cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
     cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
     cases.push_back({"404", {.status = 404}, false, "Không tìm thấy tệp (link hỏng hoặc hết hạn)"});
     cases.push_back({"403", {.status = 403}, false, "Máy chủ từ chối (403)"});
     cases.push_back({"a 300 page", {.times = 2, .status = 300}, true, ""});
     cases.push_back({"a 204", {.times = 2, .status = 204}, true, ""});
-    cases.push_back({"one stall after some bytes", {.times = 1, .stallAfterBytes = 100'000}, true, ""});
+    cases.push_back(
+        {"one stall after some bytes", {.times = 1, .stallAfterBytes = 100'000}, true, ""});
     cases.push_back({"one stall before the body", {.times = 1, .stallBeforeBody = true}, true, ""});
 
     int index = 0;
@@ -237,7 +242,8 @@ TEST_F(Integrity, DropsAtSeveralOffsetsAreResumedWhereTheyStopped) {
 TEST_F(Integrity, RepeatedDropsAfterProgressStillComplete) {
     const std::string body = serve("/drops", 3'000'000);
     server.setFaults("/drops", {.times = 12, .dropAfterBytes = 150'000});
-    DownloadRun run(makeItem(server.url("/drops"), folder.path(), body.size(), true, server.currentEtag("/drops")));
+    DownloadRun run(makeItem(server.url("/drops"), folder.path(), body.size(), true,
+                             server.currentEtag("/drops")));
     run.start();
     expectIntact(run.waitForEnd(), body);
 }
@@ -264,7 +270,7 @@ TEST_F(Integrity, FileChangedMidRunRestartsFromZeroAndEndsWithTheNewFile) {
     // Slow answers cut short keep new requests coming while the file changes.
     server.setFaults("/changing", {.dropAfterBytes = 100'000, .bytesPerSecond = 400'000});
     DownloadRun run(makeItem(server.url("/changing"), folder.path(), before.size(), true,
-                     server.currentEtag("/changing")));
+                             server.currentEtag("/changing")));
     std::once_flag replaced;
     run.watch([&](const DownloadItem& item) {
         if (item.downloadedBytes() > 300'000) {
@@ -298,7 +304,8 @@ TEST_F(Integrity, RangeBeyondTheEndGets416AndRestartsWithTheTrueSize) {
 TEST_F(Integrity, ConnectionCapWith503LowersTheConnectionsAndCompletes) {
     const std::string body = serve("/capped", 4'000'000);
     server.setFaults("/capped", {.bytesPerSecond = 8'000'000, .maxConcurrentRequests = 3});
-    DownloadRun run(makeItem(server.url("/capped"), folder.path(), body.size(), true, server.currentEtag("/capped")));
+    DownloadRun run(makeItem(server.url("/capped"), folder.path(), body.size(), true,
+                             server.currentEtag("/capped")));
     run.start();
     const DownloadItem done = run.waitForEnd();
     expectIntact(done, body);
@@ -313,8 +320,7 @@ TEST_F(Integrity, ConnectionCapWith503LowersTheConnectionsAndCompletes) {
 
 TEST_F(Integrity, DiskFullFailsWithTheDiskMessage) {
     test::TempDir mountPoint;
-    const bool mounted =
-        ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=512k") == 0;
+    const bool mounted = ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=512k") == 0;
     struct rlimit previous {};
     if (!mounted) {
         // Without the right to mount, a file-size limit gives the same kind
@@ -326,7 +332,8 @@ TEST_F(Integrity, DiskFullFailsWithTheDiskMessage) {
         ::setrlimit(RLIMIT_FSIZE, &small);
     }
     const std::string body = serve("/big", 2'000'000);
-    DownloadRun run(makeItem(server.url("/big"), mountPoint.path(), body.size(), true, server.currentEtag("/big")));
+    DownloadRun run(makeItem(server.url("/big"), mountPoint.path(), body.size(), true,
+                             server.currentEtag("/big")));
     run.start();
     const DownloadItem done = run.waitForEnd();
     if (mounted) {
@@ -345,9 +352,10 @@ TEST_F(Integrity, PauseAndResumeContinueFromTheBytesOnDisk) {
     DownloadItem paused;
     {
         DownloadRun first(makeItem(server.url("/paused"), folder.path(), body.size(), true,
-                           server.currentEtag("/paused")));
+                                   server.currentEtag("/paused")));
         first.start();
-        ASSERT_TRUE(first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 400'000; }));
+        ASSERT_TRUE(
+            first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 400'000; }));
         first.downloader().pause();
         paused = first.waitForEnd();
     }
@@ -395,10 +403,12 @@ TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {
     server.setFaults("/a", {.bytesPerSecond = 100'000});
     // A paused item's partial file on disk also keeps its name taken.
     std::ofstream(folder.path() / ".file (2).bin.kesto") << "paused bytes";
-    DownloadRun first(makeItem(server.url("/a"), folder.path(), a.size(), true, server.currentEtag("/a")));
+    DownloadRun first(
+        makeItem(server.url("/a"), folder.path(), a.size(), true, server.currentEtag("/a")));
     first.start();
     ASSERT_TRUE(first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 0; }));
-    DownloadRun second(makeItem(server.url("/b"), folder.path(), b.size(), true, server.currentEtag("/b")));
+    DownloadRun second(
+        makeItem(server.url("/b"), folder.path(), b.size(), true, server.currentEtag("/b")));
     second.start();
     const DownloadItem secondDone = second.waitForEnd();
     expectIntact(secondDone, b);
@@ -416,7 +426,8 @@ TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {
 TEST_F(Integrity, FinalMoveNeverReplacesAFileThatAppeared) {
     const std::string body = serve("/f", 600'000);
     std::ofstream(folder.path() / "file.bin") << "mine";
-    DownloadRun run(makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
+    DownloadRun run(
+        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
     run.start();
     const DownloadItem done = run.waitForEnd();
     expectIntact(done, body);

@@ -41,7 +41,7 @@ bool isFollowedRedirect(long status) {
 }  // namespace
 
 class CurlTransport::Engine final : public Executor {
-public:
+  public:
     explicit Engine(Options options) : m_options(options) {
         curl::ensureGlobalInit();
         m_multi = curl_multi_init();
@@ -167,7 +167,7 @@ public:
         curl_multi_wakeup(m_multi);
     }
 
-private:
+  private:
     Transfer* find(uint64_t id) {
         const auto it = m_transfers.find(id);
         return it == m_transfers.end() ? nullptr : it->second.get();
@@ -288,8 +288,9 @@ private:
                 if (transfer->cancelled) {
                     // libcurl reports nothing for a handle we remove, so the
                     // end of a request ended by our own hand is reported here.
-                    finishTransfer(id, TransferError::url(transfer->timedOut ? UrlError::timedOut
-                                                                             : UrlError::cancelled));
+                    finishTransfer(id,
+                                   TransferError::url(transfer->timedOut ? UrlError::timedOut
+                                                                         : UrlError::cancelled));
                     continue;
                 }
                 if (!transfer->added) {
@@ -420,18 +421,30 @@ CurlTransport::CurlTransport(Options options) : m_engine(std::make_shared<Engine
     m_engine->startThread(m_engine);
 }
 
-CurlTransport::~CurlTransport() { m_engine->stopThread(); }
+CurlTransport::~CurlTransport() {
+    m_engine->stopThread();
+}
 
-Executor& CurlTransport::queue() { return *m_engine; }
+Executor& CurlTransport::queue() {
+    return *m_engine;
+}
 void CurlTransport::setDelegate(std::weak_ptr<TransferDelegate> delegate) {
     m_engine->setDelegate(std::move(delegate));
 }
 uint64_t CurlTransport::begin(const TransferRequest& request, bool suspended) {
     return m_engine->begin(request, suspended);
 }
-void CurlTransport::cancel(uint64_t id) { m_engine->cancel(id); }
-void CurlTransport::suspend(uint64_t id) { m_engine->suspend(id); }
-void CurlTransport::resume(uint64_t id) { m_engine->resume(id); }
-void CurlTransport::shutdown() { m_engine->shutdown(); }
+void CurlTransport::cancel(uint64_t id) {
+    m_engine->cancel(id);
+}
+void CurlTransport::suspend(uint64_t id) {
+    m_engine->suspend(id);
+}
+void CurlTransport::resume(uint64_t id) {
+    m_engine->resume(id);
+}
+void CurlTransport::shutdown() {
+    m_engine->shutdown();
+}
 
 }  // namespace kesto

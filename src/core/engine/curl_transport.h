@@ -12,7 +12,7 @@ namespace kesto {
 // every libcurl callback run on it, one at a time, so the downloader's state
 // needs no lock. Each request gets its own HTTP/1.1 connection.
 class CurlTransport final : public Transport {
-public:
+  public:
     struct Options {
         curl::Timeouts timeouts;
         // libcurl's receive buffer per request: larger pieces mean fewer
@@ -35,7 +35,7 @@ public:
     void resume(uint64_t id) override;
     void shutdown() override;
 
-private:
+  private:
     class Engine;
     std::shared_ptr<Engine> m_engine;
 };

@@ -37,7 +37,9 @@ Duration toDuration(double seconds) {
     return std::chrono::duration_cast<Duration>(Seconds(seconds));
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
 
 bool writeAll(int fd, const char* data, size_t size, int64_t offset, int* error) {
     while (size > 0) {
@@ -113,9 +115,7 @@ ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
       m_maxConnections(std::max(1, maxConnections)),
       m_connLimit(m_maxConnections),
       m_lastGrow(m_queue.now()),
-      m_lastShrink(SteadyTime::min()),
-      m_limiter(std::move(limiter)),
-      m_lastReport(SteadyTime::min()) {
+      m_limiter(std::move(limiter)) {
     if (m_item.speedLimitKBps && *m_item.speedLimitKBps > 0) {
         m_ownLimiter = std::make_shared<RateLimiter>();
         m_ownLimiter->setRate(static_cast<double>(*m_item.speedLimitKBps) * 1024.0);
@@ -154,7 +154,9 @@ void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
 
 // MARK: Downloader
 
-void ItemDownloader::setOnUpdate(UpdateCallback callback) { m_onUpdate = std::move(callback); }
+void ItemDownloader::setOnUpdate(UpdateCallback callback) {
+    m_onUpdate = std::move(callback);
+}
 
 void ItemDownloader::start() {
     enqueue([](ItemDownloader& self) { self.beginRun(); });
@@ -235,7 +237,8 @@ void ItemDownloader::beginRun() {
         for (auto& segment : m_item.segments) {
             if (segment.received >= 1) {
                 segment.received = std::max<int64_t>(
-                    0, std::min<int64_t>(segment.received, static_cast<int64_t>(length) - segment.start));
+                    0, std::min<int64_t>(segment.received,
+                                         static_cast<int64_t>(length) - segment.start));
             }
         }
     }
@@ -376,7 +379,9 @@ void ItemDownloader::releasePart() {
     }
 }
 
-std::string ItemDownloader::host() const { return m_item.url.host(); }
+std::string ItemDownloader::host() const {
+    return m_item.url.host();
+}
 
 // MARK: Segments, connections, requests
 
@@ -472,7 +477,7 @@ void ItemDownloader::cancelAllLive(CancelReason reason) {
 
 void ItemDownloader::report(bool force) {
     const SteadyTime now = m_queue.now();
-    if (!force && now - m_lastReport <= kReportInterval) {
+    if (!force && m_lastReport && now - *m_lastReport <= kReportInterval) {
         return;
     }
     m_lastReport = now;
@@ -681,8 +686,8 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         m_transport->cancel(task);
         return;
     }
-    const size_t size =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), segment.remaining()));
+    const size_t size = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(bytes.size()), segment.remaining()));
     int error = 0;
     if (!writeAll(m_fd, bytes.data(), size, segment.next(), &error)) {
         fail(L("Lỗi ghi đĩa (có thể ổ đầy): %@", errnoText(error)));
@@ -737,7 +742,8 @@ bool ItemDownloader::hasBacklogFor(uint64_t task) const {
     return std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
 }
 
-void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error, bool truncated) {
+void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error,
+                                   bool truncated) {
     if (!m_stopped && hasBacklogFor(id)) {
         m_pendingCompletions.push_back(PendingEnd{id, std::move(error), truncated});
         return;
@@ -813,14 +819,15 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
         }
     }
     const SteadyTime now = m_queue.now();
-    if (RetryPolicy::shrinkDue(m_failStreak, now - m_lastShrink)) {
+    if (RetryPolicy::shrinkDue(m_failStreak,
+                               m_lastShrink ? Seconds(now - *m_lastShrink) : Seconds(INFINITY))) {
         m_connLimit = RetryPolicy::halved(m_connLimit);
         m_lastShrink = now;
         m_lastGrow = now;
     }
     const std::string reasonText = retryReason(error, host());
-    const bool lookupFailed = error && (error->is(UrlError::cannotFindHost) ||
-                                        error->is(UrlError::dnsLookupFailed));
+    const bool lookupFailed =
+        error && (error->is(UrlError::cannotFindHost) || error->is(UrlError::dnsLookupFailed));
     if (lookupFailed) {
         ++m_dnsFails;
         if (m_highWater == 0 || m_dnsFails > 3) {
@@ -838,7 +845,8 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
         const double backoff = RetryPolicy::backoff(attempt).count() * m_tuning.backoffScale;
         m_retryAt[index] = now + toDuration(backoff);
         fillConnections();
-        enqueueAfter(toDuration(backoff + 0.05), [](ItemDownloader& self) { self.fillConnections(); });
+        enqueueAfter(toDuration(backoff + 0.05),
+                     [](ItemDownloader& self) { self.fillConnections(); });
         return;
     }
     fail(L("Mất kết nối quá lâu: %@",
@@ -849,7 +857,8 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
 void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std::string> etag) {
     ++m_changeRestarts;
     if (m_changeRestarts >= kMaxChangeRestarts) {
-        fail(L("Tệp trên máy chủ liên tục thay đổi — không tải được bản ổn định. Hãy thử lại sau."));
+        fail(
+            L("Tệp trên máy chủ liên tục thay đổi — không tải được bản ổn định. Hãy thử lại sau."));
         return;
     }
     cancelAllLive(CancelReason::handled);
@@ -887,9 +896,8 @@ void ItemDownloader::restartWithoutRanges() {
 
 // MARK: Factory
 
-std::shared_ptr<Downloader> ItemDownloaderFactory::make(const DownloadItem& item,
-                                                        int maxConnections,
-                                                        std::shared_ptr<RateLimiter> globalLimiter) {
+std::shared_ptr<Downloader> ItemDownloaderFactory::make(
+    const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
     return ItemDownloader::create(item, maxConnections, std::move(globalLimiter), m_tuning);
 }
 

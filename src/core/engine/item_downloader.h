@@ -38,7 +38,7 @@ struct DownloaderTuning {
 class ItemDownloader final : public Downloader,
                              public TransferDelegate,
                              public std::enable_shared_from_this<ItemDownloader> {
-public:
+  public:
     // Why the downloader itself ended a request.
     enum class CancelReason { segmentDone, stopped, handled };
 
@@ -73,7 +73,7 @@ public:
     size_t liveRequests() const { return m_tasks.size(); }
     const DownloadItem& item() const { return m_item; }
 
-private:
+  private:
     struct Pending {
         uint64_t task = 0;
         // Shared so that a piece being written stays alive when a failed
@@ -143,11 +143,11 @@ private:
     int m_connLimit = 1;
     SteadyTime m_lastGrow;
     int m_failStreak = 0;
-    SteadyTime m_lastShrink;
+    std::optional<SteadyTime> m_lastShrink;  // never yet
     std::shared_ptr<RateLimiter> m_limiter;
     std::shared_ptr<RateLimiter> m_ownLimiter;
     bool m_stopped = true;
-    SteadyTime m_lastReport;
+    std::optional<SteadyTime> m_lastReport;  // never yet
     int64_t m_pendingDelta = 0;
     int m_dnsFails = 0;
     std::map<size_t, int64_t> m_retryBase;
@@ -169,13 +169,13 @@ private:
 
 // Makes item downloaders for the download manager.
 class ItemDownloaderFactory final : public DownloaderFactory {
-public:
+  public:
     explicit ItemDownloaderFactory(DownloaderTuning tuning = {}) : m_tuning(tuning) {}
     std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
                                      std::shared_ptr<RateLimiter> globalLimiter) override;
     bool partialFileClaimed(const std::filesystem::path& path) const override;
 
-private:
+  private:
     DownloaderTuning m_tuning;
 };
 

@@ -27,7 +27,8 @@ std::map<std::string, Holder>& claims() {
 
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found &&
+    return std::filesystem::symlink_status(path, error).type() !=
+               std::filesystem::file_type::not_found &&
            !error;
 }
 

@@ -11,7 +11,7 @@ namespace kesto {
 // The process-wide table of partial files held by running downloaders, so
 // that two downloads never write into the same partial file.
 class PartClaims {
-public:
+  public:
     struct Claim {
         // False while an earlier downloader of the same item still holds it.
         bool granted = false;

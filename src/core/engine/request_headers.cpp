@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/engine/curl_support.h"
+#include "core/engine/prober.h"
 
 namespace kesto {
 
@@ -28,19 +29,20 @@ void set(HeaderLines& headers, std::string_view name, std::string value) {
 }  // namespace
 
 HeaderLines RequestHeaders::build(const std::map<std::string, std::string>& itemHeaders,
-                                 bool acceptsRanges, const Segment& segment,
-                                 const std::optional<std::string>& etag) {
+                                  bool acceptsRanges, const Segment& segment,
+                                  const std::optional<std::string>& etag) {
     HeaderLines headers;
     headers.reserve(itemHeaders.size() + 4);
     for (const auto& [name, value] : itemHeaders) {
-        if (curl::isAllowedRequestHeader(name, value) && !equalsIgnoringCase(name, "Accept-Encoding")) {
+        if (curl::isAllowedRequestHeader(name, value) &&
+            !equalsIgnoringCase(name, "Accept-Encoding")) {
             set(headers, name, value);
         }
     }
     const bool hasAgent = std::ranges::any_of(
         headers, [](const auto& header) { return equalsIgnoringCase(header.first, "User-Agent"); });
     if (!hasAgent) {
-        headers.emplace_back("User-Agent", std::string(kDefaultUserAgent));
+        headers.emplace_back("User-Agent", std::string(Prober::appUA));
     }
     headers.emplace_back("Accept-Encoding", "identity");
     if (acceptsRanges) {

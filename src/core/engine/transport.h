@@ -16,7 +16,7 @@ namespace kesto {
 // What a transport reports about its requests. Every call arrives on the
 // transport's queue.
 class TransferDelegate {
-public:
+  public:
     virtual ~TransferDelegate() = default;
 
     // The final header block of the answer is complete. Returning false
@@ -31,8 +31,7 @@ public:
     // of the transport. `truncated` tells that the server closed the
     // connection cleanly before the body it announced was complete: the
     // server sent short data, the network did not fail.
-    virtual void transferEnded(uint64_t id, std::optional<TransferError> error,
-                               bool truncated) = 0;
+    virtual void transferEnded(uint64_t id, std::optional<TransferError> error, bool truncated) = 0;
 };
 
 struct TransferRequest {
@@ -43,7 +42,7 @@ struct TransferRequest {
 // The HTTP requests of one downloader and the serial queue they report on.
 // Everything but queue() and shutdown() is called on that queue.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // The serial queue on which all of the downloader's work runs.
