@@ -137,6 +137,35 @@ void expectFailed(const DownloadItem& item, const std::string& messageStart) {
     EXPECT_FALSE(std::filesystem::exists(item.destinationURL()));
 }
 
+// The test binary doubles as a downloading child process: started with
+// KESTO_DOWNLOAD_CHILD naming an item file, it downloads that item, saves
+// the item after every report to KESTO_DOWNLOAD_CHILD_LIST, and never returns
+// until it is killed (or a minute passes).
+void runDownloadChild(const char* itemPath) {
+    const char* listPath = std::getenv("KESTO_DOWNLOAD_CHILD_LIST");
+    const auto text = readFile(itemPath);
+    const auto json = text ? parseJson(*text) : std::nullopt;
+    const auto item = json ? DownloadItem::fromJson(*json) : std::nullopt;
+    if (!item || listPath == nullptr) {
+        std::_Exit(3);
+    }
+    auto downloader =
+        ItemDownloader::create(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    downloader->setOnUpdate([listPath](const DownloadItem& reported, int64_t) {
+        (void)writeFileAtomically(listPath, dumpJson(reported.toJson()));
+    });
+    downloader->start();
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+}
+
+const bool kIsDownloadChild = [] {
+    if (const char* itemPath = std::getenv("KESTO_DOWNLOAD_CHILD")) {
+        runDownloadChild(itemPath);
+    }
+    return false;
+}();
+
 class Integrity : public ::testing::Test {
   protected:
     void SetUp() override { overrideLanguage(Language::vietnamese); }
@@ -436,6 +465,38 @@ TEST_F(Integrity, FinalMoveNeverReplacesAFileThatAppeared) {
     std::string text;
     mine >> text;
     EXPECT_EQ(text, "mine");
+}
+
+TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
+    const std::string body = serve("/killed", 2'000'000);
+    server.setFaults("/killed", {.bytesPerSecond = 100'000});
+    const DownloadItem item = makeItem(server.url("/killed"), folder.path(), body.size(), true,
+                                       server.currentEtag("/killed"));
+    const auto itemPath = folder.path() / "item.json";
+    const auto listPath = folder.path() / "list.json";
+    ASSERT_TRUE(writeFileAtomically(itemPath, dumpJson(item.toJson())));
+    test::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string()},
+                             {{"KESTO_DOWNLOAD_CHILD", itemPath.string()},
+                              {"KESTO_DOWNLOAD_CHILD_LIST", listPath.string()}},
+                             folder.path() / "child.log");
+    std::optional<DownloadItem> saved;
+    for (int i = 0; i < 500 && !(saved && saved->downloadedBytes() > 300'000); ++i) {
+        std::this_thread::sleep_for(20ms);
+        const auto text = readFile(listPath);
+        const auto json = text ? parseJson(*text) : std::nullopt;
+        saved = json ? DownloadItem::fromJson(*json) : std::nullopt;
+    }
+    ASSERT_TRUE(saved && saved->downloadedBytes() > 300'000) << child.logText();
+    ::kill(child.pid(), SIGKILL);
+    child.waitForExit(5s);
+    EXPECT_EQ(saved->state, DownloadState::downloading);
+    EXPECT_TRUE(std::filesystem::exists(saved->partURL()));
+
+    server.setFaults("/killed", {});
+    DownloadRun resumed(*saved);
+    resumed.start();
+    expectIntact(resumed.waitForEnd(), body);
+    EXPECT_LT(resumed.totalDelta(), static_cast<int64_t>(body.size()));
 }
 
 TEST(IntegrityNginx, RealServerWithRangesAndRateLimit) {
