@@ -429,7 +429,7 @@ TEST_F(Integrity, ImmediateResumeWaitsForThePreviousRunToLetGo) {
 TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {
     const std::string a = serve("/a", 1'000'000, 1);
     const std::string b = serve("/b", 1'000'000, 2);
-    server.setFaults("/a", {.bytesPerSecond = 100'000});
+    server.setFaults("/a", {.bytesPerSecond = 250'000});
     // A paused item's partial file on disk also keeps its name taken.
     std::ofstream(folder.path() / ".file (2).bin.kesto") << "paused bytes";
     DownloadRun first(

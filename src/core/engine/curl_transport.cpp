@@ -176,7 +176,7 @@ class CurlTransport::Engine final : public Executor {
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         const size_t total = size * count;
-        if (transfer->cancelled || s_current == nullptr || s_current->m_shutdown) {
+        if (transfer->cancelled || !s_current->reporting()) {
             return 0;
         }
         transfer->lastActivity = Clock::now();
@@ -197,8 +197,7 @@ class CurlTransport::Engine final : public Executor {
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         const size_t total = size * count;
-        if (transfer->cancelled || transfer->refused || s_current == nullptr ||
-            s_current->m_shutdown) {
+        if (transfer->cancelled || transfer->refused || !s_current->reporting()) {
             return 0;
         }
         transfer->lastActivity = Clock::now();
@@ -212,6 +211,10 @@ class CurlTransport::Engine final : public Executor {
         s_current->m_current->transferData(transfer->id, std::span<const char>(data, total));
         return total;
     }
+
+    // Callbacks reach the delegate only while it is alive and not shut down;
+    // otherwise the transfer is ended from inside libcurl.
+    bool reporting() const { return m_current != nullptr && !m_shutdown; }
 
     bool decide(Transfer& transfer, long status) {
         transfer.decided = true;
@@ -239,7 +242,7 @@ class CurlTransport::Engine final : public Executor {
             curl_multi_remove_handle(m_multi, transfer->easy);
         }
         curl_easy_cleanup(transfer->easy);
-        if (m_current != nullptr && !m_shutdown) {
+        if (reporting()) {
             m_current->transferEnded(id, std::move(error), truncated);
         }
     }
