@@ -47,7 +47,9 @@ TEST(ManualLoop, CancelledAndDestroyedHandlesNeverFire) {
     int fired = 0;
     auto a = loop.after(1s, [&] { ++fired; });
     a.cancel();
-    { auto b = loop.after(1s, [&] { ++fired; }); }
+    {
+        auto b = loop.after(1s, [&] { ++fired; });
+    }
     TimerHandle c;
     c = loop.every(1s, [&] { ++fired; });
     loop.advance(1500ms);
@@ -77,7 +79,8 @@ TEST(EventLoop, RunsTasksPostedFromOtherThreadsAndTimers) {
     EventLoop loop;
     std::atomic<int> count{0};
     std::thread worker([&] {
-        for (int i = 0; i < 100; ++i) loop.post([&] { ++count; });
+        for (int i = 0; i < 100; ++i)
+            loop.post([&] { ++count; });
     });
     bool timerFired = false;
     auto t = loop.after(20ms, [&] { timerFired = true; });
@@ -99,14 +102,17 @@ TEST(Uuid, UpperCaseRoundTripAndParsing) {
     Uuid id = Uuid::make();
     std::string text = id.string();
     ASSERT_EQ(text.size(), 36u);
-    for (char c : text) EXPECT_FALSE(c >= 'a' && c <= 'f');
+    for (char c : text)
+        EXPECT_FALSE(c >= 'a' && c <= 'f');
     EXPECT_EQ(text[14], '4');
     EXPECT_EQ(Uuid::parse(text), id);
     std::string lower = text;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(c));
     EXPECT_EQ(Uuid::parse(lower), id);
-    for (const char* bad : {"", "not-a-uuid", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8C36C-495A-93FC-0C247A3E6E5F0",
-                            "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+    for (const char* bad :
+         {"", "not-a-uuid", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+          "E621E1F8C36C-495A-93FC-0C247A3E6E5F0", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
     }
     EXPECT_NE(Uuid::make(), Uuid::make());
@@ -121,8 +127,10 @@ TEST(Url, ParsesLikeTheTransferLibrary) {
     };
     const Case cases[] = {
         {"http://example.com", "http://example.com/", "example.com", ""},
-        {"  https://a.b/c/file%20name.zip  ", "https://a.b/c/file%20name.zip", "a.b", "file name.zip"},
-        {"https://a.b/thư mục/tệp.mp4", "https://a.b/th%C6%B0%20m%E1%BB%A5c/t%E1%BB%87p.mp4", "a.b", "tệp.mp4"},
+        {"  https://a.b/c/file%20name.zip  ", "https://a.b/c/file%20name.zip", "a.b",
+         "file name.zip"},
+        {"https://a.b/thư mục/tệp.mp4", "https://a.b/th%C6%B0%20m%E1%BB%A5c/t%E1%BB%87p.mp4", "a.b",
+         "tệp.mp4"},
         {"ftp://host/x.iso", "ftp://host/x.iso", "host", "x.iso"},
         {"HTTP://Host:8080/p?q=1#frag", "http://Host:8080/p?q=1#frag", "Host", "p"},
         {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]", "x"},
@@ -153,8 +161,10 @@ TEST(Url, ResolvesReferencesAndStripsCredentials) {
     EXPECT_EQ(base->user(), "user");
     EXPECT_EQ(base->withoutCredentials().string(), "https://site.test/a/b/page.html?x=1");
     EXPECT_EQ(base->resolve("f.zip")->withoutCredentials().string(), "https://site.test/a/b/f.zip");
-    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials().string(), "https://site.test/a/up.zip");
-    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials().string(), "https://site.test/root.zip");
+    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials().string(),
+              "https://site.test/a/up.zip");
+    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials().string(),
+              "https://site.test/root.zip");
     EXPECT_EQ(base->resolve("//other.test/x")->string(), "https://other.test/x");
     EXPECT_EQ(base->resolve("http://abs.test/y")->string(), "http://abs.test/y");
     EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment().string(), "http://h/x.tar.gz");
@@ -208,7 +218,8 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     size_t entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_FALSE(writeFileAtomically(dir.path() / "missing" / "x", "y"));
     EXPECT_FALSE(readFile(file, 3));
@@ -246,12 +257,15 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&d, t] {
-            for (int i = 0; i < 25; ++i) d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+            for (int i = 0; i < 25; ++i)
+                d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     UserDefaults reread(dir.path() / "defaults.json");
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_24"), 24);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_24"), 24);
 }
 
 }  // namespace kesto

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kesto {
+
+struct DownloadItem;
+class RateLimiter;
+
+// What the download manager needs of one run of one item. Every start or
+// resume of an item gets a fresh downloader; after any stop it is not reused.
+//
+// Threads: the manager calls start(), pause() and setOwnLimit() from its main
+// thread; they only queue work on the downloader's own I/O thread and return
+// at once. invalidate() may cancel transfers on the calling thread before it
+// queues the rest of its clean-up. The update callback is called on the
+// downloader's I/O thread; the manager's callback only posts a task to the
+// main executor that holds manager and downloader weakly.
+class Downloader {
+  public:
+    // A copy of the downloader's item and the bytes written to the partial
+    // file since the previous call. Pause, failure and completion arrive as an
+    // ordinary report whose item carries the ended state.
+    using UpdateCallback = std::function<void(const DownloadItem& item, int64_t delta)>;
+
+    virtual ~Downloader() = default;
+
+    // Set once by the manager right after creation, before start().
+    virtual void setOnUpdate(UpdateCallback callback) = 0;
+    // Begin or continue the download.
+    virtual void start() = 0;
+    // Stop the transfer and report the item as paused.
+    virtual void pause() = 0;
+    // Tear down: cancel every transfer now and release the partial file.
+    // Called when the manager is done with the downloader.
+    virtual void invalidate() = 0;
+    // The item's own limit in KB/s; absent or not above 0 means none.
+    virtual void setOwnLimit(std::optional<int64_t> kbps) = 0;
+};
+
+// How the manager gets its downloaders. The application passes the factory of
+// the real item downloader; tests pass scripted ones.
+class DownloaderFactory {
+  public:
+    virtual ~DownloaderFactory() = default;
+
+    // A downloader for a copy of `item` (already in the downloading state),
+    // with at most `maxConnections` connections, sharing the manager's global
+    // limiter.
+    virtual std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
+                                             std::shared_ptr<RateLimiter> globalLimiter) = 0;
+
+    // Whether a live downloader of this process holds the partial file at
+    // `path`. The manager asks before it deletes a partial file some time
+    // after the item that owned it went away, so that it never unlinks the
+    // file of a download that has since taken the same name.
+    virtual bool partialFileClaimed(const std::filesystem::path& path) const = 0;
+};
+
+}  // namespace kesto

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/download_state.h"
+#include "core/model/file_category.h"
+#include "core/model/segment.h"
+#include "core/support/date.h"
+#include "core/support/json.h"
+#include "core/support/json_writer.h"
+#include "core/support/url.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+// The one record of a download: what is fetched, where it goes, how far it
+// got. A plain value, copied freely between the main thread, the downloader
+// and the store.
+struct DownloadItem {
+    Uuid id;
+    Url url;
+    std::string fileName;
+    std::filesystem::path directory;
+    std::optional<int64_t> totalBytes;
+    bool acceptsRanges = false;
+    std::vector<Segment> segments;
+    DownloadState state = DownloadState::queued;
+    // Stored in the language that was current when the error happened; show
+    // it through errorText().
+    std::optional<std::string> errorMessage;
+    bool networkFailure = false;
+    std::map<std::string, std::string> headers;
+    std::optional<Url> sourcePage;
+    Date createdAt;
+    std::optional<Date> completedAt;
+    std::optional<std::string> etag;
+    std::optional<std::string> mime;
+    FileCategory category = FileCategory::other;
+    std::optional<int64_t> speedLimitKBps;
+
+    // For decoders and containers; a real item comes from the other constructor.
+    DownloadItem() = default;
+    // A new queued item created now, its category taken from the file name.
+    DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
+                 std::map<std::string, std::string> headers,
+                 std::optional<Url> sourcePage = std::nullopt);
+
+    // Where the finished file lives.
+    std::filesystem::path destinationURL() const;
+    // The hidden partial file beside it: "." + fileName + ".kesto".
+    std::filesystem::path partURL() const;
+    // Sum of the bytes received in all segments (saturating).
+    int64_t downloadedBytes() const;
+    // Received part of the size, in [0, 1]; 1 for a completed item of unknown
+    // size; none when the size is unknown otherwise.
+    std::optional<double> progress() const;
+
+    // The stored object form: 18 keys, absent optionals left out.
+    Json toJson() const;
+    // Appends the same object as compact text (the store's fast path).
+    void write(JsonWriter& writer) const;
+    // Strict: a missing or null required key, any value of the wrong type, an
+    // invalid URL or an unknown state or category fails the whole item.
+    static std::optional<DownloadItem> fromJson(const Json& object);
+
+    bool operator==(const DownloadItem&) const = default;
+};
+
+}  // namespace kesto

@@ -1,0 +1,100 @@
+#include "core/model/file_category.h"
+
+#include <initializer_list>
+
+namespace kesto {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kRaw = {"video", "audio", "document", "archive",
+                                                  "app",   "image", "other"};
+
+struct ExtensionList {
+    FileCategory category;
+    std::initializer_list<std::string_view> extensions;
+};
+
+const ExtensionList kExtensions[] = {
+    {FileCategory::video, {"mp4", "mkv", "mov", "webm", "avi", "m4v", "flv", "wmv", "ts"}},
+    {FileCategory::audio, {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "aiff"}},
+    {FileCategory::document,
+     {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "epub", "pages", "numbers", "key",
+      "csv", "rtf"}},
+    {FileCategory::archive, {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "tgz"}},
+    {FileCategory::app, {"dmg", "pkg", "app", "exe", "msi", "ipa", "apk", "iso"}},
+    {FileCategory::image,
+     {"jpg", "jpeg", "png", "gif", "webp", "heic", "svg", "bmp", "tiff", "avif"}},
+};
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The part after the last "." of the last path component; none for a name
+// without a dot or one that only starts with a dot.
+std::string_view pathExtension(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/')
+        name.remove_suffix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {};
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+FileCategory FileCategory::from(std::string_view fileName, const std::optional<std::string>& mime) {
+    const std::string ext = asciiLower(pathExtension(fileName));
+    if (!ext.empty()) {
+        for (const auto& list : kExtensions) {
+            for (auto candidate : list.extensions) {
+                if (candidate == ext)
+                    return list.category;
+            }
+        }
+    }
+    if (!mime)
+        return other;
+    const std::string m = asciiLower(*mime);
+    if (m.starts_with("video/"))
+        return video;
+    if (m.starts_with("audio/"))
+        return audio;
+    if (m.starts_with("image/"))
+        return image;
+    if (m.find("pdf") != std::string::npos)
+        return document;
+    if (m.find("zip") != std::string::npos)
+        return archive;
+    if (m.find("compressed") != std::string::npos)
+        return archive;
+    return other;
+}
+
+const std::array<FileCategory, 7>& FileCategory::allCases() {
+    static constexpr std::array<FileCategory, 7> kAll = {video, audio, document, archive,
+                                                         app,   image, other};
+    return kAll;
+}
+
+std::string_view FileCategory::rawValue() const {
+    return kRaw[static_cast<size_t>(m_value)];
+}
+
+std::optional<FileCategory> FileCategory::fromRaw(std::string_view raw) {
+    for (size_t i = 0; i < kRaw.size(); ++i) {
+        if (kRaw[i] == raw)
+            return FileCategory(static_cast<Value>(i));
+    }
+    return std::nullopt;
+}
+
+}  // namespace kesto

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kesto {
+
+// A byte range of a file with an inclusive end and the bytes received in it.
+// The arithmetic saturates: a damaged list can hold any 64-bit values, and a
+// wrapped sum would turn a finished range into a huge one or the reverse.
+struct Segment {
+    // The end of the single range of a download of unknown size. Kept well
+    // below the 64-bit limit so planned ranges never come near overflow.
+    static constexpr int64_t openEnd = 0x1FFFFFFFFFFFFFFF;
+
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t received = 0;
+
+    // Offset of the next byte to fetch.
+    int64_t next() const;
+    // Bytes still missing from the range; never negative.
+    int64_t remaining() const;
+    bool done() const;
+
+    bool operator==(const Segment&) const = default;
+};
+
+}  // namespace kesto

@@ -1,0 +1,162 @@
+#include "core/support/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kesto {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(const unsigned char* s, size_t i, size_t n) {
+    const unsigned char c = s[i];
+    size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > n)
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+}  // namespace
+
+void JsonWriter::separate() {
+    if (!m_first)
+        m_out.push_back(',');
+    m_first = false;
+}
+
+void JsonWriter::beginObject() {
+    separate();
+    m_out.push_back('{');
+    m_first = true;
+}
+
+void JsonWriter::endObject() {
+    m_out.push_back('}');
+    m_first = false;
+}
+
+void JsonWriter::beginArray() {
+    separate();
+    m_out.push_back('[');
+    m_first = true;
+}
+
+void JsonWriter::endArray() {
+    m_out.push_back(']');
+    m_first = false;
+}
+
+void JsonWriter::key(std::string_view name) {
+    string(name);
+    m_out.push_back(':');
+    m_first = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    separate();
+    m_out.push_back('"');
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t run = 0;  // start of the pending run of bytes copied as they are
+    auto flush = [&](size_t upTo) { m_out.append(text.data() + run, upTo - run); };
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (size_t len = utf8Length(s, i, n)) {
+                i += len;
+                continue;
+            }
+            flush(i);
+            m_out.append("\xEF\xBF\xBD");
+            run = ++i;
+            continue;
+        }
+        flush(i);
+        switch (c) {
+            case '"':
+                m_out.append("\\\"");
+                break;
+            case '\\':
+                m_out.append("\\\\");
+                break;
+            case '\n':
+                m_out.append("\\n");
+                break;
+            case '\r':
+                m_out.append("\\r");
+                break;
+            case '\t':
+                m_out.append("\\t");
+                break;
+            case '\b':
+                m_out.append("\\b");
+                break;
+            case '\f':
+                m_out.append("\\f");
+                break;
+            default:
+                m_out.append("\\u00");
+                m_out.push_back(kHex[c >> 4]);
+                m_out.push_back(kHex[c & 0xF]);
+        }
+        run = ++i;
+    }
+    flush(n);
+    m_out.push_back('"');
+}
+
+void JsonWriter::integer(int64_t value) {
+    separate();
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    m_out.append(buffer, result.ptr);
+}
+
+void JsonWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        null();
+        return;
+    }
+    separate();
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    m_out.append(buffer, result.ptr);
+}
+
+void JsonWriter::boolean(bool value) {
+    separate();
+    m_out.append(value ? "true" : "false");
+}
+
+void JsonWriter::null() {
+    separate();
+    m_out.append("null");
+}
+
+}  // namespace kesto

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/model/download_item.h"
+#include "core/support/json_writer.h"
+
+namespace kesto {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+Url url(const char* text) {
+    return *Url::parse(text);
+}
+
+DownloadItem fullItem() {
+    DownloadItem item(*Uuid::parse("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                      url("https://example.com/files/video.mp4?token=a%20b"), "video.mp4",
+                      "/home/user/Tải về", {{"Cookie", "a=1; b=\"2\""}, {"Referer", "x"}},
+                      url("https://example.com/page"));
+    item.totalBytes = 3000;
+    item.acceptsRanges = true;
+    item.segments = {{0, 999, 1000}, {1000, 1999, 12}, {2000, 2999, 0}};
+    item.state = DownloadState::failed;
+    item.errorMessage = "Lỗi mạng\n\t\"quoted\" \x01";
+    item.networkFailure = true;
+    item.createdAt = Date{787654321.123456};
+    item.completedAt = Date{787654399.5};
+    item.etag = "\"abc\"";
+    item.mime = "video/mp4";
+    item.speedLimitKBps = 512;
+    return item;
+}
+
+std::string encode(const DownloadItem& item) {
+    std::string out;
+    JsonWriter writer(out);
+    item.write(writer);
+    return out;
+}
+
+}  // namespace
+
+TEST(DownloadState, RawValuesRoundTripAndOnlyProbingAndDownloadingAreActive) {
+    const std::pair<DownloadState, bool> cases[] = {
+        {DownloadState::queued, false},      {DownloadState::probing, true},
+        {DownloadState::downloading, true},  {DownloadState::paused, false},
+        {DownloadState::completed, false},   {DownloadState::failed, false},
+        {DownloadState::needsNewLink, false}};
+    for (auto [state, active] : cases) {
+        EXPECT_EQ(state.isActive(), active) << state.rawValue();
+        EXPECT_EQ(DownloadState::fromRaw(state.rawValue()), state);
+    }
+    EXPECT_EQ(DownloadState(DownloadState::needsNewLink).rawValue(), "needsNewLink");
+    EXPECT_FALSE(DownloadState::fromRaw("running"));
+    EXPECT_FALSE(DownloadState::fromRaw("Queued"));
+    EXPECT_FALSE(DownloadState::fromRaw(""));
+}
+
+TEST(Segment, ArithmeticFollowsTheInclusiveEndAndSaturatesOnDamagedValues) {
+    struct Case {
+        Segment segment;
+        int64_t next;
+        int64_t remaining;
+        bool done;
+    };
+    const Case cases[] = {
+        {{0, 99, 100}, 100, 0, true},
+        {{0, 99, 99}, 99, 1, false},
+        {{100, 199, 0}, 100, 100, false},
+        {{0, 99, 150}, 150, 0, true},
+        {{0, Segment::openEnd, 5000}, 5000, Segment::openEnd - 4999, false},
+        // Values only a damaged list can hold: nothing may wrap around.
+        {{kMax, kMax, kMax}, kMax, 0, true},
+        {{0, kMax, 0}, 0, kMax, false},
+        {{kMin, kMax, 0}, kMin, kMax, false},
+        {{kMax - 10, kMax, 20}, kMax, 0, true},
+        {{0, kMin, 0}, 0, 0, true},
+        {{kMin, 0, kMin}, kMin, kMax, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.segment.start << ".." << c.segment.end << " +" << c.segment.received);
+        EXPECT_EQ(c.segment.next(), c.next);
+        EXPECT_EQ(c.segment.remaining(), c.remaining);
+        EXPECT_EQ(c.segment.done(), c.done);
+    }
+    EXPECT_EQ(Segment::openEnd, (int64_t(1) << 61) - 1);
+}
+
+TEST(DownloadItem, NewItemStartsQueuedWithItsCategoryFromTheName) {
+    const Date before = Date::now();
+    DownloadItem item(Uuid::make(), url("https://example.com/a.zip"), "a.zip", "/tmp/x", {});
+    EXPECT_EQ(item.state, DownloadState::queued);
+    EXPECT_TRUE(item.segments.empty());
+    EXPECT_EQ(item.downloadedBytes(), 0);
+    EXPECT_FALSE(item.progress());
+    EXPECT_FALSE(item.totalBytes);
+    EXPECT_FALSE(item.acceptsRanges);
+    EXPECT_FALSE(item.sourcePage);
+    EXPECT_FALSE(item.completedAt);
+    EXPECT_EQ(item.category, FileCategory::archive);
+    EXPECT_GE(item.createdAt, before);
+    EXPECT_LE(item.createdAt, Date::now());
+}
+
+TEST(DownloadItem, FilesLiveInTheFolderAndThePartialFileIsHiddenBesideIt) {
+    DownloadItem item(Uuid::make(), url("https://example.com/v"), "video.mp4", "/Users/x/Downloads",
+                      {});
+    EXPECT_EQ(item.destinationURL(), "/Users/x/Downloads/video.mp4");
+    EXPECT_EQ(item.partURL(), "/Users/x/Downloads/.video.mp4.kesto");
+}
+
+TEST(DownloadItem, ProgressIsCappedAndKnowsCompletedItemsOfUnknownSize) {
+    struct Case {
+        std::optional<int64_t> total;
+        DownloadState state;
+        std::vector<Segment> segments;
+        std::optional<double> progress;
+    };
+    const Case cases[] = {
+        {std::nullopt, DownloadState::downloading, {{0, Segment::openEnd, 10}}, std::nullopt},
+        {std::nullopt, DownloadState::completed, {{0, Segment::openEnd, 10}}, 1.0},
+        {0, DownloadState::completed, {}, 1.0},
+        {0, DownloadState::paused, {}, std::nullopt},
+        {-5, DownloadState::failed, {}, std::nullopt},
+        {200, DownloadState::downloading, {{0, 99, 50}, {100, 199, 0}}, 0.25},
+        {100, DownloadState::downloading, {{0, 99, 150}}, 1.0},
+        // Damaged counts: a sum past the 64-bit limit stays at the limit.
+        {100, DownloadState::paused, {{0, 99, kMax}, {0, 99, kMax}}, 1.0},
+        {100, DownloadState::paused, {{0, 99, kMin}, {0, 99, kMin}}, 0.0},
+    };
+    for (const auto& c : cases) {
+        DownloadItem item;
+        item.totalBytes = c.total;
+        item.state = c.state;
+        item.segments = c.segments;
+        EXPECT_EQ(item.progress(), c.progress) << item.state.rawValue();
+    }
+    DownloadItem damaged;
+    damaged.segments = {{0, 1, kMax}, {0, 1, kMax}, {0, 1, 5}};
+    EXPECT_EQ(damaged.downloadedBytes(), kMax);
+    damaged.segments = {{0, 1, kMin}, {0, 1, -1}};
+    EXPECT_EQ(damaged.downloadedBytes(), kMin);
+}
+
+TEST(DownloadItemJson, WritesEveryFieldInItsStoredForm) {
+    DownloadItem item(*Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                      url("https://example.com/a b.zip"), "a.zip", "/home/u/Tải về", {});
+    item.createdAt = Date{100.5};
+    item.segments = {{0, 9, 3}};
+    EXPECT_EQ(encode(item),
+              "{\"id\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\","
+              "\"url\":\"https://example.com/a%20b.zip\",\"fileName\":\"a.zip\","
+              "\"directory\":\"file:///home/u/T%E1%BA%A3i%20v%E1%BB%81/\","
+              "\"acceptsRanges\":false,\"segments\":[{\"start\":0,\"end\":9,\"received\":3}],"
+              "\"state\":\"queued\",\"networkFailure\":false,\"headers\":{},"
+              "\"createdAt\":100.5,\"category\":\"archive\"}");
+
+    const Json full = fullItem().toJson();
+    EXPECT_EQ(full.size(), 18u);
+    EXPECT_EQ(full["completedAt"], 787654399.5);
+    EXPECT_EQ(full["sourcePage"], "https://example.com/page");
+    EXPECT_EQ(full["state"], "failed");
+}
+
+TEST(DownloadItemJson, RoundTripIsEqualAndByteStable) {
+    DownloadItem minimal(Uuid::make(), url("http://127.0.0.1:8080/x"), "x", "/", {});
+    DownloadItem unusual = fullItem();
+    unusual.fileName = "tên tệp 🎬 \"q\" \\ / end";
+    unusual.directory = "/tmp/a%20b/#?;=";
+    unusual.createdAt = Date{-1.0e-7};
+    unusual.completedAt = Date{1e300};
+    unusual.headers = {{"X-Empty", ""}, {"X-Ünïcode", "giá trị"}};
+    unusual.segments = {{0, Segment::openEnd, kMax}, {kMin, kMin, kMin}};
+    for (const auto& item : {minimal, fullItem(), unusual}) {
+        const std::string first = encode(item);
+        auto parsed = parseJson(first);
+        ASSERT_TRUE(parsed) << first;
+        auto decoded = DownloadItem::fromJson(*parsed);
+        ASSERT_TRUE(decoded) << first;
+        EXPECT_EQ(*decoded, item) << first;
+        EXPECT_EQ(encode(*decoded), first);
+    }
+}
+
+TEST(DownloadItemJson, InvalidUtf8IsReplacedSoTheTextStillParses) {
+    DownloadItem item = fullItem();
+    item.fileName = "bad\xff\xfe name\xe1\xba";
+    const std::string text = encode(item);
+    auto parsed = parseJson(text);
+    ASSERT_TRUE(parsed);
+    auto decoded = DownloadItem::fromJson(*parsed);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->fileName, "bad\xEF\xBF\xBD\xEF\xBF\xBD name\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
+    const Json base = fullItem().toJson();
+    ASSERT_TRUE(DownloadItem::fromJson(base));
+
+    const char* required[] = {"id",       "url",   "fileName",       "directory", "acceptsRanges",
+                              "segments", "state", "networkFailure", "headers",   "createdAt",
+                              "category"};
+    for (const char* key : required) {
+        Json missing = base;
+        missing.erase(key);
+        EXPECT_FALSE(DownloadItem::fromJson(missing)) << "missing " << key;
+        Json null = base;
+        null[key] = nullptr;
+        EXPECT_FALSE(DownloadItem::fromJson(null)) << "null " << key;
+    }
+
+    const char* optional[] = {"totalBytes", "errorMessage", "sourcePage",    "completedAt",
+                              "etag",       "mime",         "speedLimitKBps"};
+    for (const char* key : optional) {
+        Json missing = base;
+        missing.erase(key);
+        Json null = base;
+        null[key] = nullptr;
+        for (const Json& object : {missing, null}) {
+            auto item = DownloadItem::fromJson(object);
+            ASSERT_TRUE(item) << key;
+            EXPECT_FALSE(item->toJson().contains(key)) << key;
+        }
+    }
+
+    // One damaged value per case; every one fails the whole item.
+    const std::pair<const char*, Json> wrong[] = {
+        {"id", 5},
+        {"id", "not-a-uuid"},
+        {"url", "no scheme here"},
+        {"url", Json::array()},
+        {"fileName", 1},
+        {"directory", "relative/folder"},
+        {"directory", "https://example.com/"},
+        {"directory", true},
+        {"totalBytes", "3000"},
+        {"totalBytes", 1.5},
+        {"totalBytes", 18446744073709551615ull},
+        {"acceptsRanges", 1},
+        {"acceptsRanges", "true"},
+        {"segments", Json::object()},
+        {"segments", Json::parse(R"([{"start":0,"end":9}])")},
+        {"segments", Json::parse(R"([{"start":0,"end":9,"received":"1"}])")},
+        {"segments", Json::parse(R"([5])")},
+        {"state", "running"},
+        {"state", "Queued"},
+        {"state", 0},
+        {"errorMessage", 404},
+        {"networkFailure", 0},
+        {"headers", Json::array()},
+        {"headers", Json::parse(R"({"A":1})")},
+        {"sourcePage", "::"},
+        {"sourcePage", 7},
+        {"createdAt", "2024-01-01"},
+        {"completedAt", false},
+        {"etag", 1},
+        {"mime", Json::object()},
+        {"category", "movies"},
+        {"category", 1},
+        {"speedLimitKBps", "fast"},
+    };
+    for (const auto& [key, value] : wrong) {
+        Json object = base;
+        object[key] = value;
+        EXPECT_FALSE(DownloadItem::fromJson(object)) << key << " = " << value.dump();
+    }
+
+    Json extra = base;
+    extra["somethingNew"] = Json::array({1, 2});
+    extra["state"] = "downloading";
+    extra["segments"] = Json::parse(R"([{"start":0,"end":9,"received":5.0}])");
+    auto item = DownloadItem::fromJson(extra);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->state, DownloadState::downloading);
+    EXPECT_EQ(item->segments, (std::vector<Segment>{{0, 9, 5}}));
+    EXPECT_FALSE(DownloadItem::fromJson(Json::array()));
+}
+
+}  // namespace kesto
