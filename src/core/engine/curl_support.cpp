@@ -5,9 +5,15 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/model/transfer_error.h"
+
 namespace kesto::curl {
 
 namespace {
+
+constexpr int code(UrlError error) {
+    return static_cast<int>(error);
+}
 
 CURL* asCurl(void* easy) {
     return static_cast<CURL*>(easy);
@@ -68,17 +74,17 @@ int tlsVerificationCode(long verifyResult) {
     // OpenSSL X509_V_ERR_* values, stable across versions.
     switch (verifyResult) {
         case 9:  // certificate is not yet valid
-            return code::serverCertificateNotYetValid;
+            return code(UrlError::serverCertificateNotYetValid);
         case 10:  // certificate has expired
-            return code::serverCertificateHasBadDate;
+            return code(UrlError::serverCertificateHasBadDate);
         case 2:   // unable to get issuer certificate
         case 18:  // self-signed leaf
         case 19:  // self-signed certificate in chain
         case 20:  // unable to get local issuer certificate
         case 21:  // unable to verify the first certificate
-            return code::serverCertificateHasUnknownRoot;
+            return code(UrlError::serverCertificateHasUnknownRoot);
         default:
-            return code::serverCertificateUntrusted;
+            return code(UrlError::serverCertificateUntrusted);
     }
 }
 
@@ -194,35 +200,35 @@ int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult) {
             return 0;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_NOT_BUILT_IN:
-            return code::unsupportedURL;
+            return code(UrlError::unsupportedUrl);
         case CURLE_URL_MALFORMAT:
-            return code::badURL;
+            return code(UrlError::badUrl);
         case CURLE_COULDNT_RESOLVE_HOST:
-            return code::cannotFindHost;
+            return code(UrlError::cannotFindHost);
         case CURLE_COULDNT_CONNECT:
             if (isOffline(osErrno)) {
-                return code::notConnectedToInternet;
+                return code(UrlError::notConnectedToInternet);
             }
             if (osErrno == ETIMEDOUT) {
-                return code::timedOut;
+                return code(UrlError::timedOut);
             }
-            return code::cannotConnectToHost;
+            return code(UrlError::cannotConnectToHost);
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_PROXY:
         case CURLE_INTERFACE_FAILED:
         case CURLE_NO_CONNECTION_AVAILABLE:
-            return code::cannotConnectToHost;
+            return code(UrlError::cannotConnectToHost);
         case CURLE_OPERATION_TIMEDOUT:
-            return code::timedOut;
+            return code(UrlError::timedOut);
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
             if (osErrno == ETIMEDOUT) {
-                return code::timedOut;
+                return code(UrlError::timedOut);
             }
             if (isOffline(osErrno)) {
-                return code::notConnectedToInternet;
+                return code(UrlError::notConnectedToInternet);
             }
-            return code::networkConnectionLost;
+            return code(UrlError::networkConnectionLost);
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
@@ -232,37 +238,37 @@ int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult) {
         case CURLE_AGAIN:
         case CURLE_SEND_FAIL_REWIND:
         case CURLE_UNRECOVERABLE_POLL:
-            return code::networkConnectionLost;
+            return code(UrlError::networkConnectionLost);
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP_RETURNED_ERROR:
         case CURLE_RANGE_ERROR:
         case CURLE_BAD_DOWNLOAD_RESUME:
-            return code::badServerResponse;
+            return code(UrlError::badServerResponse);
         case CURLE_BAD_CONTENT_ENCODING:
-            return code::cannotDecodeRawData;
+            return code(UrlError::cannotDecodeRawData);
         case CURLE_TOO_MANY_REDIRECTS:
-            return code::tooManyRedirects;
+            return code(UrlError::httpTooManyRedirects);
         case CURLE_FILESIZE_EXCEEDED:
-            return code::dataLengthExceedsMaximum;
+            return code(UrlError::dataLengthExceedsMaximum);
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR:
         case CURLE_REMOTE_ACCESS_DENIED:
-            return code::userAuthenticationRequired;
+            return code(UrlError::userAuthenticationRequired);
         case CURLE_REMOTE_FILE_NOT_FOUND:
-            return -1100;  // file does not exist
+            return code(UrlError::fileDoesNotExist);
         // A write or progress callback that refuses means we ended the
         // transfer ourselves.
         case CURLE_WRITE_ERROR:
         case CURLE_ABORTED_BY_CALLBACK:
-            return code::cancelled;
+            return code(UrlError::cancelled);
         case CURLE_PEER_FAILED_VERIFICATION:
             return tlsVerificationCode(sslVerifyResult);
         case CURLE_SSL_ISSUER_ERROR:
-            return code::serverCertificateHasUnknownRoot;
+            return code(UrlError::serverCertificateHasUnknownRoot);
         case CURLE_SSL_CERTPROBLEM:
-            return code::clientCertificateRequired;
+            return code(UrlError::clientCertificateRequired);
         case CURLE_SSL_CLIENTCERT:
-            return code::clientCertificateRejected;
+            return code(UrlError::clientCertificateRejected);
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CIPHER:
         case CURLE_USE_SSL_FAILED:
@@ -274,7 +280,7 @@ int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult) {
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ENGINE_INITFAILED:
-            return code::secureConnectionFailed;
+            return code(UrlError::secureConnectionFailed);
         default:
             return -1;  // unknown
     }

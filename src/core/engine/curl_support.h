@@ -15,33 +15,6 @@
 // CURL* handles travel as void* so that no public header needs curl.h.
 namespace kesto::curl {
 
-// The platform error codes that error messages are keyed by.
-namespace code {
-inline constexpr int cancelled = -999;
-inline constexpr int badURL = -1000;
-inline constexpr int timedOut = -1001;
-inline constexpr int unsupportedURL = -1002;
-inline constexpr int cannotFindHost = -1003;
-inline constexpr int cannotConnectToHost = -1004;
-inline constexpr int networkConnectionLost = -1005;
-inline constexpr int dnsLookupFailed = -1006;
-inline constexpr int tooManyRedirects = -1007;
-inline constexpr int resourceUnavailable = -1008;
-inline constexpr int notConnectedToInternet = -1009;
-inline constexpr int badServerResponse = -1011;
-inline constexpr int userAuthenticationRequired = -1013;
-inline constexpr int cannotDecodeRawData = -1015;
-inline constexpr int cannotParseResponse = -1017;
-inline constexpr int dataLengthExceedsMaximum = -1103;
-inline constexpr int secureConnectionFailed = -1200;
-inline constexpr int serverCertificateHasBadDate = -1201;
-inline constexpr int serverCertificateUntrusted = -1202;
-inline constexpr int serverCertificateHasUnknownRoot = -1203;
-inline constexpr int serverCertificateNotYetValid = -1204;
-inline constexpr int clientCertificateRejected = -1205;
-inline constexpr int clientCertificateRequired = -1206;
-}  // namespace code
-
 // curl_global_init, once per process, from any thread.
 void ensureGlobalInit();
 
@@ -93,8 +66,9 @@ class HeaderList {
 // curl_easy_header; absent when the response did not carry it.
 std::optional<std::string> responseHeader(void* easy, const char* name);
 
-// The error code for a libcurl result, with the socket error and the TLS
-// verification result that refine it. Every libcurl result maps here.
+// The URL-loading error code (UrlError) for a libcurl result, with the
+// socket error and the TLS verification result that refine it. Every libcurl
+// result maps here; 0 only for success.
 int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult);
 // The same, reading the refinements from the finished handle.
 int errorCodeOf(void* easy, int curlCode);

@@ -63,8 +63,10 @@ std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
     return {};
 }
 
-std::expected<std::string, std::error_code> readFile(const fs::path& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<std::string, std::error_code> readFile(const fs::path& path, size_t maxBytes,
+                                                     bool followSymlinks) {
+    int fd = ::open(path.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(lastError());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -17,8 +17,10 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
                                                          std::string_view data,
                                                          mode_t mode = 0644);
 
-// Reads a whole regular file, refusing more than `maxBytes`.
+// Reads a whole regular file, refusing more than `maxBytes`. With
+// `followSymlinks` false a symbolic link at `path` is refused (ELOOP).
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
-                                                     size_t maxBytes = size_t(1) << 30);
+                                                     size_t maxBytes = size_t(1) << 30,
+                                                     bool followSymlinks = true);
 
 }  // namespace kesto

@@ -157,4 +157,16 @@ std::string trimWhitespace(std::string_view text) {
     return toUtf8(std::u32string_view(s).substr(b, e - b));
 }
 
+bool isHorizontalSpace(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+std::string trimHorizontalSpace(std::string_view text) {
+    std::u32string s = toUtf32(text);
+    size_t b = 0, e = s.size();
+    while (b < e && isHorizontalSpace(s[b])) ++b;
+    while (e > b && isHorizontalSpace(s[e - 1])) --e;
+    return toUtf8(std::u32string_view(s).substr(b, e - b));
+}
+
 }  // namespace kesto::unicode

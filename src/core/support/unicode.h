@@ -35,4 +35,9 @@ bool isPunctuation(char32_t c);
 // Removes leading and trailing Unicode whitespace.
 std::string trimWhitespace(std::string_view text);
 
+// Tab and the space separators (Zs): blanks within a line, never a line break.
+bool isHorizontalSpace(char32_t c);
+// Removes leading and trailing horizontal space, keeping line breaks.
+std::string trimHorizontalSpace(std::string_view text);
+
 }  // namespace kesto::unicode

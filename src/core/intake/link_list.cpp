@@ -1,0 +1,63 @@
+#include "core/intake/link_list.h"
+
+#include "core/support/unicode.h"
+
+namespace kesto::LinkList {
+
+namespace {
+
+// Length of the line break starting at `i`, or 0.
+size_t breakLength(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\r')
+        return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    if (c == '\n' || c == '\v' || c == '\f')
+        return 1;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<Url> parse(std::string_view text) {
+    std::vector<Url> links;
+    size_t start = 0;
+    auto takeLine = [&](std::string_view raw) {
+        std::string line = unicode::trimHorizontalSpace(raw);
+        if (line.empty() || line.front() == '#')
+            return;
+        auto url = Url::parse(line);
+        if (url && url->isHttp())
+            links.push_back(std::move(*url));
+    };
+    for (size_t i = 0; i < text.size();) {
+        if (size_t n = breakLength(text, i)) {
+            takeLine(text.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    takeLine(text.substr(start));
+    return links;
+}
+
+std::string exportLinks(const std::vector<Url>& links) {
+    std::string text;
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += links[i].string();
+    }
+    text += '\n';
+    return text;
+}
+
+}  // namespace kesto::LinkList

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/intake/batch_pattern.h"
+
+namespace kesto {
+
+using Strings = std::vector<std::string>;
+
+TEST(BatchPattern, ExpandsRangesInOrder) {
+    struct Case {
+        std::string line;
+        Strings expected;
+    };
+    const std::vector<Case> cases = {
+        {"file[1-3].zip", {"file1.zip", "file2.zip", "file3.zip"}},
+        {"[01-10:3]", {"01", "04", "07", "10"}},
+        {"[10-1:3]", {"10", "7", "4", "1"}},
+        {"[1-9:3]", {"1", "4", "7"}},
+        {"a[1-2]b[x-y]", {"a1bx", "a1by", "a2bx", "a2by"}},
+        {"[010-1]", {"010", "009", "008", "007", "006", "005", "004", "003", "002", "001"}},
+        {"[0-3]", {"0", "1", "2", "3"}},
+        {"[8-12]", {"8", "9", "10", "11", "12"}},
+        {"[098-101]", {"098", "099", "100", "101"}},
+        {"[5-5]", {"5"}},
+        {"[A-C]", {"A", "B", "C"}},
+        {"[Y-b]", {"Y", "Z", "[", "\\", "]", "^", "_", "`", "a", "b"}},
+        // Not brackets: they stay literal.
+        {"x[ 1-3 ]", {"x[ 1-3 ]"}},
+        {"x[1]", {"x[1]"}},
+        {"x[ab-c]", {"x[ab-c]"}},
+        {"x[1-3:]", {"x[1-3:]"}},
+        {"x[1-a]", {"x[1-a]"}},
+        {"no bracket", {"no bracket"}},
+        {"", {""}},
+        // A literal "[" before a real bracket is skipped over.
+        {"[[1-2]]", {"[1]", "[2]"}},
+        // An end too large for int64 falls back to the first digits.
+        {"[1-99999999999999999999]", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+        // Steps that would pass the int64 limit end the range instead of wrapping.
+        {"[9223372036854775806-9223372036854775807]",
+         {"9223372036854775806", "9223372036854775807"}},
+        {"[9223372036854775800-9223372036854775807:5]",
+         {"9223372036854775800", "9223372036854775805"}},
+        {"[0-9223372036854775807:9223372036854775807]", {"0", "9223372036854775807"}},
+        {"[1-10:0]", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+        // A step too large to parse counts as 1.
+        {"[1-3:99999999999999999999]", {"1", "2", "3"}},
+        // Any empty bracket empties the whole line.
+        {"[1-3][c-a]", {}},
+        {"[z-a]", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BatchPattern::expand(c.line), c.expected) << c.line;
+    }
+}
+
+TEST(BatchPattern, StopsAtTheLimit) {
+    auto twoRanges = BatchPattern::expand("[1-100][1-100]");
+    ASSERT_EQ(twoRanges.size(), BatchPattern::maxCount);
+    EXPECT_EQ(twoRanges.front(), "11");
+    EXPECT_EQ(twoRanges.back(), "50100");
+
+    auto longRange = BatchPattern::expand("f[1-999999999]");
+    ASSERT_EQ(longRange.size(), BatchPattern::maxCount);
+    EXPECT_EQ(longRange.back(), "f5000");
+
+    auto full = BatchPattern::expand("[9223372036854775807-0]");
+    ASSERT_EQ(full.size(), BatchPattern::maxCount);
+    EXPECT_EQ(full[1], "9223372036854775806");
+}
+
+TEST(BatchPattern, HugeProductsReturnAtOnce) {
+    // 5000^3 combinations and an empty last bracket: the work must not grow
+    // with the product of the ranges.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(BatchPattern::expand("[1-5000][1-5000][1-5000][b-a]").empty());
+    auto many = BatchPattern::expand("[1-999999999][1-999999999][1-999999999]");
+    EXPECT_EQ(many.size(), BatchPattern::maxCount);
+    EXPECT_EQ(many.back(), "115000");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(BatchPattern, IsPatternOnlyForMoreThanOneLink) {
+    EXPECT_TRUE(BatchPattern::isPattern("a[1-2]"));
+    EXPECT_FALSE(BatchPattern::isPattern("a[5-5]"));
+    EXPECT_FALSE(BatchPattern::isPattern("a[c-a]"));
+    EXPECT_FALSE(BatchPattern::isPattern("https://x/a.zip"));
+}
+
+TEST(BatchPattern, NormalizesLines) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  HTTP://https://x.org/a ", "https://x.org/a"},
+        {"http://http://https://x.org", "https://x.org"},
+        {"\thttps://x.org/\t", "https://x.org/"},
+        {"\u00a0https://x.org\u3000", "https://x.org"},
+        {"https://x.org/http://y", "https://x.org/http://y"},
+        {"ftp://x.org", "ftp://x.org"},
+        {"http://", "http://"},
+        // Line breaks are not blanks.
+        {"https://x.org\n", "https://x.org\n"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(BatchPattern::normalizeLine(in), out) << in;
+}
+
+}  // namespace kesto

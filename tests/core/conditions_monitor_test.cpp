@@ -1,0 +1,206 @@
+#include "core/engine/conditions_monitor.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+}
+
+void addSupply(const fs::path& sys, const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [key, value] : files) {
+        writeFile(sys / "class" / "power_supply" / name / key, value);
+    }
+}
+
+TEST(ConditionsMonitorBattery, ReadsTheMachinesBatteryAndIgnoresDevices) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+            supplies;
+        std::optional<int> percent;
+        bool onBattery;
+    };
+    const Case cases[] = {
+        {"laptop at 45 % from energy counters, mouse ignored",
+         {{"AC", {{"type", "Mains"}, {"online", "0"}}},
+          {"BAT0",
+           {{"type", "Battery"},
+            {"status", "Discharging"},
+            {"energy_now", "450"},
+            {"energy_full", "1000"}}},
+          {"hidpp_battery_0",
+           {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}, {"status", "Charging"}}}},
+         45,
+         true},
+        {"999 of 1000 rounds down to 99",
+         {{"BAT0",
+           {{"type", "Battery"},
+            {"status", "Charging"},
+            {"charge_now", "999"},
+            {"charge_full", "1000"}}}},
+         99,
+         false},
+        {"capacity file when there are no counters",
+         {{"BAT1", {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "19"}}}},
+         19,
+         true},
+        {"full battery on the charger",
+         {{"BAT0", {{"type", "Battery"}, {"status", "Full"}, {"capacity", "100"}}}},
+         100,
+         false},
+        {"a maximum of zero gives no percent",
+         {{"BAT0", {{"type", "Battery"}, {"energy_now", "5"}, {"energy_full", "0"}}}},
+         std::nullopt,
+         false},
+        {"desktop: only a mouse battery",
+         {{"mouse",
+           {{"type", "Battery"},
+            {"scope", "Device"},
+            {"capacity", "30"},
+            {"status", "Discharging"}}}},
+         std::nullopt,
+         false},
+        {"desktop: no supplies at all", {}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir.path() / "class" / "power_supply");
+        for (const auto& [name, files] : c.supplies) {
+            addSupply(dir.path(), name, files);
+        }
+        const auto reading = ConditionsMonitor::readBattery(dir.path());
+        ASSERT_TRUE(reading.has_value()) << c.what;
+        EXPECT_EQ(reading->percent, c.percent) << c.what;
+        EXPECT_EQ(reading->onBattery, c.onBattery) << c.what;
+    }
+    test::TempDir empty;
+    EXPECT_FALSE(ConditionsMonitor::readBattery(empty.path()).has_value());
+}
+
+TEST(ConditionsMonitorMicrophone, OnlyARunningCaptureSubstreamCounts) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> statuses;
+        bool running;
+    };
+    const Case cases[] = {
+        {"capture running", {{"card0/pcm0c/sub0/status", "state: RUNNING"}}, true},
+        {"second card's capture running",
+         {{"card0/pcm0c/sub0/status", "closed"}, {"card1/pcm3c/sub1/status", "state: RUNNING"}},
+         true},
+        {"playback running only", {{"card0/pcm0p/sub0/status", "state: RUNNING"}}, false},
+        {"capture prepared, not running", {{"card0/pcm0c/sub0/status", "state: PREPARED"}}, false},
+        {"capture closed", {{"card0/pcm0c/sub0/status", "closed"}}, false},
+        {"no sound cards", {}, false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir.path() / "asound");
+        for (const auto& [path, status] : c.statuses) {
+            writeFile(dir.path() / "asound" / path, status);
+        }
+        EXPECT_EQ(ConditionsMonitor::micRunning(dir.path()), c.running) << c.what;
+    }
+}
+
+// Collects snapshots from the monitor thread.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ConditionsMonitor::Snapshot> seen;
+
+    void operator()(const ConditionsMonitor::Snapshot& s) {
+        std::lock_guard lock(mutex);
+        seen.push_back(s);
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool(const ConditionsMonitor::Snapshot&)>& wanted,
+                 std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return !seen.empty() && wanted(seen.back()); });
+    }
+};
+
+TEST(ConditionsMonitorLive, FirstReadingsComeFromTheFixtureTrees) {
+    test::TempDir sys;
+    test::TempDir proc;
+    addSupply(sys.path(), "BAT0",
+              {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "45"}});
+    writeFile(proc.path() / "asound" / "card0" / "pcm0c" / "sub0" / "status", "state: RUNNING");
+    Recorder recorder;
+    ConditionsMonitor monitor({sys.path(), proc.path(), false});
+    monitor.setOnChange([&](const auto& s) { recorder(s); });
+    monitor.start();
+    // The microphone is first tested one second after the start.
+    EXPECT_TRUE(recorder.waitFor([](const auto& s) {
+        return s.batteryPercent == 45 && s.onBattery && s.micInUse && !s.expensive &&
+               !s.constrained;
+    }));
+}
+
+// Runs in a fresh network namespace of its own so that links can be made and
+// broken without touching the machine's network.
+TEST(ConditionsMonitorLive, NetlinkLinkChangesTurnTheNetworkUpAndDown) {
+    std::string failure;
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            failure = "cannot create a network namespace (needs root)";
+            return;
+        }
+        Recorder recorder;
+        test::TempDir sys;
+        test::TempDir proc;
+        ConditionsMonitor monitor({sys.path(), proc.path(), false});
+        monitor.setOnChange([&](const auto& s) { recorder(s); });
+        monitor.start();
+        // Only a loopback interface, and it is down.
+        if (!recorder.waitFor([](const auto& s) { return !s.networkUp; })) {
+            failure = "a namespace with only loopback did not read as down";
+            return;
+        }
+        if (std::system("timeout 10 ip link add kq0 type veth peer name kq1 && "
+                        "timeout 10 ip link set kq1 up && timeout 10 ip link set kq0 up") != 0) {
+            failure = "ip could not make a veth pair";
+            return;
+        }
+        if (!recorder.waitFor([](const auto& s) { return s.networkUp; })) {
+            failure = "a link with carrier did not bring the network up";
+            return;
+        }
+        if (std::system("timeout 10 ip link set kq1 down") != 0) {
+            failure = "ip could not take the peer down";
+            return;
+        }
+        if (!recorder.waitFor([](const auto& s) { return !s.networkUp; })) {
+            failure = "losing the carrier did not bring the network down";
+            return;
+        }
+        // The namespace and its links vanish with this thread.
+    });
+    worker.join();
+    EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace kesto
