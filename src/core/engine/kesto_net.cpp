@@ -41,7 +41,9 @@ std::optional<Proxy> proxy() {
     return currentProxy();
 }
 
-NetSnapshot snapshot() { return NetSnapshot{proxy()}; }
+NetSnapshot snapshot() {
+    return NetSnapshot{proxy()};
+}
 
 std::optional<std::string> proxyAddress(const std::optional<Proxy>& proxy) {
     if (!proxy)

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* appleMetadata = "__MACOSX";
 
-Error systemError(int code) { return Error{code, std::strerror(code)}; }
+Error systemError(int code) {
+    return Error{code, std::strerror(code)};
+}
 
 // The unpacking error the user sees for anything wrong inside the archive.
 Error unpackError(int code) {
@@ -72,7 +74,7 @@ std::optional<std::vector<std::string>> safeComponents(std::string_view name) {
 // Everything this extraction created inside the destination, so that a failed
 // run removes its own files one by one and never anything else.
 class Created {
-public:
+  public:
     explicit Created(fs::path root) : m_root(std::move(root)) {}
     void add(const std::vector<std::string>& parts) {
         fs::path path = m_root;
@@ -99,7 +101,7 @@ public:
         }
     }
 
-private:
+  private:
     fs::path m_root;
     std::vector<std::string> m_paths;
 };
@@ -139,9 +141,9 @@ std::expected<void, Error> unpack(const fs::path& archivePath, const fs::path& d
     // Absolute names are refused before the destination is put in front, so
     // the remaining checks are libarchive's: no "..", no writing through a
     // symbolic link. Owners, permissions, ACLs and attributes stay the user's.
-    archive_write_disk_set_options(
-        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                       ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
         const int code = archive_errno(in.get());

@@ -17,15 +17,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto cacheLifetime = std::chrono::seconds(30);
 
 const SecretSchema* schema() {
-    static const SecretSchema value = {
-        "org.kesto.SiteLogin",
-        SECRET_SCHEMA_NONE,
-        {
-            {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema value = {"org.kesto.SiteLogin",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
     return &value;
 }
 
@@ -76,14 +82,14 @@ Service connect() {
 
 // Items of ours (by label) matching the attributes.
 class Items {
-public:
+  public:
     Items(SecretService* service, GHashTable* attributes, const std::string& label,
           bool withSecrets) {
         GError* error = nullptr;
         const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                           (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-        m_list = secret_service_search_sync(service, schema(), attributes,
-                                            SecretSearchFlags(flags), nullptr, &error);
+        m_list = secret_service_search_sync(service, schema(), attributes, SecretSearchFlags(flags),
+                                            nullptr, &error);
         if (error) {
             g_error_free(error);
             m_failed = true;
@@ -101,13 +107,20 @@ public:
     bool failed() const { return m_failed; }
     const std::vector<SecretItem*>& ours() const { return m_ours; }
 
-private:
+  private:
     GList* m_list = nullptr;
     bool m_failed = false;
     std::vector<SecretItem*> m_ours;
 };
 
-std::string lowerHost(std::string_view host) { return unicode::lowercased(host); }
+std::string lowerHost(std::string_view host) {
+    return unicode::lowercased(host);
+}
+
+// D-Bus carries text only as valid UTF-8; anything else cannot be a login.
+bool isText(std::string_view text) {
+    return g_utf8_validate(text.data(), gssize(text.size()), nullptr);
+}
 
 // The parent domain of a name of three or more labels, empty pieces dropped.
 std::optional<std::string> parentDomain(const std::string& host) {
@@ -187,6 +200,8 @@ std::optional<Login> Store::lookup(const std::string& server) {
 }
 
 std::optional<Login> Store::find(std::string_view host) {
+    if (!isText(host))
+        return std::nullopt;
     std::optional<std::string> candidate = lowerHost(host);
     // A name has at most a few hundred labels; the walk shortens it each time.
     while (candidate && !candidate->empty()) {
@@ -198,6 +213,8 @@ std::optional<Login> Store::find(std::string_view host) {
 }
 
 bool Store::save(std::string_view host, std::string_view user, std::string_view password) {
+    if (!isText(host) || !isText(user))
+        return false;
     const std::string server = lowerHost(host);
     bool stored = false;
     {
@@ -207,8 +224,8 @@ bool Store::save(std::string_view host, std::string_view user, std::string_view 
             Attributes attributes = newAttributes();
             setAttribute(attributes.get(), "server", server);
             setAttribute(attributes.get(), "account", user);
-            SecretValue* value = secret_value_new(password.data(), gssize(password.size()),
-                                                  "text/plain");
+            SecretValue* value =
+                secret_value_new(password.data(), gssize(password.size()), "text/plain");
             GError* error = nullptr;
             stored = secret_service_store_sync(service.get(), schema(), attributes.get(),
                                                SECRET_COLLECTION_DEFAULT, m_label.c_str(), value,
@@ -240,6 +257,8 @@ bool Store::save(std::string_view host, std::string_view user, std::string_view 
 }
 
 bool Store::remove(std::string_view host) {
+    if (!isText(host))
+        return false;
     const std::string server = lowerHost(host);
     bool deleted = false;
     {
@@ -293,11 +312,17 @@ Store& store() {
     return instance;
 }
 
-std::optional<Login> find(std::string_view host) { return store().find(host); }
+std::optional<Login> find(std::string_view host) {
+    return store().find(host);
+}
 bool save(std::string_view host, std::string_view user, std::string_view password) {
     return store().save(host, user, password);
 }
-bool remove(std::string_view host) { return store().remove(host); }
-std::vector<std::string> all() { return store().all(); }
+bool remove(std::string_view host) {
+    return store().remove(host);
+}
+std::vector<std::string> all() {
+    return store().all();
+}
 
 }  // namespace kesto::SiteLogins

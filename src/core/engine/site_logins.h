@@ -29,7 +29,7 @@ const std::string& label();
 // dropped whenever this store changes the keyring. When no Secret Service
 // answers, lookups give none, changes give false and listings are empty.
 class Store {
-public:
+  public:
     explicit Store(std::string label);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -46,7 +46,7 @@ public:
     // Drops cached lookups, e.g. after the keyring was edited elsewhere.
     void forget();
 
-private:
+  private:
     struct Cached {
         std::optional<Login> login;
         std::chrono::steady_clock::time_point at;

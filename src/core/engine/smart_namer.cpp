@@ -23,9 +23,8 @@ constexpr size_t promptPreviewCharacters = 1500;
 constexpr size_t maxReplyBytes = size_t(4) << 20;
 
 const std::set<std::string>& stopWords() {
-    static const std::set<std::string> words{"http",  "https", "www",      "com",
-                                             "net",   "org",   "html",     "php",
-                                             "index", "download", "file", "files"};
+    static const std::set<std::string> words{"http", "https", "www",   "com",      "net",  "org",
+                                             "html", "php",   "index", "download", "file", "files"};
     return words;
 }
 
@@ -139,9 +138,8 @@ std::optional<std::string> chat(const std::string& server, const std::string& mo
                                 const std::string& question) {
     const Json request = {
         {"model", model},
-        {"messages",
-         Json::array({Json{{"role", "system"}, {"content", std::string(instruction)}},
-                      Json{{"role", "user"}, {"content", question}}})},
+        {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(instruction)}},
+                                  Json{{"role", "user"}, {"content", question}}})},
         {"stream", false},
     };
     const std::string body = dumpJson(request);
@@ -162,7 +160,7 @@ std::optional<std::string> chat(const std::string& server, const std::string& mo
 
 const std::set<std::string>& generic() {
     static const std::set<std::string> names{
-        "download", "file",  "index",    "video", "attachment", "get",    "view",
+        "download", "file",     "index",    "video", "attachment", "get",    "view",
         "export",   "untitled", "document", "media", "stream",     "output", "data"};
     return names;
 }
@@ -272,7 +270,8 @@ std::optional<std::string> clean(std::string_view reply) {
     if (characters < 3 || characters > 90)
         return std::nullopt;
     if (const size_t dot = extensionDot(name); dot != std::string::npos) {
-        const size_t extensionLength = unicode::graphemeCount(std::string_view(name).substr(dot + 1));
+        const size_t extensionLength =
+            unicode::graphemeCount(std::string_view(name).substr(dot + 1));
         if (extensionLength >= 1 && extensionLength <= 4)
             name.erase(dot);
     }
@@ -284,8 +283,8 @@ std::optional<std::string> clean(std::string_view reply) {
 
 std::string prompt(std::string_view fileName, const Url& url, const std::optional<Url>& page,
                    const std::optional<std::string>& preview) {
-    std::string text = "Current name: " + std::string(fileName) + "\nDownload link: " +
-                       url.string() + "\n";
+    std::string text =
+        "Current name: " + std::string(fileName) + "\nDownload link: " + url.string() + "\n";
     if (page)
         text += "Found on page: " + page->string() + "\n";
     if (preview && !preview->empty())
@@ -334,7 +333,9 @@ std::optional<std::string> availableModel() {
     return std::nullopt;
 }
 
-bool available() { return availableModel().has_value(); }
+bool available() {
+    return availableModel().has_value();
+}
 
 std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
                                       const std::optional<Url>& page,
