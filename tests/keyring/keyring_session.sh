@@ -50,7 +50,7 @@ keyring)
     export KESTO_TEST_KEYRING_PASSWORD="kesto-test-unlock-$$"
     # Inside the private session: start the keyring unlocked, wait (bounded)
     # until it owns the secrets name, run the tests, stop the keyring.
-    exec timeout 300 dbus-run-session -- bash -c '
+    timeout 300 dbus-run-session -- bash -c '
         set -euo pipefail
         printf "%s" "$KESTO_TEST_KEYRING_PASSWORD" |
             gnome-keyring-daemon --foreground --unlock --components=secrets \
