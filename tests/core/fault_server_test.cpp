@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr int kCurlPartialFile = 18;
 constexpr int kCurlTimeout = 28;
+constexpr int kCurlReceiveError = 56;
 constexpr int kCurlPeerVerification = 60;
 
 // Sends `text` on a fresh connection and returns all that comes back until the server
@@ -248,6 +250,13 @@ TEST_F(FaultServerTest, EachFaultDoesWhatItSays) {
              EXPECT_EQ(r.curlCode, kCurlPartialFile);
              EXPECT_EQ(r.body, body.substr(600, 300));
          }},
+        {"drop with a reset",
+         {.dropAfterBytes = 300, .resetOnDrop = true},
+         {},
+         [](const FetchResult& r, const std::string&) {
+             EXPECT_EQ(r.curlCode, kCurlReceiveError);
+             EXPECT_LE(r.body.size(), 300u);
+         }},
         {"status 503 with retry-after",
          {.status = 503, .retryAfter = "7"},
          {},
@@ -343,6 +352,13 @@ TEST_F(FaultServerTest, EachFaultDoesWhatItSays) {
              EXPECT_EQ(r.curlCode, kCurlTimeout);
              EXPECT_EQ(r.status, 0);
          }},
+        {"delay before the headers",
+         {.delayBeforeHeaders = 300ms},
+         {},
+         [](const FetchResult& r, const std::string& body) {
+             EXPECT_EQ(r.body, body);
+             EXPECT_GE(r.seconds, 0.3);
+         }},
         {"slow drip",
          {.bytesPerSecond = 2000},
          {},
@@ -372,6 +388,36 @@ TEST_F(FaultServerTest, FaultsLimitedInTimesThenHonest) {
     auto rest = fetch(server.url("/file.bin"),
                       {.headers = {"Range: bytes=" + std::to_string(first.body.size()) + "-"}});
     EXPECT_EQ(first.body + rest.body, body);
+}
+
+TEST_F(FaultServerTest, SeveralDropsMeetAResumingClientOnceEach) {
+    server.setFaults("/file.bin", {.dropAtOffsets = {200, 500, 800}});
+    std::string received;
+    std::vector<std::size_t> pieces;
+    for (int attempt = 0; attempt < 6 && received.size() < body.size(); ++attempt) {
+        auto reply = fetch(server.url("/file.bin"),
+                           {.headers = {"Range: bytes=" + std::to_string(received.size()) + "-"}});
+        received += reply.body;
+        pieces.push_back(reply.body.size());
+    }
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{200, 300, 300, 200}));
+    EXPECT_EQ(received, body);
+}
+
+TEST_F(FaultServerTest, HandlersAnswerScriptedRequests) {
+    server.setHandler("/api/generate", [](const RecordedRequest& request) {
+        return Reply{.status = 200,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = "{\"echo\":" + request.body + "}"};
+    });
+    auto reply = fetch(server.url("/api/generate"), {.postBody = "{\"prompt\":\"hi\"}"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, "{\"echo\":{\"prompt\":\"hi\"}}");
+    auto log = server.requestsFor("/api/generate");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, "{\"prompt\":\"hi\"}");
 }
 
 TEST_F(FaultServerTest, EtagChangesMidRun) {
@@ -413,22 +459,28 @@ TEST_F(FaultServerTest, RedirectsToAnotherPath) {
     EXPECT_EQ(fetch(server.url("/temp")).header("Location"), server.url("/file.bin"));
 }
 
-TEST_F(FaultServerTest, CapsConcurrentRequestsWith503) {
-    server.setFaults("/file.bin",
-                     {.retryAfter = "1", .bytesPerSecond = 1000, .maxConcurrentRequests = 1});
-    FetchResult slow;
-    std::thread first([&] { slow = fetch(server.url("/file.bin")); });
-    ASSERT_TRUE(server.waitForRequests(1));
-    auto refused = fetch(server.url("/file.bin"));
-    first.join();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.header("Retry-After"), "1");
-    EXPECT_EQ(slow.status, 200);
-    EXPECT_EQ(slow.body, body);
-    EXPECT_EQ(server.maxConcurrentConnections(), 2);
-    EXPECT_EQ(server.maxConcurrentRequests(), 2);
-    // Once the first is done, a request is served again.
-    EXPECT_EQ(fetch(server.url("/file.bin")).status, 200);
+TEST_F(FaultServerTest, CapsConcurrentRequests) {
+    for (int capStatus : {503, 429}) {
+        SCOPED_TRACE(capStatus);
+        server.clearLog();
+        server.setFaults("/file.bin", {.retryAfter = "1",
+                                       .bytesPerSecond = 4000,
+                                       .maxConcurrentRequests = 1,
+                                       .capStatus = capStatus});
+        FetchResult slow;
+        std::thread first([&] { slow = fetch(server.url("/file.bin")); });
+        ASSERT_TRUE(server.waitForRequests(1));
+        auto refused = fetch(server.url("/file.bin"));
+        first.join();
+        EXPECT_EQ(refused.status, capStatus);
+        EXPECT_EQ(refused.header("Retry-After"), "1");
+        EXPECT_EQ(slow.status, 200);
+        EXPECT_EQ(slow.body, body);
+        EXPECT_EQ(server.maxConcurrentConnections(), 2);
+        EXPECT_EQ(server.maxConcurrentRequests(), 2);
+        // Once the first is done, a request is served again.
+        EXPECT_EQ(fetch(server.url("/file.bin")).status, 200);
+    }
 }
 
 TEST_F(FaultServerTest, StopEndsStalledConnectionsPromptly) {
@@ -538,6 +590,10 @@ TEST(ChildProcess, FailsLoudlyAndStopsItsChild) {
     EXPECT_FALSE(withEnv.running());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(withEnv.logText(), "hello\n");
+
+    ChildProcess crashing({"/bin/sleep", "30"}, {}, dir.path() / "c.log");
+    crashing.signal(SIGKILL);
+    EXPECT_EQ(crashing.waitForExit(5s), 128 + SIGKILL);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/model/download_item.h"
 #include "core/model/transfer_error.h"
 
 namespace kesto {
@@ -140,6 +141,16 @@ TEST(Relocalizer, SharedInstanceAndDescribeErrorRoundTrip) {
         t.join();
     for (const auto& r : results)
         EXPECT_EQ(r, "Can't find the server h.test — check the link.");
+}
+
+TEST(Relocalizer, ItemErrorTextShowsTheStoredMessageInTheCurrentLanguage) {
+    DownloadItem item;
+    EXPECT_FALSE(item.errorText());
+    item.errorMessage = "Network error (code -1015).";
+    ScopedLanguage vietnamese(Language::vietnamese);
+    EXPECT_EQ(item.errorText(), "Lỗi mạng (mã -1015).");
+    item.errorMessage = "";
+    EXPECT_EQ(item.errorText(), "");
 }
 
 }  // namespace

@@ -192,11 +192,18 @@ void ChildProcess::waitForPort(int port, std::chrono::milliseconds timeout) {
     }
 }
 
+void ChildProcess::signal(int signalNumber) {
+    if (m_pid >= 0 && !m_exitStatus) {
+        ::kill(m_pid, signalNumber);
+    }
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace) {
     if (m_pid < 0 || reap(false)) {
         return;
     }
     ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGCONT);  // a stopped child acts on SIGTERM only once it runs again
     if (!waitForExit(grace)) {
         ::kill(m_pid, SIGKILL);
         reap(true);

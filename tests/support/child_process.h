@@ -52,6 +52,9 @@ class ChildProcess {
 
     bool running();
 
+    // Sends a signal (SIGKILL to simulate a crash, SIGSTOP to freeze); does not reap.
+    void signal(int signalNumber);
+
     // SIGTERM, then SIGKILL after `grace`; reaps. Safe to call more than once.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 constexpr std::size_t kSendPiece = 1 << 20;
+constexpr std::int64_t kMaxRequestBody = 16 << 20;
 // Even a stalled answer ends on its own eventually, so a forgotten client cannot keep a
 // test alive.
 constexpr auto kStallLimit = std::chrono::seconds(120);
@@ -251,10 +252,11 @@ struct FaultServer::Entry {
 };
 
 struct FaultServer::Connection {
-    int fd = -1;
+    int fd = -1;  // closed by its own thread under the lock, so stop() never meets a reused fd
     int number = 0;
     std::thread thread;
     bool finished = false;
+    bool reset = false;  // end with RST rather than FIN
 };
 
 FaultServer::FaultServer() {
@@ -325,6 +327,11 @@ void FaultServer::replaceBody(const std::string& path, std::string body,
     }
     it->second->meta.etag = tag;
     it->second->body = std::make_shared<const std::string>(std::move(body));
+}
+
+void FaultServer::setHandler(const std::string& path, Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_handlers[path] = std::make_shared<Handler>(std::move(handler));
 }
 
 void FaultServer::setFaults(const std::string& path, Faults faults) {
@@ -444,7 +451,9 @@ void FaultServer::stop() {
         m_stopped = true;
         m_stopping = true;
         for (auto& connection : m_connections) {
-            ::shutdown(connection->fd, SHUT_RDWR);
+            if (connection->fd >= 0) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+            }
         }
     }
     ::shutdown(m_listenFd, SHUT_RDWR);
@@ -458,7 +467,6 @@ void FaultServer::stop() {
     }
     for (auto& connection : connections) {
         connection->thread.join();
-        ::close(connection->fd);
     }
     ::close(m_listenFd);
     m_listenFd = -1;
@@ -480,7 +488,6 @@ void FaultServer::reapFinished() {
     }
     for (auto& connection : finished) {
         connection->thread.join();
-        ::close(connection->fd);
     }
 }
 
@@ -577,10 +584,13 @@ void FaultServer::serveConnection(Connection& connection) {
             request->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                           std::string(trim(line.substr(colon + 1))));
         }
-        // A request body (none of the tests' clients sends one) is read and dropped so the
-        // next request on the connection parses.
+        // A request body is kept for handlers and the log (chunked request bodies are not
+        // supported: no client under test sends one).
         if (auto length = request->header("Content-Length")) {
             auto count = parseNumber(*length).value_or(0);
+            if (count > kMaxRequestBody) {
+                break;
+            }
             while (static_cast<std::int64_t>(buffer.size()) < count && !m_stopping) {
                 pollfd entry{connection.fd, POLLIN, 0};
                 if (::poll(&entry, 1, static_cast<int>(idle.count())) <= 0) {
@@ -598,6 +608,7 @@ void FaultServer::serveConnection(Connection& connection) {
             if (!open) {
                 break;
             }
+            request->body = buffer.substr(0, static_cast<std::size_t>(count));
             buffer.erase(0, static_cast<std::size_t>(count));
         }
 
@@ -626,8 +637,13 @@ void FaultServer::serveConnection(Connection& connection) {
         }
         open = answer(connection, request, keepAlive);
     }
-    ::shutdown(connection.fd, SHUT_RDWR);
     std::lock_guard lock(m_mutex);
+    if (connection.reset) {
+        linger abort{1, 0};
+        ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(connection.fd);
+    connection.fd = -1;
     --m_openConnections;
     connection.finished = true;
 }
@@ -712,6 +728,38 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
     std::string path = request->target.substr(0, request->target.find('?'));
     const bool head = request->method == "HEAD";
 
+    std::shared_ptr<Handler> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_handlers.find(path); it != m_handlers.end()) {
+            handler = it->second;
+        }
+    }
+    if (handler) {
+        Reply reply = (*handler)(*request);
+        bool framed = false;
+        for (const auto& [name, value] : reply.headers) {
+            framed = framed || equalsIgnoringCase(name, "Content-Length") ||
+                     equalsIgnoringCase(name, "Transfer-Encoding");
+        }
+        if (!framed) {
+            reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+        }
+        keepAlive = keepAlive && !reply.close;
+        setHeader(reply.headers, "Connection", keepAlive ? "keep-alive" : "close");
+        {
+            std::lock_guard lock(m_mutex);
+            request->status = reply.status;
+            request->bodyBytes = head ? 0 : static_cast<std::int64_t>(reply.body.size());
+            m_bodyBytesSent += request->bodyBytes;
+        }
+        if (!sendAll(fd, headerBlock(reply.status, reply.headers)) ||
+            (!head && !sendAll(fd, reply.body))) {
+            return false;
+        }
+        return keepAlive;
+    }
+
     std::shared_ptr<Entry> entry;
     std::shared_ptr<const std::string> body;
     Resource meta;
@@ -787,6 +835,13 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         waitForPeerOrStop(fd);
         return false;
     }
+    if (faulty && faults.delayBeforeHeaders.count() > 0) {
+        auto due = std::chrono::steady_clock::now() + faults.delayBeforeHeaders;
+        while (!m_stopping && std::chrono::steady_clock::now() < due) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+        }
+    }
     if (faults.basicAuth) {
         std::string expected =
             "Basic " + base64(faults.basicAuth->first + ":" + faults.basicAuth->second);
@@ -804,7 +859,7 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         if (faults.retryAfter) {
             headers.emplace_back("Retry-After", *faults.retryAfter);
         }
-        return sendSimple(503, std::move(headers), true);
+        return sendSimple(faults.capStatus, std::move(headers), true);
     }
     if (faulty && faults.status != 0) {
         HeaderList headers;
@@ -898,6 +953,12 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
             toSend = std::min(toSend, *faults.dropAtOffset - range.first);
             closeAfter = true;
         }
+        for (std::int64_t offset : faults.dropAtOffsets) {
+            if (range.first < offset && offset < range.first + count) {
+                toSend = std::min(toSend, offset - range.first);
+                closeAfter = true;
+            }
+        }
         if (faults.dropAfterBytes && *faults.dropAfterBytes < count) {
             toSend = std::min(toSend, *faults.dropAfterBytes);
             closeAfter = true;
@@ -926,6 +987,7 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         return false;
     }
     if (closeAfter) {
+        connection.reset = faults.resetOnDrop;
         return false;
     }
     if (chunked && !sendAll(fd, "0\r\n\r\n")) {

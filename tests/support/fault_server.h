@@ -53,7 +53,7 @@ enum class Framing {
 };
 
 struct Faults {
-    // The request-shaping faults below (ignoreRange to stall) act on the first `times`
+    // The request-shaping faults below (ignoreRange to delayBeforeHeaders) act on the first `times`
     // requests of the resource made after the faults were set, then the resource is served
     // honestly; -1 means on every request. Drip, framing, ETag changes, redirects, logins,
     // the User-Agent rule and the connection cap always act.
@@ -74,8 +74,13 @@ struct Faults {
     // Close the connection just before the file byte at this offset would be sent, when the
     // response covers it (a response starting at or after it is served whole).
     std::optional<std::int64_t> dropAtOffset{};
+    // Like dropAtOffset for several offsets: a response drops before the first of them that
+    // it covers beyond its first byte, so a client resuming after each drop meets each once.
+    std::vector<std::int64_t> dropAtOffsets{};
     // Close the connection after this many body bytes of each response.
     std::optional<std::int64_t> dropAfterBytes{};
+    // End the connection of a drop or short body with a reset (RST) instead of a clean close.
+    bool resetOnDrop = false;
 
     // Answer with this status (no body but a short text) instead of serving; 416 gets
     // `Content-Range: bytes */size` unless extraHeaders gives one.
@@ -92,6 +97,8 @@ struct Faults {
     std::optional<std::int64_t> stallAfterBytes{};
     // Answer nothing at all to the request (not even a status line).
     bool stallBeforeHeaders = false;
+    // Wait this long before the status line (then answer normally).
+    std::chrono::milliseconds delayBeforeHeaders{0};
 
     // Body bytes per second per response (0: as fast as possible).
     std::int64_t bytesPerSecond = 0;
@@ -116,9 +123,10 @@ struct Faults {
     std::optional<std::string> requiredUserAgent{};
     int userAgentRefusalStatus = 403;
 
-    // 503 (with Retry-After when retryAfter is set) to a request of this resource that
-    // arrives while this many of its requests are already being answered. 0: no cap.
+    // `capStatus` (with Retry-After when retryAfter is set) to a request of this resource
+    // that arrives while this many of its requests are already being answered. 0: no cap.
     int maxConcurrentRequests = 0;
+    int capStatus = 503;
 };
 
 struct Resource {
@@ -135,6 +143,7 @@ struct RecordedRequest {
     std::string method{};
     std::string target{};  // as sent: path and query
     HeaderList headers{};
+    std::string body{};          // the request's body, if it sent one
     int status = 0;              // the status answered (0 when none was sent)
     int connection = 0;          // numbered from 1 in order of acceptance
     std::int64_t bodyBytes = 0;  // body bytes actually sent
@@ -142,6 +151,18 @@ struct RecordedRequest {
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// What a scripted handler answers. Content-Length is added unless `headers` has
+// Content-Length or Transfer-Encoding (then `body` is sent as it is).
+struct Reply {
+    int status = 200;
+    HeaderList headers{};
+    std::string body{};
+    bool close = false;  // close the connection after the answer
+};
+
+// Answers one request; runs on the request's connection thread.
+using Handler = std::function<Reply(const RecordedRequest& request)>;
 
 class FaultServer {
   public:
@@ -163,6 +184,9 @@ class FaultServer {
     // file on a server changes. Requests in progress keep the old body.
     void replaceBody(const std::string& path, std::string body,
                      std::optional<std::string> etag = std::nullopt);
+    // A path answered by code of the test (any method, request body available); takes
+    // precedence over a resource of the same path.
+    void setHandler(const std::string& path, Handler handler);
     void setFaults(const std::string& path, Faults faults);
     void updateFaults(const std::string& path, const std::function<void(Faults&)>& change);
     // The ETag the next honest answer would carry.
@@ -211,6 +235,7 @@ class FaultServer {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::string, std::shared_ptr<Entry>, std::less<>> m_resources;
+    std::map<std::string, std::shared_ptr<Handler>, std::less<>> m_handlers;
     std::list<std::unique_ptr<Connection>> m_connections;
     std::vector<std::shared_ptr<RecordedRequest>> m_log;
     int m_connectionCount = 0;

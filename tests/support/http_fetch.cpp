@@ -45,8 +45,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new response (after a redirect or a 100): only the last one's headers count.
         result->headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        result->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+        auto& [name, value] = result->headers.emplace_back(
+            std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        // Growing a large body by doubling costs more than the transfer on loopback.
+        if (equalsIgnoringCase(name, "Content-Length") && value.size() < 12) {
+            result->body.reserve(std::stoull("0" + value) & ((1ULL << 33) - 1));
+        }
     }
     return size * count;
 }
@@ -77,6 +81,7 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -87,6 +92,11 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, options.proxy.empty() ? "*" : "");
     if (options.head) {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+    if (options.postBody) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(options.postBody->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.postBody->data());
     }
     if (options.followRedirects) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

@@ -21,6 +21,7 @@ namespace kesto::test {
 struct FetchOptions {
     std::vector<std::string> headers{};  // "Name: value" lines
     bool head = false;
+    std::optional<std::string> postBody{};  // sent as a POST when present
     bool followRedirects = false;
     std::string caInfo{};        // a PEM file of trusted certificates
     std::string proxy{};         // e.g. "http://127.0.0.1:3128" or "socks5h://127.0.0.1:1080"

@@ -1,0 +1,131 @@
+#include "core/intake/app_wake.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/support/paths.h"
+
+namespace kesto::AppWake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isExecutableFile(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path socketPath() {
+    return paths::runtimeDir() / "Kesto" / "app.sock";
+}
+
+bool sendToRunningApp(std::string_view url) {
+    const std::string path = socketPath().string();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A wedged application must not hold the browser's request forever.
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              writeAll(fd, std::string(url) + "\n");
+    ::close(fd);
+    return ok;
+}
+
+std::optional<fs::path> findApp() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path beside = self.parent_path() / "kesto";
+        if (isExecutableFile(beside))
+            return beside;
+    }
+    const char* pathEnv = std::getenv("PATH");
+    std::string_view rest = pathEnv ? pathEnv : "";
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        // A relative entry would depend on whatever folder the browser started us in.
+        if (dir.empty() || dir.front() != '/')
+            continue;
+        fs::path candidate = fs::path(dir) / "kesto";
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool launchDetached(const fs::path& app, std::string_view url) {
+    const std::string program = app.string();
+    const std::string urlText(url);
+    pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        // Intermediate child: a new session, then a grandchild that the
+        // session leader's exit hands over to init, so no zombie is left.
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0)
+            ::_exit(grandchild < 0 ? 1 : 0);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 65536; ++fd)
+                ::close(fd);
+        }
+        const char* argv[] = {program.c_str(), "--background", urlText.c_str(), nullptr};
+        ::execv(program.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void wake(std::string_view url) {
+    if (sendToRunningApp(url))
+        return;
+    if (auto app = findApp())
+        launchDetached(*app, url);
+}
+
+}  // namespace kesto::AppWake

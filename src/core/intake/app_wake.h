@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+// How other programs (the native-messaging host, a second "kesto" started by
+// the desktop) reach the running application: a user-only Unix socket at
+// $XDG_RUNTIME_DIR/Kesto/app.sock. A client connects and writes one URL per
+// line, each ended by "\n", then closes; the application answers nothing.
+namespace kesto::AppWake {
+
+std::filesystem::path socketPath();
+
+// Hands `url` to a running application. False when none listens (or it did
+// not take the line within a couple of seconds).
+bool sendToRunningApp(std::string_view url);
+
+// The "kesto" program to start: the one beside the running executable, else
+// the first executable "kesto" on PATH.
+std::optional<std::filesystem::path> findApp();
+
+// Starts `app --background url` fully detached: its own session, standard
+// input and output on /dev/null and no inherited descriptors, so nothing it
+// prints reaches the caller's pipes and it outlives the caller. True when the
+// program could be started.
+bool launchDetached(const std::filesystem::path& app, std::string_view url);
+
+// Hands the URL to the running application, or starts one with it.
+void wake(std::string_view url);
+
+}  // namespace kesto::AppWake

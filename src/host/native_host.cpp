@@ -1,0 +1,173 @@
+#include "native_host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/intake/bridge.h"
+
+namespace kesto {
+
+namespace {
+
+// Reads up to `size` bytes, fewer only when the input ends.
+size_t readUpTo(int fd, char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Browsers' JSON has only one kind of number; 0 and 1 stand for booleans in
+// extensions that send them that way.
+std::optional<bool> looseBool(const Json& message, const char* key) {
+    if (!message.contains(key))
+        return std::nullopt;
+    const Json& v = message[key];
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (d == 0)
+            return false;
+        if (d == 1)
+            return true;
+    }
+    return std::nullopt;
+}
+
+Json failure(std::string error) {
+    return Json{{"ok", false}, {"error", std::move(error)}};
+}
+
+}  // namespace
+
+NativeHost::NativeHost(int input, int output, std::function<void()> wake)
+    : m_input(input), m_output(output), m_wake(std::move(wake)) {}
+
+void NativeHost::run() {
+    while (auto message = readMessage()) {
+        if (!send(handle(*message)))
+            return;
+    }
+}
+
+std::optional<Json> NativeHost::readMessage() {
+    unsigned char header[4];
+    if (readUpTo(m_input, reinterpret_cast<char*>(header), 4) < 4)
+        return std::nullopt;
+    const uint32_t length = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
+                            uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+    if (length == 0 || length > maxMessageBytes)
+        return std::nullopt;
+    // Grown as bytes arrive, so a false length costs no memory up front.
+    std::string body;
+    std::vector<char> chunk(64 * 1024);
+    while (body.size() < length) {
+        const size_t want = std::min<size_t>(chunk.size(), length - body.size());
+        const size_t got = readUpTo(m_input, chunk.data(), want);
+        body.append(chunk.data(), got);
+        if (got < want)
+            break;  // input ended: parse what came
+    }
+    auto json = parseJson(body);
+    if (!json || !json->is_object())
+        return std::nullopt;
+    return json;
+}
+
+bool NativeHost::send(const Json& reply) {
+    const std::string body = dumpJson(reply);
+    const auto n = static_cast<uint32_t>(body.size());
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+    return writeAll(m_output, reinterpret_cast<const char*>(header), 4) &&
+           writeAll(m_output, body.data(), body.size());
+}
+
+Json NativeHost::handle(const Json& message) {
+    const std::string type = jsonString(message, "type").value_or("");
+    if (type == "ping")
+        return Json{{"ok", true}, {"app", "Kesto"}, {"version", "0.1"}};
+    if (type == "add")
+        return handleAdd(message);
+    if (type == "refreshed")
+        return handleRefreshed(message);
+    if (type == "poll")
+        return handlePoll();
+    return failure("unknown type " + type);
+}
+
+Json NativeHost::handleAdd(const Json& message) {
+    std::vector<Bridge::Link> items;
+    if (message.contains("items") && message["items"].is_array()) {
+        for (const auto& element : message["items"]) {
+            auto link = Bridge::Link::fromJson(element);
+            if (!link) {
+                items.clear();
+                break;
+            }
+            items.push_back(std::move(*link));
+        }
+    }
+    if (items.empty())
+        return failure("no items");
+    const size_t count = items.size();
+    Bridge::Request request;
+    request.kind = "add";
+    request.items = std::move(items);
+    request.silent = looseBool(message, "silent");
+    if (auto posted = Bridge::post(request); !posted)
+        return failure(posted.error().message());
+    m_wake();
+    return Json{{"ok", true}, {"count", count}};
+}
+
+Json NativeHost::handleRefreshed(const Json& message) {
+    auto id = jsonString(message, "id");
+    std::optional<Bridge::Link> link;
+    if (message.contains("link"))
+        link = Bridge::Link::fromJson(message["link"]);
+    if (!id || !link)
+        return Json{{"ok", false}};
+    Bridge::Request request;
+    request.kind = "refreshed";
+    request.id = *id;
+    request.link = std::move(*link);
+    if (auto posted = Bridge::post(request); !posted)
+        return failure(posted.error().message());
+    m_wake();
+    return Json{{"ok", true}};
+}
+
+Json NativeHost::handlePoll() {
+    // The reply wraps the array in {"ok":true,"tasks":...}; leave room for it.
+    constexpr size_t wrapper = 32;
+    Json tasks = Json::array();
+    for (const auto& task : Bridge::takeTasks(maxReplyBytes - wrapper))
+        tasks.push_back(task.toJson());
+    return Json{{"ok", true}, {"tasks", std::move(tasks)}};
+}
+
+}  // namespace kesto

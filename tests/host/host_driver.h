@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/support/json.h"
+
+namespace kesto::test {
+
+// kesto-host started on two pipes, as a browser starts it. Every read is
+// bounded in time; the child is killed and reaped on destruction.
+class HostDriver {
+  public:
+    explicit HostDriver(std::map<std::string, std::string> environment);
+    ~HostDriver();
+    HostDriver(const HostDriver&) = delete;
+    HostDriver& operator=(const HostDriver&) = delete;
+
+    // Raw bytes to the host's standard input.
+    void write(std::string_view bytes);
+    // One frame: little-endian length, then the body.
+    void sendFrame(std::string_view body);
+    void closeInput();
+
+    // The next reply frame's body parsed, or nothing when the output ended
+    // (or stayed silent for `timeout`).
+    std::optional<Json> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, unparsed.
+    std::optional<std::string> readReplyText(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the host writes until it closes its output.
+    std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Exit status, or nothing while still running after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // One frame with the length as a little-endian prefix.
+    static std::string frame(std::string_view body);
+
+  private:
+    // Reads exactly n bytes unless the output ends or time runs out.
+    std::string readBytes(size_t n, std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    int m_in = -1;   // our end of the host's stdin
+    int m_out = -1;  // our end of the host's stdout
+    std::optional<int> m_status;
+};
+
+}  // namespace kesto::test
