@@ -20,14 +20,6 @@ std::optional<Proxy>& currentProxy() {
     return value;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 void setProxy(std::optional<Proxy> proxy) {
@@ -48,7 +40,7 @@ NetSnapshot snapshot() {
 std::optional<std::string> proxyAddress(const std::optional<Proxy>& proxy) {
     if (!proxy)
         return std::nullopt;
-    const std::string_view host = trimBlanks(proxy->host);
+    const std::string_view host = proxy->trimmedHost();
     if (host.empty())
         return std::nullopt;
     std::string address = proxy->kind == "socks" ? "socks5h://" : "http://";
