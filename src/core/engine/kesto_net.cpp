@@ -87,4 +87,10 @@ void installNetworkHooks() {
     });
 }
 
+namespace {
+// Any program that links the network services (the download manager does)
+// gets them on every request from the start, proxy or not.
+[[maybe_unused]] const bool hooksAtStart = (installNetworkHooks(), true);
+}  // namespace
+
 }  // namespace kesto::KestoNet

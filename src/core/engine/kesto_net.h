@@ -45,7 +45,8 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 void authorize(const Url& url, curl::HeaderList& headers);
 
 // Routes every request set up through curl_support through the current proxy
-// and the site logins. Called by setProxy(); harmless to call again.
+// and the site logins. Done when the program starts and by setProxy();
+// harmless to call again.
 void installNetworkHooks();
 
 }  // namespace kesto::KestoNet
