@@ -517,15 +517,14 @@ TEST(FaultServerThroughput, ServesALargeBodyQuickly) {
     FaultServer server;
     std::string body = randomBytes(100 << 20, 11);
     server.addResource("/big", body);
-    auto started = std::chrono::steady_clock::now();
-    auto reply = fetch(server.url("/big"), {.timeout = 20s});
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto reply = fetch(server.url("/big"), {.timeout = 30s});
     ASSERT_EQ(reply.curlCode, 0) << reply.errorText;
     EXPECT_EQ(reply.body.size(), body.size());
     EXPECT_TRUE(reply.body == body);
-    EXPECT_LT(seconds, 5.0);
-    RecordProperty("seconds_for_100_MiB", std::to_string(seconds));
+    // About half a second on an idle machine; the bound leaves room for a busy one while
+    // still catching a server that writes in small pieces.
+    EXPECT_LT(reply.seconds, 10.0);
+    RecordProperty("seconds_for_100_MiB", std::to_string(reply.seconds));
 }
 
 TEST(FaultServerConcurrency, ParallelRangesJoinToTheWholeBody) {
