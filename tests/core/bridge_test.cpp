@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/intake/bridge.h"
+#include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
 #include "core/support/uuid.h"
 #include "support/temp_dir.h"
@@ -152,6 +153,16 @@ TEST_F(BridgeTest, DecodesStrictlyAndDropsUnsafeHeaders) {
     EXPECT_EQ(*link->headers,
               (std::map<std::string, std::string>{
                   {"Accept", "*/*"}, {"Cookie", "a=b; c=d"}, {"Referer", "https://a.org/"}}));
+
+    // Suggested file names cannot reach outside the download folder.
+    for (const char* name : {"../../.bashrc", "/etc/passwd", "a/b.zip", "..", "  x.zip  "}) {
+        auto named = Bridge::Link::fromJson(Json{{"url", "u"}, {"fileName", name}});
+        ASSERT_TRUE(named && named->fileName) << name;
+        EXPECT_EQ(*named->fileName, FileNames::sanitize(name)) << name;
+        EXPECT_EQ(named->fileName->find('/'), std::string::npos) << name;
+        EXPECT_NE(*named->fileName, "..") << name;
+        EXPECT_FALSE(named->fileName->starts_with(".")) << name;
+    }
 
     const std::vector<Case> tasks = {
         {R"({"type":"refresh","id":"i","pageUrl":"p","fileName":"f"})", true},

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
 #include "core/support/paths.h"
 #include "core/support/uuid.h"
@@ -177,6 +178,9 @@ std::optional<Link> Link::fromJson(const Json& json) {
         !readOptionalString(json, "kind", link.kind)) {
         return std::nullopt;
     }
+    // The browser's suggestion comes from a web page: never a path.
+    if (link.fileName)
+        link.fileName = FileNames::sanitize(*link.fileName);
     if (!jsonMissing(json, "headers")) {
         const Json& h = json["headers"];
         if (!h.is_object())
