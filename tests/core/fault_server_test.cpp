@@ -2,8 +2,6 @@
 // nginx. A fault that does not do what it says would let an engine test pass for the wrong
 // reason, so every switch is checked against a plain libcurl request or a raw socket.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,13 +34,8 @@ constexpr int kCurlPeerVerification = 60;
 // closes or `limit` passes.
 std::string rawExchange(int port, const std::string& text,
                         std::chrono::milliseconds limit = 3000ms) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    int fd = connectLoopback(port);
+    if (fd < 0) {
         return {};
     }
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);

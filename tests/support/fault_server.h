@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-namespace kesto::test {
+#include "support/http_text.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace kesto::test {
 
 // How a successful body is delimited.
 enum class Framing {
@@ -217,6 +217,7 @@ class FaultServer {
   private:
     struct Entry;
     struct Connection;
+    Entry& existingEntry(const std::string& path);  // with m_mutex held; throws if absent
     void acceptLoop();
     void serveConnection(Connection& connection);
     // Answers one request; false when the connection must close afterwards.
