@@ -170,6 +170,12 @@ TEST_F(FaultServerTest, KeepsConnectionsAliveAndCountsThem) {
     EXPECT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.bodyBytesSent(), 8);
 
+    // A client that sends nothing is let go after the idle time.
+    server.setIdleTimeout(200ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rawExchange(server.port(), "", 3000ms), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
     // A malformed request line is refused and ends the connection.
     EXPECT_NE(rawExchange(server.port(), "NONSENSE\r\n\r\n").find("HTTP/1.1 400"),
               std::string::npos);
