@@ -7,8 +7,17 @@
 
 namespace kesto::KestoNet {
 
-bool Proxy::isValid() const {
+std::string_view Proxy::trimmedHost() const {
+    // Trimming only takes from the ends, so the trimmed text is the first
+    // place it occurs.
     const std::string trimmed = unicode::trimHorizontalSpace(host);
+    if (trimmed.empty())
+        return {};
+    return std::string_view(host).substr(host.find(trimmed), trimmed.size());
+}
+
+bool Proxy::isValid() const {
+    const std::string_view trimmed = trimmedHost();
     if (trimmed.empty() || port < 1 || port > 65535)
         return false;
     for (char32_t c : unicode::toUtf32(trimmed)) {
