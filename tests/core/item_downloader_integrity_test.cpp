@@ -222,6 +222,7 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
     cases.push_back(
         {"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
     cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
+    cases.push_back({"429 to the first answers", {.times = 3, .status = 429}, true, ""});
     cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
     cases.push_back({"404", {.status = 404}, false, "Không tìm thấy tệp (link hỏng hoặc hết hạn)"});
     cases.push_back({"403", {.status = 403}, false, "Máy chủ từ chối (403)"});
