@@ -468,6 +468,29 @@ TEST_F(Integrity, FinalMoveNeverReplacesAFileThatAppeared) {
     EXPECT_EQ(text, "mine");
 }
 
+TEST_F(Integrity, SharedLimitHoldsTheSpeedAndKeepsTheBytesInOrder) {
+    const std::string body = serve("/limited", 3'000'000);
+    auto limiter = std::make_shared<RateLimiter>();
+    limiter->setRate(1024 * 1024);
+    DownloadRun run(makeItem(server.url("/limited"), folder.path(), body.size(), true,
+                             server.currentEtag("/limited")),
+                    8, limiter);
+    const auto started = std::chrono::steady_clock::now();
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    expectIntact(done, body);
+    // One second of credit, then 1 MiB/s: no faster than that.
+    EXPECT_GE(seconds, (3'000'000.0 - 1024 * 1024) / (1024 * 1024) - 0.1);
+    // Under 1 MiB/s a single connection is enough, and every answer is
+    // read whole even when its request began held back by the throttle.
+    EXPECT_LE(server.maxConcurrentRequests(), 2);
+    for (const auto& request : server.requestsFor("/limited")) {
+        EXPECT_EQ(request.status, 206);
+    }
+}
+
 TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
     const std::string body = serve("/killed", 2'000'000);
     server.setFaults("/killed", {.bytesPerSecond = 100'000});
