@@ -51,13 +51,19 @@ TEST(LinkList, ParsesWebLinksLineByLine) {
 }
 
 TEST(LinkList, ExportsOneLinkPerLineAndReadsBack) {
-    EXPECT_EQ(LinkList::exportLinks({}), "\n");
+    EXPECT_EQ(LinkList::exportLinks(std::vector<Url>{}), "\n");
     std::vector<Url> links = {*Url::parse("https://a.org/x.zip"),
                               *Url::parse("http://b.org/y?q=1&r=2"),
                               *Url::parse("https://a.org/x.zip")};
     const std::string text = LinkList::exportLinks(links);
     EXPECT_EQ(text, "https://a.org/x.zip\nhttp://b.org/y?q=1&r=2\nhttps://a.org/x.zip\n");
     EXPECT_EQ(texts(LinkList::parse(text)), texts(links));
+
+    std::vector<DownloadItem> items;
+    for (const auto& link : links)
+        items.emplace_back(Uuid::make(), link, "f", "/tmp", std::map<std::string, std::string>{});
+    EXPECT_EQ(LinkList::exportLinks(items), text);
+    EXPECT_EQ(LinkList::exportLinks(std::vector<DownloadItem>{}), "\n");
 }
 
 }  // namespace kesto

@@ -60,4 +60,12 @@ std::string exportLinks(const std::vector<Url>& links) {
     return text;
 }
 
+std::string exportLinks(const std::vector<DownloadItem>& items) {
+    std::vector<Url> links;
+    links.reserve(items.size());
+    for (const auto& item : items)
+        links.push_back(item.url);
+    return exportLinks(links);
+}
+
 }  // namespace kesto::LinkList

@@ -1,6 +1,7 @@
 #include "core/model/download_item.h"
 
 #include <limits>
+#include <string>
 
 #include "core/model/relocalizer.h"
 #include "core/support/file_url.h"
@@ -12,32 +13,71 @@ namespace {
 
 __extension__ typedef __int128 Wide;
 
-// Reads an optional field: nullopt for a wrong type, an engaged empty
-// optional for a missing or null key.
-template <typename T, typename Read>
-std::optional<std::optional<T>> optionalField(const Json& object, std::string_view key, Read read) {
-    if (jsonMissing(object, key))
-        return std::optional<T>();
-    auto value = read(object, key);
-    if (!value)
-        return std::nullopt;
-    return std::optional<T>(std::move(*value));
+// The item's keys in field order; the bit of a field is 1 << its value.
+enum Field : unsigned {
+    fId,
+    fUrl,
+    fFileName,
+    fDirectory,
+    fTotalBytes,
+    fAcceptsRanges,
+    fSegments,
+    fState,
+    fErrorMessage,
+    fNetworkFailure,
+    fHeaders,
+    fSourcePage,
+    fCreatedAt,
+    fCompletedAt,
+    fEtag,
+    fMime,
+    fCategory,
+    fSpeedLimitKBps,
+    fUnknown,
+};
+
+constexpr std::string_view kKeys[] = {
+    "id",        "url",         "fileName",     "directory",      "totalBytes", "acceptsRanges",
+    "segments",  "state",       "errorMessage", "networkFailure", "headers",    "sourcePage",
+    "createdAt", "completedAt", "etag",         "mime",           "category",   "speedLimitKBps",
+};
+
+constexpr unsigned bit(Field f) {
+    return 1u << f;
 }
 
-std::optional<Url> urlField(const Json& object, std::string_view key) {
-    auto text = jsonString(object, key);
-    if (!text)
-        return std::nullopt;
-    return Url::parse(*text);
+constexpr unsigned kRequired =
+    bit(fId) | bit(fUrl) | bit(fFileName) | bit(fDirectory) | bit(fAcceptsRanges) | bit(fSegments) |
+    bit(fState) | bit(fNetworkFailure) | bit(fHeaders) | bit(fCreatedAt) | bit(fCategory);
+
+Field fieldFor(std::string_view key) {
+    for (unsigned f = 0; f < fUnknown; ++f) {
+        if (kKeys[f].size() == key.size() && kKeys[f] == key)
+            return static_cast<Field>(f);
+    }
+    return fUnknown;
 }
 
-std::optional<Segment> segmentFrom(const Json& value) {
-    if (!value.is_object())
+std::optional<Segment> readSegment(JsonReader& r) {
+    if (!r.beginObject())
         return std::nullopt;
-    auto start = jsonInt(value, "start");
-    auto end = jsonInt(value, "end");
-    auto received = jsonInt(value, "received");
-    if (!start || !end || !received)
+    std::optional<int64_t> start, end, received;
+    std::string key;
+    while (r.nextKey(key)) {
+        std::optional<int64_t>* field = key == "start"      ? &start
+                                        : key == "end"      ? &end
+                                        : key == "received" ? &received
+                                                            : nullptr;
+        if (field == nullptr) {
+            if (!r.skipValue())
+                return std::nullopt;
+            continue;
+        }
+        *field = r.readInt();
+        if (!*field)
+            return std::nullopt;
+    }
+    if (r.failed() || !start || !end || !received)
         return std::nullopt;
     return Segment{*start, *end, *received};
 }
@@ -170,121 +210,169 @@ Json DownloadItem::toJson() const {
 std::optional<DownloadItem> DownloadItem::fromJson(const Json& object) {
     if (!object.is_object())
         return std::nullopt;
+    const std::string text = dumpJson(object);
+    JsonReader reader(text);
+    return read(reader);
+}
+
+std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
+    if (!r.beginObject())
+        return std::nullopt;
     DownloadItem item;
+    unsigned seen = 0;  // required fields read with a value
+    std::string key;
+    std::string text;
 
-    auto idText = jsonString(object, "id");
-    if (!idText)
-        return std::nullopt;
-    auto id = Uuid::parse(*idText);
-    if (!id)
-        return std::nullopt;
-    item.id = *id;
+    auto readUrl = [&](auto& field) {
+        std::optional<Url> url;
+        if (!r.readString(text) || !(url = Url::parse(text)))
+            return false;
+        field = std::move(*url);
+        return true;
+    };
 
-    auto url = urlField(object, "url");
-    if (!url)
-        return std::nullopt;
-    item.url = std::move(*url);
-
-    auto fileName = jsonString(object, "fileName");
-    if (!fileName)
-        return std::nullopt;
-    item.fileName = std::move(*fileName);
-
-    auto directoryText = jsonString(object, "directory");
-    if (!directoryText)
-        return std::nullopt;
-    auto directory = pathFromFileUrl(*directoryText);
-    if (!directory)
-        return std::nullopt;
-    item.directory = std::move(*directory);
-
-    auto totalBytes = optionalField<int64_t>(object, "totalBytes", jsonInt);
-    if (!totalBytes)
-        return std::nullopt;
-    item.totalBytes = *totalBytes;
-
-    auto acceptsRanges = jsonBool(object, "acceptsRanges");
-    if (!acceptsRanges)
-        return std::nullopt;
-    item.acceptsRanges = *acceptsRanges;
-
-    auto segments = object.find("segments");
-    if (segments == object.end() || !segments->is_array())
-        return std::nullopt;
-    item.segments.reserve(segments->size());
-    for (const auto& value : *segments) {
-        auto segment = segmentFrom(value);
-        if (!segment)
+    while (r.nextKey(key)) {
+        const Field field = fieldFor(key);
+        if (field != fUnknown && r.readNull()) {
+            // A null required key counts as missing; a null optional as absent.
+            seen &= ~bit(field);
+            switch (field) {
+                case fTotalBytes:
+                    item.totalBytes.reset();
+                    break;
+                case fErrorMessage:
+                    item.errorMessage.reset();
+                    break;
+                case fSourcePage:
+                    item.sourcePage.reset();
+                    break;
+                case fCompletedAt:
+                    item.completedAt.reset();
+                    break;
+                case fEtag:
+                    item.etag.reset();
+                    break;
+                case fMime:
+                    item.mime.reset();
+                    break;
+                case fSpeedLimitKBps:
+                    item.speedLimitKBps.reset();
+                    break;
+                default:
+                    break;
+            }
+            continue;
+        }
+        bool ok = false;
+        switch (field) {
+            case fId: {
+                std::optional<Uuid> id;
+                ok = r.readString(text) && (id = Uuid::parse(text));
+                if (ok)
+                    item.id = *id;
+                break;
+            }
+            case fUrl:
+                ok = readUrl(item.url);
+                break;
+            case fFileName:
+                ok = r.readString(item.fileName);
+                break;
+            case fDirectory: {
+                std::optional<std::filesystem::path> directory;
+                ok = r.readString(text) && (directory = pathFromFileUrl(text));
+                if (ok)
+                    item.directory = std::move(*directory);
+                break;
+            }
+            case fTotalBytes:
+                item.totalBytes = r.readInt();
+                ok = item.totalBytes.has_value();
+                break;
+            case fAcceptsRanges:
+            case fNetworkFailure: {
+                auto value = r.readBool();
+                ok = value.has_value();
+                if (ok)
+                    (field == fAcceptsRanges ? item.acceptsRanges : item.networkFailure) = *value;
+                break;
+            }
+            case fSegments:
+                ok = r.beginArray();
+                item.segments.clear();
+                while (ok && r.nextElement()) {
+                    auto segment = readSegment(r);
+                    if (segment) {
+                        item.segments.push_back(*segment);
+                    } else {
+                        ok = false;
+                    }
+                }
+                ok = ok && !r.failed();
+                break;
+            case fState: {
+                std::optional<DownloadState> state;
+                ok = r.readString(text) && (state = DownloadState::fromRaw(text));
+                if (ok)
+                    item.state = *state;
+                break;
+            }
+            case fErrorMessage:
+            case fEtag:
+            case fMime:
+                ok = r.readString(text);
+                if (ok) {
+                    (field == fErrorMessage ? item.errorMessage
+                     : field == fEtag       ? item.etag
+                                            : item.mime) = text;
+                }
+                break;
+            case fHeaders: {
+                ok = r.beginObject();
+                item.headers.clear();
+                std::string name;
+                while (ok && r.nextKey(name)) {
+                    ok = r.readString(text);
+                    if (ok)
+                        item.headers.insert_or_assign(name, text);
+                }
+                ok = ok && !r.failed();
+                break;
+            }
+            case fSourcePage:
+                ok = readUrl(item.sourcePage);
+                break;
+            case fCreatedAt:
+            case fCompletedAt: {
+                auto value = r.readDouble();
+                ok = value.has_value();
+                if (ok && field == fCreatedAt)
+                    item.createdAt = Date{*value};
+                if (ok && field == fCompletedAt)
+                    item.completedAt = Date{*value};
+                break;
+            }
+            case fCategory: {
+                std::optional<FileCategory> category;
+                ok = r.readString(text) && (category = FileCategory::fromRaw(text));
+                if (ok)
+                    item.category = *category;
+                break;
+            }
+            case fSpeedLimitKBps:
+                item.speedLimitKBps = r.readInt();
+                ok = item.speedLimitKBps.has_value();
+                break;
+            case fUnknown:
+                ok = r.skipValue();
+                break;
+        }
+        if (!ok)
             return std::nullopt;
-        item.segments.push_back(*segment);
+        seen |= bit(field) & kRequired;
     }
-
-    auto stateText = jsonString(object, "state");
-    if (!stateText)
+    if (r.failed() || seen != kRequired)
         return std::nullopt;
-    auto state = DownloadState::fromRaw(*stateText);
-    if (!state)
-        return std::nullopt;
-    item.state = *state;
-
-    auto errorMessage = optionalField<std::string>(object, "errorMessage", jsonString);
-    if (!errorMessage)
-        return std::nullopt;
-    item.errorMessage = std::move(*errorMessage);
-
-    auto networkFailure = jsonBool(object, "networkFailure");
-    if (!networkFailure)
-        return std::nullopt;
-    item.networkFailure = *networkFailure;
-
-    auto headers = object.find("headers");
-    if (headers == object.end() || !headers->is_object())
-        return std::nullopt;
-    for (const auto& [name, value] : headers->items()) {
-        if (!value.is_string())
-            return std::nullopt;
-        item.headers.emplace(name, value.get<std::string>());
-    }
-
-    auto sourcePage = optionalField<Url>(object, "sourcePage", urlField);
-    if (!sourcePage)
-        return std::nullopt;
-    item.sourcePage = std::move(*sourcePage);
-
-    auto createdAt = jsonDouble(object, "createdAt");
-    if (!createdAt)
-        return std::nullopt;
-    item.createdAt = Date{*createdAt};
-
-    auto completedAt = optionalField<double>(object, "completedAt", jsonDouble);
-    if (!completedAt)
-        return std::nullopt;
-    if (*completedAt)
-        item.completedAt = Date{**completedAt};
-
-    auto etag = optionalField<std::string>(object, "etag", jsonString);
-    if (!etag)
-        return std::nullopt;
-    item.etag = std::move(*etag);
-
-    auto mime = optionalField<std::string>(object, "mime", jsonString);
-    if (!mime)
-        return std::nullopt;
-    item.mime = std::move(*mime);
-
-    auto categoryText = jsonString(object, "category");
-    if (!categoryText)
-        return std::nullopt;
-    auto category = FileCategory::fromRaw(*categoryText);
-    if (!category)
-        return std::nullopt;
-    item.category = *category;
-
-    auto speedLimit = optionalField<int64_t>(object, "speedLimitKBps", jsonInt);
-    if (!speedLimit)
-        return std::nullopt;
-    item.speedLimitKBps = *speedLimit;
-
     return item;
 }
 

@@ -12,6 +12,7 @@
 #include "core/model/segment.h"
 #include "core/support/date.h"
 #include "core/support/json.h"
+#include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
@@ -69,6 +70,10 @@ struct DownloadItem {
     // Strict: a missing or null required key, any value of the wrong type, an
     // invalid URL or an unknown state or category fails the whole item.
     static std::optional<DownloadItem> fromJson(const Json& object);
+    // The same rules, reading one object from the reader. On failure the
+    // reader is left inside the object; callers that go on reading skip the
+    // element themselves.
+    static std::optional<DownloadItem> read(JsonReader& reader);
 
     bool operator==(const DownloadItem&) const = default;
 };

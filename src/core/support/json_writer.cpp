@@ -1,5 +1,6 @@
 #include "core/support/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -36,6 +37,14 @@ size_t utf8Length(const unsigned char* s, size_t i, size_t n) {
         return 0;
     return len;
 }
+
+// Bytes written as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
 
 }  // namespace
 
@@ -82,11 +91,11 @@ void JsonWriter::string(std::string_view text) {
     size_t run = 0;  // start of the pending run of bytes copied as they are
     auto flush = [&](size_t upTo) { m_out.append(text.data() + run, upTo - run); };
     for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        while (i < n && kPlain[s[i]])
             ++i;
-            continue;
-        }
+        if (i >= n)
+            break;
+        const unsigned char c = s[i];
         if (c >= 0x80) {
             if (size_t len = utf8Length(s, i, n)) {
                 i += len;

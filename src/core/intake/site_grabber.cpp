@@ -1,0 +1,244 @@
+#include "core/intake/site_grabber.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "core/intake/curl_page_fetcher.h"
+#include "core/support/unicode.h"
+
+namespace kesto {
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool matchesNoCase(std::string_view s, size_t at, std::string_view word) {
+    if (s.size() - at < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (lower(s[at + i]) != word[i])
+            return false;
+    }
+    return true;
+}
+
+// The value of `href|src \s* = \s* quote [^"'#]+ quote` starting at `at`, and
+// where the match ends. Every step moves forward, so the scan stays linear
+// however long an attribute is.
+std::optional<std::pair<std::string_view, size_t>> attributeAt(std::string_view s, size_t at) {
+    size_t i;
+    if (matchesNoCase(s, at, "href")) {
+        i = at + 4;
+    } else if (matchesNoCase(s, at, "src")) {
+        i = at + 3;
+    } else {
+        return std::nullopt;
+    }
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    if (i >= s.size() || s[i] != '=')
+        return std::nullopt;
+    ++i;
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
+        return std::nullopt;
+    const size_t begin = ++i;
+    while (i < s.size() && s[i] != '"' && s[i] != '\'' && s[i] != '#')
+        ++i;
+    if (i == begin || i >= s.size() || s[i] == '#')
+        return std::nullopt;
+    return std::pair{s.substr(begin, i - begin), i + 1};
+}
+
+// The scheme a reference starts with (RFC 3986), lower-cased; empty if none.
+std::string schemeOf(std::string_view ref) {
+    size_t i = 0;
+    while (i < ref.size() && (std::isalnum(static_cast<unsigned char>(ref[i])) || ref[i] == '+' ||
+                              ref[i] == '-' || ref[i] == '.')) {
+        ++i;
+    }
+    if (i == 0 || i >= ref.size() || ref[i] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(ref[0]))) {
+        return {};
+    }
+    std::string scheme(ref.substr(0, i));
+    for (auto& c : scheme)
+        c = lower(c);
+    return scheme;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string lowered(std::string text) {
+    for (auto& c : text)
+        c = lower(c);
+    return text;
+}
+
+}  // namespace
+
+SiteGrabber::SiteGrabber(std::shared_ptr<PageFetcher> fetcher)
+    : m_fetcher(fetcher ? std::move(fetcher) : CurlPageFetcher::shared()) {}
+
+std::optional<std::string> SiteGrabber::startError() const {
+    std::lock_guard lock(m_mutex);
+    return m_startError;
+}
+
+const std::set<std::string>& SiteGrabber::pageExt() {
+    static const std::set<std::string> ext = {"",     "html", "htm", "php",  "asp",
+                                              "aspx", "jsp",  "cgi", "shtml"};
+    return ext;
+}
+
+std::vector<Url> SiteGrabber::links(std::string_view html, const Url& base) {
+    std::vector<Url> out;
+    for (size_t at = 0; at < html.size();) {
+        auto match = attributeAt(html, at);
+        if (!match) {
+            ++at;
+            continue;
+        }
+        at = match->second;
+        std::string value = replaceAll(unicode::trimHorizontalSpace(match->first), "&amp;", "&");
+        // Scripts, mail and data links are not web links (and must not be
+        // resolved as relative paths).
+        const std::string scheme = schemeOf(value);
+        if (!scheme.empty() && scheme != "http" && scheme != "https")
+            continue;
+        auto url = base.resolve(value);
+        if (url && url->isHttp())
+            out.push_back(std::move(*url));
+    }
+    return out;
+}
+
+Url SiteGrabber::pageKey(const Url& url) {
+    std::string path = url.path().empty() ? "/" : url.path();
+    const std::string lowerPath = lowered(path);
+    for (std::string_view index : {"index.html", "index.htm"}) {
+        if (lowerPath.ends_with("/" + std::string(index))) {
+            path.resize(path.size() - index.size());
+            break;
+        }
+    }
+    std::string text = url.scheme() + "://";
+    if (!url.user().empty() || !url.password().empty()) {
+        text += url.user();
+        if (!url.password().empty())
+            text += ":" + url.password();
+        text += "@";
+    }
+    text += lowered(url.host());
+    if (url.port())
+        text += ":" + std::to_string(*url.port());
+    text += path;
+    if (url.query())
+        text += "?" + *url.query();
+    auto key = Url::parse(text);
+    return key ? *key : url;
+}
+
+std::optional<std::string> SiteGrabber::fetchHTML(const Url& url, std::stop_token stop) {
+    PageFetch page = m_fetcher->fetch(url, std::move(stop));
+    if (!page.html) {
+        std::lock_guard lock(m_mutex);
+        m_lastError = page.error;
+    }
+    return std::move(page.html);
+}
+
+std::vector<SiteGrabber::Found> SiteGrabber::grab(const Url& start, const Options& options,
+                                                  const Progress& progress, std::stop_token stop) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_startError.reset();
+        m_lastError.reset();
+    }
+    m_pagesViewed = 0;
+    const int levelLimit = std::max(options.depth, 0);
+    const size_t maxPages = static_cast<size_t>(std::max(options.maxPages, 0));
+    std::unordered_set<std::string> visited;
+    std::map<std::string, Found> found;
+    std::vector<Url> level{start};
+    bool startPage = true;
+
+    for (int levelNumber = 0;; ++levelNumber) {
+        std::vector<Url> next;
+        for (const Url& pageUrl : level) {
+            const std::string key = pageKey(pageUrl).string();
+            if (visited.contains(key))
+                continue;
+            if (visited.size() >= maxPages)
+                continue;
+            if (stop.stop_requested())
+                break;
+            visited.insert(key);
+            auto html = fetchHTML(pageUrl, stop);
+            if (!html) {
+                if (startPage) {
+                    std::lock_guard lock(m_mutex);
+                    m_startError = m_lastError;
+                    return {};
+                }
+                continue;
+            }
+            startPage = false;
+            ++m_pagesViewed;
+            for (Url& link : links(*html, pageUrl)) {
+                if (options.sameHostOnly && link.host() != start.host())
+                    continue;
+                const std::string ext = lowered(link.pathExtension());
+                if (pageExt().contains(ext)) {
+                    if (levelNumber < options.depth)
+                        next.push_back(std::move(link));
+                    continue;
+                }
+                if (!options.extensions.empty() && !options.extensions.contains(ext))
+                    continue;
+                std::string text = link.string();
+                found.try_emplace(std::move(text), Found{std::move(link), pageUrl});
+            }
+            if (progress)
+                progress(m_pagesViewed.load(), static_cast<int>(found.size()));
+        }
+        if (stop.stop_requested() || next.empty() || levelNumber >= levelLimit)
+            break;
+        level = std::move(next);
+    }
+    // std::map already holds them in URL text order.
+    std::vector<Found> result;
+    result.reserve(found.size());
+    for (auto& [text, f] : found)
+        result.push_back(std::move(f));
+    return result;
+}
+
+std::jthread SiteGrabber::grabInBackground(const Url& start, Options options, Progress progress,
+                                           Executor& executor,
+                                           std::function<void(std::vector<Found>)> done) {
+    return std::jthread([this, start, options = std::move(options), progress = std::move(progress),
+                         &executor, done = std::move(done)](std::stop_token stop) mutable {
+        // A cancelled crawl still hands over what it found so far.
+        auto files = grab(start, options, progress, stop);
+        executor.post([done = std::move(done), files = std::move(files)]() mutable {
+            done(std::move(files));
+        });
+    });
+}
+
+}  // namespace kesto

@@ -1,0 +1,334 @@
+#include "core/model/item_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/support/atomic_file.h"
+#include "core/support/json_reader.h"
+#include "core/support/json_writer.h"
+#include "core/support/paths.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Items carry the request headers a browser handed over (cookies, tokens),
+// so the list and its copies are readable by the user alone.
+constexpr mode_t kFileMode = 0600;
+
+// Decoding long lists is spread over at most this many threads, each given at
+// least this many items.
+constexpr size_t kDecodeThreads = 4;
+constexpr size_t kItemsPerThread = 1000;
+
+fs::path defaultFile() {
+    if (const char* env = std::getenv("KESTO_ITEMS"); env != nullptr && *env != '\0') {
+        return fs::path(env);
+    }
+    const fs::path folder = paths::appSupport();
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a failure shows up as failed saves
+    return folder / "items.json";
+}
+
+fs::path withExtension(const fs::path& file, std::string_view extension) {
+    fs::path out = file;
+    out += ".";
+    out += extension;
+    return out;
+}
+
+constexpr int kMaxDepth = 64;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Splits "[a, b, …]" into the texts of its elements. Only the outer brackets
+// and the separating commas are checked here; each element is checked when
+// it is read.
+bool splitArray(std::string_view data, std::vector<std::string_view>& elements) {
+    data = trimmed(data);
+    if (data.size() < 2 || data.front() != '[' || data.back() != ']')
+        return false;
+    const std::string_view body = data.substr(1, data.size() - 2);
+    if (trimmed(body).empty())
+        return true;
+    elements.reserve(body.size() / 512 + 1);
+    int depth = 0;
+    size_t start = 0;
+    const size_t n = body.size();
+    for (size_t i = 0; i < n; ++i) {
+        switch (body[i]) {
+            case '"':
+                // Jump to the closing quote, past escaped characters.
+                for (++i; i < n && body[i] != '"'; ++i) {
+                    if (body[i] == '\\')
+                        ++i;
+                }
+                if (i >= n)
+                    return false;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth)
+                    return false;
+                break;
+            case ']':
+            case '}':
+                if (--depth < 0)
+                    return false;
+                break;
+            case ',':
+                if (depth == 0) {
+                    auto element = trimmed(body.substr(start, i - start));
+                    if (element.empty())
+                        return false;
+                    elements.push_back(element);
+                    start = i + 1;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (depth != 0)
+        return false;
+    auto last = trimmed(body.substr(start));
+    if (last.empty())
+        return false;
+    elements.push_back(last);
+    return true;
+}
+
+}  // namespace
+
+// The single writer thread, started with the first write. Writes run one at
+// a time in the order they were asked for.
+struct ItemStore::Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::deque<std::function<void()>> pending;
+    uint64_t asked = 0;     // writes handed over so far
+    uint64_t finished = 0;  // writes done so far
+    bool stopping = false;
+    std::thread thread;
+    std::string buffer;  // used by the writer thread only
+
+    void enqueue(std::function<void()> write) {
+        {
+            std::lock_guard lock(mutex);
+            pending.push_back(std::move(write));
+            ++asked;
+            if (!thread.joinable())
+                thread = std::thread([this] { run(); });
+        }
+        wake.notify_one();
+    }
+
+    void waitForAll() {
+        std::unique_lock lock(mutex);
+        const uint64_t target = asked;
+        done.wait(lock, [&] { return finished >= target; });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (pending.empty())
+                return;  // stopping with nothing left
+            auto write = std::move(pending.front());
+            pending.pop_front();
+            lock.unlock();
+            write();
+            write = nullptr;  // free the list's copy off the lock
+            lock.lock();
+            ++finished;
+            done.notify_all();
+        }
+    }
+};
+
+ItemStore::ItemStore(std::optional<fs::path> fileURL)
+    : m_fileURL(fileURL ? std::move(*fileURL) : defaultFile()),
+      m_writer(std::make_unique<Writer>()) {}
+
+ItemStore::~ItemStore() {
+    m_writer->stop();
+}
+
+fs::path ItemStore::backupURL() const {
+    return withExtension(m_fileURL, "bak");
+}
+
+fs::path ItemStore::corruptURL() const {
+    return withExtension(m_fileURL, "corrupt");
+}
+
+void ItemStore::save(std::vector<DownloadItem> items) {
+    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, items = std::move(items)] {
+        // The text buffer is kept between saves: fresh memory of this size
+        // costs more in page faults than encoding into it.
+        writer->buffer.clear();
+        encodeInto(items, writer->buffer);
+        (void)writeFileAtomically(file, writer->buffer, kFileMode);
+    });
+}
+
+void ItemStore::flush() {
+    m_writer->waitForAll();
+}
+
+void ItemStore::copyAside(const fs::path& file, std::string data) {
+    m_writer->enqueue(
+        [file, data = std::move(data)] { (void)writeFileAtomically(file, data, kFileMode); });
+}
+
+std::string ItemStore::encode(const std::vector<DownloadItem>& items) {
+    std::string out;
+    encodeInto(items, out);
+    return out;
+}
+
+void ItemStore::encodeInto(const std::vector<DownloadItem>& items, std::string& out) {
+    // One pass over the lengths sizes the text closely, so it is never copied
+    // while it grows.
+    size_t estimate = 2;
+    for (const auto& item : items) {
+        estimate += 400 + item.url.string().size() + item.fileName.size() +
+                    item.directory.native().size() * 2 + item.segments.size() * 64;
+        if (item.sourcePage)
+            estimate += item.sourcePage->string().size();
+        if (item.errorMessage)
+            estimate += item.errorMessage->size() + 24;
+        if (item.etag)
+            estimate += item.etag->size() + 16;
+        if (item.mime)
+            estimate += item.mime->size() + 16;
+        for (const auto& [name, value] : item.headers)
+            estimate += name.size() + value.size() + 8;
+    }
+    out.reserve(out.size() + estimate);
+    JsonWriter writer(out);
+    writer.beginArray();
+    for (const auto& item : items)
+        item.write(writer);
+    writer.endArray();
+}
+
+std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.remove_prefix(3);
+
+    // First pass: find where the top-level elements begin and end, minding
+    // strings and nesting but checking nothing else yet.
+    std::vector<std::string_view> elements;
+    if (!splitArray(data, elements))
+        return std::nullopt;
+
+    // Second pass: each element on its own, so a bad entry costs only itself.
+    // Every element is also checked to be well-formed JSON: if all are, the
+    // whole text is; a syntax error anywhere means nothing decodes, as with a
+    // truncated file. Long lists are split over a few threads; each slot is
+    // written by one of them.
+    std::vector<std::optional<DownloadItem>> slots(elements.size());
+    std::atomic<bool> malformed = false;
+    auto decodeRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to && !malformed.load(std::memory_order_relaxed); ++i) {
+            JsonReader element(elements[i], kMaxDepth - 1);
+            slots[i] = DownloadItem::read(element);
+            if (slots[i] && element.atEnd())
+                continue;
+            slots[i].reset();
+            JsonReader check(elements[i], kMaxDepth - 1);
+            if (!check.skipValue() || !check.atEnd())
+                malformed = true;
+        }
+    };
+    const size_t threads =
+        std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
+                          (elements.size() + kItemsPerThread - 1) / kItemsPerThread});
+    if (threads <= 1) {
+        decodeRange(0, elements.size());
+    } else {
+        std::vector<std::thread> workers;
+        const size_t chunk = (elements.size() + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t) {
+            const size_t from = std::min(elements.size(), t * chunk);
+            const size_t to = std::min(elements.size(), from + chunk);
+            workers.emplace_back(decodeRange, from, to);
+        }
+        decodeRange(0, std::min(elements.size(), chunk));
+        for (auto& worker : workers)
+            worker.join();
+    }
+    if (malformed)
+        return std::nullopt;
+
+    Decoded result;
+    result.items.reserve(slots.size());
+    for (auto& slot : slots) {
+        if (slot) {
+            result.items.push_back(std::move(*slot));
+        } else {
+            ++result.badEntries;
+        }
+    }
+    return result;
+}
+
+std::vector<DownloadItem> ItemStore::load() {
+    if (auto data = readFile(m_fileURL)) {
+        if (auto decoded = decode(*data)) {
+            if (decoded->badEntries == 0) {
+                if (!decoded->items.empty())
+                    copyAside(backupURL(), std::move(*data));
+            } else {
+                copyAside(corruptURL(), std::move(*data));
+            }
+            return std::move(decoded->items);
+        }
+        if (!data->empty())
+            copyAside(corruptURL(), std::move(*data));
+    }
+    std::error_code ec;
+    if (!fs::exists(backupURL(), ec))
+        return {};
+    auto backup = readFile(backupURL());
+    if (!backup)
+        return {};
+    auto decoded = decode(*backup);
+    if (!decoded)
+        return {};
+    return std::move(decoded->items);
+}
+
+}  // namespace kesto

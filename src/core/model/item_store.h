@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/download_item.h"
+
+namespace kesto {
+
+// Keeps the list of downloads in one file between runs. Saves run in order
+// on the store's own writer thread and swallow every error; loading runs on
+// the caller's thread, drops entries that do not read, copies a damaged file
+// aside as ".corrupt" and falls back to ".bak", the last list that read
+// cleanly.
+class ItemStore {
+  public:
+    // The list lives at `fileURL`; else at $KESTO_ITEMS (taken as is, no folder
+    // is created); else at items.json in the application data folder, which is
+    // created when missing.
+    explicit ItemStore(std::optional<std::filesystem::path> fileURL = std::nullopt);
+    // Finishes the saves already asked for.
+    ~ItemStore();
+    ItemStore(const ItemStore&) = delete;
+    ItemStore& operator=(const ItemStore&) = delete;
+
+    const std::filesystem::path& fileURL() const { return m_fileURL; }
+    std::filesystem::path backupURL() const;   // items.json.bak
+    std::filesystem::path corruptURL() const;  // items.json.corrupt
+
+    // Returns at once; the list is written later, after earlier saves.
+    void save(std::vector<DownloadItem> items);
+    // Blocks until every write asked for before this call is done (or failed).
+    void flush();
+    // Never fails: a missing, empty or unreadable list gives the backup's items
+    // or an empty list. The backup or damaged copy it makes is written on the
+    // writer thread, before any later save; flush() waits for it too.
+    std::vector<DownloadItem> load();
+
+    // The list as stored: a compact JSON array of item objects.
+    static std::string encode(const std::vector<DownloadItem>& items);
+    static void encodeInto(const std::vector<DownloadItem>& items, std::string& out);
+    struct Decoded {
+        std::vector<DownloadItem> items;
+        size_t badEntries = 0;  // elements that were not valid items
+    };
+    // None when the data is not a JSON array (after an optional UTF-8 BOM).
+    static std::optional<Decoded> decode(std::string_view data);
+
+  private:
+    struct Writer;
+
+    // Writes the bytes as read to a side file, off the caller's thread.
+    void copyAside(const std::filesystem::path& file, std::string data);
+
+    std::filesystem::path m_fileURL;
+    std::unique_ptr<Writer> m_writer;
+};
+
+}  // namespace kesto

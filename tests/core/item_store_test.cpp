@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/model/item_store.h"
+#include "core/support/atomic_file.h"
+#include "support/temp_dir.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DownloadItem makeItem(const std::string& name) {
+    DownloadItem item(Uuid::make(), *Url::parse("https://example.com/" + name), name,
+                      "/home/u/Downloads", {{"Referer", "https://example.com/"}});
+    item.createdAt = Date{700000000.25};
+    item.totalBytes = 100;
+    item.segments = {{0, 99, 40}};
+    item.state = DownloadState::paused;
+    return item;
+}
+
+std::string encode(const std::vector<DownloadItem>& items) {
+    return ItemStore::encode(items);
+}
+
+std::vector<std::string> names(const std::vector<DownloadItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+        out.push_back(item.fileName);
+    return out;
+}
+
+void writeRaw(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> readRaw(const fs::path& path) {
+    auto data = readFile(path);
+    if (!data)
+        return std::nullopt;
+    return *data;
+}
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+}  // namespace
+
+// Every pairing of what items.json holds with what items.json.bak holds: the
+// list returned and exactly which side files were written.
+TEST(ItemStore, LoadFallbackMatrix) {
+    const std::string clean = encode({makeItem("a.zip"), makeItem("b.zip")});
+    Json withBad = *parseJson(encode({makeItem("a.zip"), makeItem("x.zip"), makeItem("b.zip")}));
+    withBad[1].erase("state");
+    const std::string partlyBad = dumpJson(withBad);
+
+    struct MainFile {
+        const char* label;
+        std::optional<std::string> bytes;               // none: no file
+        std::optional<std::vector<std::string>> items;  // none: falls back to the backup
+        bool refreshesBackup;
+        bool writesCorrupt;
+    };
+    const MainFile mains[] = {
+        {"missing", std::nullopt, std::nullopt, false, false},
+        {"clean", clean, std::vector<std::string>{"a.zip", "b.zip"}, true, false},
+        {"clean with BOM", "\xEF\xBB\xBF" + clean, std::vector<std::string>{"a.zip", "b.zip"}, true,
+         false},
+        {"empty array", "[]", std::vector<std::string>{}, false, false},
+        {"zero bytes", "", std::nullopt, false, false},
+        {"truncated", clean.substr(0, clean.size() / 2), std::nullopt, false, true},
+        {"an object", R"({"items":[]})", std::nullopt, false, true},
+        {"one bad entry", partlyBad, std::vector<std::string>{"a.zip", "b.zip"}, false, true},
+    };
+
+    const std::string backupItems = encode({makeItem("old.iso")});
+    struct BackupFile {
+        const char* label;
+        std::optional<std::string> bytes;
+        std::vector<std::string> fallback;  // what a fallback to it returns
+    };
+    const BackupFile backups[] = {
+        {"missing", std::nullopt, {}},  {"valid", backupItems, {"old.iso"}},
+        {"damaged", "[{\"id\":", {}},   {"empty array", "[]", {}},
+        {"a folder", std::nullopt, {}},
+    };
+
+    for (const auto& main : mains) {
+        for (const auto& backup : backups) {
+            SCOPED_TRACE(std::string("items.json ") + main.label + ", backup " + backup.label);
+            test::TempDir dir;
+            ItemStore store(dir.path() / "items.json");
+            if (main.bytes)
+                writeRaw(store.fileURL(), *main.bytes);
+            if (backup.bytes)
+                writeRaw(store.backupURL(), *backup.bytes);
+            const bool backupIsFolder = std::string_view(backup.label) == "a folder";
+            if (backupIsFolder)
+                fs::create_directory(store.backupURL());
+
+            const auto loaded = store.load();
+            store.flush();
+
+            EXPECT_EQ(names(loaded), main.items.value_or(backup.fallback));
+            // A folder in the backup's place cannot be replaced; the load
+            // still succeeds.
+            if (main.refreshesBackup && !backupIsFolder) {
+                EXPECT_EQ(readRaw(store.backupURL()), main.bytes);
+            } else {
+                EXPECT_EQ(readRaw(store.backupURL()), backup.bytes);
+            }
+            if (main.writesCorrupt) {
+                EXPECT_EQ(readRaw(store.corruptURL()), main.bytes);
+            } else {
+                EXPECT_FALSE(fs::exists(store.corruptURL()));
+            }
+            EXPECT_EQ(readRaw(store.fileURL()), main.bytes);  // load never rewrites the list
+            size_t files = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+                ++files;
+            EXPECT_EQ(files, size_t(main.bytes.has_value()) +
+                                 size_t(backup.bytes.has_value() || main.refreshesBackup ||
+                                        backupIsFolder) +
+                                 size_t(main.writesCorrupt))
+                << "no temporary or other file is left behind";
+        }
+    }
+}
+
+TEST(ItemStore, AnotherDamagedLoadReplacesTheDamagedCopy) {
+    test::TempDir dir;
+    ItemStore store(dir.path() / "items.json");
+    writeRaw(store.corruptURL(), "older damage");
+    writeRaw(store.fileURL(), "[1,2");
+    EXPECT_TRUE(store.load().empty());
+    store.flush();
+    EXPECT_EQ(readRaw(store.corruptURL()), "[1,2");
+}
+
+TEST(ItemStore, SavesRunInOrderAndFlushWaitsForTheLast) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "items.json";
+    std::vector<DownloadItem> list;
+    {
+        ItemStore store(file);
+        for (int i = 0; i < 20; ++i) {
+            list.push_back(makeItem("f" + std::to_string(i) + ".bin"));
+            store.save(list);
+        }
+        store.flush();
+        EXPECT_EQ(readRaw(file), encode(list));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "headers may carry cookies";
+
+        list.pop_back();
+        store.save(list);  // not flushed: the store finishes it when it goes away
+    }
+    ItemStore reopened(file);
+    EXPECT_EQ(reopened.load(), list);
+    reopened.flush();
+    EXPECT_EQ(readRaw(reopened.backupURL()), encode(list));
+}
+
+TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    ScopedEnv dataHome("XDG_DATA_HOME", data.c_str());
+    {
+        ScopedEnv items("KESTO_ITEMS", nullptr);
+        ItemStore store;
+        EXPECT_EQ(store.fileURL(), data / "Kesto" / "items.json");
+        EXPECT_TRUE(fs::is_directory(data / "Kesto"));
+        EXPECT_EQ(store.backupURL(), data / "Kesto" / "items.json.bak");
+        EXPECT_EQ(store.corruptURL(), data / "Kesto" / "items.json.corrupt");
+        EXPECT_EQ(ItemStore(dir.path() / "given.json").fileURL(), dir.path() / "given.json");
+    }
+    {
+        // A folder that does not exist is not created: saves fail quietly and
+        // the next start finds nothing.
+        const fs::path missing = dir.path() / "nowhere" / "list.json";
+        ScopedEnv items("KESTO_ITEMS", missing.c_str());
+        ItemStore store;
+        EXPECT_EQ(store.fileURL(), missing);
+        store.save({makeItem("a.zip")});
+        store.flush();
+        EXPECT_FALSE(fs::exists(missing.parent_path()));
+        EXPECT_TRUE(ItemStore().load().empty());
+    }
+}
+
+TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
+    const std::string item = dumpJson(makeItem("a.zip").toJson());
+    struct Case {
+        std::string text;
+        std::optional<std::pair<size_t, size_t>> result;  // items, bad entries
+    };
+    const Case cases[] = {
+        {"[]", std::pair<size_t, size_t>{0, 0}},
+        {" \n[ \t]\r\n", std::pair<size_t, size_t>{0, 0}},
+        {"\xEF\xBB\xBF[" + item + "]", std::pair<size_t, size_t>{1, 0}},
+        {"[" + item + " , " + item + "]", std::pair<size_t, size_t>{2, 0}},
+        {"[1, \"x\", null, {}, [], " + item + "]", std::pair<size_t, size_t>{1, 5}},
+        {"[{\"nested\": [[[{\"a\": \"]}\\\"\"}]]]}, " + item + "]",
+         std::pair<size_t, size_t>{1, 1}},
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+        {"[", std::nullopt},
+        {"[" + item, std::nullopt},
+        {"[" + item + ",]", std::nullopt},
+        {"[," + item + "]", std::nullopt},
+        {"[" + item + ",," + item + "]", std::nullopt},
+        {"[" + item + " " + item + "]", std::nullopt},
+        {"[" + item + "] x", std::nullopt},
+        {"[{]}", std::nullopt},
+        {"[{\"a\":1,}]", std::nullopt},
+        {"[{\"a\" 1}]", std::nullopt},
+        {"[\"bad \xff byte\"]", std::nullopt},
+        {"[\"lone \\ud800 surrogate\"]", std::nullopt},
+        {"[\"raw\ttab\"]", std::nullopt},
+        {"[01]", std::nullopt},
+        {"[1e999]", std::nullopt},
+        {"[tru]", std::nullopt},
+        {"[" + std::string(70, '[') + std::string(70, ']') + "]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto decoded = ItemStore::decode(c.text);
+        ASSERT_EQ(decoded.has_value(), c.result.has_value());
+        if (!decoded)
+            continue;
+        EXPECT_EQ(decoded->items.size(), c.result->first);
+        EXPECT_EQ(decoded->badEntries, c.result->second);
+    }
+}
+
+TEST(ItemStore, LongListsDecodeInOrderAcrossThreads) {
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 5000; ++i)
+        items.push_back(makeItem(std::to_string(i) + ".bin"));
+    Json withBad = *parseJson(ItemStore::encode(items));
+    withBad[4321]["category"] = "movies";
+    auto decoded = ItemStore::decode(dumpJson(withBad));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->badEntries, 1u);
+    items.erase(items.begin() + 4321);
+    EXPECT_EQ(decoded->items, items);
+
+    // A syntax error deep in the last part still fails the whole list.
+    std::string text = ItemStore::encode(items);
+    text.replace(text.size() - 100, 1, "\x01");
+    EXPECT_FALSE(ItemStore::decode(text));
+}
+
+}  // namespace kesto
