@@ -149,6 +149,7 @@ struct Harness {
     std::vector<fs::path> quarantined;
     std::vector<DownloadItem> finished;
     std::unique_ptr<DownloadManager> manager;
+    bool realTrash = false;
     ScopedLanguage language{Language::vietnamese};
 
     fs::path downloads() const { return dir.path() / "Downloads"; }
@@ -174,7 +175,9 @@ struct Harness {
         services.conditions = std::move(source);
         services.defaults = &defaults;
         services.usage = &usage;
-        services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+        if (!realTrash) {
+            services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+        }
         services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
             quarantined.push_back(p);
         };
@@ -833,6 +836,22 @@ TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFil
     h.manager->restore(again, 0, false);
     h.manager->remove(again.id, true);
     EXPECT_EQ(h.trashed, std::vector{again.destinationURL()});
+}
+
+// The desktop's trash: the file leaves the folder and can be restored.
+TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
+    Harness h;
+    h.realTrash = true;
+    // GIO reads this once, on first use, which is after this point.
+    ASSERT_EQ(setenv("XDG_DATA_HOME", (h.dir.path() / "data").c_str(), 1), 0);
+    fs::create_directories(h.dir.path() / "data");
+    DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
+    h.touch(done.destinationURL(), 5);
+    h.build({done});
+    h.manager->remove(done.id, true);
+    EXPECT_FALSE(fs::exists(done.destinationURL()));
+    EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "keep-me.txt"));
+    EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "info" / "keep-me.txt.trashinfo"));
 }
 
 TEST(DownloadManagerOperations, DetachRestoreClampsAndDiscardSparesLiveFiles) {
