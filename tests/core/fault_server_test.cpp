@@ -100,6 +100,12 @@ TEST(TestBytes, RandomBytesAreDeterministicAndDigestsMatchFiles) {
     writeFile(dir.path() / "f", bytes);
     EXPECT_EQ(sha256OfFile(dir.path() / "f"), sha256Hex(bytes));
     EXPECT_THROW(sha256OfFile(dir.path() / "missing"), std::runtime_error);
+
+    // Written in pieces, a large file holds the same bytes as one call would give.
+    const std::size_t size = (8 << 20) * 2 + 13;
+    std::string digest = writeRandomFile(dir.path() / "large", size, 6);
+    EXPECT_EQ(digest, sha256Hex(randomBytes(size, 6)));
+    EXPECT_EQ(sha256OfFile(dir.path() / "large"), digest);
 }
 
 TEST_F(FaultServerTest, AnswersRangesAndIfRangeHonestly) {
@@ -433,6 +439,15 @@ TEST_F(FaultServerTest, EtagChangesMidRun) {
     EXPECT_EQ(second.status, 200);  // the old tag no longer matches: whole body
     EXPECT_EQ(third.header("ETag"), second.header("ETag"));
 
+    // A real change: the bytes change with the tag.
+    server.setFaults("/file.bin", {.etagChangesAfter = 4,
+                                   .changedBody = std::make_shared<const std::string>("v2")});
+    EXPECT_EQ(fetch(server.url("/file.bin")).body, body);
+    auto v2 = fetch(server.url("/file.bin"), {.headers = {"Range: bytes=1-"}});
+    EXPECT_EQ(v2.body, "2");
+    EXPECT_EQ(v2.header("Content-Range"), "bytes 1-1/2");
+    EXPECT_NE(v2.header("ETag"), original);
+
     server.setFaults("/file.bin", {.etagChangesEveryRequest = true});
     auto a = fetch(server.url("/file.bin"), {.head = true});
     auto b = fetch(server.url("/file.bin"), {.head = true});
@@ -464,7 +479,7 @@ TEST_F(FaultServerTest, CapsConcurrentRequests) {
         SCOPED_TRACE(capStatus);
         server.clearLog();
         server.setFaults("/file.bin", {.retryAfter = "1",
-                                       .bytesPerSecond = 4000,
+                                       .bytesPerSecond = 2000,
                                        .maxConcurrentRequests = 1,
                                        .capStatus = capStatus});
         FetchResult slow;
@@ -511,6 +526,37 @@ TEST(FaultServerThroughput, ServesALargeBodyQuickly) {
     EXPECT_TRUE(reply.body == body);
     EXPECT_LT(seconds, 5.0);
     RecordProperty("seconds_for_100_MiB", std::to_string(seconds));
+}
+
+TEST(FaultServerConcurrency, ParallelRangesJoinToTheWholeBody) {
+    FaultServer server;
+    const std::string body = randomBytes(16 << 20, 12);
+    server.addResource("/big", body);
+    constexpr int kParts = 8;
+    const std::size_t part = body.size() / kParts;
+    std::vector<FetchResult> replies(kParts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParts; ++i) {
+        threads.emplace_back([&, i] {
+            std::size_t first = i * part;
+            std::size_t last = i == kParts - 1 ? body.size() - 1 : first + part - 1;
+            replies[i] =
+                fetch(server.url("/big"), {.headers = {"Range: bytes=" + std::to_string(first) +
+                                                       "-" + std::to_string(last)}});
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::string joined;
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.status, 206);
+        joined += reply.body;
+    }
+    EXPECT_TRUE(joined == body);
+    EXPECT_EQ(server.bodyBytesSent(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(server.connectionCount(), kParts);
+    EXPECT_LE(server.maxConcurrentConnections(), kParts);
 }
 
 class NginxServerTest : public ::testing::Test {

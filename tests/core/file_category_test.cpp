@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/model/file_category.h"
+#include "core/model/localization.h"
+#include "support/temp_dir.h"
 
 namespace kesto {
 
@@ -46,6 +51,49 @@ TEST(FileCategory, RawValuesRoundTripInSidebarOrder) {
                                              "image", "other"}));
     EXPECT_FALSE(FileCategory::fromRaw("Video"));
     EXPECT_FALSE(FileCategory::fromRaw("movies"));
+}
+
+}  // namespace kesto
+
+namespace kesto {
+
+TEST(FileCategory, FolderNamesFollowTheLanguageExceptVideo) {
+    {
+        ScopedLanguage language(Language::vietnamese);
+        EXPECT_EQ(FileCategory(FileCategory::video).folderName(), "Video");
+        EXPECT_EQ(FileCategory(FileCategory::audio).folderName(), "Nhạc");
+        EXPECT_EQ(FileCategory(FileCategory::other).folderName(), "Khác");
+    }
+    ScopedLanguage language(Language::english);
+    std::vector<std::string> names;
+    for (auto category : FileCategory::allCases())
+        names.push_back(category.folderName());
+    EXPECT_EQ(names, (std::vector<std::string>{"Video", "Music", "Documents", "Archives", "Apps",
+                                               "Images", "Other"}));
+}
+
+TEST(FileCategory, FolderKeepsUsingAFolderNamedInTheOtherLanguage) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path base = dir.path();
+    ScopedLanguage vietnamese(Language::vietnamese);
+    const FileCategory audio = FileCategory::audio;
+    const FileCategory image = FileCategory::image;
+
+    EXPECT_EQ(audio.folder(base), base / "Nhạc");
+    fs::create_directory(base / "Music");
+    EXPECT_EQ(audio.folder(base), base / "Music");
+    fs::create_directory(base / "Nhạc");
+    EXPECT_EQ(audio.folder(base), base / "Nhạc");
+
+    // A plain file of that name is not the folder.
+    std::ofstream(base / "Images") << "x";
+    EXPECT_EQ(image.folder(base), base / "Ảnh");
+
+    // Video has one name only.
+    fs::create_directory(base / "Videos");
+    EXPECT_EQ(FileCategory(FileCategory::video).folder(base), base / "Video");
+    EXPECT_FALSE(fs::exists(base / "Video")) << "nothing is created";
 }
 
 }  // namespace kesto

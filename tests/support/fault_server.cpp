@@ -620,12 +620,12 @@ void FaultServer::serveConnection(Connection& connection) {
                 keepAlive = true;
             }
         }
-        {
-            std::lock_guard lock(m_mutex);
-            m_log.push_back(request);
-        }
-        m_changed.notify_all();
         if (!wellFormed) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_log.push_back(request);
+            }
+            m_changed.notify_all();
             std::string reply =
                 headerBlock(400, {{"Content-Length", "0"}, {"Connection", "close"}});
             {
@@ -733,9 +733,11 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         std::lock_guard lock(m_mutex);
         if (auto it = m_handlers.find(path); it != m_handlers.end()) {
             handler = it->second;
+            m_log.push_back(request);
         }
     }
     if (handler) {
+        m_changed.notify_all();
         Reply reply = (*handler)(*request);
         bool framed = false;
         for (const auto& [name, value] : reply.headers) {
@@ -777,6 +779,10 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
             faulty = meta.faults.times < 0 || entry->faultedRequests < meta.faults.times;
             ++entry->faultedRequests;
             etag = etagFor(meta, number);
+            const Faults& f = meta.faults;
+            if (f.changedBody && f.etagChangesAfter >= 0 && number > f.etagChangesAfter) {
+                body = f.changedBody;
+            }
             if (meta.faults.maxConcurrentRequests > 0 &&
                 entry->active >= meta.faults.maxConcurrentRequests) {
                 capped = true;
@@ -786,7 +792,11 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         }
         ++m_activeRequests;
         m_maxActiveRequests = std::max(m_maxActiveRequests, m_activeRequests);
+        // Logged together with taking its place among the active requests, so a test that
+        // saw the request recorded knows it already counts toward a cap.
+        m_log.push_back(request);
     }
+    m_changed.notify_all();
     struct Finish {
         FaultServer* server;
         std::shared_ptr<Entry> entry;

@@ -8,7 +8,7 @@
 //   server.addResource("/file.bin", body);            // strong ETag, Last-Modified, ranges
 //   std::string url = server.url("/file.bin");        // http://127.0.0.1:<port>/file.bin
 //
-//   server.setFaults("/file.bin", {.dropAtOffset = 1'000'000, .times = 1});
+//   server.setFaults("/file.bin", {.times = 1, .dropAtOffset = 1'000'000});  // fields in order
 //   server.updateFaults("/file.bin", [](auto& f) { f.status = 503; f.retryAfter = "1"; });
 //   ... run the code under test ...
 //   EXPECT_EQ(server.requestsFor("/file.bin").size(), 2u);
@@ -53,10 +53,10 @@ enum class Framing {
 };
 
 struct Faults {
-    // The request-shaping faults below (ignoreRange to delayBeforeHeaders) act on the first `times`
-    // requests of the resource made after the faults were set, then the resource is served
-    // honestly; -1 means on every request. Drip, framing, ETag changes, redirects, logins,
-    // the User-Agent rule and the connection cap always act.
+    // The request-shaping faults below (ignoreRange to delayBeforeHeaders) act on the first
+    // `times` requests of the resource made after the faults were set, then the resource is
+    // served honestly; -1 means on every request. Drip, framing, ETag changes, redirects,
+    // logins, the User-Agent rule and the connection cap always act.
     int times = -1;
 
     // Answer 200 with the whole body even when a range was asked for.
@@ -108,6 +108,9 @@ struct Faults {
     // The ETag stays the resource's own for the first `etagChangesAfter` requests of the
     // resource; later answers carry a different (but stable) tag. -1: never.
     int etagChangesAfter = -1;
+    // With etagChangesAfter: the body served under the changed tag, as when the file on the
+    // server really changed (its size may differ). Absent: the same bytes under a new tag.
+    std::shared_ptr<const std::string> changedBody{};
     // Every answer carries a new ETag.
     bool etagChangesEveryRequest = false;
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -46,11 +47,10 @@ std::string finishHex(EVP_MD_CTX* ctx) {
     return hex;
 }
 
-}  // namespace
-
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-    std::string out(size, '\0');
-    std::uint64_t state = seed;
+// Fills `out` from the generator; only the last call of a sequence may have a size that
+// is not a multiple of 8, so that pieces join up to the same bytes as one call.
+void fill(std::string& out, std::size_t size, std::uint64_t& state) {
+    out.resize(size);
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t word = splitMix(state);
@@ -60,7 +60,37 @@ std::string randomBytes(std::size_t size, std::uint64_t seed) {
         std::uint64_t word = splitMix(state);
         std::memcpy(out.data() + i, &word, size - i);
     }
+}
+
+}  // namespace
+
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+    std::string out;
+    std::uint64_t state = seed;
+    fill(out, size, state);
     return out;
+}
+
+std::string writeRandomFile(const std::filesystem::path& path, std::uint64_t size,
+                            std::uint64_t seed) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        throw std::runtime_error("cannot create " + path.string());
+    }
+    DigestContext ctx = newSha256();
+    std::uint64_t state = seed;
+    std::string piece;
+    constexpr std::uint64_t kPiece = 8 << 20;
+    for (std::uint64_t done = 0; done < size; done += piece.size()) {
+        fill(piece, static_cast<std::size_t>(std::min(kPiece, size - done)), state);
+        file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    }
+    file.close();
+    if (!file) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    return finishHex(ctx.get());
 }
 
 std::string sha256Hex(std::string_view data) {

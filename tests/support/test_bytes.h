@@ -19,6 +19,11 @@ namespace kesto::test {
 
 std::string randomBytes(std::size_t size, std::uint64_t seed = 1);
 
+// Writes randomBytes(size, seed) to `path` without holding it all in memory (for the
+// large files of benchmarks and end-to-end tests); returns its SHA-256. Throws on failure.
+std::string writeRandomFile(const std::filesystem::path& path, std::uint64_t size,
+                            std::uint64_t seed = 1);
+
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(std::string_view data);
 

@@ -1,6 +1,9 @@
 #include "core/model/file_category.h"
 
 #include <initializer_list>
+#include <vector>
+
+#include "core/model/localization.h"
 
 namespace kesto {
 
@@ -83,6 +86,51 @@ const std::array<FileCategory, 7>& FileCategory::allCases() {
     static constexpr std::array<FileCategory, 7> kAll = {video, audio, document, archive,
                                                          app,   image, other};
     return kAll;
+}
+
+std::string FileCategory::folderName() const {
+    switch (m_value) {
+        case video:
+            return "Video";
+        case audio:
+            return L("Nhạc");
+        case document:
+            return L("Tài liệu");
+        case archive:
+            return L("Tệp nén");
+        case app:
+            return L("Ứng dụng");
+        case image:
+            return L("Ảnh");
+        case other:
+            return L("Khác");
+    }
+    return L("Khác");
+}
+
+std::filesystem::path FileCategory::folder(const std::filesystem::path& base) const {
+    // A folder made earlier under the other language's name keeps being used.
+    static constexpr std::array<std::array<std::string_view, 2>, 7> kKnownNames = {{
+        {"Video", ""},
+        {"Nhạc", "Music"},
+        {"Tài liệu", "Documents"},
+        {"Tệp nén", "Archives"},
+        {"Ứng dụng", "Apps"},
+        {"Ảnh", "Images"},
+        {"Khác", "Other"},
+    }};
+    const std::string current = folderName();
+    std::vector<std::string> candidates{current};
+    for (auto name : kKnownNames[static_cast<size_t>(m_value)]) {
+        if (!name.empty() && name != current)
+            candidates.emplace_back(name);
+    }
+    for (const auto& name : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(base / name, ec))
+            return base / name;
+    }
+    return base / current;
 }
 
 std::string_view FileCategory::rawValue() const {

@@ -25,6 +25,14 @@ class FileCategory {
     // In sidebar order.
     static const std::array<FileCategory, 7>& allCases();
 
+    // The name shown and used for the kind's subfolder, in the current
+    // language ("Video" in every language).
+    std::string folderName() const;
+    // The kind's subfolder of `base`: an existing folder under the current
+    // name, else one under another language's name, else the current name
+    // (not created here).
+    std::filesystem::path folder(const std::filesystem::path& base) const;
+
     std::string_view rawValue() const;
     static std::optional<FileCategory> fromRaw(std::string_view raw);
 

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/model/file_names.h"
+#include "core/support/unicode.h"
+#include "core/support/uuid.h"
+#include "support/temp_dir.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string repeat(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+void touch(const fs::path& path) {
+    std::ofstream(path) << "x";
+}
+
+}  // namespace
+
+TEST(FileNames, SanitizeMakesSafeNonEmptyNames) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a/b:c", "a-b-c"},
+        {"  . report.pdf .\u2003", "report.pdf"},
+        // Control characters become "-" before the ends are trimmed.
+        {"\treport.pdf\r\n", "-report.pdf--"},
+        {"...", "tep-tai-ve"},
+        {"", "tep-tai-ve"},
+        {"\u3000\u00A0", "tep-tai-ve"},
+        {"in. side", "in. side"},
+        {std::string("evil\0.pdf", 9), "evil-.pdf"},
+        {"tab\there\x7f\x1b", "tab-here--"},
+        {"bell\x07.txt", "bell-.txt"},
+        {"../../etc/passwd", "-..-etc-passwd"},
+        {repeat("a", 240), repeat("a", 240)},
+        {repeat("a", 236) + ".pdf", repeat("a", 236) + ".pdf"},
+        {repeat("a", 237) + ".pdf", repeat("a", 200)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileNames::sanitize(c.in), c.out) << c.in;
+    }
+}
+
+TEST(FileNames, SanitizeKeepsLongNamesWithinLinuxLimitsWithoutSplittingCharacters) {
+    // Under 200 characters yet far beyond 240 bytes: cut by whole characters.
+    const std::string vietnamese = repeat("ệ", 150);  // 3 bytes each
+    const std::string cut = FileNames::sanitize(vietnamese + ".mp4");
+    EXPECT_LE(cut.size(), 240u);
+    EXPECT_EQ(cut, repeat("ệ", 80));
+
+    // Decomposed letters: a cluster is never split between its code points.
+    const std::string decomposed = repeat("e\xCC\x82\xCC\xA3", 100);  // e + two marks, 5 bytes
+    const std::string kept = FileNames::sanitize(decomposed);
+    EXPECT_EQ(kept, repeat("e\xCC\x82\xCC\xA3", 48));
+
+    const std::string flags = repeat("\U0001F1FB\U0001F1F3", 70);  // 8 bytes per flag
+    EXPECT_EQ(FileNames::sanitize(flags), repeat("\U0001F1FB\U0001F1F3", 30));
+
+    // Every result fits in a file name together with the partial file's dot
+    // and ".kesto".
+    for (const auto& name : {vietnamese, decomposed, flags, repeat("中", 300)}) {
+        const std::string safe = FileNames::sanitize(name);
+        EXPECT_LE(("." + safe + ".kesto").size(), 255u);
+        EXPECT_EQ(unicode::toUtf8(unicode::toUtf32(safe)), safe) << "still valid UTF-8";
+    }
+}
+
+TEST(FileNames, ExtensionForMimeTypes) {
+    struct Case {
+        std::optional<std::string> mime;
+        std::optional<std::string> ext;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {";", std::nullopt},
+        {" \t ", std::nullopt},
+        {"application/octet-stream; charset=binary", "bin"},
+        {"binary/octet-stream", "bin"},
+        {" \tTEXT/PLAIN ", "txt"},
+        {";text/plain", "txt"},
+        {"audio/mpeg", "mp3"},
+        {"video/quicktime", "mov"},
+        {"video/x-matroska", "mkv"},
+        {"Application/PDF", "pdf"},
+        {"image/jpeg", "jpeg"},
+        {"application/x-definitely-unknown", std::nullopt},
+        // Not in the built-in table: from the system's MIME data.
+        {"application/vnd.oasis.opendocument.text", "odt"},
+        {"application/x-bittorrent", "torrent"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileNames::extensionFor(c.mime), c.ext) << c.mime.value_or("(none)");
+    }
+}
+
+TEST(FileNames, MimeTableReadsSystemFormatsAndRefusesUnsafeExtensions) {
+    FileNames::MimeTable table;
+    table.addGlobs2(
+        "# comment\n"
+        "80:text/x-first:*.first\n"
+        "50:text/x-first:*.second\n"
+        "50:text/x-pattern:README*\n"
+        "50:text/x-pattern:*.pat\n"
+        "50:text/x-slash:*.a/b\n"
+        "50:text/x-dots:*..\n"
+        "50:Text/X-Case:*.cs:cs\n"
+        "garbage line\n"
+        "50:text/x-short\n");
+    table.addMimeTypes(
+        "application/x-listed\t\tlst other\nno-slash ext\napplication/x-first first\n");
+    table.addAliases("text/x-alias text/x-first\n");
+    EXPECT_EQ(table.extensionFor("text/x-first"), "first");
+    EXPECT_EQ(table.extensionFor("text/x-pattern"), "pat");
+    EXPECT_EQ(table.extensionFor("text/x-alias"), "first");
+    EXPECT_EQ(table.extensionFor("text/x-case"), "cs");
+    EXPECT_EQ(table.extensionFor("application/x-listed"), "lst");
+    EXPECT_FALSE(table.extensionFor("text/x-slash"));
+    EXPECT_FALSE(table.extensionFor("text/x-dots"));
+    EXPECT_FALSE(table.extensionFor("no-slash"));
+    EXPECT_FALSE(table.extensionFor("text/x-short"));
+}
+
+TEST(FileNames, UniquePicksTheFirstFreeCopyNumber) {
+    struct Case {
+        std::vector<std::string> existing;
+        std::set<std::string> extraTaken;
+        std::string wanted;
+        std::string result;
+    };
+    const Case cases[] = {
+        {{}, {}, "a.pdf", "a.pdf"},
+        {{"a.pdf"}, {}, "a.pdf", "a (2).pdf"},
+        {{"a.pdf", "a (2).pdf"}, {}, "a.pdf", "a (3).pdf"},
+        {{"a.pdf", "a (2).pdf"}, {}, "a (2).pdf", "a (3).pdf"},
+        {{"a (2).pdf"}, {}, "a (2).pdf", "a (2) (2).pdf"},
+        {{"a.pdf", "a (1).pdf"}, {}, "a (1).pdf", "a (1) (2).pdf"},
+        {{"README"}, {}, "README", "README (2)"},
+        {{}, {"a.pdf"}, "a.pdf", "a (2).pdf"},
+        {{"a.pdf"}, {"a (2).pdf", "a (3).pdf"}, "a.pdf", "a (4).pdf"},
+        {{}, {"a.pdf", "a (7).pdf"}, "a (7).pdf", "a (2).pdf"},
+        {{"a (12345).pdf"}, {}, "a (12345).pdf", "a (12345) (2).pdf"},
+        {{"(2).pdf"}, {}, "(2).pdf", "(2) (2).pdf"},
+        {{".bashrc"}, {}, ".bashrc", ".bashrc (2)"},
+        {{"archive.tar.gz"}, {}, "archive.tar.gz", "archive.tar (2).gz"},
+        {{"folder"}, {}, "folder", "folder (2)"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (const auto& name : c.existing) {
+            if (name == "folder") {
+                fs::create_directory(dir.path() / name);
+            } else {
+                touch(dir.path() / name);
+            }
+        }
+        EXPECT_EQ(FileNames::unique(c.wanted, dir.path(), c.extraTaken), c.result) << c.wanted;
+    }
+}
+
+TEST(FileNames, UniqueCountsDanglingLinksAndFallsBackToAUuidWhenEveryNumberIsTaken) {
+    test::TempDir dir;
+    fs::create_symlink(dir.path() / "gone", dir.path() / "link.txt");
+    EXPECT_EQ(FileNames::unique("link.txt", dir.path()), "link (2).txt");
+
+    std::set<std::string> taken{"full.iso"};
+    for (int i = 2; i <= 9999; ++i)
+        taken.insert("full (" + std::to_string(i) + ").iso");
+    const std::string name = FileNames::unique("full.iso", dir.path(), taken);
+    ASSERT_EQ(name.size(), 36u + 4u);
+    EXPECT_TRUE(name.ends_with(".iso"));
+    EXPECT_TRUE(Uuid::parse(name.substr(0, 36)));
+
+    EXPECT_EQ(FileNames::unique("x", dir.path() / "missing-folder"), "x");
+}
+
+}  // namespace kesto
