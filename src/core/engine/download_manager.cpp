@@ -20,6 +20,7 @@
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
 
 namespace kesto {
@@ -41,18 +42,8 @@ std::string extensionOf(std::string_view name) {
     return std::string(name.substr(dot + 1));
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool isStreamingExtension(const Url& url) {
-    const std::string extension = lowerAscii(url.pathExtension());
+    const std::string extension = unicode::lowercased(url.pathExtension());
     return extension == "m3u8" || extension == "mpd";
 }
 
@@ -77,12 +68,6 @@ void trashWithGio(const fs::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());
     g_file_trash(file, nullptr, nullptr);
     g_object_unref(file);
-}
-
-// TEMPORARY until the category folder rule lands.
-fs::path categoryFolder(FileCategory category, const fs::path& base) {
-    return category == FileCategory::video ? base / "Video"
-                                           : base / std::string(category.rawValue());
 }
 
 int64_t receivedBytes(const DownloadItem& item) {
@@ -796,7 +781,7 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
         return;
     }
     const ProbeResult& probe = outcome->result;
-    const std::string mime = lowerAscii(probe.mime.value_or(""));
+    const std::string mime = unicode::lowercased(probe.mime.value_or(""));
     if (mime.find("mpegurl") != std::string::npos || mime.find("dash+xml") != std::string::npos) {
         m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
         notify(Field::items);
@@ -828,7 +813,7 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
     }
     item.category = FileCategory::from(item.fileName, probe.mime);
     if (m_settings.sortIntoFolders && !directory) {
-        item.directory = categoryFolder(item.category, m_settings.downloadFolder);
+        item.directory = item.category.folder(m_settings.downloadFolder);
     }
     if (m_settings.skipDuplicates && !force && item.totalBytes) {
         std::error_code error;

@@ -37,16 +37,6 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Digits only: a sign or anything else makes the number unreadable, so a
 // hostile "-1" can never become a size.
 std::optional<int64_t> parseCount(std::string_view text) {
@@ -122,7 +112,7 @@ std::vector<Parameter> dispositionParameters(std::string_view value) {
             continue;
         }
         Parameter parameter;
-        parameter.name = lowerAscii(trimBlanks(value.substr(i, equals - i)));
+        parameter.name = unicode::lowercased(trimBlanks(value.substr(i, equals - i)));
         size_t j = equals + 1;
         while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) {
             ++j;
@@ -158,7 +148,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
     if (second == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string charset = lowerAscii(value.substr(0, first));
+    const std::string charset = unicode::lowercased(value.substr(0, first));
     const std::string bytes = percentDecode(value.substr(second + 1));
     if (charset == "utf-8") {
         return isValidUtf8(bytes) ? std::optional(bytes) : std::nullopt;
@@ -248,7 +238,7 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
     result.etag = head.etag;
     if (head.contentType) {
         const std::string_view type = std::string_view(*head.contentType);
-        const std::string mime = lowerAscii(trimBlanks(type.substr(0, type.find(';'))));
+        const std::string mime = unicode::lowercased(trimBlanks(type.substr(0, type.find(';'))));
         if (!mime.empty()) {
             result.mime = mime;
         }
@@ -259,7 +249,7 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
 
 std::vector<Headers> attempts(const Headers& headers) {
     for (const auto& [name, value] : headers) {
-        if (lowerAscii(name) == "user-agent") {
+        if (unicode::lowercased(name) == "user-agent") {
             return {headers};
         }
     }
