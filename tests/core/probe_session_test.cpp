@@ -4,9 +4,13 @@
 
 #include <chrono>
 
+#include "core/engine/download_manager.h"
+#include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/event_loop.h"
+#include "core/support/user_defaults.h"
 #include "support/fault_server.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -373,6 +377,56 @@ TEST(ProbeSession, ARefusedConnectionIsTransient) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is(UrlError::cannotConnectToHost))
         << outcome.error().code << " " << describeError(outcome.error());
+}
+
+// The manager's real probe path: the link is probed on the wire and the item
+// is named from the answer.
+TEST(ProbeSession, AddingALinkThroughTheManager) {
+    class NoDownloads : public DownloaderFactory {
+      public:
+        std::shared_ptr<Downloader> make(const DownloadItem&, int,
+                                         std::shared_ptr<RateLimiter>) override {
+            return nullptr;
+        }
+        bool partialFileClaimed(const std::filesystem::path&) const override { return false; }
+    };
+    class NoConditions : public ConditionsSource {
+      public:
+        void setOnChange(ChangeCallback) override {}
+        void start() override {}
+    };
+    FaultServer server;
+    server.addResource("/dl",
+                       {.body = std::string(3000, 'z'),
+                        .contentType = "application/zip",
+                        .contentDisposition = "attachment; filename*=UTF-8''t%E1%BB%87p.zip"});
+    test::TempDir dir;
+    EventLoop loop;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    UsageCounter usage(defaults, true);
+    ItemStore store(dir.path() / "items.json");
+    KestoSettings settings;
+    settings.downloadFolder = dir.path();
+    settings.maxConcurrent = 0;
+    DownloadManager::Services services;
+    services.downloaders = std::make_shared<NoDownloads>();
+    services.conditions = std::make_unique<NoConditions>();
+    services.defaults = &defaults;
+    services.usage = &usage;
+    DownloadManager manager(loop, store, settings, true, std::move(services));
+    std::optional<AddResult> result;
+    manager.add(url(server.url("/dl")), {}, std::nullopt, std::nullopt, std::nullopt, false,
+                [&](AddResult r) { result = r; });
+    ASSERT_EQ(manager.items().at(0).state, DownloadState::probing);
+    ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, 30s));
+    ASSERT_EQ(result->kind, AddResult::Kind::added) << result->message;
+    const DownloadItem& item = manager.items().at(0);
+    EXPECT_EQ(item.fileName, "tệp.zip");
+    EXPECT_EQ(item.totalBytes, 3000);
+    EXPECT_TRUE(item.acceptsRanges);
+    EXPECT_EQ(item.category, FileCategory::archive);
+    EXPECT_EQ(item.state, DownloadState::queued);
+    EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA);
 }
 
 }  // namespace
