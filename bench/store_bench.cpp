@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// CPU time of the whole process (all threads), to tell work from waiting on
+// a busy machine.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -70,22 +79,26 @@ void run(size_t count, int rounds) {
     // disk; of that, "caller" is what the main thread pays (copy + save()).
     // load: load() returning the list; its backup copy is written afterwards
     // on the writer thread ("backup").
-    std::vector<double> save, caller, encode, load, backup;
+    std::vector<double> save, caller, encode, load, backup, saveCpu, loadCpu;
     for (int r = 0; r < rounds; ++r) {
+        double cpu = cpuMs();
         auto start = Clock::now();
         std::vector<DownloadItem> copy = items;
         store.save(std::move(copy));
         caller.push_back(msSince(start));
         store.flush();
         save.push_back(msSince(start));
+        saveCpu.push_back(cpuMs() - cpu);
 
         start = Clock::now();
         const std::string text = ItemStore::encode(items);
         encode.push_back(msSince(start));
 
+        cpu = cpuMs();
         start = Clock::now();
         auto loaded = store.load();
         load.push_back(msSince(start));
+        loadCpu.push_back(cpuMs() - cpu);
         start = Clock::now();
         store.flush();
         backup.push_back(msSince(start));
@@ -96,10 +109,10 @@ void run(size_t count, int rounds) {
     }
     const auto bytes = std::filesystem::file_size(store.fileURL());
     std::printf(
-        "%7zu items, %6.1f MB: save %7.1f ms (caller %6.1f, encode %6.1f), "
-        "load %7.1f ms (backup after %6.1f)  [median of %d]\n",
+        "%7zu items, %6.1f MB: save %7.1f ms (caller %6.1f, encode %6.1f, cpu %6.1f), "
+        "load %7.1f ms (cpu %6.1f; backup after %6.1f)  [median of %d]\n",
         count, static_cast<double>(bytes) / 1e6, median(save), median(caller), median(encode),
-        median(load), median(backup), rounds);
+        median(saveCpu), median(load), median(loadCpu), median(backup), rounds);
 }
 
 }  // namespace

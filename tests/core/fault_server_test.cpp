@@ -2,8 +2,6 @@
 // nginx. A fault that does not do what it says would let an engine test pass for the wrong
 // reason, so every switch is checked against a plain libcurl request or a raw socket.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,13 +34,8 @@ constexpr int kCurlPeerVerification = 60;
 // closes or `limit` passes.
 std::string rawExchange(int port, const std::string& text,
                         std::chrono::milliseconds limit = 3000ms) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    int fd = connectLoopback(port);
+    if (fd < 0) {
         return {};
     }
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -176,6 +169,12 @@ TEST_F(FaultServerTest, KeepsConnectionsAliveAndCountsThem) {
     EXPECT_EQ(server.connectionCount(), 1);
     EXPECT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.bodyBytesSent(), 8);
+
+    // A client that sends nothing is let go after the idle time.
+    server.setIdleTimeout(200ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rawExchange(server.port(), "", 3000ms), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     // A malformed request line is refused and ends the connection.
     EXPECT_NE(rawExchange(server.port(), "NONSENSE\r\n\r\n").find("HTTP/1.1 400"),
@@ -517,15 +516,14 @@ TEST(FaultServerThroughput, ServesALargeBodyQuickly) {
     FaultServer server;
     std::string body = randomBytes(100 << 20, 11);
     server.addResource("/big", body);
-    auto started = std::chrono::steady_clock::now();
-    auto reply = fetch(server.url("/big"), {.timeout = 20s});
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto reply = fetch(server.url("/big"), {.timeout = 30s});
     ASSERT_EQ(reply.curlCode, 0) << reply.errorText;
     EXPECT_EQ(reply.body.size(), body.size());
     EXPECT_TRUE(reply.body == body);
-    EXPECT_LT(seconds, 5.0);
-    RecordProperty("seconds_for_100_MiB", std::to_string(seconds));
+    // About half a second on an idle machine; the bound leaves room for a busy one while
+    // still catching a server that writes in small pieces.
+    EXPECT_LT(reply.seconds, 10.0);
+    RecordProperty("seconds_for_100_MiB", std::to_string(reply.seconds));
 }
 
 TEST(FaultServerConcurrency, ParallelRangesJoinToTheWholeBody) {

@@ -8,12 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/intake/bridge.h"
 #include "core/intake/host_installer.h"
 #include "core/support/atomic_file.h"
-#include "report_server.h"
 #include "support/child_process.h"
+#include "support/fault_server.h"
 #include "support/temp_dir.h"
 #include "support/wake_listener.h"
 
@@ -49,15 +50,33 @@ fs::path prepareExtension(const fs::path& target, int reportPort, const std::str
     return target;
 }
 
+// The body of the first request to `path`, waiting up to `timeout`.
+std::optional<std::string> waitForRequest(const test::FaultServer& server, std::string_view path,
+                                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto seen = server.requestsFor(path);
+        if (!seen.empty())
+            return seen.front().body;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST(ChromiumNativeMessaging, ExtensionReachesTheApplicationThroughTheHost) {
     test::TempDir dir;
-    test::ReportServer server;
+    // Where the test worker reports, and the page the refresh task opens.
+    test::FaultServer server;
+    server.setHandler("/report", [](const test::RecordedRequest&) { return test::Reply{}; });
+    server.setHandler("/page", [](const test::RecordedRequest&) {
+        return test::Reply{200, {{"Content-Type", "text/html"}}, "<p>page</p>"};
+    });
     const fs::path profile = dir.path() / "profile";
     const fs::path spool = dir.path() / "spool";
     const fs::path runtime = dir.path() / "run";
-    const std::string link = "http://127.0.0.1:" + std::to_string(server.port()) + "/files/a.zip";
+    const std::string link = server.url("/files/a.zip");
     const fs::path extension = prepareExtension(dir.path() / "extension", server.port(), link);
 
     // With its own --user-data-dir, Chromium looks for host manifests in
@@ -68,9 +87,8 @@ TEST(ChromiumNativeMessaging, ExtensionReachesTheApplicationThroughTheHost) {
 
     // A task waiting for the extension, whose page opens on loopback.
     Bridge::setRoot(spool);
-    const Bridge::Task task{"refresh", "5B0D7E4A-0F7B-4C35-9C55-2D2F4A9B8C11",
-                            "http://127.0.0.1:" + std::to_string(server.port()) + "/page", "b.bin",
-                            42};
+    const Bridge::Task task{"refresh", "5B0D7E4A-0F7B-4C35-9C55-2D2F4A9B8C11", server.url("/page"),
+                            "b.bin", 42};
     ASSERT_TRUE(Bridge::postTask(task));
 
     test::WakeListener app(runtime / "Kesto" / "app.sock");
@@ -86,7 +104,7 @@ TEST(ChromiumNativeMessaging, ExtensionReachesTheApplicationThroughTheHost) {
          {"HOME", (dir.path() / "home").string()}},
         dir.path() / "chromium.log");
 
-    auto report = server.waitForPost("/report", 120s);
+    auto report = waitForRequest(server, "/report", 120s);
     ASSERT_TRUE(report) << "the extension never reported; browser log:\n" << browser.logText();
     auto result = parseJson(*report);
     ASSERT_TRUE(result && result->is_object()) << *report;
@@ -106,7 +124,7 @@ TEST(ChromiumNativeMessaging, ExtensionReachesTheApplicationThroughTheHost) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto stored = Bridge::Request::fromJson(*parseJson(*readFile(files[0])));
     ASSERT_TRUE(stored);
-    const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string page = server.url("/");
     EXPECT_EQ(*stored,
               (Bridge::Request{
                   "add", std::vector<Bridge::Link>{{link, page, "a.zip", {}, {}}}, {}, {}, {}}));
@@ -116,14 +134,7 @@ TEST(ChromiumNativeMessaging, ExtensionReachesTheApplicationThroughTheHost) {
     EXPECT_EQ(app.lines().front(), "kesto://inbox");
     EXPECT_TRUE(fs::is_empty(spool / "outbox"));
     // The extension opened the task's page for a fresh link.
-    bool pageOpened = false;
-    for (int i = 0; i < 200 && !pageOpened; ++i) {
-        for (const auto& r : server.requests())
-            pageOpened |= r.method == "GET" && r.target == "/page";
-        if (!pageOpened)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(pageOpened);
+    EXPECT_TRUE(waitForRequest(server, "/page", 10s));
     browser.stop();
 }
 

@@ -52,15 +52,26 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-bool loopbackPortAccepts(int port) {
+int connectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool loopbackPortAccepts(int port) {
+    int fd = connectLoopback(port);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in address = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,

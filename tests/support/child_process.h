@@ -24,6 +24,10 @@ namespace kesto::test {
 // A TCP port on 127.0.0.1 that was free a moment ago (the OS chose it).
 int freeLoopbackPort();
 
+// A blocking TCP socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
+// The caller closes it.
+int connectLoopback(int port);
+
 // True when something accepts a TCP connection on 127.0.0.1:port right now.
 bool loopbackPortAccepts(int port);
 

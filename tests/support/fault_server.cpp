@@ -23,22 +23,6 @@ constexpr std::int64_t kMaxRequestBody = 16 << 20;
 // test alive.
 constexpr auto kStallLimit = std::chrono::seconds(120);
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
     if (word.size() > text.size()) {
         return false;
@@ -49,16 +33,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
         }
     }
     return false;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 std::optional<std::int64_t> parseNumber(std::string_view text) {
@@ -179,6 +153,33 @@ std::string headerBlock(int status, const HeaderList& headers) {
     return text;
 }
 
+// Reads from `fd` into `buffer` until `done` holds. False when the peer closes, nothing
+// arrives for `idle`, the buffer outgrows `limit` before `done`, or the server stops.
+bool readUntil(int fd, std::string& buffer, std::chrono::milliseconds idle, std::size_t limit,
+               const std::atomic<bool>& stopping,
+               const std::function<bool(const std::string&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + idle;
+    while (!done(buffer)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (buffer.size() > limit || left.count() <= 0 || stopping) {
+            return false;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) {
+            continue;
+        }
+        char chunk[16384];
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        deadline = std::chrono::steady_clock::now() + idle;
+    }
+    return true;
+}
+
 struct ByteRange {
     std::int64_t first = 0;
     std::int64_t last = 0;  // inclusive
@@ -189,7 +190,7 @@ enum class RangeKind { none, satisfiable, unsatisfiable };
 // One range of `bytes=a-b`, `bytes=a-` or `bytes=-n`; anything else is ignored as servers
 // do (RFC 9110 allows ignoring a Range header).
 RangeKind parseRange(std::string_view value, std::int64_t size, ByteRange& range) {
-    value = trim(value);
+    value = trimSpaces(value);
     if (value.substr(0, 6) != "bytes=" || value.find(',') != std::string_view::npos) {
         return RangeKind::none;
     }
@@ -198,8 +199,8 @@ RangeKind parseRange(std::string_view value, std::int64_t size, ByteRange& range
     if (dash == std::string_view::npos) {
         return RangeKind::none;
     }
-    std::string_view firstText = trim(value.substr(0, dash));
-    std::string_view lastText = trim(value.substr(dash + 1));
+    std::string_view firstText = trimSpaces(value.substr(0, dash));
+    std::string_view lastText = trimSpaces(value.substr(dash + 1));
     if (firstText.empty()) {
         auto suffix = parseNumber(lastText);
         if (!suffix) {
@@ -235,12 +236,7 @@ RangeKind parseRange(std::string_view value, std::int64_t size, ByteRange& range
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (equalsIgnoringCase(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return findHeader(headers, name);
 }
 
 struct FaultServer::Entry {
@@ -314,19 +310,24 @@ void FaultServer::addRedirect(const std::string& path, int status, std::string l
     addResource(path, std::move(resource));
 }
 
-void FaultServer::replaceBody(const std::string& path, std::string body,
-                              std::optional<std::string> etag) {
-    std::lock_guard lock(m_mutex);
+FaultServer::Entry& FaultServer::existingEntry(const std::string& path) {
     auto it = m_resources.find(path);
     if (it == m_resources.end()) {
         throw std::invalid_argument("FaultServer: no resource " + path);
     }
+    return *it->second;
+}
+
+void FaultServer::replaceBody(const std::string& path, std::string body,
+                              std::optional<std::string> etag) {
+    std::lock_guard lock(m_mutex);
+    Entry& entry = existingEntry(path);
     std::string tag = etag ? *etag : defaultEtag(body);
-    if (!etag && it->second->meta.etag && tag == *it->second->meta.etag) {
+    if (!etag && entry.meta.etag && tag == *entry.meta.etag) {
         tag = variantEtag(tag, "-new");
     }
-    it->second->meta.etag = tag;
-    it->second->body = std::make_shared<const std::string>(std::move(body));
+    entry.meta.etag = tag;
+    entry.body = std::make_shared<const std::string>(std::move(body));
 }
 
 void FaultServer::setHandler(const std::string& path, Handler handler) {
@@ -341,12 +342,9 @@ void FaultServer::setFaults(const std::string& path, Faults faults) {
 void FaultServer::updateFaults(const std::string& path,
                                const std::function<void(Faults&)>& change) {
     std::lock_guard lock(m_mutex);
-    auto it = m_resources.find(path);
-    if (it == m_resources.end()) {
-        throw std::invalid_argument("FaultServer: no resource " + path);
-    }
-    change(it->second->meta.faults);
-    it->second->faultedRequests = 0;
+    Entry& entry = existingEntry(path);
+    change(entry.meta.faults);
+    entry.faultedRequests = 0;
 }
 
 namespace {
@@ -531,30 +529,11 @@ void FaultServer::serveConnection(Connection& connection) {
     bool open = true;
     while (open && !m_stopping) {
         // Read one header block, bounded in size and in idle time.
-        std::size_t end;
-        auto deadline = std::chrono::steady_clock::now() + idle;
-        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (buffer.size() > kMaxHeaderBlock || left.count() <= 0 || m_stopping) {
-                open = false;
-                break;
-            }
-            pollfd entry{connection.fd, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char chunk[16384];
-            ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-        if (!open) {
+        if (!readUntil(connection.fd, buffer, idle, kMaxHeaderBlock, m_stopping,
+                       [&](const std::string& b) { return b.find("\r\n\r\n") != b.npos; })) {
             break;
         }
+        const std::size_t end = buffer.find("\r\n\r\n");
         std::string block = buffer.substr(0, end + 2);
         buffer.erase(0, end + 4);
 
@@ -581,8 +560,8 @@ void FaultServer::serveConnection(Connection& connection) {
             if (colon == std::string_view::npos) {
                 continue;
             }
-            request->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                          std::string(trim(line.substr(colon + 1))));
+            request->headers.emplace_back(std::string(trimSpaces(line.substr(0, colon))),
+                                          std::string(trimSpaces(line.substr(colon + 1))));
         }
         // A request body is kept for handlers and the log (chunked request bodies are not
         // supported: no client under test sends one).
@@ -591,21 +570,9 @@ void FaultServer::serveConnection(Connection& connection) {
             if (count > kMaxRequestBody) {
                 break;
             }
-            while (static_cast<std::int64_t>(buffer.size()) < count && !m_stopping) {
-                pollfd entry{connection.fd, POLLIN, 0};
-                if (::poll(&entry, 1, static_cast<int>(idle.count())) <= 0) {
-                    open = false;
-                    break;
-                }
-                char chunk[16384];
-                ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
-                if (got <= 0) {
-                    open = false;
-                    break;
-                }
-                buffer.append(chunk, static_cast<std::size_t>(got));
-            }
-            if (!open) {
+            const auto needed = static_cast<std::size_t>(count);
+            if (!readUntil(connection.fd, buffer, idle, needed, m_stopping,
+                           [&](const std::string& b) { return b.size() >= needed; })) {
                 break;
             }
             request->body = buffer.substr(0, static_cast<std::size_t>(count));

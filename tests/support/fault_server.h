@@ -14,6 +14,15 @@
 //   EXPECT_EQ(server.requestsFor("/file.bin").size(), 2u);
 //   EXPECT_EQ(server.requestsFor("/file.bin")[1].header("Range"), "bytes=1000000-");
 //
+// Recipes:
+//   403 to the first two requests, then served:  {.times = 2, .status = 403}
+//   only one User-Agent is let in:               {.requiredUserAgent = "Wget/1.24.5"}
+//   a server that never answers (time-outs):     {.stallBeforeHeaders = true}
+//   a download of unknown size:                  {.framing = Framing::chunked}
+//   a mid-file range answered with 200:          {.ignoreRange = true}
+//   the file changes after 3 requests:           {.etagChangesAfter = 3, .changedBody = ...}
+//   429 past 2 parallel requests:                {.maxConcurrentRequests = 2, .capStatus = 429}
+//
 // Honest behaviour: GET and HEAD; `Range: bytes=a-b`, `bytes=a-` and `bytes=-n` give 206
 // with Content-Range; a range past the end gives 416 with `Content-Range: bytes */size`;
 // several ranges or a malformed header are ignored (200 with the whole body); `If-Range`
@@ -41,9 +50,9 @@
 #include <utility>
 #include <vector>
 
-namespace kesto::test {
+#include "support/http_text.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace kesto::test {
 
 // How a successful body is delimited.
 enum class Framing {
@@ -217,6 +226,7 @@ class FaultServer {
   private:
     struct Entry;
     struct Connection;
+    Entry& existingEntry(const std::string& path);  // with m_mutex held; throws if absent
     void acceptLoop();
     void serveConnection(Connection& connection);
     // Answers one request; false when the connection must close afterwards.

@@ -8,31 +8,6 @@ namespace kesto::test {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lowerA = (a[i] >= 'A' && a[i] <= 'Z') ? a[i] + 32 : a[i];
-        auto lowerB = (b[i] >= 'A' && b[i] <= 'Z') ? b[i] + 32 : b[i];
-        if (lowerA != lowerB) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     static_cast<FetchResult*>(user)->body.append(data, size * count);
     return size * count;
@@ -45,8 +20,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new response (after a redirect or a 100): only the last one's headers count.
         result->headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        auto& [name, value] = result->headers.emplace_back(
-            std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        auto& [name, value] =
+            result->headers.emplace_back(std::string(trimSpaces(line.substr(0, colon))),
+                                         std::string(trimSpaces(line.substr(colon + 1))));
         // Growing a large body by doubling costs more than the transfer on loopback.
         if (equalsIgnoringCase(name, "Content-Length") && value.size() < 12) {
             result->body.reserve(std::stoull("0" + value) & ((1ULL << 33) - 1));
@@ -58,12 +34,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::optional<std::string> FetchResult::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (equalsIgnoringCase(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return findHeader(headers, name);
 }
 
 FetchResult fetch(const std::string& url, const FetchOptions& options) {

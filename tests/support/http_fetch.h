@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/http_text.h"
+
 namespace kesto::test {
 
 struct FetchOptions {
@@ -33,7 +35,7 @@ struct FetchResult {
     int curlCode = 0;         // CURLE_OK (0) when the transfer completed
     std::string errorText{};  // libcurl's message when it did not
     int status = 0;           // of the last response
-    std::vector<std::pair<std::string, std::string>> headers{};  // of the last response
+    HeaderList headers{};     // of the last response
     std::string body{};
     std::string effectiveUrl{};
     double seconds = 0;  // total transfer time

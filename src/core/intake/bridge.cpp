@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
 #include "core/support/paths.h"
 #include "core/support/uuid.h"
@@ -177,6 +178,9 @@ std::optional<Link> Link::fromJson(const Json& json) {
         !readOptionalString(json, "kind", link.kind)) {
         return std::nullopt;
     }
+    // The browser's suggestion comes from a web page: never a path.
+    if (link.fileName)
+        link.fileName = FileNames::sanitize(*link.fileName);
     if (!jsonMissing(json, "headers")) {
         const Json& h = json["headers"];
         if (!h.is_object())
@@ -312,11 +316,12 @@ std::string finishedName() {
     return stampText(stamp) + "-" + Uuid::make().string() + ".json";
 }
 
-std::expected<void, std::error_code> write(const Json& record, const fs::path& folder) {
+std::expected<void, std::error_code> write(const Json& record, const fs::path& folder,
+                                           size_t maxBytes) {
     if (auto made = makeFolders(folder); !made)
         return made;
     const std::string bytes = dumpJson(record);
-    if (bytes.size() > maxRecordBytes) {
+    if (bytes.size() > maxBytes) {
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     // writeFileAtomically creates its hidden temporary with O_EXCL|O_NOFOLLOW,

@@ -7,6 +7,7 @@
 
 #include "core/intake/host_path.h"
 #include "core/support/atomic_file.h"
+#include "core/support/base64.h"
 #include "core/support/paths.h"
 
 namespace kesto::HostInstaller {
@@ -123,24 +124,13 @@ std::string extensionIdFromKey(std::string_view base64Key) {
         if (c != '\n' && c != '\r' && c != ' ')
             clean.push_back(c);
     }
-    if (clean.empty() || clean.size() % 4 != 0)
+    auto der = base64Decode(clean);
+    if (!der || der->empty())
         return {};
-    std::string der(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()),
-                                  static_cast<int>(clean.size()));
-    if (n < 0)
-        return {};
-    size_t size = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts padding bytes as data.
-    if (clean.ends_with("==")) {
-        size -= 2;
-    } else if (clean.ends_with("=")) {
-        size -= 1;
-    }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestSize = 0;
-    if (EVP_Digest(der.data(), size, digest.data(), &digestSize, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(der->data(), der->size(), digest.data(), &digestSize, EVP_sha256(), nullptr) !=
+        1) {
         return {};
     }
     std::string id;

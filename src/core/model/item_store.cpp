@@ -259,15 +259,20 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
     // whole text is; a syntax error anywhere means nothing decodes, as with a
     // truncated file. Long lists are split over a few threads; each slot is
     // written by one of them.
-    std::vector<std::optional<DownloadItem>> slots(elements.size());
+    // Items are decoded in place into the result and the bad ones squeezed
+    // out afterwards: fresh memory is costly to touch, so it is touched once.
+    Decoded result;
+    result.items.resize(elements.size());
+    std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;
     auto decodeRange = [&](size_t from, size_t to) {
         for (size_t i = from; i < to && !malformed.load(std::memory_order_relaxed); ++i) {
             JsonReader element(elements[i], kMaxDepth - 1);
-            slots[i] = DownloadItem::read(element);
-            if (slots[i] && element.atEnd())
+            if (auto item = DownloadItem::read(element); item && element.atEnd()) {
+                result.items[i] = std::move(*item);
+                good[i] = 1;
                 continue;
-            slots[i].reset();
+            }
             JsonReader check(elements[i], kMaxDepth - 1);
             if (!check.skipValue() || !check.atEnd())
                 malformed = true;
@@ -293,15 +298,16 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
     if (malformed)
         return std::nullopt;
 
-    Decoded result;
-    result.items.reserve(slots.size());
-    for (auto& slot : slots) {
-        if (slot) {
-            result.items.push_back(std::move(*slot));
-        } else {
-            ++result.badEntries;
-        }
+    size_t kept = 0;
+    for (size_t i = 0; i < good.size(); ++i) {
+        if (!good[i])
+            continue;
+        if (kept != i)
+            result.items[kept] = std::move(result.items[i]);
+        ++kept;
     }
+    result.badEntries = result.items.size() - kept;
+    result.items.resize(kept);
     return result;
 }
 

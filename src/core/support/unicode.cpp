@@ -149,24 +149,25 @@ bool isNumber(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_G
 bool isAlphanumeric(char32_t c) { return isLetter(c) || isNumber(c); }
 bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 
-std::string trimWhitespace(std::string_view text) {
+namespace {
+
+template <typename Predicate>
+std::string trimIf(std::string_view text, Predicate drop) {
     std::u32string s = toUtf32(text);
     size_t b = 0, e = s.size();
-    while (b < e && isWhitespace(s[b])) ++b;
-    while (e > b && isWhitespace(s[e - 1])) --e;
+    while (b < e && drop(s[b])) ++b;
+    while (e > b && drop(s[e - 1])) --e;
     return toUtf8(std::u32string_view(s).substr(b, e - b));
 }
+
+}  // namespace
+
+std::string trimWhitespace(std::string_view text) { return trimIf(text, isWhitespace); }
 
 bool isHorizontalSpace(char32_t c) {
     return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-std::string trimHorizontalSpace(std::string_view text) {
-    std::u32string s = toUtf32(text);
-    size_t b = 0, e = s.size();
-    while (b < e && isHorizontalSpace(s[b])) ++b;
-    while (e > b && isHorizontalSpace(s[e - 1])) --e;
-    return toUtf8(std::u32string_view(s).substr(b, e - b));
-}
+std::string trimHorizontalSpace(std::string_view text) { return trimIf(text, isHorizontalSpace); }
 
 }  // namespace kesto::unicode
