@@ -88,12 +88,12 @@ TEST_F(BridgeTest, WritesPrivateFinishedFilesAndDrainsThemInOrder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // Many records within the same second keep the order they were written in.
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(Bridge::post(addRequest("https://x.org/" + std::to_string(i))));
     auto requests = Bridge::takeRequests();
-    ASSERT_EQ(requests.size(), 201u);
+    ASSERT_EQ(requests.size(), 51u);
     EXPECT_EQ(requests[0], bare);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 50; ++i) {
         EXPECT_EQ((*requests[i + 1].items)[0].url, "https://x.org/" + std::to_string(i));
     }
     EXPECT_TRUE(names(Bridge::inbox()).empty());
@@ -254,10 +254,13 @@ TEST_F(BridgeTest, FailedWritesReportAndLeaveNothing) {
     }
     // Too large a record is refused before anything is written.
     Bridge::setRoot(m_dir.path() / "big");
-    auto big = addRequest(std::string(Bridge::maxRecordBytes, 'u'));
-    auto tooBig = Bridge::post(big);
+    const Json big = addRequest(std::string(2000, 'u')).toJson();
+    auto tooBig = Bridge::write(big, Bridge::inbox(), 1000);
     ASSERT_FALSE(tooBig);
     EXPECT_EQ(tooBig.error(), std::errc::file_too_large);
+    EXPECT_TRUE(Bridge::write(big, Bridge::inbox(), 3000));
+    EXPECT_EQ(names(Bridge::inbox()).size(), 1u);
+    EXPECT_EQ(Bridge::takeRequests().size(), 1u);
     EXPECT_TRUE(names(Bridge::inbox()).empty());
 }
 

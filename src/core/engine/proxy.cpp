@@ -19,8 +19,12 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
+std::string_view Proxy::trimmedHost() const {
+    return trimBlanks(host);
+}
+
 bool Proxy::isValid() const {
-    const std::string_view trimmed = trimBlanks(host);
+    const std::string_view trimmed = trimmedHost();
     if (trimmed.empty() || port < 1 || port > 65535)
         return false;
     for (char32_t c : unicode::toUtf32(trimmed)) {

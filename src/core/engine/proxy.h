@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/support/json.h"
 #include "core/support/json_writer.h"
@@ -19,6 +20,8 @@ struct Proxy {
     // A host of letters, digits and ".-:[]_" once blanks and tabs are
     // trimmed, and a port in 1...65535; the kind is not examined.
     bool isValid() const;
+    // The host without the blanks and tabs around it, as requests use it.
+    std::string_view trimmedHost() const;
     // "socks5://host:port" or "http://host:port", the host as stored.
     std::string url() const;
 

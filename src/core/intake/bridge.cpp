@@ -316,11 +316,12 @@ std::string finishedName() {
     return stampText(stamp) + "-" + Uuid::make().string() + ".json";
 }
 
-std::expected<void, std::error_code> write(const Json& record, const fs::path& folder) {
+std::expected<void, std::error_code> write(const Json& record, const fs::path& folder,
+                                           size_t maxBytes) {
     if (auto made = makeFolders(folder); !made)
         return made;
     const std::string bytes = dumpJson(record);
-    if (bytes.size() > maxRecordBytes) {
+    if (bytes.size() > maxBytes) {
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     // writeFileAtomically creates its hidden temporary with O_EXCL|O_NOFOLLOW,

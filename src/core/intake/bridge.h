@@ -76,8 +76,10 @@ std::filesystem::path outbox();
 std::string finishedName();
 
 // Writes one record as a finished file into `folder` (created 0700 with its
-// parents when missing). The file is 0600; a failed write leaves nothing.
-std::expected<void, std::error_code> write(const Json& record, const std::filesystem::path& folder);
+// parents when missing). The file is 0600; a failed write leaves nothing. A
+// record whose text passes `maxBytes` is refused (EFBIG).
+std::expected<void, std::error_code> write(const Json& record, const std::filesystem::path& folder,
+                                           size_t maxBytes = maxRecordBytes);
 
 // Reads and removes the finished files of `folder` in name order, returning
 // the ones that are regular files within the size limit and parse as JSON

@@ -1,0 +1,453 @@
+#include "core/engine/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/support/timer_queue.h"
+
+namespace kesto {
+
+namespace {
+
+struct Transfer {
+    uint64_t id = 0;
+    CURL* easy = nullptr;
+    curl::HeaderList headers;
+    bool decided = false;
+    bool refused = false;
+    bool cancelled = false;
+    bool wantPaused = false;
+    bool paused = false;
+    bool added = false;
+    // The last moment bytes arrived (or the request began or resumed).
+    SteadyTime lastActivity;
+    // Set when the transfer was ended for being idle too long.
+    bool timedOut = false;
+};
+
+bool isBlankLine(const char* data, size_t size) {
+    return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
+}
+
+bool isFollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+class CurlTransport::Engine final : public Executor {
+  public:
+    explicit Engine(Options options) : m_options(options) {
+        curl::ensureGlobalInit();
+        m_multi = curl_multi_init();
+        curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, std::max(1L, options.connectionCache));
+    }
+
+    ~Engine() override {
+        dropAll();
+        curl_multi_cleanup(m_multi);
+    }
+
+    void startThread(std::shared_ptr<Engine> self) {
+        m_thread = std::thread([self = std::move(self)] { self->run(); });
+    }
+
+    // Called by the owner's destructor, possibly on the I/O thread itself
+    // (when the last reference to the downloader is dropped by one of its own
+    // tasks); the thread then finishes on its own.
+    void stopThread() {
+        m_stop = true;
+        curl_multi_wakeup(m_multi);
+        if (!m_thread.joinable()) {
+            return;
+        }
+        if (std::this_thread::get_id() == m_thread.get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
+    }
+
+    void post(Task task) override {
+        m_queue.post(std::move(task));
+        curl_multi_wakeup(m_multi);
+    }
+    TimerHandle after(Duration delay, Task task) override {
+        auto handle = m_queue.schedule(Clock::now() + std::max(delay, Duration::zero()),
+                                       Duration::zero(), std::move(task));
+        curl_multi_wakeup(m_multi);
+        return handle;
+    }
+    TimerHandle every(Duration period, Task task) override {
+        period = std::max(period, Duration(std::chrono::milliseconds(1)));
+        auto handle = m_queue.schedule(Clock::now() + period, period, std::move(task));
+        curl_multi_wakeup(m_multi);
+        return handle;
+    }
+    SteadyTime now() const override { return Clock::now(); }
+    WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+
+    void setDelegate(std::weak_ptr<TransferDelegate> delegate) { m_delegate = std::move(delegate); }
+
+    uint64_t begin(const TransferRequest& request, bool suspended) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = ++m_nextId;
+        CURL* easy = curl_easy_init();
+        transfer->easy = easy;
+        curl::applyCommonOptions(easy, m_options.timeouts);
+        // Idle requests are timed by the loop instead: libcurl's low-speed
+        // check averages over several seconds, so a stall after a fast start
+        // would only be seen long after the idle time.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
+        transfer->lastActivity = Clock::now();
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, m_options.bufferSize);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        for (const auto& [name, value] : request.headers) {
+            transfer->headers.set(name, value);
+        }
+        curl::applyNetworkHooks(easy, request.url, transfer->headers);
+        transfer->headers.applyTo(easy);
+        if (suspended) {
+            curl_easy_pause(easy, CURLPAUSE_RECV);
+            transfer->wantPaused = transfer->paused = true;
+        }
+        // Added by the loop: libcurl refuses new handles from inside its callbacks.
+        transfer->added = false;
+        m_dirty = true;
+        const uint64_t id = transfer->id;
+        m_transfers.emplace(id, std::move(transfer));
+        return id;
+    }
+
+    void cancel(uint64_t id) {
+        if (Transfer* transfer = find(id); transfer != nullptr && !transfer->cancelled) {
+            transfer->cancelled = true;
+            m_dirty = true;
+        }
+    }
+
+    void suspend(uint64_t id) {
+        Transfer* transfer = find(id);
+        if (transfer == nullptr || transfer->cancelled) {
+            return;
+        }
+        transfer->wantPaused = true;
+        // Pausing at once, even from inside a callback, keeps libcurl from
+        // reading more of the answer into a backlog that is already full.
+        if (!transfer->paused) {
+            curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
+            transfer->paused = true;
+        }
+    }
+
+    void resume(uint64_t id) {
+        // Unpausing from inside a callback would re-enter libcurl; the loop
+        // applies it once the current step is over.
+        if (Transfer* transfer = find(id); transfer != nullptr) {
+            transfer->wantPaused = false;
+            m_dirty = true;
+        }
+    }
+
+    void shutdown() {
+        m_shutdown = true;
+        curl_multi_wakeup(m_multi);
+    }
+
+  private:
+    Transfer* find(uint64_t id) {
+        const auto it = m_transfers.find(id);
+        return it == m_transfers.end() ? nullptr : it->second.get();
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const size_t total = size * count;
+        if (transfer->cancelled || !s_current->reporting()) {
+            return 0;
+        }
+        transfer->lastActivity = Clock::now();
+        if (!isBlankLine(data, total) || transfer->decided) {
+            return total;
+        }
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status / 100 == 1) {
+            return total;
+        }
+        if (isFollowedRedirect(status) && curl::responseHeader(transfer->easy, "Location")) {
+            return total;
+        }
+        return s_current->decide(*transfer, status) ? total : 0;
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const size_t total = size * count;
+        if (transfer->cancelled || transfer->refused || !s_current->reporting()) {
+            return 0;
+        }
+        transfer->lastActivity = Clock::now();
+        if (!transfer->decided) {
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (!s_current->decide(*transfer, status)) {
+                return 0;
+            }
+        }
+        s_current->m_current->transferData(transfer->id, std::span<const char>(data, total));
+        return total;
+    }
+
+    // Callbacks reach the delegate only while it is alive and not shut down;
+    // otherwise the transfer is ended from inside libcurl.
+    bool reporting() const { return m_current != nullptr && !m_shutdown; }
+
+    bool decide(Transfer& transfer, long status) {
+        transfer.decided = true;
+        ResponseHead head;
+        head.status = status;
+        head.etag = curl::responseHeader(transfer.easy, "ETag");
+        head.contentRange = curl::responseHeader(transfer.easy, "Content-Range");
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        head.contentLength = length;
+        if (!m_current->transferResponse(transfer.id, head)) {
+            transfer.refused = true;
+        }
+        return !transfer.refused && !transfer.cancelled;
+    }
+
+    void finishTransfer(uint64_t id, std::optional<TransferError> error, bool truncated = false) {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        m_transfers.erase(it);
+        if (transfer->added) {
+            curl_multi_remove_handle(m_multi, transfer->easy);
+        }
+        curl_easy_cleanup(transfer->easy);
+        if (reporting()) {
+            m_current->transferEnded(id, std::move(error), truncated);
+        }
+    }
+
+    void collectDone() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            if (transfer == nullptr) {
+                continue;
+            }
+            const int result = message->data.result;
+            std::optional<TransferError> error;
+            if (transfer->timedOut) {
+                error = TransferError::url(UrlError::timedOut);
+            } else if (transfer->cancelled || transfer->refused) {
+                error = TransferError::url(UrlError::cancelled);
+            } else if (result != CURLE_OK) {
+                char* url = nullptr;
+                curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url);
+                error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
+                                           url != nullptr ? url : "");
+            }
+            finishTransfer(transfer->id, std::move(error), result == CURLE_PARTIAL_FILE);
+        }
+    }
+
+    void applyPending() {
+        while (m_dirty) {
+            m_dirty = false;
+            // Ids first: reports below may start or end requests.
+            std::vector<uint64_t> ids;
+            ids.reserve(m_transfers.size());
+            for (const auto& entry : m_transfers) {
+                ids.push_back(entry.first);
+            }
+            for (const uint64_t id : ids) {
+                Transfer* transfer = find(id);
+                if (transfer == nullptr) {
+                    continue;
+                }
+                if (transfer->cancelled) {
+                    // libcurl reports nothing for a handle we remove, so the
+                    // end of a request ended by our own hand is reported here.
+                    finishTransfer(id,
+                                   TransferError::url(transfer->timedOut ? UrlError::timedOut
+                                                                         : UrlError::cancelled));
+                    continue;
+                }
+                if (!transfer->added) {
+                    transfer->added = true;
+                    curl_multi_add_handle(m_multi, transfer->easy);
+                }
+                if (transfer->paused && !transfer->wantPaused) {
+                    transfer->paused = false;
+                    transfer->lastActivity = Clock::now();
+                    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+                }
+            }
+        }
+    }
+
+    // Ends requests that received nothing for the idle time. Suspended
+    // requests are waiting for us, not for the server, and do not count.
+    void expireIdle() {
+        const auto now = Clock::now();
+        if (now - m_lastIdleCheck < std::chrono::milliseconds(100)) {
+            return;
+        }
+        m_lastIdleCheck = now;
+        const auto idle = m_options.timeouts.lowSpeedTime;
+        for (auto& [id, transfer] : m_transfers) {
+            if (!transfer->cancelled && !transfer->paused && now - transfer->lastActivity > idle) {
+                transfer->timedOut = true;
+                transfer->cancelled = true;
+                m_dirty = true;
+            }
+        }
+    }
+
+    void dropAll() {
+        for (auto& [id, transfer] : m_transfers) {
+            if (transfer->added) {
+                curl_multi_remove_handle(m_multi, transfer->easy);
+            }
+            curl_easy_cleanup(transfer->easy);
+        }
+        m_transfers.clear();
+    }
+
+    void runTasks() {
+        for (auto& task : m_queue.takePosted()) {
+            task();
+        }
+        while (auto due = m_queue.popDue(Clock::now())) {
+            if (!due->cancelled->load()) {
+                (*due->task)();
+            }
+            if (due->period > Duration::zero() && !due->cancelled->load()) {
+                auto entry = std::move(*due);
+                entry.due = std::max(entry.due + entry.period, Clock::now());
+                m_queue.reschedule(std::move(entry));
+            }
+        }
+    }
+
+    int pollTimeout() {
+        if (m_queue.hasPosted() || m_dirty) {
+            return 0;
+        }
+        long curlMs = -1;
+        curl_multi_timeout(m_multi, &curlMs);
+        long ms = curlMs < 0 ? 1000 : curlMs;
+        if (auto next = m_queue.nextDue()) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            ms = std::min<long>(ms, std::max<long>(0, wait));
+        }
+        // Often enough for the idle check while requests run.
+        return static_cast<int>(std::min(ms, m_transfers.empty() ? 1000L : 100L));
+    }
+
+    void run() {
+        s_current = this;
+        while (!m_stop) {
+            // Held for one turn only, so the downloader can go away between turns.
+            std::shared_ptr<TransferDelegate> delegate = m_delegate.lock();
+            m_current = delegate.get();
+            if (m_shutdown) {
+                dropAll();
+            }
+            runTasks();
+            if (m_stop) {
+                break;
+            }
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            collectDone();
+            expireIdle();
+            applyPending();
+            if (m_shutdown) {
+                dropAll();
+            }
+            m_current = nullptr;
+            delegate.reset();
+            if (m_stop) {
+                break;
+            }
+            curl_multi_poll(m_multi, nullptr, 0, pollTimeout(), nullptr);
+        }
+        m_current = nullptr;
+        dropAll();
+        s_current = nullptr;
+    }
+
+    static thread_local Engine* s_current;
+
+    Options m_options;
+    CURLM* m_multi = nullptr;
+    TimerQueue m_queue;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_shutdown{false};
+    std::weak_ptr<TransferDelegate> m_delegate;
+    TransferDelegate* m_current = nullptr;
+    std::unordered_map<uint64_t, std::unique_ptr<Transfer>> m_transfers;
+    uint64_t m_nextId = 0;
+    bool m_dirty = false;
+    SteadyTime m_lastIdleCheck;
+};
+
+thread_local CurlTransport::Engine* CurlTransport::Engine::s_current = nullptr;
+
+CurlTransport::CurlTransport(Options options) : m_engine(std::make_shared<Engine>(options)) {
+    m_engine->startThread(m_engine);
+}
+
+CurlTransport::~CurlTransport() {
+    m_engine->stopThread();
+}
+
+Executor& CurlTransport::queue() {
+    return *m_engine;
+}
+void CurlTransport::setDelegate(std::weak_ptr<TransferDelegate> delegate) {
+    m_engine->setDelegate(std::move(delegate));
+}
+uint64_t CurlTransport::begin(const TransferRequest& request, bool suspended) {
+    return m_engine->begin(request, suspended);
+}
+void CurlTransport::cancel(uint64_t id) {
+    m_engine->cancel(id);
+}
+void CurlTransport::suspend(uint64_t id) {
+    m_engine->suspend(id);
+}
+void CurlTransport::resume(uint64_t id) {
+    m_engine->resume(id);
+}
+void CurlTransport::shutdown() {
+    m_engine->shutdown();
+}
+
+}  // namespace kesto

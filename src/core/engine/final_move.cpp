@@ -1,0 +1,55 @@
+#include "core/engine/final_move.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/model/file_names.h"
+
+namespace kesto {
+
+namespace {
+
+// Tries again with the next free name when another file took the chosen one
+// between the check and the move.
+constexpr int kMaxAttempts = 64;
+
+// 0 on success, else the errno value.
+int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+    // File systems without the flag: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> moveIntoPlace(const std::filesystem::path& part,
+                                                      const std::filesystem::path& directory,
+                                                      const std::string& fileName) {
+    std::set<std::string> taken;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kMaxAttempts && error == EEXIST; ++attempt) {
+        const std::string name = FileNames::unique(fileName, directory, taken);
+        error = moveNoReplace(part, directory / name);
+        if (error == 0) {
+            return name;
+        }
+        taken.insert(name);
+    }
+    return std::unexpected(std::string(std::strerror(error)));
+}
+
+}  // namespace kesto

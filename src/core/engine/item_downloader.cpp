@@ -1,0 +1,908 @@
+#include "core/engine/item_downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "core/engine/curl_transport.h"
+#include "core/engine/final_move.h"
+#include "core/engine/part_claims.h"
+#include "core/engine/rate_limiter.h"
+#include "core/engine/request_headers.h"
+#include "core/engine/response_rules.h"
+#include "core/engine/retry_policy.h"
+#include "core/engine/segment_planner.h"
+#include "core/model/file_names.h"
+#include "core/model/localization.h"
+#include "core/model/transfer_error.h"
+
+namespace kesto {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr int kMaxStartWaits = 200;
+constexpr int kMaxChangeRestarts = 3;
+constexpr Duration kReportInterval = std::chrono::milliseconds(500);
+constexpr int64_t kThrottleNeed = 16'384;
+
+Duration toDuration(double seconds) {
+    return std::chrono::duration_cast<Duration>(Seconds(seconds));
+}
+
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+bool writeAll(int fd, const char* data, size_t size, int64_t offset, int* error) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            return false;
+        }
+        if (written == 0) {
+            *error = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+std::string retryReason(const std::optional<TransferError>& error, const std::string& host) {
+    if (!error || error->domain != TransferError::Domain::urlLoading) {
+        return L("máy chủ ngắt giữa chừng");
+    }
+    switch (static_cast<UrlError>(error->code)) {
+        case UrlError::timedOut:
+            return L("máy chủ không phản hồi");
+        case UrlError::cannotConnectToHost:
+        case UrlError::cannotFindHost:
+        case UrlError::dnsLookupFailed:
+            return L("không kết nối được máy chủ");
+        case UrlError::notConnectedToInternet:
+            return L("mất mạng");
+        case UrlError::networkConnectionLost:
+            return L("kết nối bị ngắt");
+        default:
+            return describeError(*error, host);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
+                                                       std::shared_ptr<RateLimiter> limiter,
+                                                       DownloaderTuning tuning) {
+    CurlTransport::Options options;
+    options.timeouts = tuning.timeouts;
+    options.bufferSize = tuning.receiveBuffer;
+    options.connectionCache = std::max(1, maxConnections);
+    return create(std::move(item), maxConnections, std::move(limiter),
+                  std::make_unique<CurlTransport>(options), tuning);
+}
+
+std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
+                                                       std::shared_ptr<RateLimiter> limiter,
+                                                       std::unique_ptr<Transport> transport,
+                                                       DownloaderTuning tuning) {
+    auto downloader = std::make_shared<ItemDownloader>(
+        std::move(item), maxConnections, std::move(limiter), std::move(transport), tuning);
+    downloader->m_transport->setDelegate(downloader);
+    return downloader;
+}
+
+ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
+                               std::shared_ptr<RateLimiter> limiter,
+                               std::unique_ptr<Transport> transport, DownloaderTuning tuning)
+    : m_transport(std::move(transport)),
+      m_queue(m_transport->queue()),
+      m_tuning(tuning),
+      m_item(std::move(item)),
+      m_maxConnections(std::max(1, maxConnections)),
+      m_connLimit(m_maxConnections),
+      m_lastGrow(m_queue.now()),
+      m_limiter(std::move(limiter)) {
+    if (m_item.speedLimitKBps && *m_item.speedLimitKBps > 0) {
+        m_ownLimiter = std::make_shared<RateLimiter>();
+        m_ownLimiter->setRate(static_cast<double>(*m_item.speedLimitKBps) * 1024.0);
+    }
+}
+
+ItemDownloader::~ItemDownloader() {
+    m_transport->shutdown();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    releasePart();
+}
+
+template <typename Fn>
+void ItemDownloader::enqueue(Fn fn) {
+    m_queue.post([weak = weak_from_this(), fn = std::move(fn)] {
+        if (auto self = weak.lock()) {
+            fn(*self);
+        }
+    });
+}
+
+template <typename Fn>
+void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
+    m_queue
+        .after(delay,
+               [weak = weak_from_this(), fn = std::move(fn)] {
+                   if (auto self = weak.lock()) {
+                       fn(*self);
+                   }
+               })
+        .detach();
+}
+
+// MARK: Downloader
+
+void ItemDownloader::setOnUpdate(UpdateCallback callback) {
+    m_onUpdate = std::move(callback);
+}
+
+void ItemDownloader::start() {
+    enqueue([](ItemDownloader& self) { self.beginRun(); });
+}
+
+void ItemDownloader::pause() {
+    enqueue([](ItemDownloader& self) { self.stopRun(DownloadState::paused, std::nullopt); });
+}
+
+void ItemDownloader::invalidate() {
+    m_transport->shutdown();
+    enqueue([](ItemDownloader& self) { self.teardown(); });
+}
+
+void ItemDownloader::setOwnLimit(std::optional<int64_t> kbps) {
+    enqueue([kbps](ItemDownloader& self) {
+        self.m_item.speedLimitKBps = kbps;
+        if (kbps && *kbps > 0) {
+            self.m_ownLimiter = std::make_shared<RateLimiter>();
+            self.m_ownLimiter->setRate(static_cast<double>(*kbps) * 1024.0);
+        } else {
+            self.m_ownLimiter.reset();
+        }
+    });
+}
+
+// MARK: Start, stop, completion
+
+void ItemDownloader::beginRun() {
+    if (!m_stopped) {
+        return;
+    }
+    const auto claim = PartClaims::claim(this, m_item.id, m_item.directory, m_item.fileName);
+    if (!claim.granted) {
+        ++m_startWaits;
+        if (m_startWaits <= kMaxStartWaits) {
+            m_startPending = true;
+            enqueueAfter(m_tuning.claimRetry, [](ItemDownloader& self) {
+                if (self.m_startPending) {
+                    self.beginRun();
+                }
+            });
+        } else {
+            fail(L("Bộ tải cũ của tệp này chưa dừng xong. Hãy thử lại sau giây lát."));
+        }
+        return;
+    }
+    if (claim.newFileName) {
+        m_item.fileName = *claim.newFileName;
+        m_item.segments.clear();
+    }
+    m_claimedPath = claim.path;
+    m_startPending = false;
+    m_stopped = false;
+
+    std::error_code error;
+    std::filesystem::create_directories(m_item.directory, error);
+    if (error) {
+        fail(L("Không tạo được thư mục: %@", error.message()));
+        return;
+    }
+    const std::filesystem::path part = claim.path;
+    struct stat info {};
+    const bool existed = ::lstat(part.c_str(), &info) == 0;
+    // Never truncated on open: the bytes of earlier runs are the point.
+    m_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (!existed) {
+        for (auto& segment : m_item.segments) {
+            segment.received = 0;
+        }
+    }
+    if (m_fd < 0) {
+        fail(L("Không ghi được tệp: %@", errnoText(errno)));
+        return;
+    }
+    const off_t length = ::lseek(m_fd, 0, SEEK_END);
+    if (length >= 0) {
+        for (auto& segment : m_item.segments) {
+            if (segment.received >= 1) {
+                segment.received = std::max<int64_t>(
+                    0, std::min<int64_t>(segment.received,
+                                         static_cast<int64_t>(length) - segment.start));
+            }
+        }
+    }
+    m_highWater = m_item.downloadedBytes();
+    if (!m_item.acceptsRanges && m_highWater > 0) {
+        m_item.segments.clear();
+        truncatePart();
+    }
+    if (m_item.segments.empty()) {
+        planSegments();
+    }
+    m_item.state = DownloadState::downloading;
+    m_item.errorMessage.reset();
+    m_item.networkFailure = false;
+    fillConnections();
+    report(true);
+}
+
+void ItemDownloader::fail(std::string message, bool networkFailure) {
+    m_item.networkFailure = networkFailure;
+    stopRun(DownloadState::failed, std::move(message));
+}
+
+void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> message) {
+    m_stopped = true;
+    m_backlog.clear();
+    m_pendingCompletions.clear();
+    cancelAllLive(CancelReason::stopped);
+    m_startPending = false;
+    std::string closeError;
+    if (!closePart(&closeError)) {
+        // The counts promise bytes that may never have reached the disk: keep
+        // none of them, so the next run fetches them again.
+        m_item.segments.clear();
+        if (state != DownloadState::failed && state != DownloadState::needsNewLink) {
+            state = DownloadState::failed;
+            message = L("Lỗi ghi đĩa (có thể ổ đầy): %@", closeError);
+            m_item.networkFailure = false;
+        }
+    }
+    releasePart();
+    m_item.state = state;
+    m_item.errorMessage = std::move(message);
+    report(true);
+}
+
+void ItemDownloader::teardown() {
+    m_stopped = true;
+    m_startPending = false;
+    m_tasks.clear();
+    m_taskSegment.clear();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    releasePart();
+}
+
+void ItemDownloader::finish() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    cancelAllLive(CancelReason::stopped);
+    const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
+    const auto saveFailed = [this](const std::string& description) {
+        fail(L("Không lưu được tệp: %@", description));
+    };
+
+    const off_t length = ::lseek(m_fd, 0, SEEK_END);
+    if (length < 0) {
+        saveFailed(errnoText(errno));
+        return;
+    }
+    if (length > expected && ::ftruncate(m_fd, static_cast<off_t>(expected)) != 0) {
+        saveFailed(errnoText(errno));
+        return;
+    }
+    std::string closeError;
+    if (!closePart(&closeError)) {
+        saveFailed(closeError);
+        return;
+    }
+    const std::filesystem::path part = *m_claimedPath;
+    struct stat info {};
+    if (::stat(part.c_str(), &info) != 0) {
+        saveFailed(errnoText(errno));
+        return;
+    }
+    const int64_t size = info.st_size;
+    if (size != expected) {
+        m_item.segments.clear();
+        ::unlink(part.c_str());
+        fail(L("Tệp tải về sai dung lượng (%@/%@). Bấm Tiếp tục để tải lại.", size, expected));
+        return;
+    }
+    const auto moved = moveIntoPlace(part, m_item.directory, m_item.fileName);
+    if (!moved) {
+        saveFailed(moved.error());
+        return;
+    }
+    m_item.fileName = *moved;
+    m_item.totalBytes = expected;
+    m_item.state = DownloadState::completed;
+    m_item.completedAt = Date::fromWall(m_queue.wallNow());
+    m_item.errorMessage.reset();
+    releasePart();
+    report(true);
+}
+
+bool ItemDownloader::closePart(std::string* error) {
+    if (m_fd < 0) {
+        return true;
+    }
+    bool ok = true;
+    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
+        *error = errnoText(errno);
+        ok = false;
+    }
+    if (::close(m_fd) != 0 && ok && errno != EINTR) {
+        *error = errnoText(errno);
+        ok = false;
+    }
+    m_fd = -1;
+    return ok;
+}
+
+void ItemDownloader::truncatePart() {
+    if (m_fd >= 0) {
+        [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
+    }
+}
+
+void ItemDownloader::releasePart() {
+    if (m_claimedPath) {
+        PartClaims::release(this, *m_claimedPath);
+        m_claimedPath.reset();
+    }
+}
+
+std::string ItemDownloader::host() const {
+    return m_item.url.host();
+}
+
+// MARK: Segments, connections, requests
+
+void ItemDownloader::planSegments() {
+    m_item.segments =
+        SegmentPlanner::plan(m_item.acceptsRanges, m_item.totalBytes, m_maxConnections);
+}
+
+double ItemDownloader::effectiveRate() const {
+    double rate = INFINITY;
+    if (m_limiter) {
+        if (const double global = m_limiter->bytesPerSecond(); global > 0) {
+            rate = global;
+        }
+    }
+    if (m_ownLimiter) {
+        if (const double own = m_ownLimiter->bytesPerSecond(); own > 0) {
+            rate = std::min(rate, own);
+        }
+    }
+    return rate;
+}
+
+void ItemDownloader::fillConnections() {
+    if (m_stopped) {
+        return;
+    }
+    auto& segments = m_item.segments;
+    if (std::ranges::all_of(segments, [](const Segment& s) { return s.remaining() == 0; })) {
+        finish();
+        return;
+    }
+    const auto cap = [this] {
+        const double rate = effectiveRate();
+        return SegmentPlanner::connectionCap(m_connLimit, std::isinf(rate) ? 0 : rate, 0);
+    };
+    const SteadyTime now = m_queue.now();
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].remaining() == 0 || m_tasks.contains(i)) {
+            continue;
+        }
+        if (static_cast<int>(m_tasks.size()) >= cap()) {
+            break;
+        }
+        if (const auto it = m_retryAt.find(i); it != m_retryAt.end() && it->second > now) {
+            continue;
+        }
+        startTask(i);
+    }
+    if (!m_item.acceptsRanges || !m_item.totalBytes) {
+        return;
+    }
+    // Work stealing: an idle connection takes the second half of the range
+    // with the most left, so the run does not end waiting on one slow tail.
+    while (static_cast<int>(m_tasks.size()) < cap()) {
+        std::vector<size_t> live;
+        live.reserve(m_tasks.size());
+        for (const auto& entry : m_tasks) {
+            live.push_back(entry.first);
+        }
+        const auto index = SegmentPlanner::splitCandidate(segments, live);
+        if (!index) {
+            break;
+        }
+        segments.push_back(SegmentPlanner::split(segments[*index]));
+        startTask(segments.size() - 1);
+    }
+}
+
+void ItemDownloader::startTask(size_t index) {
+    Segment& segment = m_item.segments[index];
+    if (!m_item.acceptsRanges && segment.received > 0) {
+        segment.received = 0;
+        m_retryBase[index] = 0;
+        truncatePart();
+    }
+    TransferRequest request{m_item.url, RequestHeaders::build(m_item.headers, m_item.acceptsRanges,
+                                                              segment, m_item.etag)};
+    m_attemptBytes[index] = 0;
+    const uint64_t id = m_transport->begin(request, m_suspended);
+    m_taskSegment[id] = index;
+    m_tasks[index] = id;
+}
+
+void ItemDownloader::cancelAllLive(CancelReason reason) {
+    for (const auto& [index, task] : m_tasks) {
+        m_cancelReasons[task] = reason;
+        m_transport->cancel(task);
+    }
+    m_tasks.clear();
+    m_taskSegment.clear();
+}
+
+void ItemDownloader::report(bool force) {
+    const SteadyTime now = m_queue.now();
+    if (!force && m_lastReport && now - *m_lastReport <= kReportInterval) {
+        return;
+    }
+    m_lastReport = now;
+    const int64_t delta = m_pendingDelta;
+    m_pendingDelta = 0;
+    if (m_onUpdate) {
+        m_onUpdate(m_item, delta);
+    }
+}
+
+// MARK: Responses
+
+bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
+    const auto found = m_taskSegment.find(id);
+    if (m_stopped || found == m_taskSegment.end()) {
+        return false;
+    }
+    const size_t index = found->second;
+    ResponseContext context;
+    context.acceptsRanges = m_item.acceptsRanges;
+    context.totalBytes = m_item.totalBytes;
+    context.etag = m_item.etag;
+    context.downloadedBytes = m_item.downloadedBytes();
+    context.segmentCount = m_item.segments.size();
+    context.segmentNext = m_item.segments[index].next();
+    context.liveRequests = static_cast<int>(m_tasks.size());
+    context.badRange = m_badRange;
+    const ResponseDecision decision = ResponseRules::decide(head, context);
+    if (decision.badRange) {
+        ++m_badRange;
+    }
+    switch (decision.action) {
+        case ResponseAction::accept:
+            if (decision.storeEtag) {
+                m_item.etag = decision.storeEtag;
+            }
+            if (decision.learnedTotal) {
+                m_item.totalBytes = decision.learnedTotal;
+                m_item.segments[index].end = *decision.learnedTotal - 1;
+            }
+            return true;
+        case ResponseAction::refuse:
+            return false;
+        case ResponseAction::linkExpired:
+            m_cancelReasons[id] = CancelReason::handled;
+            stopRun(DownloadState::needsNewLink,
+                    L("Link đã hết hạn (%@). Bấm “Lấy link mới” để tải tiếp từ chỗ dở.",
+                      static_cast<int64_t>(head.status)));
+            return false;
+        case ResponseAction::linkFailed:
+            m_cancelReasons[id] = CancelReason::handled;
+            if (head.status == 401 || head.status == 403) {
+                fail(L("Máy chủ từ chối (%@) — link cần đăng nhập hoặc đã hết hạn",
+                       static_cast<int64_t>(head.status)));
+            } else {
+                fail(L("Không tìm thấy tệp (link hỏng hoặc hết hạn)"));
+            }
+            return false;
+        case ResponseAction::fileChanged:
+            m_cancelReasons[id] = CancelReason::handled;
+            fileChanged(decision.total, decision.etag);
+            return false;
+        case ResponseAction::restartWithoutRanges:
+            m_cancelReasons[id] = CancelReason::handled;
+            restartWithoutRanges();
+            return false;
+        case ResponseAction::serverCap:
+            serverCapHit(id, index);
+            return false;
+    }
+    return false;
+}
+
+void ItemDownloader::serverCapHit(uint64_t id, size_t index) {
+    const int live = static_cast<int>(m_tasks.size());
+    m_serverCap = std::min(m_serverCap.value_or(live - 1), live - 1);
+    m_connLimit = std::max(1, *m_serverCap);
+    const SteadyTime now = m_queue.now();
+    m_lastGrow = now;
+    m_retryAt[index] = now + toDuration(1.0 * m_tuning.backoffScale);
+    m_cancelReasons[id] = CancelReason::handled;
+    m_tasks.erase(index);
+    m_taskSegment.erase(id);
+    m_item.errorMessage.reset();
+    enqueueAfter(toDuration(1.1 * m_tuning.backoffScale),
+                 [](ItemDownloader& self) { self.fillConnections(); });
+}
+
+// MARK: Data path
+
+void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
+    if (m_stopped || !m_taskSegment.contains(id)) {
+        return;
+    }
+    if (m_backlog.empty() && std::isinf(effectiveRate())) {
+        consume(id, bytes);
+        return;
+    }
+    m_backlog.push_back(
+        Pending{id, std::make_shared<std::vector<char>>(bytes.begin(), bytes.end()), 0});
+    if (!m_throttleUntil) {
+        drain();
+    }
+}
+
+void ItemDownloader::drain() {
+    // Every turn writes or drops part of the backlog, or leaves.
+    while (!m_stopped) {
+        if (m_backlog.empty()) {
+            runReadyCompletions();
+            if (m_suspended && !m_stopped) {
+                m_suspended = false;
+                for (const auto& [index, task] : m_tasks) {
+                    m_transport->resume(task);
+                }
+            }
+            return;
+        }
+        Pending& front = m_backlog.front();
+        if (!m_taskSegment.contains(front.task)) {
+            m_backlog.pop_front();
+            continue;
+        }
+        const double rate = effectiveRate();
+        const size_t size = front.size();
+        size_t take = size;
+        if (!std::isinf(rate)) {
+            double available = INFINITY;
+            for (auto* limiter : {m_limiter.get(), m_ownLimiter.get()}) {
+                if (limiter != nullptr && limiter->bytesPerSecond() > 0) {
+                    available = std::min(available, limiter->available());
+                }
+            }
+            const double chunk = std::trunc(rate * 0.25);
+            const double need =
+                std::max(1.0, std::min({static_cast<double>(size), chunk, double(kThrottleNeed)}));
+            if (available < need) {
+                throttle(need, available, rate);
+                return;
+            }
+            take = static_cast<size_t>(std::min(static_cast<double>(size), std::trunc(available)));
+            for (auto* limiter : {m_limiter.get(), m_ownLimiter.get()}) {
+                if (limiter != nullptr && limiter->bytesPerSecond() > 0) {
+                    limiter->take(static_cast<int64_t>(take));
+                }
+            }
+        }
+        const uint64_t task = front.task;
+        const std::shared_ptr<std::vector<char>> buffer = front.bytes;
+        const size_t offset = front.offset;
+        if (take < size) {
+            front.offset += take;  // the rest stays in front, in order
+        } else {
+            m_backlog.pop_front();
+        }
+        consume(task, std::span<const char>(buffer->data() + offset, take));
+    }
+}
+
+void ItemDownloader::throttle(double need, double available, double rate) {
+    if (!m_suspended) {
+        m_suspended = true;
+        for (const auto& [index, task] : m_tasks) {
+            m_transport->suspend(task);
+        }
+    }
+    const double wait = std::max(0.01, (need - available) / rate);
+    m_throttleUntil = m_queue.now() + toDuration(wait);
+    scheduleUnthrottle();
+}
+
+void ItemDownloader::scheduleUnthrottle() {
+    Duration wait = std::chrono::milliseconds(10);
+    if (m_throttleUntil) {
+        wait = std::max(wait, *m_throttleUntil - m_queue.now());
+    }
+    enqueueAfter(wait, [](ItemDownloader& self) { self.unthrottle(); });
+}
+
+void ItemDownloader::unthrottle() {
+    if (!m_throttleUntil) {
+        return;
+    }
+    if (*m_throttleUntil > m_queue.now()) {
+        scheduleUnthrottle();
+        return;
+    }
+    m_throttleUntil.reset();
+    if (m_stopped) {
+        m_backlog.clear();
+        m_pendingCompletions.clear();
+    } else {
+        drain();
+    }
+}
+
+void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
+    const auto found = m_taskSegment.find(task);
+    if (m_stopped || found == m_taskSegment.end()) {
+        return;
+    }
+    const size_t index = found->second;
+    const Segment segment = m_item.segments[index];
+    if (segment.remaining() == 0) {
+        m_cancelReasons[task] = CancelReason::segmentDone;
+        m_transport->cancel(task);
+        return;
+    }
+    const size_t size = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(bytes.size()), segment.remaining()));
+    int error = 0;
+    if (!writeAll(m_fd, bytes.data(), size, segment.next(), &error)) {
+        fail(L("Lỗi ghi đĩa (có thể ổ đầy): %@", errnoText(error)));
+        return;
+    }
+    Segment& updated = m_item.segments[index];
+    updated.received += static_cast<int64_t>(size);
+    m_attemptBytes[index] += static_cast<int64_t>(size);
+    if (updated.received - m_retryBase[index] >= RetryPolicy::kRetryResetBytes) {
+        m_retries[index] = 0;
+        m_retryBase[index] = updated.received;
+    }
+    if (m_noticePending) {
+        m_noticePending = false;
+        m_item.errorMessage.reset();
+    }
+    if (m_failStreak > 0) {
+        m_failStreak = 0;
+        m_item.errorMessage.reset();
+    }
+    m_pendingDelta += static_cast<int64_t>(size);
+    grow();
+    if (m_stopped) {
+        return;
+    }
+    const Segment& now = m_item.segments[index];
+    if (now.remaining() == 0 && now.end != Segment::openEnd) {
+        if (const auto live = m_tasks.find(index); live != m_tasks.end() && live->second == task) {
+            m_cancelReasons[task] = CancelReason::segmentDone;
+            m_transport->cancel(task);
+        }
+    }
+    report(false);
+}
+
+void ItemDownloader::grow() {
+    const SteadyTime now = m_queue.now();
+    if (!RetryPolicy::growthDue(m_connLimit, m_maxConnections, m_serverCap, now - m_lastGrow)) {
+        return;
+    }
+    ++m_connLimit;
+    m_lastGrow = now;
+    if (m_serverCap && *m_serverCap < m_connLimit) {
+        m_serverCap = m_connLimit;
+    }
+    fillConnections();
+}
+
+// MARK: Request ends
+
+bool ItemDownloader::hasBacklogFor(uint64_t task) const {
+    return std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
+}
+
+void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error,
+                                   bool truncated) {
+    if (!m_stopped && hasBacklogFor(id)) {
+        m_pendingCompletions.push_back(PendingEnd{id, std::move(error), truncated});
+        return;
+    }
+    complete(id, error, truncated);
+}
+
+void ItemDownloader::runReadyCompletions() {
+    std::vector<PendingEnd> ready;
+    std::vector<PendingEnd> waiting;
+    for (auto& end : m_pendingCompletions) {
+        (hasBacklogFor(end.task) ? waiting : ready).push_back(std::move(end));
+    }
+    m_pendingCompletions = std::move(waiting);
+    for (const auto& end : ready) {
+        complete(end.task, end.error, end.truncated);
+    }
+}
+
+void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>& error,
+                              bool truncated) {
+    std::optional<CancelReason> reason;
+    if (const auto it = m_cancelReasons.find(task); it != m_cancelReasons.end()) {
+        reason = it->second;
+        m_cancelReasons.erase(it);
+    }
+    const auto found = m_taskSegment.find(task);
+    if (found == m_taskSegment.end()) {
+        return;
+    }
+    const size_t index = found->second;
+    m_taskSegment.erase(found);
+    if (const auto live = m_tasks.find(index); live != m_tasks.end() && live->second == task) {
+        m_tasks.erase(live);
+    }
+    if (m_stopped || reason == CancelReason::stopped || reason == CancelReason::handled) {
+        return;
+    }
+    Segment& segment = m_item.segments[index];
+    if (!error && segment.end == Segment::openEnd) {
+        segment.end = segment.next() - 1;
+        m_item.totalBytes = segment.received;
+    }
+    if (segment.remaining() == 0) {
+        fillConnections();
+        report(false);
+        return;
+    }
+    if (error && isPermanentLinkError(*error)) {
+        fail(describeError(*error, host()));
+        return;
+    }
+    const int attempt = ++m_retries[index];
+    ++m_failStreak;
+    const int64_t total = m_item.downloadedBytes();
+    // A short outage ends every connection at once; those ends say nothing
+    // about the server sending less than it promised.
+    const bool connectivity = error && !truncated &&
+                              error->domain == TransferError::Domain::urlLoading &&
+                              RetryPolicy::isConnectivityError(error->code);
+    // Only a request that itself brought nothing says the server has no more
+    // to give: when several connections drop together, the first end raises
+    // the high-water mark past the bytes of all the others.
+    if (total > m_highWater) {
+        m_highWater = total;
+        m_stall = 0;
+    } else if (!connectivity && m_attemptBytes[index] == 0) {
+        ++m_stall;
+        if (m_stall >= RetryPolicy::kStallLimit && (!error || truncated)) {
+            fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", total,
+                   m_item.totalBytes.value_or(0)));
+            return;
+        }
+    }
+    const SteadyTime now = m_queue.now();
+    if (RetryPolicy::shrinkDue(m_failStreak,
+                               m_lastShrink ? Seconds(now - *m_lastShrink) : Seconds(INFINITY))) {
+        m_connLimit = RetryPolicy::halved(m_connLimit);
+        m_lastShrink = now;
+        m_lastGrow = now;
+    }
+    const std::string reasonText = retryReason(error, host());
+    const bool lookupFailed =
+        error && (error->is(UrlError::cannotFindHost) || error->is(UrlError::dnsLookupFailed));
+    if (lookupFailed) {
+        ++m_dnsFails;
+        if (m_highWater == 0 || m_dnsFails > 3) {
+            const std::string name = host().empty() ? m_item.url.string() : host();
+            fail(L("Không tìm thấy máy chủ %@ — kiểm tra lại link.", name));
+            return;
+        }
+    } else {
+        m_dnsFails = 0;
+    }
+    m_item.errorMessage =
+        L("Đang thử lại (lần %@): %@ · dùng %@ luồng", attempt, reasonText, m_connLimit);
+    report(true);
+    if (attempt <= RetryPolicy::kMaxRetries && m_stall <= RetryPolicy::kMaxRetries) {
+        const double backoff = RetryPolicy::backoff(attempt).count() * m_tuning.backoffScale;
+        m_retryAt[index] = now + toDuration(backoff);
+        fillConnections();
+        enqueueAfter(toDuration(backoff + 0.05),
+                     [](ItemDownloader& self) { self.fillConnections(); });
+        return;
+    }
+    fail(L("Mất kết nối quá lâu: %@",
+           error ? describeError(*error, host()) : L("máy chủ ngắt giữa chừng")),
+         true);
+}
+
+void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std::string> etag) {
+    ++m_changeRestarts;
+    if (m_changeRestarts >= kMaxChangeRestarts) {
+        fail(
+            L("Tệp trên máy chủ liên tục thay đổi — không tải được bản ổn định. Hãy thử lại sau."));
+        return;
+    }
+    cancelAllLive(CancelReason::handled);
+    if (etag) {
+        m_item.etag = std::move(etag);
+    }
+    m_item.totalBytes = total;
+    m_item.segments.clear();
+    truncatePart();
+    m_retries.clear();
+    m_retryAt.clear();
+    m_retryBase.clear();
+    m_highWater = 0;
+    m_stall = 0;
+    m_badRange = 0;
+    m_failStreak = 0;
+    m_item.errorMessage = L("Tệp trên máy chủ đã thay đổi — đang tải lại từ đầu");
+    m_noticePending = true;
+    planSegments();
+    fillConnections();
+    report(true);
+}
+
+void ItemDownloader::restartWithoutRanges() {
+    cancelAllLive(CancelReason::handled);
+    m_item.acceptsRanges = false;
+    m_item.segments.clear();
+    m_retries.clear();
+    m_retryAt.clear();
+    m_retryBase.clear();
+    truncatePart();
+    planSegments();
+    fillConnections();
+}
+
+// MARK: Factory
+
+std::shared_ptr<Downloader> ItemDownloaderFactory::make(
+    const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
+    return ItemDownloader::create(item, maxConnections, std::move(globalLimiter), m_tuning);
+}
+
+bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path) const {
+    return PartClaims::isClaimed(path);
+}
+
+}  // namespace kesto

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/curl_support.h"
+#include "core/engine/downloader.h"
+#include "core/engine/transport.h"
+#include "core/model/download_item.h"
+
+namespace kesto {
+
+class RateLimiter;
+
+// Timing knobs of a downloader. The defaults are the product's; tests shorten
+// the waits so that a row of retries takes a moment instead of minutes.
+struct DownloaderTuning {
+    curl::Timeouts timeouts{std::chrono::seconds(30), 1, std::chrono::seconds(60)};
+    // Multiplies every back-off and server-cap wait.
+    double backoffScale = 1.0;
+    // Between start attempts while the previous run still holds the file.
+    Duration claimRetry = std::chrono::milliseconds(50);
+    long receiveBuffer = 512 * 1024;
+};
+
+// One run of one item over HTTP(S): several ranged requests at once into the
+// item's partial file, retried, throttled and adapted to the server, then
+// checked and moved into place. All state lives on the transport's queue (the
+// downloader's own I/O thread); the public operations only post work there.
+class ItemDownloader final : public Downloader,
+                             public TransferDelegate,
+                             public std::enable_shared_from_this<ItemDownloader> {
+  public:
+    // Why the downloader itself ended a request.
+    enum class CancelReason { segmentDone, stopped, handled };
+
+    static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
+                                                  std::shared_ptr<RateLimiter> limiter,
+                                                  DownloaderTuning tuning = {});
+    // With a transport of the caller's (tests drive a scripted one).
+    static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
+                                                  std::shared_ptr<RateLimiter> limiter,
+                                                  std::unique_ptr<Transport> transport,
+                                                  DownloaderTuning tuning = {});
+
+    ItemDownloader(DownloadItem item, int maxConnections, std::shared_ptr<RateLimiter> limiter,
+                   std::unique_ptr<Transport> transport, DownloaderTuning tuning);
+    ~ItemDownloader() override;
+    ItemDownloader(const ItemDownloader&) = delete;
+    ItemDownloader& operator=(const ItemDownloader&) = delete;
+
+    void setOnUpdate(UpdateCallback callback) override;
+    void start() override;
+    void pause() override;
+    void invalidate() override;
+    void setOwnLimit(std::optional<int64_t> kbps) override;
+
+    bool transferResponse(uint64_t id, const ResponseHead& head) override;
+    void transferData(uint64_t id, std::span<const char> bytes) override;
+    void transferEnded(uint64_t id, std::optional<TransferError> error, bool truncated) override;
+
+    // Read on the queue only (tests on virtual time).
+    int connectionLimit() const { return m_connLimit; }
+    std::optional<int> serverCap() const { return m_serverCap; }
+    size_t liveRequests() const { return m_tasks.size(); }
+    const DownloadItem& item() const { return m_item; }
+
+  private:
+    struct Pending {
+        uint64_t task = 0;
+        // Shared so that a piece being written stays alive when a failed
+        // write empties the backlog.
+        std::shared_ptr<std::vector<char>> bytes;
+        size_t offset = 0;
+        size_t size() const { return bytes->size() - offset; }
+    };
+    struct PendingEnd {
+        uint64_t task = 0;
+        std::optional<TransferError> error;
+        bool truncated = false;
+    };
+
+    template <typename Fn>
+    void enqueue(Fn fn);
+    template <typename Fn>
+    void enqueueAfter(Duration delay, Fn fn);
+
+    void beginRun();
+    void stopRun(DownloadState state, std::optional<std::string> message);
+    void fail(std::string message, bool networkFailure = false);
+    void finish();
+    void teardown();
+
+    void planSegments();
+    void fillConnections();
+    void startTask(size_t index);
+    void cancelAllLive(CancelReason reason);
+    void report(bool force);
+    double effectiveRate() const;
+
+    void drain();
+    void throttle(double need, double available, double rate);
+    void scheduleUnthrottle();
+    void unthrottle();
+    void consume(uint64_t task, std::span<const char> bytes);
+    void grow();
+
+    void runReadyCompletions();
+    void complete(uint64_t task, const std::optional<TransferError>& error, bool truncated);
+    void fileChanged(std::optional<int64_t> total, std::optional<std::string> etag);
+    void restartWithoutRanges();
+    void serverCapHit(uint64_t task, size_t index);
+
+    bool hasBacklogFor(uint64_t task) const;
+    void truncatePart();
+    bool closePart(std::string* error);
+    void releasePart();
+    std::string host() const;
+
+    // Declared first so that it is destroyed last: its thread may still be
+    // inside a turn until it is joined.
+    std::unique_ptr<Transport> m_transport;
+    Executor& m_queue;
+    DownloaderTuning m_tuning;
+
+    DownloadItem m_item;
+    std::optional<int> m_serverCap;
+    int m_fd = -1;
+    std::unordered_map<uint64_t, size_t> m_taskSegment;
+    std::map<size_t, uint64_t> m_tasks;
+    std::unordered_map<uint64_t, CancelReason> m_cancelReasons;
+    std::map<size_t, int> m_retries;
+    std::map<size_t, SteadyTime> m_retryAt;
+    int m_maxConnections = 1;
+    int m_connLimit = 1;
+    SteadyTime m_lastGrow;
+    int m_failStreak = 0;
+    std::optional<SteadyTime> m_lastShrink;  // never yet
+    std::shared_ptr<RateLimiter> m_limiter;
+    std::shared_ptr<RateLimiter> m_ownLimiter;
+    bool m_stopped = true;
+    std::optional<SteadyTime> m_lastReport;  // never yet
+    int64_t m_pendingDelta = 0;
+    int m_dnsFails = 0;
+    std::map<size_t, int64_t> m_retryBase;
+    std::map<size_t, int64_t> m_attemptBytes;
+    int64_t m_highWater = 0;
+    int m_stall = 0;
+    int m_badRange = 0;
+    int m_changeRestarts = 0;
+    bool m_noticePending = false;
+    std::optional<std::filesystem::path> m_claimedPath;
+    int m_startWaits = 0;
+    bool m_startPending = false;
+    UpdateCallback m_onUpdate;
+    std::optional<SteadyTime> m_throttleUntil;
+    bool m_suspended = false;
+    std::deque<Pending> m_backlog;
+    std::vector<PendingEnd> m_pendingCompletions;
+};
+
+// Makes item downloaders for the download manager.
+class ItemDownloaderFactory final : public DownloaderFactory {
+  public:
+    explicit ItemDownloaderFactory(DownloaderTuning tuning = {}) : m_tuning(tuning) {}
+    std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
+                                     std::shared_ptr<RateLimiter> globalLimiter) override;
+    bool partialFileClaimed(const std::filesystem::path& path) const override;
+
+  private:
+    DownloaderTuning m_tuning;
+};
+
+}  // namespace kesto

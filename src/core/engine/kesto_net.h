@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/curl_support.h"
+#include "core/engine/proxy.h"
+#include "core/support/url.h"
+
+namespace kesto::KestoNet {
+
+// The proxy every newly built request setup goes through. The download
+// manager sets it from the settings (none when the switch is off or the proxy
+// is invalid). Safe to call from any thread.
+void setProxy(std::optional<Proxy> proxy);
+std::optional<Proxy> proxy();
+
+// What the network services contribute to a session, taken once when the
+// session is built so that a later settings change reaches only sessions
+// built afterwards.
+struct NetSnapshot {
+    std::optional<Proxy> proxy;
+};
+NetSnapshot snapshot();
+
+// The address libcurl is given for a proxy: "http://host:port" for any kind
+// but exactly "socks", which gives "socks5h://host:port" so that the proxy
+// resolves names. The host is trimmed of blanks and tabs; a bare IPv6
+// address gets its brackets. None when there is no proxy or its host is
+// blank.
+std::optional<std::string> proxyAddress(const std::optional<Proxy>& proxy);
+
+// Sends the handle's traffic through the snapshot's proxy, for every host.
+// Without one the handle is left alone, so libcurl's usual environment
+// proxies (http_proxy, https_proxy, no_proxy) stay in effect.
+void applyProxy(void* curlEasy, const NetSnapshot& snapshot);
+
+// "Basic " and the Base64 of "user:password" in UTF-8.
+std::string basicAuthorization(std::string_view user, std::string_view password);
+
+// Adds an "Authorization" header from the stored site logins when the request
+// has none. Credentials follow redirects only to the same host: libcurl's
+// default, never CURLOPT_UNRESTRICTED_AUTH.
+void authorize(const Url& url, curl::HeaderList& headers);
+
+// Routes every request set up through curl_support through the current proxy
+// and the site logins. Done when the program starts and by setProxy();
+// harmless to call again.
+void installNetworkHooks();
+
+}  // namespace kesto::KestoNet

@@ -1,0 +1,101 @@
+#include "core/engine/part_claims.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/model/file_names.h"
+
+namespace kesto {
+
+namespace {
+
+struct Holder {
+    const void* owner = nullptr;
+    Uuid item;
+};
+
+std::mutex& claimLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, Holder>& claims() {
+    static std::map<std::string, Holder> table;
+    return table;
+}
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() !=
+               std::filesystem::file_type::not_found &&
+           !error;
+}
+
+// Bounds the search for a name whose partial file is free as well.
+constexpr int kMaxNameTries = 10'000;
+
+}  // namespace
+
+std::filesystem::path PartClaims::partPath(const std::filesystem::path& directory,
+                                           const std::string& fileName) {
+    return directory / ("." + fileName + ".kesto");
+}
+
+PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
+                                    const std::filesystem::path& directory,
+                                    const std::string& fileName) {
+    std::lock_guard lock(claimLock());
+    auto& table = claims();
+    Claim result;
+    result.path = partPath(directory, fileName);
+    const auto it = table.find(result.path.string());
+    if (it == table.end() || it->second.owner == owner) {
+        table[result.path.string()] = Holder{owner, item};
+        result.granted = true;
+        return result;
+    }
+    if (it->second.item == item) {
+        return result;
+    }
+    // Another item downloads under this name in this folder: move to a name
+    // that no final file, no claim and no partial file uses.
+    std::set<std::string> taken;
+    for (const auto& [path, holder] : table) {
+        const std::filesystem::path claimed(path);
+        const std::string name = claimed.filename().string();
+        if (claimed.parent_path() == directory && name.size() > 7 && name.starts_with(".") &&
+            name.ends_with(".kesto")) {
+            taken.insert(name.substr(1, name.size() - 7));
+        }
+    }
+    std::string candidate = fileName;
+    for (int i = 0; i < kMaxNameTries; ++i) {
+        candidate = FileNames::unique(fileName, directory, taken);
+        if (!pathExists(partPath(directory, candidate))) {
+            break;
+        }
+        taken.insert(candidate);
+    }
+    result.path = partPath(directory, candidate);
+    result.newFileName = candidate;
+    result.granted = true;
+    table[result.path.string()] = Holder{owner, item};
+    return result;
+}
+
+void PartClaims::release(const void* owner, const std::filesystem::path& path) {
+    std::lock_guard lock(claimLock());
+    auto& table = claims();
+    const auto it = table.find(path.string());
+    if (it != table.end() && it->second.owner == owner) {
+        table.erase(it);
+    }
+}
+
+bool PartClaims::isClaimed(const std::filesystem::path& path) {
+    std::lock_guard lock(claimLock());
+    return claims().contains(path.string());
+}
+
+}  // namespace kesto

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesto {
+
+// The parts of a Content-Range value ("bytes 0-99/1000", "bytes */1000").
+struct ContentRange {
+    std::optional<int64_t> start;
+    std::optional<int64_t> end;
+    std::optional<int64_t> total;
+    bool operator==(const ContentRange&) const = default;
+};
+
+// What the downloader knows about a server's answer once its final header
+// block is complete.
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> contentRange;
+    // The body size the server announced; -1 when it gave none.
+    int64_t contentLength = -1;
+};
+
+// The state of the item and of the request the answer belongs to.
+struct ResponseContext {
+    bool acceptsRanges = false;
+    std::optional<int64_t> totalBytes;
+    std::optional<std::string> etag;
+    // Bytes the item holds over all its segments.
+    int64_t downloadedBytes = 0;
+    size_t segmentCount = 0;
+    // The first byte the request asked for (its segment's next byte).
+    int64_t segmentNext = 0;
+    // Live requests, this one included.
+    int liveRequests = 0;
+    // Unfitting partial answers seen before this one.
+    int badRange = 0;
+};
+
+// The verdict on one answer. Every verdict but `accept` ends the request
+// before any byte of its body reaches the file.
+enum class ResponseAction {
+    accept,
+    // Refused; the end of the request counts as a failed attempt.
+    refuse,
+    // The link expired while the item holds bytes: wait for a new link.
+    linkExpired,
+    // The link is refused or missing before any byte: the item fails.
+    linkFailed,
+    // The file on the server is another one: restart from zero.
+    fileChanged,
+    // Refused for good as a ranged answer: go on as one plain stream.
+    restartWithoutRanges,
+    // Too many connections: lower the server cap and retry the segment later.
+    serverCap,
+};
+
+struct ResponseDecision {
+    ResponseAction action = ResponseAction::refuse;
+    // For `fileChanged`: the new total (absent when unknown) and tag.
+    std::optional<int64_t> total;
+    std::optional<std::string> etag;
+    // For `accept`: the tag the item takes, when it changes.
+    std::optional<std::string> storeEtag;
+    // For `accept` of a plain stream: the size the item learns, when it learns one.
+    std::optional<int64_t> learnedTotal;
+    // The answer was an unfitting partial answer (counted by the caller).
+    bool badRange = false;
+    bool operator==(const ResponseDecision&) const = default;
+};
+
+class ResponseRules {
+  public:
+    // Digits only for every number: a signed total such as "-1" would
+    // otherwise cut the partial file down.
+    static std::optional<ContentRange> parseContentRange(std::optional<std::string_view> value);
+
+    // Tags differ only when both sides hold one and their texts, trimmed and
+    // without a weak marker, are unequal.
+    static bool etagsDiffer(std::optional<std::string_view> fresh,
+                            std::optional<std::string_view> known);
+
+    // Decides once per answer from its final header block.
+    static ResponseDecision decide(const ResponseHead& head, const ResponseContext& context);
+};
+
+}  // namespace kesto

@@ -1,0 +1,518 @@
+// Downloads against misbehaving servers. Every row ends with the file equal to
+// the source, byte for byte, or with the item failed and the right message:
+// never completed with wrong bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/item_downloader.h"
+#include "core/engine/rate_limiter.h"
+#include "core/model/localization.h"
+#include "core/support/atomic_file.h"
+#include "core/support/json.h"
+#include "support/child_process.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "support/test_bytes.h"
+
+using namespace std::chrono_literals;
+
+namespace kesto {
+
+namespace {
+
+using test::Faults;
+using test::FaultServer;
+
+// Short waits so that a row of retries and time-outs takes about a second.
+DownloaderTuning fastTuning() {
+    DownloaderTuning tuning;
+    tuning.timeouts.connect = 2s;
+    tuning.timeouts.lowSpeedTime = 1s;
+    tuning.backoffScale = 0.02;
+    return tuning;
+}
+
+DownloadItem makeItem(const std::string& url, const std::filesystem::path& folder,
+                      std::optional<int64_t> total, bool ranges = true,
+                      std::optional<std::string> etag = std::nullopt) {
+    DownloadItem item(Uuid::make(), *Url::parse(url), "file.bin", folder, {});
+    item.totalBytes = total;
+    item.acceptsRanges = ranges;
+    item.etag = std::move(etag);
+    item.state = DownloadState::downloading;
+    return item;
+}
+
+// Runs one downloader and collects its reports.
+class DownloadRun {
+  public:
+    explicit DownloadRun(DownloadItem item, int connections = 8,
+                         std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>(),
+                         DownloaderTuning tuning = fastTuning())
+        : m_downloader(
+              ItemDownloader::create(std::move(item), connections, std::move(limiter), tuning)) {
+        m_downloader->setOnUpdate([this](const DownloadItem& reported, int64_t delta) {
+            std::function<void(const DownloadItem&)> watcher;
+            {
+                std::lock_guard lock(m_mutex);
+                m_last = reported;
+                m_delta += delta;
+                ++m_reports;
+                watcher = m_watcher;
+            }
+            if (watcher) {
+                watcher(reported);
+            }
+            m_changed.notify_all();
+        });
+    }
+    ~DownloadRun() { m_downloader->invalidate(); }
+
+    ItemDownloader& downloader() { return *m_downloader; }
+    void start() { m_downloader->start(); }
+    // Called on the downloader's thread with every report.
+    void watch(std::function<void(const DownloadItem&)> watcher) {
+        std::lock_guard lock(m_mutex);
+        m_watcher = std::move(watcher);
+    }
+
+    std::optional<DownloadItem> waitFor(const std::function<bool(const DownloadItem&)>& done,
+                                        std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, limit, [&] { return m_last && done(*m_last); })) {
+            return std::nullopt;
+        }
+        return m_last;
+    }
+    // The first report in an ended state.
+    DownloadItem waitForEnd(std::chrono::milliseconds limit = 20s) {
+        auto ended = waitFor([](const DownloadItem& i) { return !i.state.isActive(); }, limit);
+        if (!ended) {
+            ADD_FAILURE() << "the download did not end in time";
+            std::lock_guard lock(m_mutex);
+            return m_last.value_or(DownloadItem{});
+        }
+        return *ended;
+    }
+    int64_t totalDelta() {
+        std::lock_guard lock(m_mutex);
+        return m_delta;
+    }
+
+  private:
+    std::shared_ptr<ItemDownloader> m_downloader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<DownloadItem> m_last;
+    int64_t m_delta = 0;
+    int m_reports = 0;
+    std::function<void(const DownloadItem&)> m_watcher;
+};
+
+// Completed with the source's bytes under the final name, no partial file left.
+void expectIntact(const DownloadItem& item, const std::string& body) {
+    ASSERT_EQ(item.state, DownloadState::completed) << item.errorMessage.value_or("");
+    EXPECT_EQ(item.totalBytes, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(test::sha256OfFile(item.destinationURL()), test::sha256Hex(body));
+    EXPECT_FALSE(std::filesystem::exists(item.partURL()));
+}
+
+void expectFailed(const DownloadItem& item, const std::string& messageStart) {
+    EXPECT_EQ(item.state, DownloadState::failed);
+    EXPECT_TRUE(item.errorMessage && item.errorMessage->starts_with(messageStart))
+        << item.errorMessage.value_or("<none>");
+    EXPECT_FALSE(std::filesystem::exists(item.destinationURL()));
+}
+
+// The test binary doubles as a downloading child process: started with
+// KESTO_DOWNLOAD_CHILD naming an item file, it downloads that item, saves
+// the item after every report to KESTO_DOWNLOAD_CHILD_LIST, and never returns
+// until it is killed (or a minute passes).
+void runDownloadChild(const char* itemPath) {
+    const char* listPath = std::getenv("KESTO_DOWNLOAD_CHILD_LIST");
+    const auto text = readFile(itemPath);
+    const auto json = text ? parseJson(*text) : std::nullopt;
+    const auto item = json ? DownloadItem::fromJson(*json) : std::nullopt;
+    if (!item || listPath == nullptr) {
+        std::_Exit(3);
+    }
+    auto downloader =
+        ItemDownloader::create(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    downloader->setOnUpdate([listPath](const DownloadItem& reported, int64_t) {
+        (void)writeFileAtomically(listPath, dumpJson(reported.toJson()));
+    });
+    downloader->start();
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+}
+
+const bool kIsDownloadChild = [] {
+    if (const char* itemPath = std::getenv("KESTO_DOWNLOAD_CHILD")) {
+        runDownloadChild(itemPath);
+    }
+    return false;
+}();
+
+class Integrity : public ::testing::Test {
+  protected:
+    void SetUp() override { overrideLanguage(Language::vietnamese); }
+    void TearDown() override { overrideLanguage(std::nullopt); }
+
+    std::string serve(const std::string& path, size_t size, uint64_t seed = 1) {
+        std::string body = test::randomBytes(size, seed);
+        server.addResource(path, body);
+        return body;
+    }
+
+    test::TempDir folder;
+    FaultServer server;
+};
+
+}  // namespace
+
+TEST_F(Integrity, HonestRangesWithEightConnections) {
+    const std::string body = serve("/f", 5'000'000);
+    DownloadRun run(
+        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    expectIntact(done, body);
+    EXPECT_GE(done.segments.size(), 8u);
+    EXPECT_GE(server.maxConcurrentRequests(), 2);
+    for (const auto& request : server.requestsFor("/f")) {
+        EXPECT_TRUE(request.header("Range").has_value());
+        EXPECT_EQ(request.header("If-Range"), server.currentEtag("/f"));
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+    }
+    EXPECT_EQ(run.totalDelta(), static_cast<int64_t>(body.size()));
+}
+
+TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
+    struct Case {
+        std::string name;
+        Faults faults;
+        bool intact;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"200 to every ranged request", {.ignoreRange = true}, true, ""});
+    cases.push_back({"Content-Range one byte late", {.contentRangeStartShift = 1}, true, ""});
+    cases.push_back({"206 without Content-Range", {.omitContentRange = true}, true, ""});
+    cases.push_back({"a total of -1", {.contentRangeTotal = "-1"}, true, ""});
+    cases.push_back(
+        {"a changed total once", {.times = 1, .contentRangeTotal = "9999999"}, true, ""});
+    cases.push_back({"a new tag on every answer",
+                     {.etagChangesEveryRequest = true},
+                     false,
+                     "Tệp trên máy chủ liên tục thay đổi"});
+    cases.push_back({"short bodies once", {.times = 2, .shortBodyBy = 1000}, true, ""});
+    cases.push_back(
+        {"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
+    cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
+    cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
+    cases.push_back({"404", {.status = 404}, false, "Không tìm thấy tệp (link hỏng hoặc hết hạn)"});
+    cases.push_back({"403", {.status = 403}, false, "Máy chủ từ chối (403)"});
+    cases.push_back({"a 300 page", {.times = 2, .status = 300}, true, ""});
+    cases.push_back({"a 204", {.times = 2, .status = 204}, true, ""});
+    cases.push_back(
+        {"one stall after some bytes", {.times = 1, .stallAfterBytes = 100'000}, true, ""});
+    cases.push_back({"one stall before the body", {.times = 1, .stallBeforeBody = true}, true, ""});
+
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/case" + std::to_string(index++);
+        const std::string body = serve(path, 1'500'000, index);
+        const auto etag = server.currentEtag(path);
+        server.setFaults(path, c.faults);
+        test::TempDir target;
+        DownloadRun run(makeItem(server.url(path), target.path(), body.size(), true, etag));
+        run.start();
+        const DownloadItem done = run.waitForEnd(15s);
+        if (c.intact) {
+            expectIntact(done, body);
+        } else {
+            expectFailed(done, c.message);
+            EXPECT_FALSE(done.networkFailure);
+        }
+    }
+}
+
+TEST_F(Integrity, DropsAtSeveralOffsetsAreResumedWhereTheyStopped) {
+    const size_t size = 2'000'000;
+    const std::vector<int64_t> offsets = {0, 1, 262'143, 262'144, 1'000'000, 1'999'999};
+    int index = 0;
+    for (const int64_t offset : offsets) {
+        SCOPED_TRACE("drop at " + std::to_string(offset));
+        const std::string path = "/drop" + std::to_string(index++);
+        const std::string body = serve(path, size, 40 + index);
+        const auto etag = server.currentEtag(path);
+        server.setFaults(path, {.times = 3, .dropAtOffset = offset});
+        test::TempDir target;
+        DownloadRun run(makeItem(server.url(path), target.path(), size, true, etag));
+        run.start();
+        expectIntact(run.waitForEnd(), body);
+    }
+}
+
+TEST_F(Integrity, RepeatedDropsAfterProgressStillComplete) {
+    const std::string body = serve("/drops", 3'000'000);
+    server.setFaults("/drops", {.times = 12, .dropAfterBytes = 150'000});
+    DownloadRun run(makeItem(server.url("/drops"), folder.path(), body.size(), true,
+                             server.currentEtag("/drops")));
+    run.start();
+    expectIntact(run.waitForEnd(), body);
+}
+
+TEST_F(Integrity, UnknownLengthStreamsFixTheirSizeAtTheEnd) {
+    for (const auto framing : {test::Framing::chunked, test::Framing::closeDelimited}) {
+        SCOPED_TRACE(framing == test::Framing::chunked ? "chunked" : "close-delimited");
+        const std::string path = framing == test::Framing::chunked ? "/chunked" : "/closed";
+        const std::string body = serve(path, 1'200'000, 5);
+        server.setFaults(path, {.framing = framing});
+        test::TempDir target;
+        DownloadRun run(makeItem(server.url(path), target.path(), std::nullopt, false));
+        run.start();
+        const DownloadItem done = run.waitForEnd();
+        expectIntact(done, body);
+        ASSERT_EQ(server.requestsFor(path).size(), 1u);
+        EXPECT_FALSE(server.requestsFor(path)[0].header("Range").has_value());
+    }
+}
+
+TEST_F(Integrity, FileChangedMidRunRestartsFromZeroAndEndsWithTheNewFile) {
+    const std::string before = serve("/changing", 2'000'000, 1);
+    const std::string after = test::randomBytes(1'800'000, 2);
+    // Slow answers cut short keep new requests coming while the file changes.
+    server.setFaults("/changing", {.dropAfterBytes = 100'000, .bytesPerSecond = 400'000});
+    DownloadRun run(makeItem(server.url("/changing"), folder.path(), before.size(), true,
+                             server.currentEtag("/changing")));
+    std::once_flag replaced;
+    run.watch([&](const DownloadItem& item) {
+        if (item.downloadedBytes() > 300'000) {
+            std::call_once(replaced, [&] {
+                server.setFaults("/changing", {});
+                server.replaceBody("/changing", after);
+            });
+        }
+    });
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    expectIntact(done, after);
+    EXPECT_EQ(done.etag, server.currentEtag("/changing"));
+}
+
+TEST_F(Integrity, RangeBeyondTheEndGets416AndRestartsWithTheTrueSize) {
+    const std::string body = serve("/shrunk", 1'000'000);
+    // The item still believes in the larger file it was when it was probed.
+    DownloadItem item = makeItem(server.url("/shrunk"), folder.path(), 3'000'000);
+    item.segments = {{0, 999'999, 0}, {1'000'000, 1'999'999, 0}, {2'000'000, 2'999'999, 0}};
+    DownloadRun run(std::move(item));
+    run.start();
+    expectIntact(run.waitForEnd(), body);
+    bool saw416 = false;
+    for (const auto& request : server.requestsFor("/shrunk")) {
+        saw416 = saw416 || request.status == 416;
+    }
+    EXPECT_TRUE(saw416);
+}
+
+TEST_F(Integrity, ConnectionCapWith503LowersTheConnectionsAndCompletes) {
+    const std::string body = serve("/capped", 4'000'000);
+    server.setFaults("/capped", {.bytesPerSecond = 8'000'000, .maxConcurrentRequests = 3});
+    DownloadRun run(makeItem(server.url("/capped"), folder.path(), body.size(), true,
+                             server.currentEtag("/capped")));
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    expectIntact(done, body);
+    int refused = 0;
+    for (const auto& request : server.requestsFor("/capped")) {
+        refused += request.status == 503 ? 1 : 0;
+    }
+    EXPECT_GE(refused, 1);
+    // Each 503 lowers the cap; the run settles at what the server tolerates.
+    EXPECT_LE(server.maxConcurrentRequests(), 8);
+}
+
+TEST_F(Integrity, DiskFullFailsWithTheDiskMessage) {
+    test::TempDir mountPoint;
+    const bool mounted = ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=512k") == 0;
+    struct rlimit previous {};
+    if (!mounted) {
+        // Without the right to mount, a file-size limit gives the same kind
+        // of refused write.
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = previous;
+        small.rlim_cur = 512 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    const std::string body = serve("/big", 2'000'000);
+    DownloadRun run(makeItem(server.url("/big"), mountPoint.path(), body.size(), true,
+                             server.currentEtag("/big")));
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    if (mounted) {
+        ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+    } else {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+    }
+    expectFailed(done, "Lỗi ghi đĩa (có thể ổ đầy): ");
+    EXPECT_FALSE(done.networkFailure);
+    EXPECT_LE(done.downloadedBytes(), 512 * 1024);
+}
+
+TEST_F(Integrity, PauseAndResumeContinueFromTheBytesOnDisk) {
+    const std::string body = serve("/paused", 3'000'000);
+    server.setFaults("/paused", {.bytesPerSecond = 100'000});
+    DownloadItem paused;
+    {
+        DownloadRun first(makeItem(server.url("/paused"), folder.path(), body.size(), true,
+                                   server.currentEtag("/paused")));
+        first.start();
+        ASSERT_TRUE(
+            first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 400'000; }));
+        first.downloader().pause();
+        paused = first.waitForEnd();
+    }
+    ASSERT_EQ(paused.state, DownloadState::paused);
+    ASSERT_GT(paused.downloadedBytes(), 0);
+    EXPECT_FALSE(paused.errorMessage.has_value());
+    EXPECT_TRUE(std::filesystem::exists(paused.partURL()));
+
+    server.setFaults("/paused", {});
+    server.clearLog();
+    DownloadRun second(paused);
+    second.start();
+    const DownloadItem done = second.waitForEnd();
+    expectIntact(done, body);
+    // The second run asked only for what was missing.
+    EXPECT_LT(second.totalDelta(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(server.bodyBytesSent() > 0, true);
+}
+
+TEST_F(Integrity, ImmediateResumeWaitsForThePreviousRunToLetGo) {
+    const std::string body = serve("/quick", 2'000'000);
+    server.setFaults("/quick", {.bytesPerSecond = 100'000});
+    DownloadItem item = makeItem(server.url("/quick"), folder.path(), body.size(), true,
+                                 server.currentEtag("/quick"));
+    DownloadRun first(item);
+    first.start();
+    ASSERT_TRUE(first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 200'000; }));
+    // A second run of the same item must not write into the file meanwhile.
+    DownloadRun second(item);
+    second.start();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(second.waitFor([](const DownloadItem&) { return true; }, 10ms));
+    first.downloader().pause();
+    const DownloadItem paused = first.waitForEnd();
+    first.downloader().invalidate();
+    server.setFaults("/quick", {});
+    const DownloadItem done = second.waitForEnd();
+    expectIntact(done, body);
+    EXPECT_EQ(paused.state, DownloadState::paused);
+}
+
+TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {
+    const std::string a = serve("/a", 1'000'000, 1);
+    const std::string b = serve("/b", 1'000'000, 2);
+    server.setFaults("/a", {.bytesPerSecond = 250'000});
+    // A paused item's partial file on disk also keeps its name taken.
+    std::ofstream(folder.path() / ".file (2).bin.kesto") << "paused bytes";
+    DownloadRun first(
+        makeItem(server.url("/a"), folder.path(), a.size(), true, server.currentEtag("/a")));
+    first.start();
+    ASSERT_TRUE(first.waitFor([](const DownloadItem& i) { return i.downloadedBytes() > 0; }));
+    DownloadRun second(
+        makeItem(server.url("/b"), folder.path(), b.size(), true, server.currentEtag("/b")));
+    second.start();
+    const DownloadItem secondDone = second.waitForEnd();
+    expectIntact(secondDone, b);
+    EXPECT_EQ(secondDone.fileName, "file (3).bin");
+    server.setFaults("/a", {});
+    const DownloadItem firstDone = first.waitForEnd();
+    expectIntact(firstDone, a);
+    EXPECT_EQ(firstDone.fileName, "file.bin");
+    std::ifstream paused(folder.path() / ".file (2).bin.kesto");
+    std::string text;
+    std::getline(paused, text);
+    EXPECT_EQ(text, "paused bytes");
+}
+
+TEST_F(Integrity, FinalMoveNeverReplacesAFileThatAppeared) {
+    const std::string body = serve("/f", 600'000);
+    std::ofstream(folder.path() / "file.bin") << "mine";
+    DownloadRun run(
+        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    expectIntact(done, body);
+    EXPECT_EQ(done.fileName, "file (2).bin");
+    std::ifstream mine(folder.path() / "file.bin");
+    std::string text;
+    mine >> text;
+    EXPECT_EQ(text, "mine");
+}
+
+TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
+    const std::string body = serve("/killed", 2'000'000);
+    server.setFaults("/killed", {.bytesPerSecond = 100'000});
+    const DownloadItem item = makeItem(server.url("/killed"), folder.path(), body.size(), true,
+                                       server.currentEtag("/killed"));
+    const auto itemPath = folder.path() / "item.json";
+    const auto listPath = folder.path() / "list.json";
+    ASSERT_TRUE(writeFileAtomically(itemPath, dumpJson(item.toJson())));
+    test::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string()},
+                             {{"KESTO_DOWNLOAD_CHILD", itemPath.string()},
+                              {"KESTO_DOWNLOAD_CHILD_LIST", listPath.string()}},
+                             folder.path() / "child.log");
+    std::optional<DownloadItem> saved;
+    for (int i = 0; i < 500 && !(saved && saved->downloadedBytes() > 300'000); ++i) {
+        std::this_thread::sleep_for(20ms);
+        const auto text = readFile(listPath);
+        const auto json = text ? parseJson(*text) : std::nullopt;
+        saved = json ? DownloadItem::fromJson(*json) : std::nullopt;
+    }
+    ASSERT_TRUE(saved && saved->downloadedBytes() > 300'000) << child.logText();
+    ::kill(child.pid(), SIGKILL);
+    child.waitForExit(5s);
+    EXPECT_EQ(saved->state, DownloadState::downloading);
+    EXPECT_TRUE(std::filesystem::exists(saved->partURL()));
+
+    server.setFaults("/killed", {});
+    DownloadRun resumed(*saved);
+    resumed.start();
+    expectIntact(resumed.waitForEnd(), body);
+    EXPECT_LT(resumed.totalDelta(), static_cast<int64_t>(body.size()));
+}
+
+TEST(IntegrityNginx, RealServerWithRangesAndRateLimit) {
+    overrideLanguage(Language::vietnamese);
+    test::TempDir files;
+    test::TempDir target;
+    const std::string body = test::randomBytes(6'000'000, 9);
+    test::writeFile(files.path() / "big.bin", body);
+    test::NginxServer nginx({.root = files.path(), .limitRate = 2'000'000});
+    DownloadItem item = makeItem(nginx.url("/big.bin"), target.path(), body.size());
+    DownloadRun run(std::move(item));
+    run.start();
+    const DownloadItem done = run.waitForEnd(30s);
+    expectIntact(done, body);
+    EXPECT_TRUE(done.etag.has_value());
+    overrideLanguage(std::nullopt);
+}
+
+}  // namespace kesto

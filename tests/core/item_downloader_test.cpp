@@ -1,0 +1,444 @@
+// The downloader's rules on virtual time, with a scripted transport standing
+// in for the network.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/engine/item_downloader.h"
+#include "core/engine/rate_limiter.h"
+#include "core/model/localization.h"
+#include "core/support/manual_loop.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace kesto {
+
+namespace {
+
+class ScriptedTransport final : public Transport {
+  public:
+    struct Request {
+        TransferRequest request;
+        bool suspended = false;
+        bool live = true;
+        bool cancelled = false;
+        int64_t offset = 0;  // next byte to send for a ranged request
+    };
+
+    explicit ScriptedTransport(ManualLoop& loop) : m_loop(loop) {}
+
+    Executor& queue() override { return m_loop; }
+    void setDelegate(std::weak_ptr<TransferDelegate> delegate) override { m_delegate = delegate; }
+    uint64_t begin(const TransferRequest& request, bool suspended) override {
+        const uint64_t id = ++m_next;
+        Request entry{request, suspended};
+        for (const auto& [name, value] : request.headers) {
+            if (name == "Range") {
+                entry.offset = std::stoll(value.substr(6));
+            }
+        }
+        requests[id] = entry;
+        return id;
+    }
+    void cancel(uint64_t id) override {
+        auto& request = requests.at(id);
+        if (request.live && !request.cancelled) {
+            request.cancelled = true;
+            m_loop.post([this, id] { end(id, TransferError::url(UrlError::cancelled)); });
+        }
+    }
+    void suspend(uint64_t id) override { requests.at(id).suspended = true; }
+    void resume(uint64_t id) override { requests.at(id).suspended = false; }
+    void shutdown() override {}
+
+    // Test side.
+    std::vector<uint64_t> live() const {
+        std::vector<uint64_t> ids;
+        for (const auto& [id, request] : requests) {
+            if (request.live && !request.cancelled) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+    bool respond(uint64_t id, ResponseHead head) {
+        const bool accepted = m_delegate.lock()->transferResponse(id, head);
+        if (!accepted && requests.at(id).live && !requests.at(id).cancelled) {
+            cancel(id);
+        }
+        return accepted;
+    }
+    // A 206 fitting the request's range.
+    bool respondPartial(uint64_t id, int64_t total) {
+        const int64_t start = requests.at(id).offset;
+        return respond(id, {206, "\"v1\"",
+                            "bytes " + std::to_string(start) + "-" + std::to_string(total - 1) +
+                                "/" + std::to_string(total),
+                            total - start});
+    }
+    void data(uint64_t id, size_t size) {
+        std::vector<char> bytes(size);
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((requests.at(id).offset + static_cast<int64_t>(i)) % 251);
+        }
+        requests.at(id).offset += static_cast<int64_t>(size);
+        m_delegate.lock()->transferData(id, bytes);
+    }
+    void end(uint64_t id, std::optional<TransferError> error, bool truncated = false) {
+        auto& request = requests.at(id);
+        if (!request.live) {
+            return;
+        }
+        request.live = false;
+        if (auto delegate = m_delegate.lock()) {
+            delegate->transferEnded(id, std::move(error), truncated);
+        }
+    }
+
+    std::map<uint64_t, Request> requests;
+
+  private:
+    ManualLoop& m_loop;
+    std::weak_ptr<TransferDelegate> m_delegate;
+    uint64_t m_next = 0;
+};
+
+class ItemDownloaderRules : public ::testing::Test {
+  protected:
+    void SetUp() override { overrideLanguage(Language::vietnamese); }
+    void TearDown() override { overrideLanguage(std::nullopt); }
+
+    std::shared_ptr<ItemDownloader> make(int64_t total, int connections = 8, bool ranges = true,
+                                         std::shared_ptr<RateLimiter> limiter = nullptr) {
+        DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin",
+                          folder.path(), {});
+        item.totalBytes = total;
+        item.acceptsRanges = ranges;
+        auto owned = std::make_unique<ScriptedTransport>(loop);
+        transport = owned.get();
+        if (!limiter) {
+            limiter = std::make_shared<RateLimiter>([this] { return loop.now(); });
+        }
+        auto downloader = ItemDownloader::create(item, connections, limiter, std::move(owned));
+        downloader->setOnUpdate([this](const DownloadItem& reported, int64_t delta) {
+            reports.push_back(reported);
+            written += delta;
+        });
+        return downloader;
+    }
+
+    const DownloadItem& last() const { return reports.back(); }
+    std::vector<std::string> notices() const {
+        std::vector<std::string> texts;
+        for (const auto& report : reports) {
+            if (report.errorMessage && (texts.empty() || texts.back() != *report.errorMessage)) {
+                texts.push_back(*report.errorMessage);
+            }
+        }
+        return texts;
+    }
+
+    ManualLoop loop;
+    test::TempDir folder;
+    ScriptedTransport* transport = nullptr;
+    std::vector<DownloadItem> reports;
+    int64_t written = 0;
+};
+
+const TransferError kTimedOut = TransferError::url(UrlError::timedOut);
+const TransferError kLost = TransferError::url(UrlError::networkConnectionLost);
+
+}  // namespace
+
+TEST_F(ItemDownloaderRules, HalvesOnAFailureStreakAndGrowsBackAfterItsWait) {
+    auto downloader = make(16 * 1024 * 1024);
+    downloader->start();
+    loop.runPending();
+    auto live = transport->live();
+    ASSERT_EQ(live.size(), 8u);
+    for (const auto id : live) {
+        transport->respondPartial(id, 16 * 1024 * 1024);
+        transport->data(id, 1000);
+    }
+    // Three failures in quick succession halve the connections once.
+    transport->end(live[0], kLost);
+    transport->end(live[1], kLost);
+    EXPECT_EQ(downloader->connectionLimit(), 8);
+    transport->end(live[2], kLost);
+    EXPECT_EQ(downloader->connectionLimit(), 4);
+    loop.advance(2s);
+    transport->end(live[3], kLost);
+    EXPECT_EQ(downloader->connectionLimit(), 4);
+    // Past the shrink wait another failure halves again.
+    loop.advance(1500ms);
+    transport->end(live[4], kLost);
+    EXPECT_EQ(downloader->connectionLimit(), 2);
+    loop.runPending();
+
+    // Data clears the streak; growth waits 4 s after the last change.
+    auto running = transport->live();
+    loop.advance(3900ms);
+    transport->data(running[0], 1000);
+    EXPECT_EQ(downloader->connectionLimit(), 2);
+    loop.advance(200ms);
+    transport->data(running[0], 1000);
+    EXPECT_EQ(downloader->connectionLimit(), 3);
+    EXPECT_FALSE(downloader->item().errorMessage.has_value());
+}
+
+TEST_F(ItemDownloaderRules, OneConnectionIsNeverHalved) {
+    auto downloader = make(4 * 1024 * 1024, 1);
+    downloader->start();
+    loop.runPending();
+    for (int i = 0; i < 4; ++i) {
+        loop.advance(40s);
+        ASSERT_EQ(transport->live().size(), 1u);
+        transport->end(transport->live()[0], kTimedOut);
+        EXPECT_EQ(downloader->connectionLimit(), 1);
+    }
+}
+
+TEST_F(ItemDownloaderRules, ServerCapLowersTheLimitAndGrowthAtTheCapWaitsAMinute) {
+    auto downloader = make(16 * 1024 * 1024, 5);
+    downloader->start();
+    loop.runPending();
+    auto live = transport->live();
+    ASSERT_EQ(live.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        transport->respondPartial(live[i], 16 * 1024 * 1024);
+    }
+    // A 503 while five requests run (this one and four others) caps at four.
+    const size_t refusedSegment = 4;
+    EXPECT_FALSE(transport->respond(live[refusedSegment], {503, std::nullopt, std::nullopt, -1}));
+    EXPECT_EQ(downloader->serverCap(), 4);
+    EXPECT_EQ(downloader->connectionLimit(), 4);
+    loop.runPending();
+    // The refused request is forgotten, not counted as a failure.
+    EXPECT_EQ(downloader->liveRequests(), 4u);
+    EXPECT_FALSE(downloader->item().errorMessage.has_value());
+
+    // At the cap, growth waits more than 60 s since the cap was set.
+    loop.advance(59s);
+    transport->data(live[0], 100);
+    EXPECT_EQ(downloader->connectionLimit(), 4);
+    loop.advance(2s);
+    transport->data(live[0], 100);
+    EXPECT_EQ(downloader->connectionLimit(), 5);
+    EXPECT_EQ(downloader->serverCap(), 5);
+    // The refused segment got its new request on the way.
+    EXPECT_EQ(transport->live().size(), 5u);
+}
+
+TEST_F(ItemDownloaderRules, RetriesBackOffAndNameTheAttemptAndReason) {
+    auto downloader = make(1'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    std::vector<Duration> gaps;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        ASSERT_EQ(transport->live().size(), 1u) << attempt;
+        transport->end(transport->live()[0], kTimedOut);
+        const auto failedAt = loop.now();
+        // The new request comes no earlier than the back-off plus 50 ms.
+        while (transport->live().empty() && loop.now() - failedAt < 60s) {
+            loop.advance(10ms);
+        }
+        gaps.push_back(loop.now() - failedAt);
+    }
+    const std::vector<double> backoffs = {1, 2, 4, 8, 16};
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        const double seconds = std::chrono::duration<double>(gaps[i]).count();
+        EXPECT_GE(seconds, backoffs[i] + 0.05 - 1e-9) << i;
+        EXPECT_LE(seconds, backoffs[i] + 0.07) << i;
+    }
+    const auto texts = notices();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "Đang thử lại (lần 1): máy chủ không phản hồi · dùng 1 luồng");
+    EXPECT_EQ(texts[4], "Đang thử lại (lần 5): máy chủ không phản hồi · dùng 1 luồng");
+    EXPECT_EQ(last().state, DownloadState::downloading);
+
+    // Data clears the notice; 256 KiB of new data starts the count again.
+    transport->respondPartial(transport->live()[0], 1'000'000);
+    transport->data(transport->live()[0], 300 * 1024);
+    EXPECT_FALSE(downloader->item().errorMessage.has_value());
+    transport->end(transport->live()[0], kLost);
+    EXPECT_EQ(downloader->item().errorMessage,
+              "Đang thử lại (lần 1): kết nối bị ngắt · dùng 1 luồng");
+}
+
+TEST_F(ItemDownloaderRules, SimultaneousDropsAndOutagesAreNotShortData) {
+    auto downloader = make(16 * 1024 * 1024, 8);
+    downloader->start();
+    loop.runPending();
+    for (int round = 0; round < 3; ++round) {
+        auto live = transport->live();
+        ASSERT_EQ(live.size(), static_cast<size_t>(downloader->connectionLimit())) << round;
+        for (const auto id : live) {
+            transport->respondPartial(id, 16 * 1024 * 1024);
+            transport->data(id, 10'000);
+        }
+        // The server closes every connection at once, then the network fails.
+        for (const auto id : live) {
+            transport->end(id, kLost, /*truncated=*/true);
+        }
+        loop.advance(40s);
+        for (const auto id : transport->live()) {
+            transport->end(id, kTimedOut);
+        }
+        loop.advance(40s);
+        ASSERT_EQ(last().state, DownloadState::downloading) << last().errorMessage.value_or("");
+    }
+}
+
+TEST_F(ItemDownloaderRules, EndsThatBringNothingFailWithTheShortDataMessage) {
+    auto downloader = make(1'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    for (int i = 0; i < 6 && last().state == DownloadState::downloading; ++i) {
+        ASSERT_EQ(transport->live().size(), 1u);
+        const auto id = transport->live()[0];
+        transport->respondPartial(id, 1'000'000);
+        transport->end(id, std::nullopt);
+        loop.advance(40s);
+    }
+    EXPECT_EQ(last().state, DownloadState::failed);
+    EXPECT_EQ(last().errorMessage,
+              "Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): 0/1000000 byte");
+    EXPECT_FALSE(last().networkFailure);
+}
+
+TEST_F(ItemDownloaderRules, EndlessOutageGivesUpAsANetworkFailure) {
+    auto downloader = make(1'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    for (int i = 0; i < 41 && last().state == DownloadState::downloading; ++i) {
+        ASSERT_EQ(transport->live().size(), 1u) << i;
+        transport->end(transport->live()[0], TransferError::url(UrlError::cannotConnectToHost));
+        loop.advance(31s);
+    }
+    EXPECT_EQ(last().state, DownloadState::failed);
+    EXPECT_TRUE(last().networkFailure);
+    EXPECT_EQ(last().errorMessage, "Mất kết nối quá lâu: Không kết nối được máy chủ.");
+}
+
+TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceBeforeAnyByteAndOnTheFourthAfter) {
+    {
+        auto downloader = make(1'000'000, 1);
+        downloader->start();
+        loop.runPending();
+        transport->end(transport->live()[0], TransferError::url(UrlError::cannotFindHost));
+        EXPECT_EQ(last().state, DownloadState::failed);
+        EXPECT_EQ(last().errorMessage, "Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link.");
+        EXPECT_FALSE(last().networkFailure);
+    }
+    reports.clear();
+    auto downloader = make(1'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    transport->respondPartial(transport->live()[0], 1'000'000);
+    transport->data(transport->live()[0], 1000);
+    transport->end(transport->live()[0], kLost);
+    for (int i = 1; i <= 4; ++i) {
+        loop.advance(40s);
+        ASSERT_EQ(last().state, DownloadState::downloading) << i;
+        transport->end(transport->live()[0], TransferError::url(UrlError::dnsLookupFailed));
+    }
+    EXPECT_EQ(last().state, DownloadState::failed);
+}
+
+TEST_F(ItemDownloaderRules, ExpiredLinkKeepsTheBytesAndMissingLinkFails) {
+    auto downloader = make(1'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    transport->respondPartial(transport->live()[0], 1'000'000);
+    transport->data(transport->live()[0], 5000);
+    transport->end(transport->live()[0], kLost);
+    loop.advance(2s);
+    EXPECT_FALSE(transport->respond(transport->live()[0], {404, std::nullopt, std::nullopt, -1}));
+    EXPECT_EQ(last().state, DownloadState::needsNewLink);
+    EXPECT_EQ(last().errorMessage,
+              "Link đã hết hạn (404). Bấm “Lấy link mới” để tải tiếp từ chỗ dở.");
+    EXPECT_EQ(last().downloadedBytes(), 5000);
+}
+
+TEST_F(ItemDownloaderRules, ThrottleSuspendsRequestsAndReleasesBytesInOrder) {
+    auto limiter = std::make_shared<RateLimiter>([this] { return loop.now(); });
+    limiter->setRate(100 * 1024);
+    auto downloader = make(4'000'000, 1, true, limiter);
+    downloader->start();
+    loop.runPending();
+    // 100 KiB/s allows a single connection.
+    ASSERT_EQ(transport->live().size(), 1u);
+    const auto id = transport->live()[0];
+    transport->respondPartial(id, 4'000'000);
+    transport->data(id, 1024 * 1024);
+    // One second of rate passes at once; the rest waits with the request suspended.
+    EXPECT_EQ(downloader->item().downloadedBytes(), 100 * 1024);
+    EXPECT_TRUE(transport->requests.at(id).suspended);
+    loop.advance(5s);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 600 * 1024, 20 * 1024);
+    loop.advance(10s);
+    EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
+    EXPECT_FALSE(transport->requests.at(id).suspended);
+    // The bytes landed at their place in order.
+    std::ifstream file(folder.path() / ".f.bin.kesto", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_GE(bytes.size(), 1024u * 1024u);
+    bool ordered = true;
+    for (size_t i = 0; i < 1024 * 1024; ++i) {
+        ordered = ordered && bytes[i] == static_cast<char>(i % 251);
+    }
+    EXPECT_TRUE(ordered);
+}
+
+TEST_F(ItemDownloaderRules, AnAnswerForAFinishedSegmentIsNotWritten) {
+    auto downloader = make(262'144, 8);
+    downloader->start();
+    loop.runPending();
+    ASSERT_EQ(transport->live().size(), 1u);
+    const auto id = transport->live()[0];
+    transport->respondPartial(id, 262'144);
+    transport->data(id, 300'000);  // more than asked for
+    loop.runPending();
+    EXPECT_EQ(last().state, DownloadState::completed);
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.bin"), 262'144u);
+    EXPECT_EQ(written, 262'144);
+}
+
+TEST_F(ItemDownloaderRules, AKnownEmptyFileCompletesAtOnce) {
+    auto downloader = make(0, 8);
+    downloader->start();
+    loop.runPending();
+    EXPECT_TRUE(transport->requests.empty());
+    EXPECT_EQ(last().state, DownloadState::completed);
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.bin"), 0u);
+}
+
+TEST_F(ItemDownloaderRules, PartialFileShorterThanTheCountsCutsThemBack) {
+    DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin", folder.path(),
+                      {});
+    item.totalBytes = 2'000'000;
+    item.acceptsRanges = true;
+    item.segments = {{0, 999'999, 600'000}, {1'000'000, 1'999'999, 500'000}};
+    std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(1'200'000, 'x');
+    auto owned = std::make_unique<ScriptedTransport>(loop);
+    transport = owned.get();
+    auto downloader =
+        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), std::move(owned));
+    downloader->setOnUpdate(
+        [this](const DownloadItem& reported, int64_t) { reports.push_back(reported); });
+    downloader->start();
+    loop.runPending();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().segments[0].received, 600'000);
+    EXPECT_EQ(reports.front().segments[1].received, 200'000);
+    bool resumedAt = false;
+    for (const auto& [id, request] : transport->requests) {
+        resumedAt = resumedAt || request.offset == 1'200'000;
+    }
+    EXPECT_TRUE(resumedAt);
+}
+
+}  // namespace kesto
