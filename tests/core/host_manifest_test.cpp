@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/intake/host_installer.h"
 #include "core/intake/host_path.h"
@@ -166,6 +168,22 @@ TEST(HostInstaller, WritesManifestsForInstalledBrowsersOnly) {
     put(chrome, "stale");
     EXPECT_EQ(HostInstaller::installAll(host, config, home), names);
     EXPECT_EQ(parseJson(*readFile(chrome)), json);
+}
+
+TEST(HostInstaller, WritesNothingWithoutAHostToolBesideTheProgram) {
+    // This test program has no kesto-host beside it.
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "google-chrome");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    EXPECT_TRUE(HostInstaller::installAll().empty());
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "google-chrome" / "NativeMessagingHosts"));
 }
 
 TEST(HostInstaller, KeepsALastingManifestWhenRunFromATemporaryPlace) {

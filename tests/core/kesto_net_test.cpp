@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
+#include "core/engine/item_downloader.h"
+#include "core/engine/rate_limiter.h"
 #include "support/child_process.h"
 #include "support/engine_request.h"
 #include "support/fault_server.h"
@@ -192,6 +196,65 @@ TEST_F(ProxyTraffic, SocksProxyCarriesTheDownloadAndResolvesNames) {
     auto without = test::engineRequest(url, {}, 10s);
     EXPECT_NE(without.curlCode, CURLE_OK);
     EXPECT_EQ(server.requestsFor("/file.bin").size(), 1u);
+}
+
+// Runs a real item downloader with several connections to its end.
+DownloadItem downloadThroughEngine(const std::string& url, const std::filesystem::path& folder,
+                                   int64_t size) {
+    DownloadItem item(Uuid::make(), *Url::parse(url), "file.bin", folder, {});
+    item.totalBytes = size;
+    item.acceptsRanges = true;
+    item.state = DownloadState::downloading;
+    DownloaderTuning tuning;
+    tuning.timeouts.connect = 5s;
+    tuning.backoffScale = 0.02;
+    auto downloader =
+        ItemDownloader::create(std::move(item), 4, std::make_shared<RateLimiter>(), tuning);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<DownloadItem> last;
+    downloader->setOnUpdate([&](const DownloadItem& reported, int64_t) {
+        std::lock_guard lock(mutex);
+        last = reported;
+        changed.notify_all();
+    });
+    downloader->start();
+    std::unique_lock lock(mutex);
+    const bool ended = changed.wait_for(lock, 60s, [&] { return last && !last->state.isActive(); });
+    lock.unlock();
+    downloader->invalidate();
+    EXPECT_TRUE(ended) << "the download did not end in time";
+    std::lock_guard relock(mutex);
+    return last.value_or(DownloadItem{});
+}
+
+TEST_F(ProxyTraffic, ItemDownloaderGoesThroughBothKindsOfProxy) {
+    Squid squid(dir.path());
+    Microsocks socks(dir.path());
+    const struct {
+        Proxy proxy;
+        const char* folder;
+    } cases[] = {
+        {Proxy{"http", "127.0.0.1", squid.port()}, "via-http"},
+        {Proxy{"socks", "127.0.0.1", socks.port()}, "via-socks"},
+    };
+    for (const auto& c : cases) {
+        KestoNet::setProxy(c.proxy);
+        server.clearLog();
+        const auto folder = dir.path() / c.folder;
+        std::filesystem::create_directory(folder);
+        const auto item =
+            downloadThroughEngine(server.url("/file.bin"), folder, int64_t(body.size()));
+        ASSERT_EQ(item.state, DownloadState::completed) << item.errorMessage.value_or("");
+        EXPECT_EQ(test::sha256OfFile(item.destinationURL()), test::sha256Hex(body)) << c.folder;
+        const auto requests = server.requestsFor("/file.bin");
+        EXPECT_FALSE(requests.empty());
+        // Every request of the run came through the proxy of its kind.
+        for (const auto& request : requests)
+            EXPECT_EQ(request.header("Via").has_value(), c.proxy.kind == "http") << c.folder;
+    }
+    // Squid saw the ranged requests of the first run.
+    EXPECT_NE(squid.accessLog().find("/file.bin"), std::string::npos);
 }
 
 TEST_F(ProxyTraffic, ChosenProxyWinsOverNoProxyAndEnvironmentProxyStaysWithoutOne) {

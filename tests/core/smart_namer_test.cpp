@@ -261,6 +261,8 @@ TEST(SmartNamer, ModelServerAddress) {
         {"http://localhost:8080", "http://localhost:8080"},
         {"[::1]:7000", "http://[::1]:7000"},
         {"127.0.0.2", "http://127.0.0.2:11434"},
+        {"0.0.0.0", "http://127.0.0.1:11434"},
+        {"http://[::]:8000", "http://[::1]:8000"},
         // Previews of the user's files never leave the machine.
         {"192.0.2.7:11434", std::nullopt},
         {"models.example.com", std::nullopt},

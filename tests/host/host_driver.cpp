@@ -17,7 +17,8 @@ namespace kesto::test {
 
 using Clock = std::chrono::steady_clock;
 
-HostDriver::HostDriver(std::map<std::string, std::string> environment) {
+HostDriver::HostDriver(std::map<std::string, std::string> environment,
+                       const std::filesystem::path& workingDir) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -43,6 +44,8 @@ HostDriver::HostDriver(std::map<std::string, std::string> environment) {
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
     if (m_pid == 0) {
+        if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0)
+            ::_exit(126);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         char* argv[] = {const_cast<char*>(KESTO_HOST_PATH),

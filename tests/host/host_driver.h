@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@ namespace kesto::test {
 // bounded in time; the child is killed and reaped on destruction.
 class HostDriver {
   public:
-    explicit HostDriver(std::map<std::string, std::string> environment);
+    // `environment` is added to the test's own; the host runs in
+    // `workingDir` when one is given.
+    explicit HostDriver(std::map<std::string, std::string> environment,
+                        const std::filesystem::path& workingDir = {});
     ~HostDriver();
     HostDriver(const HostDriver&) = delete;
     HostDriver& operator=(const HostDriver&) = delete;

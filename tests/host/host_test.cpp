@@ -193,6 +193,17 @@ TEST_F(HostTest, StartsTheApplicationDetachedWhenNoneListens) {
     EXPECT_EQ(inboxCount(), 1u);
 }
 
+TEST_F(HostTest, ARelativeSpoolFolderIsTakenFromTheWorkingFolder) {
+    test::WakeListener app(socket());
+    auto environment = env();
+    environment["KESTO_HOME"] = "relative-spool";
+    HostDriver host(environment, root());
+    host.sendFrame(R"({"type":"add","items":[{"url":"https://a.org/1.zip"}]})");
+    EXPECT_EQ(host.readReply(), Json::parse(R"({"ok":true,"count":1})"));
+    Bridge::setRoot(root() / "relative-spool");
+    EXPECT_EQ(Bridge::takeRequests().size(), 1u);
+}
+
 TEST_F(HostTest, ReportsAFailedPostWithoutWaking) {
     test::WakeListener app(socket());
     std::ofstream(root() / "plain") << "x";

@@ -304,9 +304,17 @@ std::optional<std::string> modelServer() {
         text.erase(0, colon + 3);
     }
     const auto parsed = Url::parse(scheme + "://" + text);
-    if (!parsed || !isLoopbackHost(unicode::lowercased(parsed->host())))
+    if (!parsed)
         return std::nullopt;
-    return scheme + "://" + parsed->host() + ":" + std::to_string(parsed->port().value_or(11434));
+    std::string host = unicode::lowercased(parsed->host());
+    // The address a server listens on everywhere is reached here on loopback.
+    if (host == "0.0.0.0")
+        host = "127.0.0.1";
+    else if (host == "[::]")
+        host = "[::1]";
+    if (!isLoopbackHost(host))
+        return std::nullopt;
+    return scheme + "://" + host + ":" + std::to_string(parsed->port().value_or(11434));
 }
 
 std::optional<std::string> availableModel() {
