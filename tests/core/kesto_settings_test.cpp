@@ -201,6 +201,7 @@ TEST(Proxy, ValidityTrimsBlanksAndChecksHostCharactersAndPort) {
     };
     const Case cases[] = {
         {"  proxy.local\t", 3128, true},
+        {"\u00A0proxy.local\u3000", 3128, true},
         {"[::1]", 1, true},
         {"máy-chủ_1.vn", 65535, true},
         {"proxy local", 3128, false},

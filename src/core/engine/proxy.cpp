@@ -7,20 +7,13 @@
 
 namespace kesto::KestoNet {
 
-namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 std::string_view Proxy::trimmedHost() const {
-    return trimBlanks(host);
+    // Trimming only takes from the ends, so the trimmed text is the first
+    // place it occurs.
+    const std::string trimmed = unicode::trimHorizontalSpace(host);
+    if (trimmed.empty())
+        return {};
+    return std::string_view(host).substr(host.find(trimmed), trimmed.size());
 }
 
 bool Proxy::isValid() const {

@@ -97,14 +97,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // An extension from MIME data becomes part of a file name: only plain
 // characters, no separators, no leading or trailing dot.
 bool plainExtension(std::string_view ext) {
@@ -240,10 +232,10 @@ std::optional<std::string> extensionFor(const std::optional<std::string>& mime) 
             break;
         rest.remove_prefix(semicolon + 1);
     }
-    first = trimBlanks(first);
-    if (first.empty())
+    const std::string trimmed = unicode::trimHorizontalSpace(first);
+    if (trimmed.empty())
         return std::nullopt;
-    const std::string type = unicode::lowercased(first);
+    const std::string type = unicode::lowercased(trimmed);
     for (const auto& [known, ext] : kCommonTypes) {
         if (known == type)
             return std::string(ext);

@@ -4,39 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/support/unicode.h"
+
 namespace kesto {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(const unsigned char* s, size_t i, size_t n) {
-    const unsigned char c = s[i];
-    size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > n)
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
 
 // Bytes written as they are: printable ASCII other than '"' and '\\'.
 constexpr auto kPlain = [] {
@@ -97,7 +69,7 @@ void JsonWriter::string(std::string_view text) {
             break;
         const unsigned char c = s[i];
         if (c >= 0x80) {
-            if (size_t len = utf8Length(s, i, n)) {
+            if (size_t len = unicode::utf8SequenceLength(text, i)) {
                 i += len;
                 continue;
             }

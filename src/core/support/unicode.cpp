@@ -170,4 +170,37 @@ bool isHorizontalSpace(char32_t c) {
 
 std::string trimHorizontalSpace(std::string_view text) { return trimIf(text, isHorizontalSpace); }
 
+size_t utf8SequenceLength(std::string_view text, size_t at) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    if (at >= n)
+        return 0;
+    const unsigned char c = s[at];
+    size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + len > n)
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((s[at + k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[at + k] & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 }  // namespace kesto::unicode

@@ -20,6 +20,9 @@ std::string lowercased(std::string_view text);
 std::u32string toUtf32(std::string_view text);
 std::string toUtf8(std::u32string_view text);
 std::string toUtf8(char32_t c);
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts
+// at text[at]; 0 when none starts there (ASCII included).
+size_t utf8SequenceLength(std::string_view text, size_t at);
 
 // Unicode White_Space (which includes line breaks).
 bool isWhitespace(char32_t c);
