@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -149,7 +150,7 @@ TEST(ConditionsMonitorLive, FirstReadingsComeFromTheFixtureTrees) {
               {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "45"}});
     writeFile(proc.path() / "asound" / "card0" / "pcm0c" / "sub0" / "status", "state: RUNNING");
     Recorder recorder;
-    ConditionsMonitor monitor({sys.path(), proc.path(), false});
+    ConditionsMonitor monitor({sys.path(), proc.path(), false, nullptr});
     monitor.setOnChange([&](const auto& s) { recorder(s); });
     monitor.start();
     // The microphone is first tested one second after the start.
@@ -157,6 +158,50 @@ TEST(ConditionsMonitorLive, FirstReadingsComeFromTheFixtureTrees) {
         return s.batteryPercent == 45 && s.onBattery && s.micInUse && !s.expensive &&
                !s.constrained;
     }));
+}
+
+// The polling rules on virtual time: the battery at once and every minute,
+// changed or not; the microphone first after one second, then every five,
+// told only when it changes.
+TEST(ConditionsMonitorTimers, BatteryEveryMinuteAndMicrophoneOnlyOnChange) {
+    test::TempDir sys;
+    test::TempDir proc;
+    addSupply(sys.path(), "BAT0",
+              {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "45"}});
+    const fs::path mic = proc.path() / "asound" / "card0" / "pcm0c" / "sub0" / "status";
+    writeFile(mic, "closed");
+    ManualLoop loop;
+    std::vector<std::pair<Duration, ConditionsMonitor::Snapshot>> seen;
+    const auto start = loop.now();
+    ConditionsMonitor monitor({sys.path(), proc.path(), false, &loop});
+    monitor.setOnChange([&](const auto& s) { seen.emplace_back(loop.now() - start, s); });
+    monitor.start();
+    loop.runPending();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second.batteryPercent, 45);
+    EXPECT_TRUE(seen[0].second.onBattery);
+    EXPECT_TRUE(seen[0].second.networkUp);
+
+    loop.advance(500ms);
+    writeFile(mic, "state: RUNNING");
+    loop.advance(500ms);  // the first test, one second after the start
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, Duration(1s));
+    EXPECT_TRUE(seen[1].second.micInUse);
+
+    loop.advance(1s);
+    writeFile(mic, "closed");
+    loop.advance(3900ms);
+    EXPECT_EQ(seen.size(), 2u);
+    loop.advance(100ms);  // the test at six seconds
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].first, Duration(6s));
+    EXPECT_FALSE(seen[2].second.micInUse);
+
+    loop.advance(54s);  // nothing changes, but the battery is read again
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].first, Duration(60s));
+    EXPECT_EQ(seen[3].second, seen[2].second);
 }
 
 // Runs in a fresh network namespace of its own so that links can be made and
@@ -171,7 +216,7 @@ TEST(ConditionsMonitorLive, NetlinkLinkChangesTurnTheNetworkUpAndDown) {
         Recorder recorder;
         test::TempDir sys;
         test::TempDir proc;
-        ConditionsMonitor monitor({sys.path(), proc.path(), false});
+        ConditionsMonitor monitor({sys.path(), proc.path(), false, nullptr});
         monitor.setOnChange([&](const auto& s) { recorder(s); });
         monitor.start();
         // Only a loopback interface, and it is down.

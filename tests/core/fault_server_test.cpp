@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -634,6 +635,26 @@ TEST(ChildProcess, FailsLoudlyAndStopsItsChild) {
     EXPECT_FALSE(withEnv.running());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(withEnv.logText(), "hello\n");
+
+    // A grandchild goes with its parent.
+    ChildProcess parent({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, {}, dir.path() / "p.log");
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (parent.logText().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string grandchild = "/proc/" + std::string(trimSpaces(parent.logText())) + "/stat";
+    ASSERT_TRUE(std::filesystem::exists(grandchild));
+    parent.stop();
+    auto gone = [&] {
+        std::ifstream stat(grandchild);
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone());
 
     ChildProcess crashing({"/bin/sleep", "30"}, {}, dir.path() / "c.log");
     crashing.signal(SIGKILL);

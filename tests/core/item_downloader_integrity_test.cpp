@@ -222,6 +222,7 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
     cases.push_back(
         {"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
     cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
+    cases.push_back({"429 to the first answers", {.times = 3, .status = 429}, true, ""});
     cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
     cases.push_back({"404", {.status = 404}, false, "Không tìm thấy tệp (link hỏng hoặc hết hạn)"});
     cases.push_back({"403", {.status = 403}, false, "Máy chủ từ chối (403)"});
@@ -465,6 +466,29 @@ TEST_F(Integrity, FinalMoveNeverReplacesAFileThatAppeared) {
     std::string text;
     mine >> text;
     EXPECT_EQ(text, "mine");
+}
+
+TEST_F(Integrity, SharedLimitHoldsTheSpeedAndKeepsTheBytesInOrder) {
+    const std::string body = serve("/limited", 3'000'000);
+    auto limiter = std::make_shared<RateLimiter>();
+    limiter->setRate(1024 * 1024);
+    DownloadRun run(makeItem(server.url("/limited"), folder.path(), body.size(), true,
+                             server.currentEtag("/limited")),
+                    8, limiter);
+    const auto started = std::chrono::steady_clock::now();
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    expectIntact(done, body);
+    // One second of credit, then 1 MiB/s: no faster than that.
+    EXPECT_GE(seconds, (3'000'000.0 - 1024 * 1024) / (1024 * 1024) - 0.1);
+    // Under 1 MiB/s a single connection is enough, and every answer is
+    // read whole even when its request began held back by the throttle.
+    EXPECT_LE(server.maxConcurrentRequests(), 2);
+    for (const auto& request : server.requestsFor("/limited")) {
+        EXPECT_EQ(request.status, 206);
+    }
 }
 
 TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {

@@ -261,11 +261,23 @@ TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
     }
 }
 
-TEST(ItemStore, LongListsDecodeInOrderAcrossThreads) {
+TEST(ItemStore, LongListsEncodeAndDecodeInOrderAcrossThreads) {
     std::vector<DownloadItem> items;
     for (int i = 0; i < 5000; ++i)
         items.push_back(makeItem(std::to_string(i) + ".bin"));
-    Json withBad = *parseJson(ItemStore::encode(items));
+    // Encoded in slices on several threads, the text is still the items in
+    // order, one after the other.
+    const std::string text = ItemStore::encode(items);
+    std::string joined = "[";
+    for (const auto& item : items) {
+        if (joined.size() > 1)
+            joined += ",";
+        joined += ItemStore::encode({item}).substr(1);
+        joined.pop_back();
+    }
+    EXPECT_EQ(text, joined + "]");
+
+    Json withBad = *parseJson(text);
     withBad[4321]["category"] = "movies";
     auto decoded = ItemStore::decode(dumpJson(withBad));
     ASSERT_TRUE(decoded);
@@ -274,9 +286,9 @@ TEST(ItemStore, LongListsDecodeInOrderAcrossThreads) {
     EXPECT_EQ(decoded->items, items);
 
     // A syntax error deep in the last part still fails the whole list.
-    std::string text = ItemStore::encode(items);
-    text.replace(text.size() - 100, 1, "\x01");
-    EXPECT_FALSE(ItemStore::decode(text));
+    std::string damaged = ItemStore::encode(items);
+    damaged.replace(damaged.size() - 100, 1, "\x01");
+    EXPECT_FALSE(ItemStore::decode(damaged));
 }
 
 }  // namespace kesto

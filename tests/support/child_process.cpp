@@ -213,10 +213,12 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     if (m_pid < 0 || reap(false)) {
         return;
     }
-    ::kill(m_pid, SIGTERM);
-    ::kill(m_pid, SIGCONT);  // a stopped child acts on SIGTERM only once it runs again
+    // The whole process group: services such as dbus-run-session start children of their
+    // own, which must not outlive the test.
+    ::kill(-m_pid, SIGTERM);
+    ::kill(-m_pid, SIGCONT);  // a stopped child acts on SIGTERM only once it runs again
     if (!waitForExit(grace)) {
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         reap(true);
     }
 }

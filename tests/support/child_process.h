@@ -59,7 +59,8 @@ class ChildProcess {
     // Sends a signal (SIGKILL to simulate a crash, SIGSTOP to freeze); does not reap.
     void signal(int signalNumber);
 
-    // SIGTERM, then SIGKILL after `grace`; reaps. Safe to call more than once.
+    // SIGTERM to the child's process group (it has its own), then SIGKILL after `grace`;
+    // reaps the child. Safe to call more than once.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
   private:

@@ -100,7 +100,11 @@ void ConditionsMonitor::setOnChange(ChangeCallback callback) {
 }
 
 void ConditionsMonitor::start() {
-    if (m_thread.joinable()) {
+    if (m_thread.joinable() || m_batteryTimer.active()) {
+        return;
+    }
+    if (m_options.timers != nullptr) {
+        startOnExecutor(*m_options.timers);
         return;
     }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -132,22 +136,12 @@ void ConditionsMonitor::run() {
         const auto now = SteadyClock::now();
         if (now >= nextBattery) {
             nextBattery = now + kBatteryPeriod;
-            if (const auto reading = readBattery(m_options.sysfsRoot)) {
-                if (reading->percent) {
-                    m_snap.batteryPercent = reading->percent;
-                }
-                m_snap.onBattery = reading->onBattery;
-                emit();
-            }
+            batteryTimerFired();
             continue;
         }
         if (now >= nextMic) {
             nextMic = now + kMicPeriod;
-            const bool running = micRunning(m_options.procfsRoot);
-            if (running != m_snap.micInUse) {
-                m_snap.micInUse = running;
-                emit();
-            }
+            micTimerFired();
             continue;
         }
         const auto wait = std::min(nextBattery, nextMic) - now;
@@ -159,6 +153,34 @@ void ConditionsMonitor::run() {
             readNetlink();
         }
     }
+}
+
+void ConditionsMonitor::batteryTimerFired() {
+    if (const auto reading = readBattery(m_options.sysfsRoot)) {
+        if (reading->percent) {
+            m_snap.batteryPercent = reading->percent;
+        }
+        m_snap.onBattery = reading->onBattery;
+        emit();
+    }
+}
+
+void ConditionsMonitor::micTimerFired() {
+    const bool running = micRunning(m_options.procfsRoot);
+    if (running != m_snap.micInUse) {
+        m_snap.micInUse = running;
+        emit();
+    }
+}
+
+void ConditionsMonitor::startOnExecutor(Executor& timers) {
+    // No netlink here: the network stays as the initial snapshot says.
+    m_batteryTimer = timers.every(kBatteryPeriod, [this] { batteryTimerFired(); });
+    m_micTimer = timers.after(kMicFirst, [this, &timers] {
+        micTimerFired();
+        m_micTimer = timers.every(kMicPeriod, [this] { micTimerFired(); });
+    });
+    timers.post([this] { batteryTimerFired(); });
 }
 
 void ConditionsMonitor::requestLinkDump() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/support/executor.h"
+
 namespace kesto {
 
 // Where the download queue's outside conditions come from. The manager owns
@@ -45,6 +47,9 @@ class ConditionsMonitor : public ConditionsSource {
         std::filesystem::path procfsRoot = "/proc";
         // Asks NetworkManager over the system bus; off in tests.
         bool askNetworkManager = true;
+        // Tests: run the battery and microphone timers on this executor
+        // instead of the monitor's own thread, without watching netlink.
+        Executor* timers = nullptr;
     };
 
     struct BatteryReading {
@@ -85,6 +90,9 @@ class ConditionsMonitor : public ConditionsSource {
 
   private:
     void run();
+    void startOnExecutor(Executor& timers);
+    void batteryTimerFired();
+    void micTimerFired();
     void requestLinkDump();
     void readNetlink();
     void evaluateNetwork();
@@ -99,6 +107,8 @@ class ConditionsMonitor : public ConditionsSource {
     int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    TimerHandle m_batteryTimer;
+    TimerHandle m_micTimer;
 };
 
 }  // namespace kesto

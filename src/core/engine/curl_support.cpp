@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/model/transfer_error.h"
+#include "core/support/unicode.h"
 
 namespace kesto::curl {
 
@@ -17,16 +18,6 @@ constexpr int code(UrlError error) {
 
 CURL* asCurl(void* easy) {
     return static_cast<CURL*>(easy);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 bool isTokenChar(char c) {
@@ -144,7 +135,7 @@ bool isAllowedRequestHeader(std::string_view name, std::string_view value) {
         "trailer",
         "proxy-connection",
     };
-    const std::string key = lower(name);
+    const std::string key = unicode::lowercased(name);
     for (std::string_view reserved : kReserved) {
         if (key == reserved) {
             return false;
@@ -158,7 +149,7 @@ HeaderList::~HeaderList() {
 }
 
 void HeaderList::set(std::string_view name, std::string_view value) {
-    m_entries[lower(name)] = {std::string(name), std::string(value)};
+    m_entries[unicode::lowercased(name)] = {std::string(name), std::string(value)};
 }
 
 void HeaderList::applyTo(void* easy) {

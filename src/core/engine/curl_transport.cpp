@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,10 +30,58 @@ struct Transfer {
     SteadyTime lastActivity;
     // Set when the transfer was ended for being idle too long.
     bool timedOut = false;
+    // The headers of the current block that the decision needs. Kept here
+    // rather than read back with curl_easy_header, which (libcurl 7.88) does
+    // not see the headers of a transfer that began paused.
+    std::optional<std::string> etag;
+    std::optional<std::string> contentRange;
+    bool hasLocation = false;
 };
 
 bool isBlankLine(const char* data, size_t size) {
     return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Keeps what the decision needs from one header line; a status line starts
+// a new block (interim answers and redirects come before the final one).
+void noteHeader(Transfer& transfer, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        transfer.etag.reset();
+        transfer.contentRange.reset();
+        transfer.hasLocation = false;
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "ETag")) {
+        transfer.etag = std::string(value);
+    } else if (equalsIgnoringCase(name, "Content-Range")) {
+        transfer.contentRange = std::string(value);
+    } else if (equalsIgnoringCase(name, "Location")) {
+        transfer.hasLocation = !value.empty();
+    }
 }
 
 bool isFollowedRedirect(long status) {
@@ -173,6 +223,9 @@ class CurlTransport::Engine final : public Executor {
         return it == m_transfers.end() ? nullptr : it->second.get();
     }
 
+    // libcurl passes one header line per call, except for a transfer that
+    // was paused: then it hands over what it held back as one piece, so the
+    // piece is read line by line.
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         const size_t total = size * count;
@@ -180,18 +233,26 @@ class CurlTransport::Engine final : public Executor {
             return 0;
         }
         transfer->lastActivity = Clock::now();
-        if (!isBlankLine(data, total) || transfer->decided) {
-            return total;
+        std::string_view rest(data, total);
+        while (!rest.empty() && !transfer->decided) {
+            const size_t end = rest.find('\n');
+            const std::string_view line =
+                rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+            rest.remove_prefix(line.size());
+            if (!isBlankLine(line.data(), line.size())) {
+                noteHeader(*transfer, line);
+                continue;
+            }
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status / 100 == 1 || (isFollowedRedirect(status) && transfer->hasLocation)) {
+                continue;
+            }
+            if (!s_current->decide(*transfer, status)) {
+                return 0;
+            }
         }
-        long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 == 1) {
-            return total;
-        }
-        if (isFollowedRedirect(status) && curl::responseHeader(transfer->easy, "Location")) {
-            return total;
-        }
-        return s_current->decide(*transfer, status) ? total : 0;
+        return total;
     }
 
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -220,8 +281,8 @@ class CurlTransport::Engine final : public Executor {
         transfer.decided = true;
         ResponseHead head;
         head.status = status;
-        head.etag = curl::responseHeader(transfer.easy, "ETag");
-        head.contentRange = curl::responseHeader(transfer.easy, "Content-Range");
+        head.etag = transfer.etag;
+        head.contentRange = transfer.contentRange;
         curl_off_t length = -1;
         curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;

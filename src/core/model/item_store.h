@@ -43,7 +43,6 @@ class ItemStore {
 
     // The list as stored: a compact JSON array of item objects.
     static std::string encode(const std::vector<DownloadItem>& items);
-    static void encodeInto(const std::vector<DownloadItem>& items, std::string& out);
     struct Decoded {
         std::vector<DownloadItem> items;
         size_t badEntries = 0;  // elements that were not valid items

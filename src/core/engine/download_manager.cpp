@@ -1,0 +1,1162 @@
+#include "core/engine/download_manager.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+#include "core/engine/kesto_net.h"
+#include "core/engine/probe_session.h"
+#include "core/engine/quarantine.h"
+#include "core/model/file_category.h"
+#include "core/model/file_names.h"
+#include "core/model/item_store.h"
+#include "core/model/localization.h"
+#include "core/model/transfer_error.h"
+#include "core/support/unicode.h"
+#include "core/support/user_defaults.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBytesTodayKey = "QKBytesToday";
+constexpr const char* kBytesTodayDayKey = "QKBytesTodayDay";
+
+// The text after the last "." of a name; none for a name that only starts
+// with a dot or has no dot.
+std::string extensionOf(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return std::string(name.substr(dot + 1));
+}
+
+bool isStreamingExtension(const Url& url) {
+    const std::string extension = unicode::lowercased(url.pathExtension());
+    return extension == "m3u8" || extension == "mpd";
+}
+
+// Moves a file without ever replacing one that appeared at the target.
+bool moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link fails on an
+    // existing target.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+void trashWithGio(const fs::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    g_file_trash(file, nullptr, nullptr);
+    g_object_unref(file);
+}
+
+int64_t receivedBytes(const DownloadItem& item) {
+    return item.downloadedBytes();
+}
+
+void copyProgress(DownloadItem& into, const DownloadItem& from) {
+    into.fileName = from.fileName;
+    into.segments = from.segments;
+    into.acceptsRanges = from.acceptsRanges;
+    into.totalBytes = from.totalBytes;
+    into.etag = from.etag;
+}
+
+bool isFinishing(DownloadState state) {
+    return state == DownloadState::completed || state == DownloadState::failed ||
+           state == DownloadState::needsNewLink;
+}
+
+}  // namespace
+
+std::string ReplaceError::errorDescription() const {
+    switch (kind) {
+        case Kind::differentFile:
+            return L("Link mới là tệp khác (dung lượng %@ thay vì %@)", newSize, itemSize);
+        case Kind::probe:
+            return probeMessage;
+        case Kind::notFound:
+            break;
+    }
+    return L("Không còn mục này");
+}
+
+// ---------------------------------------------------------------------------
+// Construction, observers, settings
+
+DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings settings,
+                                 bool watchConditions, Services services)
+    : m_executor(main),
+      m_store(store),
+      m_services(std::move(services)),
+      m_defaults(m_services.defaults != nullptr ? *m_services.defaults : UserDefaults::standard()),
+      m_usage(m_services.usage != nullptr ? *m_services.usage : UsageCounter::shared()),
+      m_self(std::make_shared<DownloadManager*>(this)),
+      m_settings(std::move(settings)),
+      m_limiter(std::make_shared<RateLimiter>()) {
+    m_monitor = m_services.conditions ? std::move(m_services.conditions)
+                                      : std::make_unique<ConditionsMonitor>();
+    m_prober = m_services.prober ? m_services.prober : std::make_shared<ProbeSession>(main);
+    if (!m_services.trash) {
+        m_services.trash = trashWithGio;
+    }
+    if (!m_services.quarantine) {
+        m_services.quarantine = [](const fs::path& file, const Url& link,
+                                   const std::optional<Url>& page) {
+            KestoNet::quarantine(file, link, page);
+        };
+    }
+
+    m_items = m_store.load();
+    for (DownloadItem& item : m_items) {
+        if (item.state.isActive()) {
+            item.state = DownloadState::queued;
+        }
+    }
+    applySettings();
+    loadToday();
+
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    if (watchConditions) {
+        Executor* executor = &m_executor;
+        m_monitor->setOnChange([weak, executor](const Snapshot& snapshot) {
+            executor->post([weak, snapshot] {
+                if (auto self = weak.lock()) {
+                    (*self)->conditionsChanged(snapshot);
+                }
+            });
+        });
+        m_monitor->start();
+    }
+    m_tick = m_executor.every(std::chrono::seconds(1), [weak] {
+        if (auto self = weak.lock()) {
+            (*self)->onTick();
+        }
+    });
+    schedule();
+}
+
+DownloadManager::~DownloadManager() {
+    // Late reports and snapshots find the weak handle empty and do nothing.
+    m_self.reset();
+    m_tick.cancel();
+}
+
+size_t DownloadManager::addObserver(Observer observer) {
+    const size_t id = m_nextObserver++;
+    m_observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void DownloadManager::removeObserver(size_t id) {
+    m_observers.erase(id);
+}
+
+void DownloadManager::notify(Field field) {
+    // A copy: an observer may add or remove observers.
+    const auto observers = m_observers;
+    for (const auto& [id, observer] : observers) {
+        observer(field);
+    }
+}
+
+void DownloadManager::count(UsageEvent event) {
+    m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
+}
+
+void DownloadManager::setOnFinished(std::function<void(const DownloadItem&)> onFinished) {
+    m_onFinished = std::move(onFinished);
+}
+
+void DownloadManager::setSettings(KestoSettings settings) {
+    const KestoSettings old = m_settings;
+    m_settings = std::move(settings);
+    if (!(m_settings == old)) {
+        notify(Field::settings);
+    }
+    settingsAssigned(old);
+}
+
+void DownloadManager::updateSettings(const std::function<void(KestoSettings&)>& change) {
+    const KestoSettings old = m_settings;
+    change(m_settings);
+    notify(Field::settings);
+    settingsAssigned(old);
+}
+
+void DownloadManager::settingsAssigned(const KestoSettings& old) {
+    trackSettings(old);
+    m_settings.save(m_defaults);
+    applySettings();
+    schedule();
+}
+
+void DownloadManager::trackSettings(const KestoSettings& old) {
+    const KestoSettings& now = m_settings;
+    m_usage.setEnabled(now.shareUsage);
+    if (old.maxConcurrent != now.maxConcurrent ||
+        old.connectionsPerFile != now.connectionsPerFile || old.proxyOn != now.proxyOn) {
+        count(UsageEvent::setNetwork);
+    }
+    if (old.watchClipboard != now.watchClipboard) {
+        count(UsageEvent::setClipboard);
+    }
+    if (old.downloadFolder != now.downloadFolder || old.sortIntoFolders != now.sortIntoFolders ||
+        old.autoExtract != now.autoExtract || old.smartNames != now.smartNames) {
+        count(UsageEvent::setFiles);
+    }
+    if (old.speedLimitKBps != now.speedLimitKBps) {
+        count(UsageEvent::speedLimit);
+    }
+    if (old.whenDone != now.whenDone && now.whenDone != "none") {
+        count(UsageEvent::afterSet);
+    }
+    if (old.shareUsage && !now.shareUsage) {
+        m_usage.reset();
+    }
+}
+
+void DownloadManager::applySettings() {
+    std::optional<KestoNet::Proxy> wanted;
+    if (m_settings.proxyOn && m_settings.proxy.isValid()) {
+        wanted = m_settings.proxy;
+    }
+    if (wanted != KestoNet::proxy()) {
+        KestoNet::setProxy(wanted);
+        m_prober->rebuild();
+    }
+    int64_t kbps = m_settings.speedLimitKBps;
+    if (m_settings.yieldDuringCalls && m_conditions.micInUse) {
+        kbps = m_settings.speedLimitKBps < 1
+                   ? m_settings.callLimitKBps
+                   : std::min(m_settings.callLimitKBps, m_settings.speedLimitKBps);
+    }
+    m_limiter->setRate(static_cast<double>(kbps) * 1024.0);
+}
+
+double DownloadManager::totalSpeed() const {
+    double total = 0;
+    for (const auto& [id, speed] : m_speeds) {
+        total += speed;
+    }
+    return total;
+}
+
+bool DownloadManager::yieldingForCall() const {
+    return m_settings.yieldDuringCalls && m_conditions.micInUse;
+}
+
+// ---------------------------------------------------------------------------
+// Tick, today's bytes, saving
+
+void DownloadManager::onTick() {
+    int64_t total = 0;
+    for (const auto& [id, bytes] : m_bytesWindow) {
+        total += std::max<int64_t>(bytes, 0);
+    }
+    if (total > 0) {
+        addToday(total);
+    } else if (m_bytesToday > 0) {
+        loadToday();
+    }
+
+    std::set<Uuid> ids;
+    for (const auto& [id, bytes] : m_bytesWindow) {
+        ids.insert(id);
+    }
+    for (const auto& [id, speed] : m_speeds) {
+        ids.insert(id);
+    }
+    bool speedsChanged = false;
+    bool idleChanged = false;
+    for (const Uuid& id : ids) {
+        const auto windowIt = m_bytesWindow.find(id);
+        const double window =
+            windowIt == m_bytesWindow.end() ? 0.0 : static_cast<double>(windowIt->second);
+        const auto speedIt = m_speeds.find(id);
+        if (m_downloaders.contains(id)) {
+            if (window != 0) {
+                idleChanged |= m_idleTicks.erase(id) > 0;
+                const double old = speedIt == m_speeds.end() ? window : speedIt->second;
+                m_speeds[id] = 0.5 * window + 0.5 * old;
+            } else {
+                const int idle = ++m_idleTicks[id];
+                idleChanged = true;
+                const double old = speedIt == m_speeds.end() ? 0.0 : speedIt->second;
+                m_speeds[id] = idle == 1 ? old / 2 : 0.0;
+            }
+            speedsChanged = true;
+        } else {
+            speedsChanged |= m_speeds.erase(id) > 0;
+            idleChanged |= m_idleTicks.erase(id) > 0;
+        }
+    }
+    m_bytesWindow.clear();
+    // A paused item loses its speed entry at once, so the walk above never
+    // sees it again; its idle count must not outlive its downloader.
+    idleChanged |= std::erase_if(m_idleTicks, [this](const auto& entry) {
+                       return !m_downloaders.contains(entry.first);
+                   }) > 0;
+    if (speedsChanged) {
+        notify(Field::speeds);
+    }
+    if (idleChanged) {
+        notify(Field::idleTicks);
+    }
+    if (m_dirty) {
+        m_dirty = false;
+        m_store.save(m_items);
+    }
+}
+
+std::string DownloadManager::dayStamp(WallTime wall) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return "0-0-0";
+    }
+    return std::to_string(local.tm_year + 1900) + "-" + std::to_string(local.tm_mon + 1) + "-" +
+           std::to_string(local.tm_mday);
+}
+
+void DownloadManager::loadToday() {
+    const auto day = m_defaults.string(kBytesTodayDayKey);
+    int64_t bytes = 0;
+    if (day && *day == dayStamp(m_executor.wallNow())) {
+        bytes = m_defaults.integer(kBytesTodayKey).value_or(0);
+    }
+    setBytesToday(bytes);
+}
+
+void DownloadManager::addToday(int64_t bytes) {
+    const std::string today = dayStamp(m_executor.wallNow());
+    const auto day = m_defaults.string(kBytesTodayDayKey);
+    if (!day || *day != today) {
+        setBytesToday(0);
+        m_defaults.set(kBytesTodayDayKey, today);
+    }
+    setBytesToday(m_bytesToday + bytes);
+    m_defaults.set(kBytesTodayKey, m_bytesToday);
+}
+
+void DownloadManager::flush() {
+    m_store.save(m_items);
+    m_store.flush();
+}
+
+std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {
+    const auto i = index(id);
+    if (!i || m_items[*i].state != DownloadState::completed) {
+        return std::nullopt;
+    }
+    DownloadItem& item = m_items[*i];
+    const std::string extension = extensionOf(item.fileName);
+    std::string wanted = FileNames::sanitize(name);
+    if (!extension.empty()) {
+        wanted += "." + extension;
+    }
+    if (wanted == item.fileName) {
+        return wanted;
+    }
+    const std::string unique = FileNames::unique(wanted, item.directory, {});
+    if (!moveNoReplace(item.directory / item.fileName, item.directory / unique)) {
+        return std::nullopt;
+    }
+    item.fileName = unique;
+    markDirty();
+    notify(Field::items);
+    return unique;
+}
+
+// ---------------------------------------------------------------------------
+// Observed setters
+
+void DownloadManager::setPausedReason(std::optional<std::string> reason) {
+    if (reason != m_pausedReason) {
+        m_pausedReason = std::move(reason);
+        notify(Field::pausedReason);
+    }
+}
+
+void DownloadManager::setConditions(const Snapshot& snapshot) {
+    if (!(snapshot == m_conditions)) {
+        m_conditions = snapshot;
+        notify(Field::conditions);
+    }
+}
+
+void DownloadManager::setBytesToday(int64_t bytes) {
+    if (bytes != m_bytesToday) {
+        m_bytesToday = bytes;
+        notify(Field::bytesToday);
+    }
+}
+
+void DownloadManager::eraseSpeed(const Uuid& id) {
+    if (m_speeds.erase(id) > 0) {
+        notify(Field::speeds);
+    }
+}
+
+void DownloadManager::setSpeed(const Uuid& id, double speed) {
+    m_speeds[id] = speed;
+    notify(Field::speeds);
+}
+
+std::optional<size_t> DownloadManager::index(const Uuid& id) const {
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].id == id) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+std::optional<std::string> DownloadManager::autoPauseReason() const {
+    if (!m_conditions.networkUp) {
+        return L("Mất mạng — sẽ tự tải tiếp khi có mạng");
+    }
+    if (m_settings.pauseOnExpensiveNetwork &&
+        (m_conditions.expensive || m_conditions.constrained)) {
+        return L("Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng");
+    }
+    if (m_settings.pauseOnLowBattery && m_conditions.onBattery && m_conditions.batteryPercent &&
+        *m_conditions.batteryPercent < m_settings.lowBatteryPercent) {
+        return L("Pin còn %@%% — tạm dừng tới khi cắm sạc", *m_conditions.batteryPercent);
+    }
+    return std::nullopt;
+}
+
+void DownloadManager::schedule() {
+    setPausedReason(autoPauseReason());
+    if (m_pausedReason) {
+        if (m_downloaders.empty()) {
+            return;
+        }
+        for (const auto& [id, downloader] : m_downloaders) {
+            downloader->pause();
+            if (const auto i = index(id)) {
+                m_items[*i].state = DownloadState::queued;
+            }
+        }
+        m_downloaders.clear();
+        notify(Field::items);
+        if (!m_speeds.empty()) {
+            m_speeds.clear();
+            notify(Field::speeds);
+        }
+        return;
+    }
+    int64_t running = static_cast<int64_t>(m_downloaders.size());
+    const std::vector<DownloadItem> snapshot = m_items;
+    for (const DownloadItem& item : snapshot) {
+        if (running >= m_settings.maxConcurrent) {
+            break;
+        }
+        if (item.state == DownloadState::queued) {
+            start(item.id);
+            ++running;
+        }
+    }
+}
+
+void DownloadManager::start(const Uuid& id) {
+    const auto i = index(id);
+    if (!i || m_downloaders.contains(id) || m_stopping.contains(id)) {
+        return;
+    }
+    m_items[*i].state = DownloadState::downloading;
+    notify(Field::items);
+    std::shared_ptr<Downloader> downloader = m_services.downloaders->make(
+        m_items[*i], static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)),
+        m_limiter);
+    std::weak_ptr<DownloadManager*> weakSelf = m_self;
+    std::weak_ptr<Downloader> weakDownloader = downloader;
+    Executor* executor = &m_executor;
+    downloader->setOnUpdate(
+        [weakSelf, weakDownloader, executor](const DownloadItem& item, int64_t delta) {
+            executor->post([weakSelf, weakDownloader, item, delta] {
+                auto self = weakSelf.lock();
+                auto reporter = weakDownloader.lock();
+                if (self && reporter) {
+                    (*self)->update(item, delta, reporter);
+                }
+            });
+        });
+    m_downloaders[id] = downloader;
+    downloader->start();
+}
+
+void DownloadManager::update(const DownloadItem& reported, int64_t delta,
+                             const std::shared_ptr<Downloader>& from) {
+    const Uuid id = reported.id;
+    const auto i = index(id);
+    if (!i) {
+        // The item is gone, but the maps must not keep the downloader: a
+        // stale `stopping` entry would keep a restored item from ever
+        // starting again, and a `downloaders` entry would hold a slot.
+        if (!reported.state.isActive()) {
+            if (auto it = m_stopping.find(id); it != m_stopping.end() && it->second == from) {
+                m_stopping.erase(it);
+                schedule();
+            }
+            if (auto it = m_downloaders.find(id); it != m_downloaders.end() && it->second == from) {
+                m_downloaders.erase(it);
+                from->invalidate();
+                eraseSpeed(id);
+                schedule();
+            }
+        }
+        return;
+    }
+
+    const auto current = m_downloaders.find(id);
+    if (current != m_downloaders.end() && current->second == from) {
+        // The item's current downloader.
+        m_items[*i] = reported;
+        m_bytesWindow[id] += std::max<int64_t>(delta, 0);
+        notify(Field::items);
+        if (reported.state.isActive()) {
+            markDirty();
+            return;
+        }
+        if (reported.state == DownloadState::completed && m_settings.quarantineFiles) {
+            m_services.quarantine(reported.directory / reported.fileName, reported.url,
+                                  reported.sourcePage);
+        }
+        m_downloaders.erase(current);
+        from->invalidate();
+        eraseSpeed(id);
+        if (reported.state == DownloadState::failed && receivedBytes(reported) == 0) {
+            deleteFile(reported.partURL());
+        }
+        if (isFinishing(reported.state) && m_onFinished) {
+            m_onFinished(reported);
+        }
+        schedule();
+        markDirty();
+        return;
+    }
+
+    const auto stopping = m_stopping.find(id);
+    if (stopping != m_stopping.end() && stopping->second == from && !reported.state.isActive()) {
+        // A pre-empted downloader's last word.
+        m_stopping.erase(stopping);
+        if (reported.state == DownloadState::completed) {
+            m_items[*i] = reported;
+            markDirty();
+            notify(Field::items);
+            if (m_onFinished) {
+                m_onFinished(reported);
+            }
+        } else {
+            copyProgress(m_items[*i], reported);
+            markDirty();
+            notify(Field::items);
+        }
+        schedule();
+        return;
+    }
+
+    // A released downloader, or a pre-empted one still running.
+    if (reported.state == DownloadState::completed) {
+        if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+            // The newer run is not needed any more. Its partial file is the
+            // listed item's, taken before the merge renames the item; it is
+            // deleted once that run has had time to close it, unless some
+            // download uses the path by then.
+            const fs::path partial = m_items[*i].partURL();
+            std::shared_ptr<Downloader> newer = running->second;
+            m_downloaders.erase(running);
+            newer->pause();
+            eraseSpeed(id);
+            std::weak_ptr<DownloadManager*> weak = m_self;
+            m_executor
+                .after(std::chrono::seconds(1),
+                       [weak, partial] {
+                           if (auto self = weak.lock()) {
+                               (*self)->deletePartialIfUnused(partial);
+                           }
+                       })
+                .detach();
+        }
+        m_items[*i] = reported;
+        markDirty();
+        notify(Field::items);
+        if (m_onFinished) {
+            m_onFinished(reported);
+        }
+        schedule();
+        return;
+    }
+    if (m_downloaders.contains(id) || m_items[*i].state == DownloadState::completed) {
+        return;
+    }
+    copyProgress(m_items[*i], reported);
+    markDirty();
+    notify(Field::items);
+}
+
+void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
+    const bool wasUp = m_conditions.networkUp;
+    const bool wasMic = m_conditions.micInUse;
+    setConditions(snapshot);
+    if (wasMic != snapshot.micInUse) {
+        applySettings();
+    }
+    if (!wasUp && snapshot.networkUp) {
+        bool changed = false;
+        for (DownloadItem& item : m_items) {
+            if (item.state == DownloadState::failed && item.networkFailure) {
+                item.state = DownloadState::queued;
+                changed = true;
+            }
+        }
+        if (changed) {
+            notify(Field::items);
+        }
+    }
+    schedule();
+}
+
+// ---------------------------------------------------------------------------
+// Partial files
+
+bool DownloadManager::partialInUse(const fs::path& path) const {
+    for (const DownloadItem& item : m_items) {
+        if (item.state != DownloadState::completed && item.partURL() == path) {
+            return true;
+        }
+    }
+    return m_services.downloaders->partialFileClaimed(path);
+}
+
+void DownloadManager::deletePartialIfUnused(const fs::path& path) {
+    if (!partialInUse(path)) {
+        deleteFile(path);
+    }
+}
+
+void DownloadManager::deleteFile(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// ---------------------------------------------------------------------------
+// Adding links
+
+void DownloadManager::finishAdd(Completion done, AddResult result) {
+    m_executor.post([done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+void DownloadManager::add(const Url& url, const Headers& headers,
+                          const std::optional<Url>& sourcePage,
+                          const std::optional<std::string>& fileName,
+                          const std::optional<fs::path>& directory, bool force, Completion done) {
+    if (!url.isHttp() || url.host().empty()) {
+        finishAdd(std::move(done), AddResult::failed(L("Chỉ tải được link http/https.")));
+        return;
+    }
+    if (m_settings.skipDuplicates && !force) {
+        for (const DownloadItem& item : m_items) {
+            if (item.url == url && item.state != DownloadState::failed) {
+                finishAdd(
+                    std::move(done),
+                    AddResult::duplicate(
+                        item.id, item.state == DownloadState::completed
+                                     ? L("Tệp này đã tải xong trước đó: %@", item.fileName)
+                                     : L("Link này đang có trong danh sách: %@", item.fileName)));
+                return;
+            }
+        }
+    }
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        DownloadItem& item = m_items[i];
+        if (!(item.url == url) || item.state != DownloadState::failed ||
+            (directory && item.directory != *directory)) {
+            continue;
+        }
+        if (!headers.empty()) {
+            item.headers = headers;
+        }
+        if (sourcePage) {
+            item.sourcePage = sourcePage;
+        }
+        if (item.totalBytes) {
+            const Uuid id = item.id;
+            notify(Field::items);
+            resume(id, false);
+            finishAdd(std::move(done), AddResult::added(id));
+            return;
+        }
+        // Without a size nothing already received can be trusted; the link
+        // starts over as a new item. Its partial file goes too, unless the
+        // new item ends up with the same one.
+        const fs::path oldPartial = item.partURL();
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
+        markDirty();
+        notify(Field::items);
+        std::weak_ptr<DownloadManager*> weak = m_self;
+        add(url, headers, sourcePage, fileName, directory, force,
+            [weak, oldPartial, done = std::move(done)](AddResult result) {
+                if (auto self = weak.lock()) {
+                    (*self)->deletePartialIfUnused(oldPartial);
+                }
+                done(result);
+            });
+        return;
+    }
+
+    const std::string name = fileName ? *fileName : FileNames::sanitize(url.lastPathComponent());
+    DownloadItem item(Uuid::make(), url, name, directory ? *directory : m_settings.downloadFolder,
+                      headers, sourcePage);
+    item.createdAt = Date::fromWall(m_executor.wallNow());
+    if (isStreamingExtension(url)) {
+        finishAdd(std::move(done),
+                  AddResult::failed(
+                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
+        return;
+    }
+    item.state = DownloadState::probing;
+    const Uuid id = item.id;
+    m_items.push_back(std::move(item));
+    notify(Field::items);
+
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    const bool nameGiven = fileName.has_value();
+    m_prober->probeRobust(url, headers,
+                          [weak, id, url, nameGiven, directory, force,
+                           done = std::move(done)](LinkProber::Outcome outcome) mutable {
+                              if (auto self = weak.lock()) {
+                                  (*self)->addProbed(id, url, nameGiven, directory, force,
+                                                     std::move(outcome), std::move(done));
+                              }
+                          });
+}
+
+void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
+                                const std::optional<fs::path>& directory, bool force,
+                                LinkProber::Outcome outcome, Completion done) {
+    const auto i = index(id);
+    if (!i) {
+        finishAdd(std::move(done), AddResult::failed(L("Đã huỷ")));
+        return;
+    }
+    if (!outcome) {
+        const TransferError& error = outcome.error();
+        DownloadItem& item = m_items[*i];
+        item.state = DownloadState::failed;
+        item.errorMessage = describeError(error, url.host());
+        const bool lookupFailure =
+            error.is(UrlError::cannotFindHost) || error.is(UrlError::dnsLookupFailed);
+        item.networkFailure = error.domain == TransferError::Domain::urlLoading &&
+                              !isPermanentLinkError(error) &&
+                              (!lookupFailure || !m_conditions.networkUp);
+        markDirty();
+        notify(Field::items);
+        finishAdd(std::move(done), AddResult::failed(*item.errorMessage));
+        return;
+    }
+    const ProbeResult& probe = outcome->result;
+    const std::string mime = unicode::lowercased(probe.mime.value_or(""));
+    if (mime.find("mpegurl") != std::string::npos || mime.find("dash+xml") != std::string::npos) {
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+        notify(Field::items);
+        finishAdd(std::move(done),
+                  AddResult::failed(
+                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
+        return;
+    }
+    DownloadItem item = m_items[*i];
+    item.headers = outcome->headers;
+    item.totalBytes = probe.totalBytes;
+    item.acceptsRanges = probe.acceptsRanges;
+    item.etag = probe.etag;
+    item.mime = probe.mime;
+    if (!nameGiven) {
+        item.fileName = probe.suggestedName;
+    }
+    if (extensionOf(item.fileName).empty()) {
+        std::string extension = extensionOf(probe.suggestedName);
+        if (extension.empty()) {
+            extension = url.pathExtension();
+        }
+        if (extension.empty()) {
+            extension = FileNames::extensionFor(probe.mime).value_or("");
+        }
+        if (!extension.empty()) {
+            item.fileName += "." + extension;
+        }
+    }
+    item.category = FileCategory::from(item.fileName, probe.mime);
+    if (m_settings.sortIntoFolders && !directory) {
+        item.directory = item.category.folder(m_settings.downloadFolder);
+    }
+    if (m_settings.skipDuplicates && !force && item.totalBytes) {
+        std::error_code error;
+        const fs::path existing = item.directory / item.fileName;
+        const auto size = fs::file_size(existing, error);
+        if (!error && fs::is_regular_file(existing, error) &&
+            static_cast<int64_t>(size) == *item.totalBytes) {
+            m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+            notify(Field::items);
+            finishAdd(std::move(done),
+                      AddResult::duplicate(
+                          std::nullopt,
+                          L("Máy đã có tệp “%@” cùng dung lượng — không tải lại.", item.fileName)));
+            return;
+        }
+    }
+    std::set<std::string> taken;
+    for (const DownloadItem& other : m_items) {
+        if (other.id != id && other.directory == item.directory &&
+            other.state != DownloadState::completed) {
+            taken.insert(other.fileName);
+        }
+    }
+    item.fileName = FileNames::unique(item.fileName, item.directory, taken);
+    item.state = DownloadState::queued;
+    m_items[*i] = std::move(item);
+    markDirty();
+    notify(Field::items);
+    schedule();
+    finishAdd(std::move(done), AddResult::added(id));
+}
+
+// ---------------------------------------------------------------------------
+// Link replacement
+
+void DownloadManager::replaceLink(const Uuid& id, const Url& url,
+                                  const std::optional<Headers>& headers, ReplaceCompletion done) {
+    const auto finish = [this](ReplaceCompletion completion,
+                               std::expected<void, ReplaceError> result) {
+        m_executor.post([completion = std::move(completion), result] { completion(result); });
+    };
+    const auto i = index(id);
+    if (!i) {
+        finish(std::move(done), std::unexpected(ReplaceError::notFound()));
+        return;
+    }
+    const DownloadItem before = m_items[*i];
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    m_prober->probeRobust(
+        url, headers ? *headers : before.headers,
+        [weak, id, url, before, finish, done = std::move(done)](LinkProber::Outcome outcome) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            DownloadManager& manager = **self;
+            if (!outcome) {
+                finish(done, std::unexpected(
+                                 ReplaceError::probe(describeError(outcome.error(), url.host()))));
+                return;
+            }
+            const auto at = manager.index(id);
+            if (!at) {
+                finish(done, std::unexpected(ReplaceError::notFound()));
+                return;
+            }
+            const ProbeResult& probe = outcome->result;
+            if (before.totalBytes && probe.totalBytes && *before.totalBytes != *probe.totalBytes) {
+                finish(done, std::unexpected(ReplaceError::differentFile(*before.totalBytes,
+                                                                         *probe.totalBytes)));
+                return;
+            }
+            if (auto running = manager.m_downloaders.find(id);
+                running != manager.m_downloaders.end()) {
+                std::shared_ptr<Downloader> downloader = running->second;
+                manager.m_downloaders.erase(running);
+                downloader->pause();
+            }
+            DownloadItem& item = manager.m_items[*at];
+            item.url = url;
+            item.headers = outcome->headers;
+            item.etag = probe.etag;
+            if (!probe.acceptsRanges) {
+                item.acceptsRanges = false;
+            }
+            item.state = DownloadState::queued;
+            item.errorMessage.reset();
+            manager.markDirty();
+            manager.notify(Field::items);
+            manager.schedule();
+            manager.count(UsageEvent::replaceLink);
+            finish(done, {});
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Item operations
+
+void DownloadManager::resume(const Uuid& id, bool counted) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    DownloadItem& item = m_items[*i];
+    if (item.state != DownloadState::paused && item.state != DownloadState::failed) {
+        return;
+    }
+    if (counted) {
+        count(item.state == DownloadState::failed ? UsageEvent::retry : UsageEvent::resume);
+    }
+    item.state = DownloadState::queued;
+    item.errorMessage.reset();
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+void DownloadManager::pause(const Uuid& id, bool counted) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    if (counted) {
+        count(UsageEvent::pause);
+    }
+    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+        std::shared_ptr<Downloader> downloader = running->second;
+        m_downloaders.erase(running);
+        downloader->pause();
+    }
+    DownloadItem& item = m_items[*i];
+    if (item.state == DownloadState::queued || item.state.isActive()) {
+        item.state = DownloadState::paused;
+        item.errorMessage.reset();
+    }
+    eraseSpeed(id);
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+void DownloadManager::pauseAll(bool counted) {
+    if (counted) {
+        count(UsageEvent::pauseAll);
+    }
+    const std::vector<DownloadItem> snapshot = m_items;
+    for (const DownloadItem& item : snapshot) {
+        if (item.state == DownloadState::queued || item.state.isActive()) {
+            pause(item.id, false);
+        }
+    }
+}
+
+void DownloadManager::resumeAll(bool counted) {
+    if (counted) {
+        count(UsageEvent::resumeAll);
+    }
+    const std::vector<DownloadItem> snapshot = m_items;
+    for (const DownloadItem& item : snapshot) {
+        if (item.state == DownloadState::paused ||
+            (item.state == DownloadState::failed && item.networkFailure)) {
+            resume(item.id, false);
+        }
+    }
+}
+
+void DownloadManager::remove(const Uuid& id, bool deleteFile) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    count(UsageEvent::remove);
+    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+        std::shared_ptr<Downloader> downloader = running->second;
+        m_downloaders.erase(running);
+        downloader->pause();
+    }
+    const DownloadItem item = m_items[*i];
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+    eraseSpeed(id);
+    notify(Field::items);
+    this->deleteFile(item.partURL());
+    if (deleteFile && item.state == DownloadState::completed) {
+        m_services.trash(item.destinationURL());
+    }
+    markDirty();
+    schedule();
+}
+
+std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
+    const auto found = index(id);
+    if (!found) {
+        return std::nullopt;
+    }
+    count(UsageEvent::remove);
+    const DownloadState state = m_items[*found].state;
+    const bool wasActive = state == DownloadState::queued || state.isActive();
+    if (wasActive) {
+        pause(id, false);
+    }
+    const auto i = index(id);
+    if (!i) {
+        return std::nullopt;
+    }
+    DetachedItem detached{m_items[*i], *i, wasActive};
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+    eraseSpeed(id);
+    markDirty();
+    notify(Field::items);
+    schedule();
+    return detached;
+}
+
+void DownloadManager::restore(const DownloadItem& item, int64_t position, bool resume) {
+    if (index(item.id)) {
+        return;
+    }
+    const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_items.size()));
+    m_items.insert(m_items.begin() + clamped, item);
+    markDirty();
+    notify(Field::items);
+    if (resume) {
+        this->resume(item.id, false);
+    } else {
+        schedule();
+    }
+}
+
+void DownloadManager::discardDetached(const DownloadItem& item) {
+    if (index(item.id)) {
+        return;
+    }
+    // The same link may have been added again meanwhile under the same name;
+    // its live partial file is not this item's to delete.
+    deletePartialIfUnused(item.partURL());
+}
+
+void DownloadManager::prioritize(const Uuid& id) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    count(UsageEvent::prioritize);
+    DownloadItem item = m_items[*i];
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+    m_items.insert(m_items.begin(), item);
+    notify(Field::items);
+    if (item.state == DownloadState::failed || item.state == DownloadState::paused) {
+        resume(id, false);
+    }
+    if (m_items.front().state == DownloadState::queued &&
+        static_cast<int64_t>(m_downloaders.size()) >= m_settings.maxConcurrent) {
+        // Only an item with a running downloader can give up a slot: a
+        // probing item holds none, and pausing it would let its probe result
+        // overwrite the pause later.
+        for (size_t k = m_items.size(); k-- > 0;) {
+            DownloadItem& candidate = m_items[k];
+            if (candidate.id == id || !candidate.state.isActive()) {
+                continue;
+            }
+            auto running = m_downloaders.find(candidate.id);
+            if (running == m_downloaders.end()) {
+                continue;
+            }
+            std::shared_ptr<Downloader> downloader = running->second;
+            m_downloaders.erase(running);
+            m_stopping[candidate.id] = downloader;
+            downloader->pause();
+            candidate.state = DownloadState::queued;
+            notify(Field::items);
+            break;
+        }
+    }
+    markDirty();
+    schedule();
+}
+
+void DownloadManager::setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    count(UsageEvent::itemLimit);
+    const std::optional<int64_t> limit = (!kbps || *kbps < 1) ? std::nullopt : kbps;
+    m_items[*i].speedLimitKBps = limit;
+    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+        running->second->setOwnLimit(limit);
+    }
+    markDirty();
+    notify(Field::items);
+}
+
+std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
+    const auto i = index(id);
+    if (!i) {
+        return std::nullopt;
+    }
+    count(UsageEvent::restart);
+    if (m_items[*i].state == DownloadState::completed) {
+        DownloadItem copy = m_items[*i];
+        copy.id = Uuid::make();
+        copy.createdAt = Date::fromWall(m_executor.wallNow());
+        copy.completedAt.reset();
+        copy.fileName = FileNames::unique(copy.fileName, copy.directory, {});
+        copy.segments.clear();
+        copy.state = DownloadState::queued;
+        copy.errorMessage.reset();
+        copy.etag.reset();
+        const Uuid copyId = copy.id;
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(*i), std::move(copy));
+        markDirty();
+        notify(Field::items);
+        schedule();
+        return copyId;
+    }
+    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+        std::shared_ptr<Downloader> downloader = running->second;
+        m_downloaders.erase(running);
+        downloader->pause();
+    }
+    DownloadItem& item = m_items[*i];
+    deleteFile(item.partURL());
+    item.segments.clear();
+    item.state = DownloadState::queued;
+    item.errorMessage.reset();
+    item.completedAt.reset();
+    markDirty();
+    notify(Field::items);
+    schedule();
+    return std::nullopt;
+}
+
+void DownloadManager::clearCompleted() {
+    const auto completed = [](const DownloadItem& item) {
+        return item.state == DownloadState::completed;
+    };
+    if (std::none_of(m_items.begin(), m_items.end(), completed)) {
+        return;
+    }
+    count(UsageEvent::remove);
+    std::erase_if(m_items, completed);
+    markDirty();
+    notify(Field::items);
+}
+
+}  // namespace kesto

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/conditions_monitor.h"
+#include "core/engine/downloader.h"
+#include "core/engine/link_prober.h"
+#include "core/engine/rate_limiter.h"
+#include "core/model/download_item.h"
+#include "core/model/kesto_settings.h"
+#include "core/model/usage_counter.h"
+#include "core/support/executor.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+class ItemStore;
+class UserDefaults;
+
+// The outcome of adding a link, with the message the user sees.
+struct AddResult {
+    enum class Kind { added, duplicate, failed };
+    Kind kind = Kind::failed;
+    // added: the new or resumed item; duplicate: the listed item that
+    // matches, absent when the match is a file on disk.
+    std::optional<Uuid> id;
+    std::string message;
+
+    static AddResult added(Uuid id) { return {Kind::added, id, {}}; }
+    static AddResult duplicate(std::optional<Uuid> id, std::string message) {
+        return {Kind::duplicate, id, std::move(message)};
+    }
+    static AddResult failed(std::string message) {
+        return {Kind::failed, std::nullopt, std::move(message)};
+    }
+
+    bool operator==(const AddResult&) const = default;
+};
+
+// Why a link replacement failed; the item is left as it was.
+struct ReplaceError {
+    enum class Kind { differentFile, probe, notFound };
+    Kind kind = Kind::notFound;
+    int64_t itemSize = 0;  // differentFile
+    int64_t newSize = 0;   // differentFile
+    std::string probeMessage;
+
+    static ReplaceError differentFile(int64_t itemSize, int64_t newSize) {
+        return {Kind::differentFile, itemSize, newSize, {}};
+    }
+    static ReplaceError probe(std::string message) {
+        return {Kind::probe, 0, 0, std::move(message)};
+    }
+    static ReplaceError notFound() { return {}; }
+
+    std::string errorDescription() const;
+
+    bool operator==(const ReplaceError&) const = default;
+};
+
+// An item taken out of the list for a while so that its removal can be undone.
+struct DetachedItem {
+    DownloadItem item;
+    size_t index = 0;
+    // It was queued, probing or downloading and was paused for the removal.
+    bool wasActive = false;
+};
+
+// The one download queue: owns the item list, the running downloaders, the
+// global rate limiter, the conditions watch, per-item speeds, today's bytes
+// and the saving of the list. Lives on the main executor's thread; every
+// method must be called there.
+class DownloadManager {
+  public:
+    using Headers = std::map<std::string, std::string>;
+    using Snapshot = ConditionsSource::Snapshot;
+
+    // What the manager is built with besides the store and the settings. Any
+    // member left empty gets the real thing.
+    struct Services {
+        // Required: makes the downloader of each run.
+        std::shared_ptr<DownloaderFactory> downloaders;
+        // Default: a ProbeSession on the main executor.
+        std::shared_ptr<LinkProber> prober;
+        // Default: a ConditionsMonitor.
+        std::unique_ptr<ConditionsSource> conditions;
+        // Default: the standard user defaults (settings, today's bytes).
+        UserDefaults* defaults = nullptr;
+        // Default: the shared usage counter.
+        UsageCounter* usage = nullptr;
+        // Moves a finished file to the trash. Default: the freedesktop trash.
+        std::function<void(const std::filesystem::path&)> trash;
+        // Marks a finished file as downloaded from the web.
+        std::function<void(const std::filesystem::path& file, const Url& link,
+                           const std::optional<Url>& page)>
+            quarantine;
+    };
+
+    // The observed fields. Observers hear of a field when a new value differs
+    // from the old one, and always after a change in place.
+    enum class Field { items, speeds, pausedReason, conditions, settings, bytesToday, idleTicks };
+    using Observer = std::function<void(Field)>;
+
+    using Completion = std::function<void(AddResult)>;
+    using ReplaceCompletion = std::function<void(std::expected<void, ReplaceError>)>;
+
+    DownloadManager(Executor& main, ItemStore& store, KestoSettings settings, bool watchConditions,
+                    Services services);
+    ~DownloadManager();
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // Observers run on the main thread; the id removes one again.
+    size_t addObserver(Observer observer);
+    void removeObserver(size_t id);
+
+    const std::vector<DownloadItem>& items() const { return m_items; }
+    const std::map<Uuid, double>& speeds() const { return m_speeds; }
+    const std::optional<std::string>& pausedReason() const { return m_pausedReason; }
+    const Snapshot& conditions() const { return m_conditions; }
+    const KestoSettings& settings() const { return m_settings; }
+    int64_t bytesToday() const { return m_bytesToday; }
+    const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+
+    // Assigning runs the consequences every time (usage, saving, proxy, rate,
+    // scheduling), also for an equal record.
+    void setSettings(KestoSettings settings);
+    // Changes one field in place, with the same consequences.
+    void updateSettings(const std::function<void(KestoSettings&)>& change);
+
+    // Told when an item ends completed, failed or needsNewLink.
+    void setOnFinished(std::function<void(const DownloadItem&)> onFinished);
+
+    double totalSpeed() const;
+    bool yieldingForCall() const;
+    // Saves now and waits until it is written.
+    void flush();
+    // Renames a completed file; the name given on disk, or none.
+    std::optional<std::string> rename(const Uuid& id, const std::string& name);
+    void addToday(int64_t bytes);
+
+    // Adds a link. `done` runs later on the main executor.
+    void add(const Url& url, const Headers& headers, const std::optional<Url>& sourcePage,
+             const std::optional<std::string>& fileName,
+             const std::optional<std::filesystem::path>& directory, bool force, Completion done);
+
+    // Gives an item a new link. `done` runs later on the main executor.
+    void replaceLink(const Uuid& id, const Url& url, const std::optional<Headers>& headers,
+                     ReplaceCompletion done);
+
+    void resume(const Uuid& id, bool counted);
+    void pause(const Uuid& id, bool counted);
+    void pauseAll(bool counted);
+    void resumeAll(bool counted);
+    void remove(const Uuid& id, bool deleteFile);
+    std::optional<DetachedItem> detach(const Uuid& id);
+    void restore(const DownloadItem& item, int64_t index, bool resume);
+    void discardDetached(const DownloadItem& item);
+    void prioritize(const Uuid& id);
+    void setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps);
+    std::optional<Uuid> restart(const Uuid& id);
+    void clearCompleted();
+
+    // The global limiter every downloader shares.
+    const std::shared_ptr<RateLimiter>& limiter() const { return m_limiter; }
+    // The day stamp of a wall time in the local calendar: "2026-3-1".
+    static std::string dayStamp(WallTime wall);
+
+  private:
+    std::optional<size_t> index(const Uuid& id) const;
+    void notify(Field field);
+    void markDirty() { m_dirty = true; }
+    void count(UsageEvent event);
+
+    void applySettings();
+    void trackSettings(const KestoSettings& old);
+    void settingsAssigned(const KestoSettings& old);
+    void onTick();
+    void loadToday();
+
+    std::optional<std::string> autoPauseReason() const;
+    void schedule();
+    void start(const Uuid& id);
+    void update(const DownloadItem& reported, int64_t delta,
+                const std::shared_ptr<Downloader>& from);
+    void conditionsChanged(const Snapshot& snapshot);
+
+    void addProbed(const Uuid& id, const Url& url, bool nameGiven,
+                   const std::optional<std::filesystem::path>& directory, bool force,
+                   LinkProber::Outcome outcome, Completion done);
+    void finishAdd(Completion done, AddResult result);
+
+    // Deletes a partial file unless a listed item that is not completed or
+    // a live downloader uses that path.
+    void deletePartialIfUnused(const std::filesystem::path& path);
+    bool partialInUse(const std::filesystem::path& path) const;
+    void deleteFile(const std::filesystem::path& path);
+
+    void setPausedReason(std::optional<std::string> reason);
+    void setConditions(const Snapshot& snapshot);
+    void setBytesToday(int64_t bytes);
+    void setSpeed(const Uuid& id, double speed);
+    void eraseSpeed(const Uuid& id);
+
+    Executor& m_executor;
+    ItemStore& m_store;
+    Services m_services;
+    UserDefaults& m_defaults;
+    UsageCounter& m_usage;
+    // Tasks posted by other threads and timers check that the manager
+    // still exists by locking a weak copy of this.
+    std::shared_ptr<DownloadManager*> m_self;
+
+    std::vector<DownloadItem> m_items;
+    std::map<Uuid, double> m_speeds;
+    std::optional<std::string> m_pausedReason;
+    Snapshot m_conditions;
+    KestoSettings m_settings;
+    std::function<void(const DownloadItem&)> m_onFinished;
+    std::map<Uuid, std::shared_ptr<Downloader>> m_downloaders;
+    std::map<Uuid, std::shared_ptr<Downloader>> m_stopping;
+    std::shared_ptr<RateLimiter> m_limiter;
+    std::unique_ptr<ConditionsSource> m_monitor;
+    std::map<Uuid, int64_t> m_bytesWindow;
+    TimerHandle m_tick;
+    bool m_dirty = false;
+    std::shared_ptr<LinkProber> m_prober;
+    int64_t m_bytesToday = 0;
+    std::map<Uuid, int> m_idleTicks;
+
+    std::map<size_t, Observer> m_observers;
+    size_t m_nextObserver = 1;
+};
+
+}  // namespace kesto

@@ -1,0 +1,303 @@
+#include "core/engine/probe_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/curl_support.h"
+
+namespace kesto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ProbeOutcome = std::expected<ProbeResult, ProbeFailure>;
+// Runs on the worker thread when a probe ends.
+using Finish = std::function<void(ProbeOutcome)>;
+
+struct Job {
+    Url url;
+    Prober::Headers headers;
+    Finish finish;
+    Clock::time_point notBefore;
+};
+
+// One probe on the wire.
+struct Request {
+    CURL* easy = nullptr;
+    Url url;
+    curl::HeaderList headers;
+    Finish finish;
+    std::optional<Prober::ResponseHead> head;
+};
+
+Prober::ResponseHead captureHead(CURL* easy, const Url& requested) {
+    Prober::ResponseHead head;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    head.requestedURL = requested;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+        head.finalURL = Url::parse(effective);
+    }
+    head.contentRange = curl::responseHeader(easy, "Content-Range");
+    head.contentLength = curl::responseHeader(easy, "Content-Length");
+    head.contentType = curl::responseHeader(easy, "Content-Type");
+    head.contentDisposition = curl::responseHeader(easy, "Content-Disposition");
+    head.etag = curl::responseHeader(easy, "ETag");
+    return head;
+}
+
+// Ends the transfer at the end of the final header block. Interim (1xx)
+// answers and redirects that libcurl is about to follow go on.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* request = static_cast<Request*>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") {
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        return length;
+    }
+    if (status >= 300 && status < 400 && status != 304 &&
+        curl::responseHeader(request->easy, "Location")) {
+        return length;
+    }
+    request->head = captureHead(request->easy, request->url);
+    return 0;  // stops the transfer before any body byte
+}
+
+// A body byte means the head is complete (a redirect libcurl did not follow).
+size_t onBody(char*, size_t, size_t, void* user) {
+    auto* request = static_cast<Request*>(user);
+    if (!request->head) {
+        request->head = captureHead(request->easy, request->url);
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct ProbeSession::Worker {
+    Executor& main;
+    Options options;
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::deque<Job> pending;  // guarded by mutex
+    bool stop = false;        // guarded by mutex
+    std::map<CURL*, std::unique_ptr<Request>> running;
+    std::thread thread;
+
+    Worker(Executor& executor, Options chosen) : main(executor), options(chosen) {
+        curl::ensureGlobalInit();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        for (auto& [easy, request] : running) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        running.clear();
+        curl_multi_cleanup(multi);
+    }
+
+    // From any thread.
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mutex);
+            pending.push_back(std::move(job));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void begin(Job job) {
+        if (!job.url.isHttp()) {
+            job.finish(std::unexpected(ProbeFailure(ProbeError::notHTTP())));
+            return;
+        }
+        auto request = std::make_unique<Request>();
+        request->easy = curl_easy_init();
+        request->url = job.url;
+        request->finish = std::move(job.finish);
+        CURL* easy = request->easy;
+        curl::applyCommonOptions(easy, curl::Timeouts{.connect = options.timeout,
+                                                      .lowSpeedBytes = 1,
+                                                      .lowSpeedTime = options.timeout});
+        curl_easy_setopt(easy, CURLOPT_URL, job.url.string().c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        for (const auto& [name, value] : Prober::requestHeaders(job.headers)) {
+            request->headers.set(name, value);
+        }
+        curl::applyNetworkHooks(easy, job.url, request->headers);
+        request->headers.applyTo(easy);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get());
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            curl_easy_cleanup(easy);
+            request->finish(std::unexpected(
+                ProbeFailure(TransferError::url(UrlError::cannotConnectToHost, job.url.string()))));
+            return;
+        }
+        running.emplace(easy, std::move(request));
+    }
+
+    void end(CURL* easy, CURLcode result) {
+        auto found = running.find(easy);
+        if (found == running.end()) {
+            return;
+        }
+        std::unique_ptr<Request> request = std::move(found->second);
+        running.erase(found);
+        curl_multi_remove_handle(multi, easy);
+        if (!request->head && result == CURLE_OK) {
+            request->head = captureHead(easy, request->url);
+        }
+        ProbeOutcome outcome = std::unexpected(ProbeFailure(TransferError::url(
+            curl::errorCodeOf(easy, static_cast<int>(result)), request->url.string())));
+        if (request->head) {
+            auto interpreted = Prober::interpret(*request->head);
+            outcome = interpreted
+                          ? ProbeOutcome(*interpreted)
+                          : ProbeOutcome(std::unexpected(ProbeFailure(interpreted.error())));
+        }
+        curl_easy_cleanup(easy);
+        request->finish(std::move(outcome));
+    }
+
+    void run() {
+        while (true) {
+            std::vector<Job> due;
+            std::optional<Clock::time_point> nextDue;
+            {
+                std::lock_guard lock(mutex);
+                if (stop) {
+                    return;
+                }
+                const auto now = Clock::now();
+                for (auto it = pending.begin(); it != pending.end();) {
+                    if (it->notBefore <= now) {
+                        due.push_back(std::move(*it));
+                        it = pending.erase(it);
+                    } else {
+                        nextDue = nextDue ? std::min(*nextDue, it->notBefore) : it->notBefore;
+                        ++it;
+                    }
+                }
+            }
+            for (Job& job : due) {
+                begin(std::move(job));
+            }
+            int stillRunning = 0;
+            curl_multi_perform(multi, &stillRunning);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    end(message->easy_handle, message->data.result);
+                }
+            }
+            int waitMs = 1000;
+            if (nextDue) {
+                const auto until =
+                    std::chrono::ceil<std::chrono::milliseconds>(*nextDue - Clock::now());
+                waitMs = std::clamp(static_cast<int>(until.count()), 0, waitMs);
+            }
+            if (!due.empty()) {
+                waitMs = 0;  // let the new handles start at once
+            }
+            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        }
+    }
+
+    // The fallback and retry rules, run on the worker thread.
+    struct Robust {
+        Url url;
+        std::vector<Prober::Headers> attempts;
+        size_t index = 0;
+        bool retried = false;
+        Completion done;
+    };
+
+    void step(std::shared_ptr<Robust> robust, Clock::time_point notBefore) {
+        submit(Job{robust->url, robust->attempts[robust->index],
+                   [this, robust](ProbeOutcome outcome) { settle(robust, std::move(outcome)); },
+                   notBefore});
+    }
+
+    void settle(const std::shared_ptr<Robust>& robust, ProbeOutcome outcome) {
+        if (outcome) {
+            finish(robust, Success{std::move(*outcome), robust->attempts[robust->index]});
+            return;
+        }
+        const bool attemptsLeft = robust->index + 1 < robust->attempts.size();
+        switch (Prober::afterFailure(outcome.error(), robust->retried, attemptsLeft)) {
+            case Prober::NextStep::retrySameAfterDelay:
+                robust->retried = true;
+                step(robust, Clock::now() + options.retryDelay);
+                return;
+            case Prober::NextStep::nextAttempt:
+                ++robust->index;
+                robust->retried = false;
+                step(robust, Clock::now());
+                return;
+            case Prober::NextStep::fail:
+                break;
+        }
+        const ProbeFailure& failure = outcome.error();
+        finish(robust, std::unexpected(std::holds_alternative<ProbeError>(failure)
+                                           ? std::get<ProbeError>(failure).asTransferError()
+                                           : std::get<TransferError>(failure)));
+    }
+
+    void finish(const std::shared_ptr<Robust>& robust, Outcome outcome) {
+        main.post([done = robust->done, outcome = std::move(outcome)]() mutable {
+            done(std::move(outcome));
+        });
+    }
+};
+
+ProbeSession::ProbeSession(Executor& main) : ProbeSession(main, Options{}) {}
+
+ProbeSession::ProbeSession(Executor& main, Options options)
+    : m_worker(std::make_shared<Worker>(main, options)) {}
+
+ProbeSession::~ProbeSession() = default;
+
+void ProbeSession::probe(const Url& url, const Headers& headers, SingleCompletion done) {
+    Executor& main = m_worker->main;
+    m_worker->submit(Job{url, headers,
+                         [&main, done = std::move(done)](ProbeOutcome outcome) {
+                             main.post([done, outcome = std::move(outcome)] { done(outcome); });
+                         },
+                         Clock::now()});
+}
+
+void ProbeSession::probeRobust(const Url& url, const Headers& headers, Completion done) {
+    auto robust = std::make_shared<Worker::Robust>();
+    robust->url = url;
+    robust->attempts = Prober::attempts(headers);
+    robust->done = std::move(done);
+    m_worker->step(robust, Clock::now());
+}
+
+}  // namespace kesto

@@ -1,0 +1,289 @@
+#include "core/engine/prober.h"
+
+#include "core/engine/curl_support.h"
+#include "core/model/file_names.h"
+#include "core/model/localization.h"
+#include "core/support/unicode.h"
+
+namespace kesto {
+
+std::string ProbeError::errorDescription() const {
+    if (kind == Kind::notHTTP) {
+        return L("Link không phải http/https");
+    }
+    switch (status) {
+        case 401:
+        case 403:
+            return L("Máy chủ từ chối (%@) — link cần đăng nhập hoặc đã hết hạn", status);
+        case 404:
+        case 410:
+            return L("Không tìm thấy tệp (link hỏng hoặc hết hạn)");
+        default:
+            return L("Máy chủ báo lỗi %@", status);
+    }
+}
+
+namespace Prober {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Digits only: a sign or anything else makes the number unreadable, so a
+// hostile "-1" can never become a size.
+std::optional<int64_t> parseCount(std::string_view text) {
+    text = trimBlanks(text);
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool isValidUtf8(std::string_view text) {
+    return unicode::toUtf8(unicode::toUtf32(text)) == text;
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+    std::u32string wide;
+    for (unsigned char c : text) {
+        wide.push_back(c);
+    }
+    return unicode::toUtf8(wide);
+}
+
+bool isUnsafeCodePoint(char32_t c) {
+    // Control characters, and the bidirectional overrides that can make
+    // "report\u202Efdp.exe" look like a PDF.
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Keeps only the last path segment and removes unsafe characters.
+std::optional<std::string> safeLeafName(std::string_view raw) {
+    std::u32string wide = unicode::toUtf32(raw);
+    for (char32_t& c : wide) {
+        if (c == U'\\') {
+            c = U'/';
+        }
+    }
+    if (const auto slash = wide.rfind(U'/'); slash != std::u32string::npos) {
+        wide.erase(0, slash + 1);
+    }
+    std::erase_if(wide, isUnsafeCodePoint);
+    std::string name = unicode::trimWhitespace(unicode::toUtf8(wide));
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    return name;
+}
+
+struct Parameter {
+    std::string name;
+    std::string value;
+};
+
+// Splits "attachment; filename=\"a;b.txt\"; x=y" into its parameters,
+// honouring quoted strings and their backslash escapes.
+std::vector<Parameter> dispositionParameters(std::string_view value) {
+    std::vector<Parameter> parameters;
+    size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;  // past ';'
+        const size_t equals = value.find('=', i);
+        const size_t nextSemicolon = value.find(';', i);
+        if (equals == std::string_view::npos ||
+            (nextSemicolon != std::string_view::npos && nextSemicolon < equals)) {
+            i = nextSemicolon;
+            continue;
+        }
+        Parameter parameter;
+        parameter.name = unicode::lowercased(trimBlanks(value.substr(i, equals - i)));
+        size_t j = equals + 1;
+        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) {
+            ++j;
+        }
+        if (j < value.size() && value[j] == '"') {
+            ++j;
+            while (j < value.size() && value[j] != '"') {
+                if (value[j] == '\\' && j + 1 < value.size()) {
+                    ++j;
+                }
+                parameter.value.push_back(value[j]);
+                ++j;
+            }
+            i = value.find(';', j);
+        } else {
+            const size_t end = value.find(';', j);
+            parameter.value = std::string(
+                trimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
+            i = end;
+        }
+        parameters.push_back(std::move(parameter));
+    }
+    return parameters;
+}
+
+// RFC 5987: charset'language'percent-encoded-bytes.
+std::optional<std::string> decodeExtendedValue(std::string_view value) {
+    const size_t first = value.find('\'');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t second = value.find('\'', first + 1);
+    if (second == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string charset = unicode::lowercased(value.substr(0, first));
+    const std::string bytes = percentDecode(value.substr(second + 1));
+    if (charset == "utf-8") {
+        return isValidUtf8(bytes) ? std::optional(bytes) : std::nullopt;
+    }
+    if (charset == "iso-8859-1") {
+        return latin1ToUtf8(bytes);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> requestHeaders(const Headers& headers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : headers) {
+        if (curl::isAllowedRequestHeader(name, value)) {
+            out.emplace_back(name, value);
+        }
+    }
+    out.emplace_back("Range", "bytes=0-0");
+    out.emplace_back("Accept-Encoding", "identity");
+    return out;
+}
+
+std::optional<std::string> contentDispositionFilename(std::string_view value) {
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
+    for (const Parameter& parameter : dispositionParameters(value)) {
+        if (parameter.name == "filename*" && !extended) {
+            if (auto decoded = decodeExtendedValue(parameter.value)) {
+                extended = safeLeafName(*decoded);
+            }
+        } else if (parameter.name == "filename" && !plain) {
+            // Servers send raw UTF-8 here, older ones Latin-1.
+            plain = safeLeafName(isValidUtf8(parameter.value) ? parameter.value
+                                                              : latin1ToUtf8(parameter.value));
+        }
+    }
+    return extended ? extended : plain;
+}
+
+std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
+    ProbeResult result;
+    const int status = head.status;
+    bool emptyFile = false;
+    if (status == 416) {
+        emptyFile = !head.contentRange || trimBlanks(*head.contentRange) == "bytes */0";
+    }
+    if (!emptyFile) {
+        if (status < 200 || status > 299) {
+            return std::unexpected(ProbeError::http(status));
+        }
+        std::optional<int64_t> total;
+        if (status == 206 && head.contentRange) {
+            const size_t slash = head.contentRange->rfind('/');
+            if (slash != std::string::npos) {
+                total = parseCount(std::string_view(*head.contentRange).substr(slash + 1));
+            }
+        }
+        if (total) {
+            result.totalBytes = total;
+            result.acceptsRanges = true;
+        } else if (status != 206) {
+            // The server ignored the range; its length is the file's.
+            const auto length = head.contentLength ? parseCount(*head.contentLength) : std::nullopt;
+            if (length && *length >= 1) {
+                result.totalBytes = length;
+            }
+        }
+        // A 206 without a readable total leaves the size unknown: its length
+        // is the one-byte part's, and taking it would finish a chunked
+        // download as a one-byte file.
+    }
+
+    const Url finalURL = head.finalURL.value_or(head.requestedURL);
+    std::optional<std::string> suggestion;
+    if (head.contentDisposition) {
+        suggestion = contentDispositionFilename(*head.contentDisposition);
+    }
+    if (!suggestion) {
+        suggestion = safeLeafName(finalURL.lastPathComponent());
+    }
+    if (!suggestion) {
+        suggestion = safeLeafName(head.requestedURL.lastPathComponent());
+    }
+    result.suggestedName = FileNames::sanitize(suggestion.value_or(""));
+    result.etag = head.etag;
+    if (head.contentType) {
+        const std::string_view type = std::string_view(*head.contentType);
+        const std::string mime = unicode::lowercased(trimBlanks(type.substr(0, type.find(';'))));
+        if (!mime.empty()) {
+            result.mime = mime;
+        }
+    }
+    result.finalURL = finalURL;
+    return result;
+}
+
+std::vector<Headers> attempts(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (unicode::lowercased(name) == "user-agent") {
+            return {headers};
+        }
+    }
+    std::vector<Headers> list;
+    Headers first = headers;
+    first["User-Agent"] = std::string(appUA);
+    list.push_back(std::move(first));
+    for (std::string_view agent : fallbackUAs) {
+        Headers next = headers;
+        next["User-Agent"] = std::string(agent);
+        list.push_back(std::move(next));
+    }
+    return list;
+}
+
+NextStep afterFailure(const ProbeFailure& failure, bool retriedAlready, bool attemptsLeft) {
+    if (const auto* probe = std::get_if<ProbeError>(&failure)) {
+        const bool refused =
+            probe->kind == ProbeError::Kind::http && (probe->status == 403 || probe->status == 429);
+        return refused && attemptsLeft ? NextStep::nextAttempt : NextStep::fail;
+    }
+    const auto& error = std::get<TransferError>(failure);
+    const bool transient =
+        error.is(UrlError::networkConnectionLost) || error.is(UrlError::timedOut) ||
+        error.is(UrlError::cannotConnectToHost) || error.is(UrlError::secureConnectionFailed);
+    if (!transient) {
+        return NextStep::fail;
+    }
+    if (!retriedAlready) {
+        return NextStep::retrySameAfterDelay;
+    }
+    return attemptsLeft ? NextStep::nextAttempt : NextStep::fail;
+}
+
+}  // namespace Prober
+
+}  // namespace kesto

@@ -1,0 +1,1325 @@
+#include "core/engine/download_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "core/model/item_store.h"
+#include "core/model/localization.h"
+#include "core/support/manual_loop.h"
+#include "core/support/user_defaults.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+// Snapshots in the tables name only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A downloader that does nothing by itself: the test makes it report.
+class ScriptedDownloader : public Downloader {
+  public:
+    explicit ScriptedDownloader(DownloadItem item, int connections)
+        : item(std::move(item)), connections(connections) {}
+
+    void setOnUpdate(UpdateCallback callback) override { m_onUpdate = std::move(callback); }
+    void start() override { ++starts; }
+    void pause() override { ++pauses; }
+    void invalidate() override { ++invalidations; }
+    void setOwnLimit(std::optional<int64_t> kbps) override { limits.push_back(kbps); }
+
+    // A report as the downloader's thread would send it.
+    void report(DownloadItem reported, int64_t delta = 0) { m_onUpdate(reported, delta); }
+    // The item in a given state with `received` bytes in one segment.
+    DownloadItem with(DownloadState state, int64_t received = 0) const {
+        DownloadItem copy = item;
+        copy.state = state;
+        copy.totalBytes = 1000;
+        copy.segments = {Segment{0, 999, received}};
+        return copy;
+    }
+
+    DownloadItem item;
+    int connections = 0;
+    int starts = 0;
+    int pauses = 0;
+    int invalidations = 0;
+    std::vector<std::optional<int64_t>> limits;
+
+  private:
+    UpdateCallback m_onUpdate;
+};
+
+class ScriptedFactory : public DownloaderFactory {
+  public:
+    std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
+                                     std::shared_ptr<RateLimiter> limiter) override {
+        auto made = std::make_shared<ScriptedDownloader>(item, maxConnections);
+        limiters.push_back(std::move(limiter));
+        all.push_back(made);
+        return made;
+    }
+    bool partialFileClaimed(const fs::path& path) const override { return claimed.contains(path); }
+
+    // The latest downloader made for an item.
+    std::shared_ptr<ScriptedDownloader> of(const Uuid& id) const {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if ((*it)->item.id == id) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+    size_t madeFor(const Uuid& id) const {
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& d) { return d->item.id == id; }));
+    }
+
+    std::vector<std::shared_ptr<ScriptedDownloader>> all;
+    std::vector<std::shared_ptr<RateLimiter>> limiters;
+    std::set<fs::path> claimed;
+};
+
+// Probes wait until the test answers them.
+class ScriptedProber : public LinkProber {
+  public:
+    explicit ScriptedProber(Executor& main) : m_main(main) {}
+    struct Call {
+        Url url;
+        Headers headers;
+        Completion done;
+    };
+    void probeRobust(const Url& url, const Headers& headers, Completion done) override {
+        calls.push_back({url, headers, std::move(done)});
+    }
+    void answer(size_t call, Outcome outcome) {
+        m_main.post([done = calls.at(call).done, outcome] { done(outcome); });
+    }
+    void succeed(size_t call, ProbeResult result) {
+        Headers headers = calls.at(call).headers;
+        headers.emplace("User-Agent", std::string(Prober::appUA));
+        answer(call, Success{std::move(result), headers});
+    }
+    std::vector<Call> calls;
+
+  private:
+    Executor& m_main;
+};
+
+class ScriptedConditions : public ConditionsSource {
+  public:
+    void setOnChange(ChangeCallback callback) override { onChange = std::move(callback); }
+    void start() override { started = true; }
+    ChangeCallback onChange;
+    bool started = false;
+};
+
+ProbeResult probed(std::optional<int64_t> size, std::string name,
+                   std::optional<std::string> mime = std::nullopt, bool ranges = true) {
+    ProbeResult result;
+    result.totalBytes = size;
+    result.acceptsRanges = ranges;
+    result.suggestedName = std::move(name);
+    result.mime = std::move(mime);
+    result.etag = "\"e1\"";
+    return result;
+}
+
+Url url(std::string_view text) {
+    return *Url::parse(text);
+}
+
+struct Harness {
+    ManualLoop loop;
+    test::TempDir dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    UsageCounter usage{defaults, false};
+    ItemStore store{dir.path() / "items.json"};
+    std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
+    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
+    ScriptedConditions* conditions = nullptr;
+    std::vector<fs::path> trashed;
+    std::vector<fs::path> quarantined;
+    std::vector<DownloadItem> finished;
+    std::unique_ptr<DownloadManager> manager;
+    bool realTrash = false;
+    ScopedLanguage language{Language::vietnamese};
+
+    fs::path downloads() const { return dir.path() / "Downloads"; }
+
+    KestoSettings settings() const {
+        KestoSettings s;
+        s.downloadFolder = downloads();
+        return s;
+    }
+
+    DownloadManager& build(std::vector<DownloadItem> stored = {},
+                           std::optional<KestoSettings> chosen = std::nullopt, bool watch = true) {
+        fs::create_directories(downloads());
+        if (!stored.empty()) {
+            store.save(stored);
+            store.flush();
+        }
+        auto source = std::make_unique<ScriptedConditions>();
+        conditions = source.get();
+        DownloadManager::Services services;
+        services.downloaders = factory;
+        services.prober = prober;
+        services.conditions = std::move(source);
+        services.defaults = &defaults;
+        services.usage = &usage;
+        if (!realTrash) {
+            services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+        }
+        services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
+            quarantined.push_back(p);
+        };
+        manager = std::make_unique<DownloadManager>(loop, store, chosen.value_or(settings()), watch,
+                                                    std::move(services));
+        manager->setOnFinished([this](const DownloadItem& item) { finished.push_back(item); });
+        loop.runPending();
+        return *manager;
+    }
+
+    DownloadItem item(std::string name, DownloadState state = DownloadState::queued) const {
+        DownloadItem made(Uuid::make(), url("http://127.0.0.1:1/" + name), name, downloads(), {});
+        made.state = state;
+        return made;
+    }
+
+    const DownloadItem& find(const Uuid& id) const {
+        for (const DownloadItem& i : manager->items()) {
+            if (i.id == id) {
+                return i;
+            }
+        }
+        throw std::runtime_error("item not listed");
+    }
+    bool listed(const Uuid& id) const {
+        return std::any_of(manager->items().begin(), manager->items().end(),
+                           [&](const auto& i) { return i.id == id; });
+    }
+
+    void send(DownloadManager::Snapshot snapshot) {
+        conditions->onChange(snapshot);
+        loop.runPending();
+    }
+
+    int64_t usageCount(std::string_view event) const {
+        const auto counts = defaults.value(std::string(UsageCounter::countsKey));
+        if (!counts || !counts->is_object() || !counts->contains(event)) {
+            return 0;
+        }
+        return (*counts)[std::string(event)].get<int64_t>();
+    }
+
+    // Adds and returns the result once the probe (answered by `answer`) is through.
+    AddResult add(const Url& link, const std::function<void(size_t call)>& answer,
+                  std::optional<std::string> fileName = std::nullopt,
+                  std::optional<fs::path> directory = std::nullopt, bool force = false,
+                  DownloadManager::Headers headers = {}) {
+        std::optional<AddResult> result;
+        const size_t callsBefore = prober->calls.size();
+        manager->add(link, headers, std::nullopt, fileName, directory, force,
+                     [&](AddResult r) { result = r; });
+        loop.runPending();
+        if (!result && prober->calls.size() > callsBefore && answer) {
+            answer(callsBefore);
+            loop.runPending();
+        }
+        if (!result) {
+            throw std::runtime_error("add did not complete");
+        }
+        return *result;
+    }
+
+    void touch(const fs::path& file, size_t bytes = 1) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << std::string(bytes, 'x');
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Reports of downloaders
+
+enum class Reporter {
+    current,
+    preempted,
+    preemptedStillRunning,
+    released,
+    releasedWhileNewerRuns,
+    releasedWhileAutoPaused
+};
+
+TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
+    struct Case {
+        const char* what;
+        Reporter reporter;
+        DownloadState reported;
+        int64_t received;
+        DownloadState listed;  // the item's state afterwards
+        bool finished;
+        bool quarantined;
+        bool invalidated;
+        bool partialKept;
+        bool nextStarted;  // the other queued item got a downloader
+    };
+    using S = DownloadState;
+    const Case cases[] = {
+        {"current, progress", Reporter::current, S::downloading, 10, S::downloading, false, false,
+         false, true, false},
+        {"current, paused", Reporter::current, S::paused, 10, S::paused, false, false, true, true,
+         true},
+        {"current, completed", Reporter::current, S::completed, 1000, S::completed, true, true,
+         true, true, true},
+        {"current, failed with nothing received", Reporter::current, S::failed, 0, S::failed, true,
+         false, true, false, true},
+        {"current, failed after some bytes", Reporter::current, S::failed, 10, S::failed, true,
+         false, true, true, true},
+        {"current, link expired", Reporter::current, S::needsNewLink, 10, S::needsNewLink, true,
+         false, true, true, true},
+        {"pre-empted, completed", Reporter::preempted, S::completed, 1000, S::completed, true,
+         false, false, true, false},
+        {"pre-empted, failed", Reporter::preempted, S::failed, 10, S::queued, false, false, false,
+         true, false},
+        {"pre-empted, paused", Reporter::preempted, S::paused, 10, S::queued, false, false, false,
+         true, false},
+        {"pre-empted, still running", Reporter::preemptedStillRunning, S::downloading, 10,
+         S::queued, false, false, false, true, false},
+        {"released after a pause, completed", Reporter::released, S::completed, 1000, S::completed,
+         true, false, false, true, false},
+        {"released after a pause, paused", Reporter::released, S::paused, 10, S::paused, false,
+         false, false, true, false},
+        {"released, newer run going, completed", Reporter::releasedWhileNewerRuns, S::completed,
+         1000, S::completed, true, false, false, false, false},
+        {"released, newer run going, failed", Reporter::releasedWhileNewerRuns, S::failed, 10,
+         S::downloading, false, false, false, true, false},
+        {"released by automatic pause, paused", Reporter::releasedWhileAutoPaused, S::paused, 10,
+         S::queued, false, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        KestoSettings settings = h.settings();
+        settings.maxConcurrent = 1;
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin");
+        h.build({a, b}, settings);
+        ASSERT_EQ(h.factory->all.size(), 1u);
+        auto first = h.factory->of(a.id);
+        h.touch(a.partURL());
+        std::shared_ptr<ScriptedDownloader> reporter = first;
+        size_t madeBefore = 0;
+        switch (c.reporter) {
+            case Reporter::current:
+                break;
+            case Reporter::preempted:
+            case Reporter::preemptedStillRunning:
+                h.manager->prioritize(b.id);  // a gives up its slot to b
+                h.loop.runPending();
+                ASSERT_EQ(first->pauses, 1);
+                ASSERT_EQ(h.find(a.id).state, S::queued);
+                break;
+            case Reporter::released:
+                h.manager->pause(a.id, true);
+                break;
+            case Reporter::releasedWhileNewerRuns:
+                h.manager->pause(a.id, true);
+                h.manager->pause(b.id, true);
+                h.manager->resume(a.id, true);
+                ASSERT_EQ(h.factory->madeFor(a.id), 2u);
+                break;
+            case Reporter::releasedWhileAutoPaused:
+                h.send({.networkUp = false});
+                ASSERT_EQ(h.find(a.id).state, S::queued);
+                break;
+        }
+        madeBefore = h.factory->madeFor(b.id);
+        const DownloadItem report = reporter->with(c.reported, c.received);
+        reporter->report(report, c.received);
+        h.loop.runPending();
+        h.loop.advance(1500ms);  // delayed deletions
+
+        EXPECT_EQ(h.find(a.id).state, c.listed);
+        const bool ignored = c.reporter == Reporter::releasedWhileNewerRuns &&
+                             c.reported != DownloadState::completed;
+        EXPECT_EQ(h.find(a.id).segments == report.segments, !ignored);
+        EXPECT_EQ(h.finished.size(), c.finished ? 1u : 0u);
+        EXPECT_EQ(h.quarantined.size(), c.quarantined ? 1u : 0u);
+        EXPECT_EQ(first->invalidations, c.invalidated ? 1 : 0);
+        EXPECT_EQ(fs::exists(a.partURL()), c.partialKept);
+        EXPECT_EQ(h.factory->madeFor(b.id) > madeBefore, c.nextStarted);
+    }
+}
+
+TEST(DownloadManagerUpdate, ReportsOfADroppedDownloaderOrManagerAreIgnored) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    auto downloader = h.factory->of(a.id);
+    downloader->report(downloader->with(DownloadState::completed, 1000));
+    h.manager.reset();
+    h.loop.runPending();
+    EXPECT_TRUE(h.finished.empty());
+}
+
+// A late completion merges the downloader's copy, whose file name may have
+// changed at claim time; the newer run's partial file to throw away is the
+// listed item's, and another item's live file is never touched.
+TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 1;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin", DownloadState::paused);
+    h.touch(b.partURL());
+    h.build({a, b}, settings);
+    auto first = h.factory->of(a.id);
+    h.manager->pause(a.id, false);
+    h.manager->resume(a.id, false);  // a second run of a starts
+    ASSERT_EQ(h.factory->madeFor(a.id), 2u);
+    h.touch(a.partURL());
+    DownloadItem report = first->with(DownloadState::completed, 1000);
+    report.fileName = "b.bin";
+    first->report(report);
+    h.loop.runPending();
+    EXPECT_EQ(h.factory->of(a.id)->pauses, 1);
+    h.loop.advance(1500ms);
+    EXPECT_FALSE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(b.partURL()));
+    EXPECT_EQ(h.find(a.id).fileName, "b.bin");
+
+    // Claimed again by the time the delay is over: kept.
+    DownloadItem c = h.item("c.bin");
+    h.manager->restore(c, 0, false);
+    auto firstC = h.factory->of(c.id);
+    h.manager->pause(c.id, false);
+    h.manager->resume(c.id, false);
+    h.touch(c.partURL());
+    h.factory->claimed.insert(c.partURL());
+    firstC->report(firstC->with(DownloadState::completed, 1000));
+    h.loop.runPending();
+    h.loop.advance(1500ms);
+    EXPECT_TRUE(fs::exists(c.partURL()));
+}
+
+// A final report for an item that was taken out of the list (undo pending)
+// must still free the downloader's entries, or the restored item would never
+// start again.
+TEST(DownloadManagerUpdate, FinalReportOfAnUnlistedItemStillFreesItsEntries) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 1;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin");
+    h.build({a, b}, settings);
+    auto first = h.factory->of(a.id);
+    h.manager->prioritize(b.id);  // a is pre-empted into the stopping table
+    const auto detached = h.manager->detach(a.id);
+    ASSERT_TRUE(detached);
+    first->report(first->with(DownloadState::paused, 10));
+    h.loop.runPending();
+    h.manager->pause(b.id, false);
+    h.manager->restore(detached->item, detached->index, true);
+    h.loop.runPending();
+    EXPECT_EQ(h.factory->madeFor(a.id), 2u);
+    EXPECT_EQ(h.find(a.id).state, DownloadState::downloading);
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+TEST(DownloadManagerQueue, FiveQueuedWithALimitOfThree) {
+    Harness h;
+    std::vector<DownloadItem> stored;
+    for (int i = 0; i < 5; ++i) {
+        stored.push_back(h.item("f" + std::to_string(i) + ".bin"));
+    }
+    // Items saved while probing or downloading come back queued.
+    stored[1].state = DownloadState::downloading;
+    stored[3].state = DownloadState::probing;
+    h.build(stored);
+    ASSERT_EQ(h.factory->all.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(h.factory->all[i]->item.id, stored[i].id);
+        EXPECT_EQ(h.factory->all[i]->connections, 8);
+        EXPECT_EQ(h.factory->all[i]->starts, 1);
+        EXPECT_EQ(h.factory->limiters[i], h.manager->limiter());
+    }
+    EXPECT_EQ(h.find(stored[3].id).state, DownloadState::queued);
+    auto second = h.factory->of(stored[1].id);
+    second->report(second->with(DownloadState::completed, 1000));
+    h.loop.runPending();
+    ASSERT_EQ(h.factory->all.size(), 4u);
+    EXPECT_EQ(h.factory->all[3]->item.id, stored[3].id);
+
+    // A lower limit stops nothing and starts nothing new.
+    h.manager->updateSettings([](KestoSettings& s) { s.maxConcurrent = 1; });
+    auto first = h.factory->of(stored[0].id);
+    first->report(first->with(DownloadState::completed, 1000));
+    h.loop.runPending();
+    EXPECT_EQ(h.factory->all.size(), 4u);
+    EXPECT_EQ(h.factory->of(stored[2].id)->pauses, 0);
+    EXPECT_EQ(h.find(stored[4].id).state, DownloadState::queued);
+}
+
+TEST(DownloadManagerQueue, NetworkLossPausesEverythingAndItsReturnResumes) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin");
+    DownloadItem lost = h.item("lost.bin", DownloadState::failed);
+    lost.networkFailure = true;
+    lost.errorMessage = "Kết nối bị ngắt giữa chừng.";
+    DownloadItem broken = h.item("broken.bin", DownloadState::failed);
+    h.build({a, b, lost, broken});
+    auto da = h.factory->of(a.id);
+    auto db = h.factory->of(b.id);
+
+    h.send({.networkUp = false});
+    EXPECT_EQ(h.manager->pausedReason(), "Mất mạng — sẽ tự tải tiếp khi có mạng");
+    EXPECT_EQ(da->pauses, 1);
+    EXPECT_EQ(db->pauses, 1);
+    EXPECT_EQ(h.find(a.id).state, DownloadState::queued);
+    EXPECT_EQ(h.find(b.id).state, DownloadState::queued);
+    EXPECT_TRUE(h.manager->speeds().empty());
+
+    h.send({.networkUp = true});
+    EXPECT_EQ(h.manager->pausedReason(), std::nullopt);
+    EXPECT_EQ(h.factory->madeFor(a.id), 2u);
+    EXPECT_EQ(h.factory->madeFor(b.id), 2u);
+    EXPECT_EQ(h.find(lost.id).state, DownloadState::downloading);
+    EXPECT_EQ(h.find(lost.id).errorMessage, "Kết nối bị ngắt giữa chừng.");  // left as it was
+    EXPECT_EQ(h.find(broken.id).state, DownloadState::failed);
+}
+
+TEST(DownloadManagerQueue, AutomaticPauseReasonsByConditionAndSetting) {
+    struct Case {
+        const char* what;
+        DownloadManager::Snapshot snapshot;
+        bool pauseOnExpensive;
+        bool pauseOnBattery;
+        std::optional<std::string> reason;
+    };
+    const std::string metered =
+        "Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng";
+    const Case cases[] = {
+        {"battery at the threshold",
+         {.batteryPercent = 20, .onBattery = true},
+         true,
+         true,
+         std::nullopt},
+        {"battery below the threshold",
+         {.batteryPercent = 19, .onBattery = true},
+         true,
+         true,
+         "Pin còn 19% — tạm dừng tới khi cắm sạc"},
+        {"battery low but charging",
+         {.batteryPercent = 5, .onBattery = false},
+         true,
+         true,
+         std::nullopt},
+        {"battery percent unknown", {.onBattery = true}, true, true, std::nullopt},
+        {"battery low, setting off",
+         {.batteryPercent = 5, .onBattery = true},
+         true,
+         false,
+         std::nullopt},
+        {"expensive network", {.expensive = true}, true, true, metered},
+        {"constrained network", {.constrained = true}, true, true, metered},
+        {"expensive network, setting off",
+         {.expensive = true, .constrained = true},
+         false,
+         true,
+         std::nullopt},
+        {"network down beats everything",
+         {.networkUp = false, .expensive = true},
+         false,
+         false,
+         "Mất mạng — sẽ tự tải tiếp khi có mạng"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        KestoSettings settings = h.settings();
+        settings.pauseOnExpensiveNetwork = c.pauseOnExpensive;
+        settings.pauseOnLowBattery = c.pauseOnBattery;
+        DownloadItem a = h.item("a.bin");
+        h.build({a}, settings);
+        h.send(c.snapshot);
+        EXPECT_EQ(h.manager->pausedReason(), c.reason);
+        EXPECT_EQ(h.factory->of(a.id)->pauses, c.reason ? 1 : 0);
+    }
+}
+
+TEST(DownloadManagerQueue, WithoutWatchingNothingIsEverPausedAutomatically) {
+    Harness h;
+    h.build({}, std::nullopt, false);
+    EXPECT_FALSE(h.conditions->started);
+    EXPECT_FALSE(h.conditions->onChange);
+    EXPECT_EQ(h.manager->conditions(), DownloadManager::Snapshot{});
+}
+
+TEST(DownloadManagerQueue, CallsLowerTheGlobalRate) {
+    struct Case {
+        int64_t limit;
+        int64_t callLimit;
+        bool yield;
+        bool mic;
+        double expected;  // bytes per second; 0 is no limit
+    };
+    const Case cases[] = {
+        {500, 300, true, true, 300 * 1024},
+        {200, 300, true, true, 200 * 1024},
+        {0, 300, true, true, 300 * 1024},
+        {500, 300, true, false, 500 * 1024},
+        {0, 300, true, false, 0},
+        {500, 300, false, true, 500 * 1024},
+        {500, 0, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.limit << " " << c.callLimit << " " << c.yield << " " << c.mic);
+        Harness h;
+        KestoSettings settings = h.settings();
+        settings.speedLimitKBps = c.limit;
+        settings.callLimitKBps = c.callLimit;
+        settings.yieldDuringCalls = c.yield;
+        h.build({}, settings);
+        h.send({.micInUse = c.mic});
+        EXPECT_EQ(h.manager->limiter()->bytesPerSecond(), c.expected);
+        EXPECT_EQ(h.manager->yieldingForCall(), c.yield && c.mic);
+        // The call ends: back to the plain limit.
+        h.send({.micInUse = false});
+        EXPECT_EQ(h.manager->limiter()->bytesPerSecond(), c.limit * 1024.0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tick, speeds, today's bytes, settings
+
+TEST(DownloadManagerTick, SpeedsAreSmoothedAndDroppedWithTheirDownloader) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    auto d = h.factory->of(a.id);
+    const std::vector<std::pair<int64_t, double>> ticks = {
+        {800, 800}, {400, 600}, {0, 300}, {0, 0}};
+    for (const auto& [bytes, speed] : ticks) {
+        if (bytes > 0) {
+            d->report(d->with(DownloadState::downloading, bytes), bytes);
+            h.loop.runPending();
+        }
+        h.loop.advance(1s);
+        EXPECT_EQ(h.manager->speeds().at(a.id), speed) << bytes;
+        EXPECT_EQ(h.manager->totalSpeed(), speed);
+    }
+    EXPECT_EQ(h.manager->idleTicks().at(a.id), 2);
+    h.manager->pause(a.id, false);
+    h.loop.advance(1s);
+    EXPECT_TRUE(h.manager->speeds().empty());
+    EXPECT_TRUE(h.manager->idleTicks().empty());
+}
+
+TEST(DownloadManagerTick, ListIsSavedAtMostOncePerSecondAndOnlyWhenChanged) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    auto d = h.factory->of(a.id);
+    for (int i = 1; i <= 5; ++i) {
+        d->report(d->with(DownloadState::downloading, i * 10), 10);
+    }
+    h.loop.runPending();
+    h.store.flush();
+    EXPECT_EQ(h.store.load().at(0).state, DownloadState::queued);  // not saved yet
+    h.loop.advance(1s);
+    h.store.flush();
+    EXPECT_EQ(h.store.load().at(0).downloadedBytes(), 50);
+    fs::remove(h.store.fileURL());
+    h.loop.advance(3s);
+    h.store.flush();
+    EXPECT_FALSE(fs::exists(h.store.fileURL()));  // nothing changed, nothing written
+}
+
+WallTime localTime(int year, int month, int day, int hour, int minute) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(DownloadManagerTick, TodaysBytesRollOverAtMidnight) {
+    Harness h;
+    h.loop.setWallNow(localTime(2026, 3, 1, 23, 59));
+    h.defaults.set("QKBytesTodayDay", "2026-3-1");
+    h.defaults.set("QKBytesToday", 5000);
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    EXPECT_EQ(h.manager->bytesToday(), 5000);
+    EXPECT_EQ(DownloadManager::dayStamp(h.loop.wallNow()), "2026-3-1");
+    auto d = h.factory->of(a.id);
+    d->report(d->with(DownloadState::downloading, 100), 100);
+    h.loop.advance(1s);
+    EXPECT_EQ(h.manager->bytesToday(), 5100);
+    EXPECT_EQ(h.defaults.integer("QKBytesToday"), 5100);
+
+    // Idle past midnight: the count falls back to 0 without writing.
+    h.loop.setWallNow(localTime(2026, 3, 2, 0, 0));
+    h.loop.advance(1s);
+    EXPECT_EQ(h.manager->bytesToday(), 0);
+    EXPECT_EQ(h.defaults.string("QKBytesTodayDay"), "2026-3-1");
+
+    // The first bytes of the new day start a new count.
+    h.manager->addToday(300);
+    EXPECT_EQ(h.manager->bytesToday(), 300);
+    EXPECT_EQ(h.defaults.string("QKBytesTodayDay"), "2026-3-2");
+    EXPECT_EQ(h.defaults.integer("QKBytesToday"), 300);
+}
+
+TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyChanges) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.speedLimitKBps = 1;
+    settings.maxConcurrent = 0;
+    DownloadItem a = h.item("a.bin");
+    h.build({a}, settings);
+    std::vector<DownloadManager::Field> heard;
+    h.manager->addObserver([&](DownloadManager::Field f) { heard.push_back(f); });
+
+    h.manager->limiter()->take(5000);
+    h.manager->setSettings(settings);  // equal record
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(h.manager->limiter()->available(), 1024);    // refilled
+    EXPECT_EQ(KestoSettings::load(h.defaults), settings);  // saved
+
+    settings.maxConcurrent = 2;
+    settings.shareUsage = true;
+    h.manager->setSettings(settings);
+    EXPECT_EQ(heard, (std::vector{DownloadManager::Field::settings, DownloadManager::Field::items}));
+    EXPECT_EQ(h.factory->madeFor(a.id), 1u);  // scheduled
+    EXPECT_EQ(h.usageCount("set.network"), 1);
+
+    // Turning sharing off counts nothing and forgets the counts.
+    settings.shareUsage = false;
+    settings.speedLimitKBps = 7;
+    h.manager->setSettings(settings);
+    EXPECT_EQ(h.usageCount("set.network"), 0);
+    EXPECT_EQ(h.usageCount("speed.global"), 0);
+}
+
+TEST(DownloadManagerSettings, RenameKeepsTheExtensionAndNeverOverwrites) {
+    Harness h;
+    DownloadItem clip = h.item("clip.mp4", DownloadState::completed);
+    DownloadItem queued = h.item("q.mp4");
+    h.touch(clip.destinationURL());
+    h.touch(h.downloads() / "holiday.mp4");
+    h.build({clip, queued}, [&] {
+        KestoSettings s = h.settings();
+        s.maxConcurrent = 0;
+        return s;
+    }());
+    EXPECT_EQ(h.manager->rename(queued.id, "x"), std::nullopt);
+    EXPECT_EQ(h.manager->rename(Uuid::make(), "x"), std::nullopt);
+    EXPECT_EQ(h.manager->rename(clip.id, "clip"), "clip.mp4");
+    EXPECT_EQ(h.manager->rename(clip.id, "holiday"), "holiday (2).mp4");
+    EXPECT_TRUE(fs::exists(h.downloads() / "holiday (2).mp4"));
+    EXPECT_TRUE(fs::exists(h.downloads() / "holiday.mp4"));
+    EXPECT_FALSE(fs::exists(h.downloads() / "clip.mp4"));
+    EXPECT_EQ(h.find(clip.id).fileName, "holiday (2).mp4");
+}
+
+// ---------------------------------------------------------------------------
+// Item operations
+
+TEST(DownloadManagerOperations, PauseAndResumeByState) {
+    using S = DownloadState;
+    struct Case {
+        S from;
+        S afterPause;
+        S afterResume;  // from the original state
+        const char* resumeEvent;
+    };
+    const Case cases[] = {
+        {S::queued, S::paused, S::queued, nullptr},
+        {S::downloading, S::paused, S::downloading, nullptr},
+        {S::paused, S::paused, S::queued, "dl.resume"},
+        {S::failed, S::failed, S::queued, "dl.retry"},
+        {S::completed, S::completed, S::completed, nullptr},
+        {S::needsNewLink, S::needsNewLink, S::needsNewLink, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(DownloadState(c.from).rawValue()));
+        for (bool pausing : {true, false}) {
+            Harness h;
+            DownloadItem item = h.item("a.bin", c.from == S::downloading ? DownloadState(S::queued) : c.from);
+            item.errorMessage = "old";
+            KestoSettings idle = h.settings();
+            idle.maxConcurrent = 0;
+            h.build({item}, idle);
+            h.manager->setSettings([&] {
+                KestoSettings s = h.settings();
+                s.shareUsage = true;
+                // Only the downloading row gets a slot.
+                s.maxConcurrent = c.from == S::downloading ? 3 : 0;
+                return s;
+            }());
+            auto running = h.factory->of(item.id);
+            if (pausing) {
+                h.manager->pause(item.id, true);
+                EXPECT_EQ(h.find(item.id).state, c.afterPause);
+                EXPECT_EQ(h.usageCount("dl.pause"), 1);
+                if (running) {
+                    EXPECT_EQ(running->pauses, 1);
+                }
+                // Only an item that was stopped loses its message.
+                EXPECT_EQ(h.find(item.id).errorMessage == std::nullopt, c.from != c.afterPause);
+            } else {
+                h.manager->resume(item.id, true);
+                EXPECT_EQ(h.find(item.id).state, c.afterResume);
+                if (c.resumeEvent) {
+                    EXPECT_EQ(h.usageCount(c.resumeEvent), 1);
+                    EXPECT_EQ(h.find(item.id).errorMessage, std::nullopt);
+                }
+            }
+        }
+    }
+}
+
+TEST(DownloadManagerOperations, PauseAllAndResumeAll) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin", DownloadState::paused);
+    DownloadItem net = h.item("net.bin", DownloadState::failed);
+    net.networkFailure = true;
+    DownloadItem bad = h.item("bad.bin", DownloadState::failed);
+    DownloadItem done = h.item("done.bin", DownloadState::completed);
+    h.build({a, b, net, bad, done});
+    h.manager->pauseAll(false);
+    for (const auto& i : h.manager->items()) {
+        EXPECT_NE(i.state, DownloadState::downloading) << i.fileName;
+    }
+    EXPECT_EQ(h.find(a.id).state, DownloadState::paused);
+    h.manager->resumeAll(false);
+    EXPECT_EQ(h.find(a.id).state, DownloadState::downloading);
+    EXPECT_EQ(h.find(b.id).state, DownloadState::downloading);
+    EXPECT_EQ(h.find(net.id).state, DownloadState::downloading);
+    EXPECT_EQ(h.find(bad.id).state, DownloadState::failed);
+    EXPECT_EQ(h.find(done.id).state, DownloadState::completed);
+}
+
+TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFiles) {
+    Harness h;
+    DownloadItem running = h.item("run.bin");
+    DownloadItem done = h.item("done.bin", DownloadState::completed);
+    h.touch(running.partURL());
+    h.touch(done.destinationURL());
+    h.build({running, done});
+    auto d = h.factory->of(running.id);
+    h.manager->remove(running.id, true);
+    EXPECT_EQ(d->pauses, 1);
+    EXPECT_FALSE(h.listed(running.id));
+    EXPECT_FALSE(fs::exists(running.partURL()));
+    EXPECT_TRUE(h.trashed.empty());
+    h.manager->remove(done.id, false);
+    EXPECT_TRUE(h.trashed.empty());
+    DownloadItem again = h.item("again.bin", DownloadState::completed);
+    h.manager->restore(again, 0, false);
+    h.manager->remove(again.id, true);
+    EXPECT_EQ(h.trashed, std::vector{again.destinationURL()});
+}
+
+// The desktop's trash: the file leaves the folder and can be restored.
+TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
+    Harness h;
+    h.realTrash = true;
+    // GIO reads this once, on first use, which is after this point.
+    ASSERT_EQ(setenv("XDG_DATA_HOME", (h.dir.path() / "data").c_str(), 1), 0);
+    fs::create_directories(h.dir.path() / "data");
+    DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
+    h.touch(done.destinationURL(), 5);
+    h.build({done});
+    h.manager->remove(done.id, true);
+    EXPECT_FALSE(fs::exists(done.destinationURL()));
+    EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "keep-me.txt"));
+    EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "info" / "keep-me.txt.trashinfo"));
+}
+
+TEST(DownloadManagerOperations, DetachRestoreClampsAndDiscardSparesLiveFiles) {
+    struct Case {
+        int64_t position;
+        size_t expected;
+    };
+    const Case cases[] = {{-5, 0}, {0, 0}, {1, 1}, {2, 2}, {99, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        Harness h;
+        KestoSettings settings = h.settings();
+        settings.maxConcurrent = 0;
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin");
+        DownloadItem x = h.item("x.bin");
+        h.build({a, x, b}, settings);
+        auto detached = h.manager->detach(x.id);
+        ASSERT_TRUE(detached);
+        EXPECT_EQ(detached->index, 1u);
+        EXPECT_TRUE(detached->wasActive);
+        EXPECT_EQ(detached->item.state, DownloadState::paused);
+        h.manager->restore(detached->item, c.position, false);
+        EXPECT_EQ(h.manager->items().at(c.expected).id, x.id);
+        h.manager->restore(detached->item, 0, false);  // already listed: nothing
+        EXPECT_EQ(h.manager->items().size(), 3u);
+    }
+}
+
+TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.touch(a.partURL());
+    h.build({a});
+    const auto detached = h.manager->detach(a.id);
+    ASSERT_TRUE(detached);
+    EXPECT_TRUE(fs::exists(a.partURL()));
+
+    // The user added the same link again; the new item took the same name.
+    DownloadItem again = h.item("a.bin");
+    h.manager->restore(again, 0, false);
+    h.manager->discardDetached(detached->item);
+    EXPECT_TRUE(fs::exists(a.partURL()));
+
+    // Gone from the list but a live downloader still holds the file.
+    h.manager->remove(again.id, false);
+    h.touch(a.partURL());
+    h.factory->claimed.insert(a.partURL());
+    h.manager->discardDetached(detached->item);
+    EXPECT_TRUE(fs::exists(a.partURL()));
+
+    h.factory->claimed.clear();
+    h.manager->discardDetached(detached->item);
+    EXPECT_FALSE(fs::exists(a.partURL()));
+}
+
+TEST(DownloadManagerOperations, PrioritizePreemptsTheLastRunningDownloadOnly) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 2;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin");
+    DownloadItem p = h.item("p.bin", DownloadState::paused);
+    h.build({a, b, p}, settings);
+    // A link being probed sits at the end of the list without a downloader.
+    h.manager->add(url("http://127.0.0.1:1/new.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [](AddResult) {});
+    ASSERT_EQ(h.manager->items().back().state, DownloadState::probing);
+    const Uuid probing = h.manager->items().back().id;
+
+    h.manager->prioritize(p.id);
+    EXPECT_EQ(h.manager->items().front().id, p.id);
+    EXPECT_EQ(h.find(probing).state, DownloadState::probing);
+    EXPECT_EQ(h.factory->of(b.id)->pauses, 1);
+    EXPECT_EQ(h.find(b.id).state, DownloadState::queued);
+    EXPECT_EQ(h.factory->of(a.id)->pauses, 0);
+    EXPECT_EQ(h.find(p.id).state, DownloadState::downloading);
+    // b cannot start again while its old downloader winds down.
+    h.manager->pause(a.id, false);
+    EXPECT_EQ(h.factory->madeFor(b.id), 1u);
+    auto old = h.factory->of(b.id);
+    old->report(old->with(DownloadState::paused, 40));
+    h.loop.runPending();
+    EXPECT_EQ(h.factory->madeFor(b.id), 2u);
+    EXPECT_EQ(h.find(b.id).downloadedBytes(), 40);
+}
+
+TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem done = h.item("done.bin", DownloadState::completed);
+    done.totalBytes = 1000;
+    done.etag = "\"x\"";
+    done.completedAt = Date{5};
+    h.touch(done.destinationURL());
+    h.touch(a.partURL());
+    h.build({a, done});
+    auto d = h.factory->of(a.id);
+
+    h.manager->setSpeedLimit(a.id, 0);
+    h.manager->setSpeedLimit(a.id, 250);
+    EXPECT_EQ(d->limits, (std::vector<std::optional<int64_t>>{std::nullopt, 250}));
+    EXPECT_EQ(h.find(a.id).speedLimitKBps, 250);
+
+    // Restarting a running item starts it over in place.
+    EXPECT_EQ(h.manager->restart(a.id), std::nullopt);
+    EXPECT_EQ(d->pauses, 1);
+    EXPECT_FALSE(fs::exists(a.partURL()));
+    EXPECT_EQ(h.factory->madeFor(a.id), 2u);
+
+    // A finished item is copied in front of itself under the next free name.
+    const auto copyId = h.manager->restart(done.id);
+    ASSERT_TRUE(copyId);
+    const DownloadItem& copy = h.find(*copyId);
+    EXPECT_EQ(copy.fileName, "done (2).bin");
+    EXPECT_EQ(copy.totalBytes, 1000);
+    EXPECT_EQ(copy.etag, std::nullopt);
+    EXPECT_EQ(copy.completedAt, std::nullopt);
+    EXPECT_EQ(h.manager->items().at(1).id, *copyId);
+    EXPECT_EQ(h.manager->items().at(2).id, done.id);
+
+    h.manager->clearCompleted();
+    EXPECT_FALSE(h.listed(done.id));
+    EXPECT_EQ(h.manager->items().size(), 2u);
+    EXPECT_TRUE(fs::exists(done.destinationURL()));
+}
+
+// ---------------------------------------------------------------------------
+// Adding links
+
+TEST(DownloadManagerAdd, RefusedBeforeAnyRequest) {
+    struct Case {
+        const char* link;
+        std::string message;
+    };
+    const std::string stream = "Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.";
+    const Case cases[] = {
+        {"ftp://127.0.0.1/a.zip", "Chỉ tải được link http/https."},
+        {"http://127.0.0.1/live/index.M3U8", stream},
+        {"https://127.0.0.1/x/manifest.mpd?token=1", stream},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.build();
+        const auto link = Url::parse(c.link);
+        ASSERT_TRUE(link) << c.link;
+        EXPECT_EQ(h.add(*link, nullptr), AddResult::failed(c.message)) << c.link;
+        EXPECT_TRUE(h.prober->calls.empty());
+        EXPECT_TRUE(h.manager->items().empty());
+    }
+    Harness h;
+    h.build();
+    // Capitals in the scheme are fine.
+    h.manager->add(url("HTTPS://127.0.0.1/a.zip"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [](AddResult) {});
+    EXPECT_EQ(h.prober->calls.size(), 1u);
+}
+
+TEST(DownloadManagerAdd, NamingRules) {
+    struct Case {
+        const char* what;
+        const char* link;
+        std::optional<std::string> given;
+        ProbeResult probe;
+        std::string name;
+        FileCategory category;
+    };
+    const Case cases[] = {
+        {"suggested name", "http://127.0.0.1/download", std::nullopt, probed(10, "report.pdf"),
+         "report.pdf", FileCategory::document},
+        {"extension from the link", "http://127.0.0.1/file.zip", std::nullopt, probed(10, "file"),
+         "file.zip", FileCategory::archive},
+        {"extension from the type", "http://127.0.0.1/get", std::nullopt,
+         probed(10, "get", "text/plain"), "get.txt", FileCategory::document},
+        {"given name gets the type's extension", "http://127.0.0.1/get", "report",
+         probed(10, "get", "application/pdf"), "report.pdf", FileCategory::document},
+        {"given name with extension stays", "http://127.0.0.1/a.iso", "my.name.bin",
+         probed(10, "a.iso"), "my.name.bin", FileCategory::other},
+        {"given name prefers the suggestion's extension", "http://127.0.0.1/x", "clip",
+         probed(10, "v.mkv", "video/mp4"), "clip.mkv", FileCategory::video},
+        {"no extension anywhere", "http://127.0.0.1/blob", std::nullopt, probed(10, "blob"), "blob",
+         FileCategory::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        KestoSettings settings = h.settings();
+        settings.maxConcurrent = 0;
+        h.build({}, settings);
+        const AddResult result = h.add(
+            url(c.link), [&](size_t call) { h.prober->succeed(call, c.probe); }, c.given);
+        ASSERT_EQ(result.kind, AddResult::Kind::added);
+        const DownloadItem& item = h.find(*result.id);
+        EXPECT_EQ(item.fileName, c.name);
+        EXPECT_EQ(item.category, c.category);
+        EXPECT_EQ(item.state, DownloadState::queued);
+        EXPECT_EQ(item.totalBytes, 10);
+        EXPECT_EQ(item.etag, "\"e1\"");
+        EXPECT_EQ(item.url, url(c.link));  // not the final address
+        EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA);
+    }
+}
+
+TEST(DownloadManagerAdd, FoldersAndUniqueNames) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 0;
+    settings.sortIntoFolders = true;
+    h.build({}, settings);
+    const auto video = [&](size_t call) {
+        h.prober->succeed(call, probed(10, "v.mp4", "video/mp4"));
+    };
+    const AddResult sorted = h.add(url("http://127.0.0.1/1"), video);
+    EXPECT_EQ(h.find(*sorted.id).directory, h.downloads() / "Video");
+    const fs::path chosen = h.dir.path() / "Chosen";
+    const AddResult given = h.add(url("http://127.0.0.1/2"), video, std::nullopt, chosen);
+    EXPECT_EQ(h.find(*given.id).directory, chosen);
+    // A queued item's name is taken although no file exists yet.
+    const AddResult second = h.add(url("http://127.0.0.1/3"), video, std::nullopt, chosen);
+    EXPECT_EQ(h.find(*second.id).fileName, "v (2).mp4");
+}
+
+TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 0;
+    DownloadItem done = h.item("done.bin", DownloadState::completed);
+    DownloadItem queued = h.item("q.bin");
+    h.build({done, queued}, settings);
+    EXPECT_EQ(h.add(done.url, nullptr),
+              AddResult::duplicate(done.id, "Tệp này đã tải xong trước đó: done.bin"));
+    EXPECT_EQ(h.add(queued.url, nullptr),
+              AddResult::duplicate(queued.id, "Link này đang có trong danh sách: q.bin"));
+    // Forced: a new item.
+    const AddResult forced = h.add(
+        done.url, [&](size_t call) { h.prober->succeed(call, probed(10, "done.bin")); },
+        std::nullopt, std::nullopt, true);
+    EXPECT_EQ(forced.kind, AddResult::Kind::added);
+    EXPECT_NE(forced.id, done.id);
+
+    // A file of the same name and size already there.
+    h.touch(h.downloads() / "same.bin", 10);
+    EXPECT_EQ(h.add(url("http://127.0.0.1/s1"),
+                    [&](size_t call) { h.prober->succeed(call, probed(10, "same.bin")); }),
+              AddResult::duplicate(std::nullopt,
+                                   "Máy đã có tệp “same.bin” cùng dung lượng — không tải lại."));
+    EXPECT_EQ(h.manager->items().size(), 3u);
+    // Another size gets the next free name.
+    const AddResult other = h.add(url("http://127.0.0.1/s2"), [&](size_t call) {
+        h.prober->succeed(call, probed(11, "same.bin"));
+    });
+    EXPECT_EQ(h.find(*other.id).fileName, "same (2).bin");
+
+    // While a link is still probing, adding it again is a duplicate.
+    h.manager->add(url("http://127.0.0.1/slow.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [](AddResult) {});
+    h.loop.runPending();
+    const Uuid probing = h.manager->items().back().id;
+    EXPECT_EQ(h.add(url("http://127.0.0.1/slow.bin"), nullptr),
+              AddResult::duplicate(probing, "Link này đang có trong danh sách: slow.bin"));
+}
+
+TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 0;
+    DownloadItem sized = h.item("sized.bin", DownloadState::failed);
+    sized.totalBytes = 1000;
+    sized.errorMessage = "x";
+    DownloadItem unsized = h.item("unsized.bin", DownloadState::failed);
+    DownloadItem elsewhere = h.item("else.bin", DownloadState::failed);
+    elsewhere.totalBytes = 5;
+    h.touch(unsized.partURL());
+    h.build({sized, unsized, elsewhere}, settings);
+
+    // Known size: resumed in place, its name kept.
+    EXPECT_EQ(h.add(sized.url, nullptr, "other.bin", std::nullopt, true, {{"Cookie", "c=1"}}),
+              AddResult::added(sized.id));
+    EXPECT_EQ(h.find(sized.id).state, DownloadState::queued);
+    EXPECT_EQ(h.find(sized.id).fileName, "sized.bin");
+    EXPECT_EQ(h.find(sized.id).errorMessage, std::nullopt);
+    EXPECT_EQ(h.find(sized.id).headers.at("Cookie"), "c=1");
+
+    // Unknown size: replaced by a new item, and the stale partial file goes
+    // since the new item does not use it.
+    const AddResult fresh = h.add(
+        unsized.url, [&](size_t call) { h.prober->succeed(call, probed(10, "renamed.bin")); });
+    EXPECT_EQ(fresh.kind, AddResult::Kind::added);
+    EXPECT_FALSE(h.listed(unsized.id));
+    EXPECT_FALSE(fs::exists(unsized.partURL()));
+
+    // A given folder that differs: not taken up.
+    const AddResult separate = h.add(
+        elsewhere.url, [&](size_t call) { h.prober->succeed(call, probed(5, "else.bin")); },
+        std::nullopt, h.dir.path() / "Other");
+    EXPECT_NE(separate.id, elsewhere.id);
+    EXPECT_EQ(h.find(elsewhere.id).state, DownloadState::failed);
+}
+
+TEST(DownloadManagerAdd, ARetakenPartialFileUsedByTheNewItemStays) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 0;
+    DownloadItem unsized = h.item("same.bin", DownloadState::failed);
+    h.touch(unsized.partURL());
+    h.build({unsized}, settings);
+    const AddResult fresh = h.add(unsized.url, [&](size_t call) {
+        h.prober->succeed(call, probed(std::nullopt, "same.bin"));
+    });
+    EXPECT_EQ(h.find(*fresh.id).partURL(), unsized.partURL());
+    EXPECT_TRUE(fs::exists(unsized.partURL()));
+}
+
+TEST(DownloadManagerAdd, ProbeFailuresAndStreamTypes) {
+    ScopedLanguage vietnamese(Language::vietnamese);  // the table's messages are made now
+    struct Case {
+        const char* what;
+        TransferError error;
+        bool networkUp;
+        bool networkFailure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"host lookup with the network up", TransferError::url(UrlError::cannotFindHost), true,
+         false, "Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link."},
+        {"host lookup with the network down", TransferError::url(UrlError::cannotFindHost), false,
+         true, "Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link."},
+        {"time-out", TransferError::url(UrlError::timedOut), true, true,
+         "Máy chủ không phản hồi (quá thời gian chờ)."},
+        {"redirect loop is permanent", TransferError::url(UrlError::httpTooManyRedirects), true,
+         false, "Link chuyển hướng lỗi (vòng lặp hoặc trỏ tới chỗ không có)."},
+        {"404", ProbeError::http(404).asTransferError(), true, false,
+         "Không tìm thấy tệp (link hỏng hoặc hết hạn)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.build();
+        h.send({.networkUp = c.networkUp});
+        const AddResult result = h.add(url("http://127.0.0.1/f.bin"), [&](size_t call) {
+            h.prober->answer(call, std::unexpected(c.error));
+        });
+        EXPECT_EQ(result, AddResult::failed(c.message));
+        ASSERT_EQ(h.manager->items().size(), 1u);
+        const DownloadItem& item = h.manager->items().front();
+        EXPECT_EQ(item.state, DownloadState::failed);
+        EXPECT_EQ(item.errorMessage, c.message);
+        EXPECT_EQ(item.networkFailure, c.networkFailure);
+    }
+
+    for (const char* type : {"application/vnd.apple.mpegurl", "application/dash+xml"}) {
+        Harness h;
+        h.build();
+        EXPECT_EQ(h.add(url("http://127.0.0.1/watch"),
+                        [&](size_t call) { h.prober->succeed(call, probed(10, "watch", type)); }),
+                  AddResult::failed(
+                      "Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải."));
+        EXPECT_TRUE(h.manager->items().empty()) << type;
+    }
+
+    // Removed by the user while its probe ran.
+    Harness h;
+    h.build();
+    std::optional<AddResult> result;
+    h.manager->add(url("http://127.0.0.1/gone.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [&](AddResult r) { result = r; });
+    h.manager->remove(h.manager->items().front().id, false);
+    h.prober->succeed(0, probed(10, "gone.bin"));
+    h.loop.runPending();
+    EXPECT_EQ(result, AddResult::failed("Đã huỷ"));
+    EXPECT_TRUE(h.manager->items().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Link replacement
+
+TEST(DownloadManagerReplace, FailuresLeaveTheItemAsItWas) {
+    ScopedLanguage vietnamese(Language::vietnamese);  // the table's messages are made now
+    struct Case {
+        const char* what;
+        std::optional<int64_t> itemSize;
+        LinkProber::Outcome answer;
+        bool removeMeanwhile;
+        std::optional<ReplaceError> error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"different size", 1000, LinkProber::Success{probed(2000, "x"), {}}, false,
+         ReplaceError::differentFile(1000, 2000),
+         "Link mới là tệp khác (dung lượng 2000 thay vì 1000)"},
+        {"404", 1000, std::unexpected(ProbeError::http(404).asTransferError()), false,
+         ReplaceError::probe("Không tìm thấy tệp (link hỏng hoặc hết hạn)"),
+         "Không tìm thấy tệp (link hỏng hoặc hết hạn)"},
+        {"removed during the probe", 1000, LinkProber::Success{probed(1000, "x"), {}}, true,
+         ReplaceError::notFound(), "Không còn mục này"},
+        {"size not told is accepted", 1000,
+         LinkProber::Success{probed(std::nullopt, "x", std::nullopt, false), {}}, false,
+         std::nullopt, ""},
+        {"unknown item size is accepted", std::nullopt, LinkProber::Success{probed(2000, "x"), {}},
+         false, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
+        item.totalBytes = c.itemSize;
+        item.acceptsRanges = true;
+        item.segments = {Segment{0, 499, 500}, Segment{500, 999, 0}};
+        item.errorMessage = "expired";
+        item.headers = {{"Cookie", "k=v"}};
+        h.build({item});
+        std::optional<std::expected<void, ReplaceError>> result;
+        const Url fresh = url("http://127.0.0.1/new.bin");
+        h.manager->replaceLink(item.id, fresh, std::nullopt, [&](auto r) { result = r; });
+        ASSERT_EQ(h.prober->calls.size(), 1u);
+        EXPECT_EQ(h.prober->calls[0].headers, item.headers);
+        if (c.removeMeanwhile) {
+            h.manager->remove(item.id, false);
+        }
+        h.prober->answer(0, c.answer);
+        h.loop.runPending();
+        ASSERT_TRUE(result);
+        if (c.error) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error(), *c.error);
+            EXPECT_EQ(result->error().errorDescription(), c.message);
+            if (!c.removeMeanwhile) {
+                EXPECT_EQ(h.find(item.id), item);
+            }
+        } else {
+            ASSERT_TRUE(*result);
+            const DownloadItem& now = h.find(item.id);
+            EXPECT_EQ(now.url, fresh);
+            EXPECT_EQ(now.state, DownloadState::downloading);  // queued, then started
+            EXPECT_EQ(now.errorMessage, std::nullopt);
+            EXPECT_EQ(now.segments, item.segments);
+            EXPECT_EQ(now.totalBytes, item.totalBytes);
+            EXPECT_EQ(now.acceptsRanges, c.answer->result.acceptsRanges);
+            EXPECT_EQ(now.etag, c.answer->result.etag);
+        }
+    }
+    Harness h;
+    h.build();
+    std::optional<std::expected<void, ReplaceError>> result;
+    h.manager->replaceLink(Uuid::make(), url("http://127.0.0.1/x"), std::nullopt,
+                           [&](auto r) { result = r; });
+    h.loop.runPending();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), ReplaceError::notFound());
+    EXPECT_TRUE(h.prober->calls.empty());
+}
+
+TEST(DownloadManagerReplace, ARunningDownloadIsStoppedAndRangesAreNeverTurnedOn) {
+    Harness h;
+    DownloadItem item = h.item("f.bin");
+    item.acceptsRanges = false;
+    h.build({item});
+    auto old = h.factory->of(item.id);
+    h.manager->replaceLink(item.id, url("http://127.0.0.1/n"), DownloadManager::Headers{},
+                           [](auto) {});
+    EXPECT_TRUE(h.prober->calls[0].headers.empty());
+    h.prober->succeed(0, probed(std::nullopt, "n", std::nullopt, true));
+    h.loop.runPending();
+    EXPECT_EQ(old->pauses, 1);
+    EXPECT_EQ(h.factory->madeFor(item.id), 2u);
+    EXPECT_FALSE(h.find(item.id).acceptsRanges);
+    EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA);
+}
+
+}  // namespace
+}  // namespace kesto
