@@ -427,6 +427,34 @@ TEST_F(Integrity, ImmediateResumeWaitsForThePreviousRunToLetGo) {
     EXPECT_EQ(paused.state, DownloadState::paused);
 }
 
+TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
+    const std::string body = serve("/letgo", 2'000'000);
+    server.setFaults("/letgo", {.bytesPerSecond = 100'000});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<DownloadItem> last;
+    auto downloader =
+        ItemDownloader::create(makeItem(server.url("/letgo"), folder.path(), body.size(), true,
+                                        server.currentEtag("/letgo")),
+                               8, std::make_shared<RateLimiter>(), fastTuning());
+    downloader->setOnUpdate([&](const DownloadItem& item, int64_t) {
+        std::lock_guard lock(mutex);
+        last = item;
+        changed.notify_all();
+    });
+    downloader->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(lock, 10s, [&] { return last && last->downloadedBytes() > 0; }));
+    }
+    downloader->pause();
+    downloader.reset();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return last->state == DownloadState::paused; }));
+    EXPECT_TRUE(std::filesystem::exists(last->partURL()));
+}
+
 TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {
     const std::string a = serve("/a", 1'000'000, 1);
     const std::string b = serve("/b", 1'000'000, 2);

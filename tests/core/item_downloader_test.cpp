@@ -441,4 +441,25 @@ TEST_F(ItemDownloaderRules, PartialFileShorterThanTheCountsCutsThemBack) {
     EXPECT_TRUE(resumedAt);
 }
 
+TEST_F(ItemDownloaderRules, APartialFileLongerThanTheSizeIsCutAndCompletes) {
+    DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin", folder.path(),
+                      {});
+    item.totalBytes = 1000;
+    item.acceptsRanges = true;
+    item.segments = {{0, 999, 1000}};
+    std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(1010, 'x');
+    auto owned = std::make_unique<ScriptedTransport>(loop);
+    transport = owned.get();
+    auto downloader =
+        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), std::move(owned));
+    downloader->setOnUpdate(
+        [this](const DownloadItem& reported, int64_t) { reports.push_back(reported); });
+    downloader->start();
+    loop.runPending();
+    EXPECT_TRUE(transport->requests.empty());
+    EXPECT_EQ(last().state, DownloadState::completed);
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.bin"), 1000u);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / ".f.bin.kesto"));
+}
+
 }  // namespace kesto

@@ -141,6 +141,11 @@ void ItemDownloader::enqueue(Fn fn) {
 }
 
 template <typename Fn>
+void ItemDownloader::enqueueHeld(Fn fn) {
+    m_queue.post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
+template <typename Fn>
 void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
     m_queue
         .after(delay,
@@ -159,11 +164,13 @@ void ItemDownloader::setOnUpdate(UpdateCallback callback) {
 }
 
 void ItemDownloader::start() {
-    enqueue([](ItemDownloader& self) { self.beginRun(); });
+    enqueueHeld([](ItemDownloader& self) { self.beginRun(); });
 }
 
+// The manager may let a downloader go right after asking it to pause; the
+// task keeps it alive until its final report is out.
 void ItemDownloader::pause() {
-    enqueue([](ItemDownloader& self) { self.stopRun(DownloadState::paused, std::nullopt); });
+    enqueueHeld([](ItemDownloader& self) { self.stopRun(DownloadState::paused, std::nullopt); });
 }
 
 void ItemDownloader::invalidate() {

@@ -90,6 +90,9 @@ class ItemDownloader final : public Downloader,
 
     template <typename Fn>
     void enqueue(Fn fn);
+    // Keeps the downloader alive until the task ran.
+    template <typename Fn>
+    void enqueueHeld(Fn fn);
     template <typename Fn>
     void enqueueAfter(Duration delay, Fn fn);
 
