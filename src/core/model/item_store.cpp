@@ -1,5 +1,7 @@
 #include "core/model/item_store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -232,7 +234,11 @@ struct ItemStore::Writer {
             pending.push_back(std::move(write));
             ++asked;
             if (!thread.joinable())
-                thread = std::thread([this] { run(); });
+                thread = std::thread([this] {
+                    // Named so it can be told apart in a debugger or top.
+                    pthread_setname_np(pthread_self(), "kesto.store");
+                    run();
+                });
         }
         wake.notify_one();
     }
