@@ -1,5 +1,7 @@
 #include "core/model/item_store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -63,6 +65,20 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Bytes the splitter stops at, outside strings and inside them.
+constexpr auto kStructural = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("\"[]{},"))
+        table[c] = true;
+    return table;
+}();
+constexpr auto kInString = [] {
+    std::array<bool, 256> table{};
+    table[static_cast<unsigned char>('"')] = true;
+    table[static_cast<unsigned char>('\\')] = true;
+    return table;
+}();
+
 // Splits "[a, b, …]" into the texts of its elements. Only the outer brackets
 // and the separating commas are checked here; each element is checked when
 // it is read.
@@ -77,13 +93,21 @@ bool splitArray(std::string_view data, std::vector<std::string_view>& elements) 
     int depth = 0;
     size_t start = 0;
     const size_t n = body.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
     for (size_t i = 0; i < n; ++i) {
+        while (i < n && !kStructural[bytes[i]])
+            ++i;
+        if (i >= n)
+            break;
         switch (body[i]) {
             case '"':
                 // Jump to the closing quote, past escaped characters.
-                for (++i; i < n && body[i] != '"'; ++i) {
-                    if (body[i] == '\\')
+                for (++i; i < n; ++i) {
+                    while (i < n && !kInString[bytes[i]])
                         ++i;
+                    if (i >= n || body[i] == '"')
+                        break;
+                    ++i;  // a backslash: skip the escaped character
                 }
                 if (i >= n)
                     return false;
@@ -210,7 +234,11 @@ struct ItemStore::Writer {
             pending.push_back(std::move(write));
             ++asked;
             if (!thread.joinable())
-                thread = std::thread([this] { run(); });
+                thread = std::thread([this] {
+                    // Named so it can be told apart in a debugger or top.
+                    pthread_setname_np(pthread_self(), "kesto.store");
+                    run();
+                });
         }
         wake.notify_one();
     }
