@@ -28,7 +28,7 @@ struct DownloaderTuning {
     double backoffScale = 1.0;
     // Between start attempts while the previous run still holds the file.
     Duration claimRetry = std::chrono::milliseconds(50);
-    long receiveBuffer = 512 * 1024;
+    long receiveBuffer = 256 * 1024;
 };
 
 // One run of one item over HTTP(S): several ranged requests at once into the
