@@ -799,6 +799,59 @@ TEST(DownloadManagerOperations, PauseAndResumeByState) {
     }
 }
 
+TEST(DownloadManagerOperations, DetachRestartAndPrioritizeByState) {
+    using S = DownloadState;
+    struct Case {
+        S from;
+        bool wasActive;  // detach pauses it first
+        S detachedAs;
+        bool restartCopies;  // a finished item is copied, the rest restart in place
+        S afterPrioritize;   // with no free slot
+    };
+    const Case cases[] = {
+        {S::queued, true, S::paused, false, S::queued},
+        {S::paused, false, S::paused, false, S::queued},
+        {S::failed, false, S::failed, false, S::queued},
+        {S::completed, false, S::completed, true, S::completed},
+        {S::needsNewLink, false, S::needsNewLink, false, S::needsNewLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(DownloadState(c.from).rawValue()));
+        {
+            Harness h;
+            DownloadItem item = h.item("x.bin", c.from);
+            h.build({h.item("other.bin"), item}, h.limited(0));
+            const auto detached = h.manager->detach(item.id);
+            ASSERT_TRUE(detached);
+            EXPECT_EQ(detached->wasActive, c.wasActive);
+            EXPECT_EQ(detached->item.state, c.detachedAs);
+            EXPECT_EQ(detached->index, 1u);
+            EXPECT_FALSE(h.listed(item.id));
+        }
+        {
+            Harness h;
+            DownloadItem item = h.item("x.bin", c.from);
+            item.segments = {Segment{0, 9, 5}};
+            h.build({item}, h.limited(0));
+            const auto copy = h.manager->restart(item.id);
+            EXPECT_EQ(copy.has_value(), c.restartCopies);
+            EXPECT_EQ(h.find(item.id).state, c.restartCopies ? c.from : DownloadState(S::queued));
+            EXPECT_EQ(h.find(item.id).segments.empty(), !c.restartCopies);
+        }
+        {
+            Harness h;
+            DownloadItem running = h.item("run.bin");
+            DownloadItem item = h.item("x.bin", c.from);
+            h.build({running, item}, h.limited(1));
+            h.manager->prioritize(item.id);
+            EXPECT_EQ(h.manager->items().front().id, item.id);
+            const bool takesTheSlot = c.afterPrioritize == S::queued;
+            EXPECT_EQ(h.find(item.id).state, takesTheSlot ? DownloadState(S::downloading) : c.afterPrioritize);
+            EXPECT_EQ(h.factory->of(running.id)->pauses, takesTheSlot ? 1 : 0);
+        }
+    }
+}
+
 TEST(DownloadManagerOperations, PauseAllAndResumeAll) {
     Harness h;
     DownloadItem a = h.item("a.bin");
