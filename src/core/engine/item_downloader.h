@@ -152,6 +152,8 @@ class ItemDownloader final : public Downloader,
     bool m_stopped = true;
     std::optional<SteadyTime> m_lastReport;  // never yet
     int64_t m_pendingDelta = 0;
+    // Bytes written since writeback was last started.
+    int64_t m_unflushed = 0;
     int m_dnsFails = 0;
     std::map<size_t, int64_t> m_retryBase;
     std::map<size_t, int64_t> m_attemptBytes;
