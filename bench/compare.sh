@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Kesto's engine side by side with aria2c and curl on one loopback nginx.
+# Kesto downloads through its download manager (probe, schedule, item
+# downloader), as the application does.
 #
 #   bench/compare.sh [BUILD_DIR]        (default: build)
 #
@@ -97,7 +99,7 @@ URL_LIMIT="http://127.0.0.1:$PORT/limited.bin"
 echo
 echo "1. $THROTTLED_MIB MiB, nginx limit_rate 20 MB/s per connection, $CONNECTIONS connections"
 measure kesto-throttled "$WORK/www/slow/throttled.bin" -- "$FETCH" "$URL_SLOW" --dir "$WORK/out" \
-    --connections $CONNECTIONS --size $((THROTTLED_MIB << 20))
+    --connections $CONNECTIONS
 measure aria2c-throttled "$WORK/www/slow/throttled.bin" -- aria2c -q -x$CONNECTIONS -s$CONNECTIONS \
     --file-allocation=none -d "$WORK/out" -o throttled.bin "$URL_SLOW"
 measure curl-throttled "$WORK/www/slow/throttled.bin" -- curl -s -o "$WORK/out/throttled.bin" "$URL_SLOW"
@@ -106,7 +108,7 @@ echo "  time kesto/aria2c: $(ratio "${WALL[kesto-throttled]}" "${WALL[aria2c-thr
 echo
 echo "2. $FULL_MIB MiB unthrottled, $CONNECTIONS connections"
 measure kesto-full "$WORK/www/full.bin" -- "$FETCH" "$URL_FULL" --dir "$WORK/out" \
-    --connections $CONNECTIONS --size $((FULL_MIB << 20))
+    --connections $CONNECTIONS
 measure aria2c-full "$WORK/www/full.bin" -- aria2c -q -x$CONNECTIONS -s$CONNECTIONS \
     --file-allocation=none -d "$WORK/out" -o full.bin "$URL_FULL"
 measure curl-full "$WORK/www/full.bin" -- curl -s -o "$WORK/out/full.bin" "$URL_FULL"
@@ -118,7 +120,7 @@ echo "  wall kesto/curl:   $(ratio "${WALL[kesto-full]}" "${WALL[curl-full]}")"
 echo
 echo "3. global limit 2 MiB/s (2048 KB/s), $LIMIT_MIB MiB"
 measure kesto-limited "$WORK/www/limited.bin" -- "$FETCH" "$URL_LIMIT" --dir "$WORK/out" \
-    --connections $CONNECTIONS --size $((LIMIT_MIB << 20)) --limit-kbps 2048 --window 1
+    --connections $CONNECTIONS --limit-kbps 2048 --window 1
 rate=$(awk '/window_rate_Bps/ {print $2}' "$WORK/kesto-limited.log")
 window=$(awk '/window_rate_Bps/ {print $4}' "$WORK/kesto-limited.log")
 echo "  held $rate B/s over $window s: $(ratio "$rate" 2097152) of the limit   (target 0.95 .. 1.05)"

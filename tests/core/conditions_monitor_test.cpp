@@ -1,11 +1,15 @@
 #include "core/engine/conditions_monitor.h"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -202,6 +206,46 @@ TEST(ConditionsMonitorTimers, BatteryEveryMinuteAndMicrophoneOnlyOnChange) {
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[3].first, Duration(60s));
     EXPECT_EQ(seen[3].second, seen[2].second);
+}
+
+// Appends one link message to a netlink buffer.
+void appendLink(std::vector<char>& buffer, uint16_t type, int index, unsigned flags) {
+    nlmsghdr header{};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    header.nlmsg_type = type;
+    ifinfomsg info{};
+    info.ifi_index = index;
+    info.ifi_flags = flags;
+    const size_t at = buffer.size();
+    buffer.resize(at + NLMSG_ALIGN(header.nlmsg_len));
+    std::memcpy(buffer.data() + at, &header, sizeof header);
+    std::memcpy(buffer.data() + at + NLMSG_HDRLEN, &info, sizeof info);
+}
+
+TEST(ConditionsMonitorNetlink, LinkMessagesDecideUpAndDown) {
+    ConditionsMonitor::Links links;
+    std::vector<char> dump;
+    appendLink(dump, RTM_NEWLINK, 1, IFF_LOOPBACK | IFF_UP | IFF_RUNNING);
+    appendLink(dump, RTM_NEWLINK, 2, IFF_UP);  // cable out
+    appendLink(dump, NLMSG_DONE, 0, 0);
+    EXPECT_TRUE(ConditionsMonitor::applyNetlink(dump.data(), dump.size(), links));
+    EXPECT_FALSE(ConditionsMonitor::networkUp(links));  // loopback alone does not count
+
+    std::vector<char> carrier;
+    appendLink(carrier, RTM_NEWLINK, 2, IFF_UP | IFF_RUNNING);
+    EXPECT_FALSE(ConditionsMonitor::applyNetlink(carrier.data(), carrier.size(), links));
+    EXPECT_TRUE(ConditionsMonitor::networkUp(links));
+
+    std::vector<char> gone;
+    appendLink(gone, RTM_DELLINK, 2, IFF_UP | IFF_RUNNING);
+    ConditionsMonitor::applyNetlink(gone.data(), gone.size(), links);
+    EXPECT_FALSE(ConditionsMonitor::networkUp(links));
+
+    // A truncated message is passed over, not read past its end.
+    std::vector<char> cut;
+    appendLink(cut, RTM_NEWLINK, 3, IFF_UP | IFF_RUNNING);
+    ConditionsMonitor::applyNetlink(cut.data(), NLMSG_HDRLEN + 4, links);
+    EXPECT_FALSE(ConditionsMonitor::networkUp(links));
 }
 
 // Runs in a fresh network namespace of its own so that links can be made and

@@ -159,6 +159,11 @@ struct Harness {
         s.downloadFolder = downloads();
         return s;
     }
+    KestoSettings limited(int64_t maxConcurrent) const {
+        KestoSettings s = settings();
+        s.maxConcurrent = maxConcurrent;
+        return s;
+    }
 
     DownloadManager& build(std::vector<DownloadItem> stored = {},
                            std::optional<KestoSettings> chosen = std::nullopt, bool watch = true) {
@@ -307,8 +312,7 @@ TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        KestoSettings settings = h.settings();
-        settings.maxConcurrent = 1;
+        KestoSettings settings = h.limited(1);
         DownloadItem a = h.item("a.bin");
         DownloadItem b = h.item("b.bin");
         h.build({a, b}, settings);
@@ -375,8 +379,7 @@ TEST(DownloadManagerUpdate, ReportsOfADroppedDownloaderOrManagerAreIgnored) {
 // listed item's, and another item's live file is never touched.
 TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 1;
+    KestoSettings settings = h.limited(1);
     DownloadItem a = h.item("a.bin");
     DownloadItem b = h.item("b.bin", DownloadState::paused);
     h.touch(b.partURL());
@@ -415,8 +418,7 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
 // start again.
 TEST(DownloadManagerUpdate, FinalReportOfAnUnlistedItemStillFreesItsEntries) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 1;
+    KestoSettings settings = h.limited(1);
     DownloadItem a = h.item("a.bin");
     DownloadItem b = h.item("b.bin");
     h.build({a, b}, settings);
@@ -705,7 +707,8 @@ TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyC
     settings.maxConcurrent = 2;
     settings.shareUsage = true;
     h.manager->setSettings(settings);
-    EXPECT_EQ(heard, (std::vector{DownloadManager::Field::settings, DownloadManager::Field::items}));
+    EXPECT_EQ(heard,
+              (std::vector{DownloadManager::Field::settings, DownloadManager::Field::items}));
     EXPECT_EQ(h.factory->madeFor(a.id), 1u);  // scheduled
     EXPECT_EQ(h.usageCount("set.network"), 1);
 
@@ -761,7 +764,8 @@ TEST(DownloadManagerOperations, PauseAndResumeByState) {
         SCOPED_TRACE(std::string(DownloadState(c.from).rawValue()));
         for (bool pausing : {true, false}) {
             Harness h;
-            DownloadItem item = h.item("a.bin", c.from == S::downloading ? DownloadState(S::queued) : c.from);
+            DownloadItem item =
+                h.item("a.bin", c.from == S::downloading ? DownloadState(S::queued) : c.from);
             item.errorMessage = "old";
             KestoSettings idle = h.settings();
             idle.maxConcurrent = 0;
@@ -791,6 +795,59 @@ TEST(DownloadManagerOperations, PauseAndResumeByState) {
                     EXPECT_EQ(h.find(item.id).errorMessage, std::nullopt);
                 }
             }
+        }
+    }
+}
+
+TEST(DownloadManagerOperations, DetachRestartAndPrioritizeByState) {
+    using S = DownloadState;
+    struct Case {
+        S from;
+        bool wasActive;  // detach pauses it first
+        S detachedAs;
+        bool restartCopies;  // a finished item is copied, the rest restart in place
+        S afterPrioritize;   // with no free slot
+    };
+    const Case cases[] = {
+        {S::queued, true, S::paused, false, S::queued},
+        {S::paused, false, S::paused, false, S::queued},
+        {S::failed, false, S::failed, false, S::queued},
+        {S::completed, false, S::completed, true, S::completed},
+        {S::needsNewLink, false, S::needsNewLink, false, S::needsNewLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(DownloadState(c.from).rawValue()));
+        {
+            Harness h;
+            DownloadItem item = h.item("x.bin", c.from);
+            h.build({h.item("other.bin"), item}, h.limited(0));
+            const auto detached = h.manager->detach(item.id);
+            ASSERT_TRUE(detached);
+            EXPECT_EQ(detached->wasActive, c.wasActive);
+            EXPECT_EQ(detached->item.state, c.detachedAs);
+            EXPECT_EQ(detached->index, 1u);
+            EXPECT_FALSE(h.listed(item.id));
+        }
+        {
+            Harness h;
+            DownloadItem item = h.item("x.bin", c.from);
+            item.segments = {Segment{0, 9, 5}};
+            h.build({item}, h.limited(0));
+            const auto copy = h.manager->restart(item.id);
+            EXPECT_EQ(copy.has_value(), c.restartCopies);
+            EXPECT_EQ(h.find(item.id).state, c.restartCopies ? c.from : DownloadState(S::queued));
+            EXPECT_EQ(h.find(item.id).segments.empty(), !c.restartCopies);
+        }
+        {
+            Harness h;
+            DownloadItem running = h.item("run.bin");
+            DownloadItem item = h.item("x.bin", c.from);
+            h.build({running, item}, h.limited(1));
+            h.manager->prioritize(item.id);
+            EXPECT_EQ(h.manager->items().front().id, item.id);
+            const bool takesTheSlot = c.afterPrioritize == S::queued;
+            EXPECT_EQ(h.find(item.id).state, takesTheSlot ? DownloadState(S::downloading) : c.afterPrioritize);
+            EXPECT_EQ(h.factory->of(running.id)->pauses, takesTheSlot ? 1 : 0);
         }
     }
 }
@@ -863,8 +920,7 @@ TEST(DownloadManagerOperations, DetachRestoreClampsAndDiscardSparesLiveFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.position);
         Harness h;
-        KestoSettings settings = h.settings();
-        settings.maxConcurrent = 0;
+        KestoSettings settings = h.limited(0);
         DownloadItem a = h.item("a.bin");
         DownloadItem b = h.item("b.bin");
         DownloadItem x = h.item("x.bin");
@@ -910,8 +966,7 @@ TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
 
 TEST(DownloadManagerOperations, PrioritizePreemptsTheLastRunningDownloadOnly) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 2;
+    KestoSettings settings = h.limited(2);
     DownloadItem a = h.item("a.bin");
     DownloadItem b = h.item("b.bin");
     DownloadItem p = h.item("p.bin", DownloadState::paused);
@@ -1038,8 +1093,7 @@ TEST(DownloadManagerAdd, NamingRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        KestoSettings settings = h.settings();
-        settings.maxConcurrent = 0;
+        KestoSettings settings = h.limited(0);
         h.build({}, settings);
         const AddResult result = h.add(
             url(c.link), [&](size_t call) { h.prober->succeed(call, c.probe); }, c.given);
@@ -1057,8 +1111,7 @@ TEST(DownloadManagerAdd, NamingRules) {
 
 TEST(DownloadManagerAdd, FoldersAndUniqueNames) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 0;
+    KestoSettings settings = h.limited(0);
     settings.sortIntoFolders = true;
     h.build({}, settings);
     const auto video = [&](size_t call) {
@@ -1076,8 +1129,7 @@ TEST(DownloadManagerAdd, FoldersAndUniqueNames) {
 
 TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 0;
+    KestoSettings settings = h.limited(0);
     DownloadItem done = h.item("done.bin", DownloadState::completed);
     DownloadItem queued = h.item("q.bin");
     h.build({done, queued}, settings);
@@ -1116,8 +1168,7 @@ TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {
 
 TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 0;
+    KestoSettings settings = h.limited(0);
     DownloadItem sized = h.item("sized.bin", DownloadState::failed);
     sized.totalBytes = 1000;
     sized.errorMessage = "x";
@@ -1153,8 +1204,7 @@ TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
 
 TEST(DownloadManagerAdd, ARetakenPartialFileUsedByTheNewItemStays) {
     Harness h;
-    KestoSettings settings = h.settings();
-    settings.maxConcurrent = 0;
+    KestoSettings settings = h.limited(0);
     DownloadItem unsized = h.item("same.bin", DownloadState::failed);
     h.touch(unsized.partURL());
     h.build({unsized}, settings);

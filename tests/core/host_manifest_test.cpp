@@ -11,6 +11,7 @@
 #include "core/intake/host_installer.h"
 #include "core/intake/host_path.h"
 #include "core/support/atomic_file.h"
+#include "core/support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -28,6 +29,24 @@ void put(const fs::path& file, std::string_view text,
 
 std::string manifestNaming(const fs::path& host) {
     return R"({"name":"com.quenmarsol.kesto","path":")" + host.string() + R"(","type":"stdio"})";
+}
+
+// A folder that the manifest rule counts as lasting. The build folder usually
+// is one, but a checkout under /tmp is not, so fall back to the home folder.
+fs::path lastingFolder() {
+    const fs::path candidates[] = {fs::path(KESTO_BINARY_DIR) / "host-tests",
+                                   paths::home() / ".cache" / "kesto-host-tests",
+                                   fs::path("/var/lib/kesto-host-tests")};
+    for (const auto& folder : candidates) {
+        std::error_code ec;
+        if (HostPath::isTemporary(folder.string() + "/"))
+            continue;
+        fs::create_directories(folder, ec);
+        if (!ec)
+            return folder;
+    }
+    ADD_FAILURE() << "no lasting folder to put a host tool in";
+    return candidates[0];
 }
 
 }  // namespace
@@ -60,12 +79,12 @@ TEST(HostPath, KeepsOnlyAManifestNamingALastingExecutable) {
     test::TempDir dir;
     // The lasting host must not be under a temporary prefix itself, and the
     // temp dir usually is; a path that is temporary by the rule is tested apart.
-    const fs::path lasting = fs::path(KESTO_BINARY_DIR) / "host-path-test-host";
+    const fs::path lasting = lastingFolder() / "host-path-test-host";
     put(lasting, "#!/bin/sh\n", fs::perms::owner_all);
-    const fs::path notExecutable = fs::path(KESTO_BINARY_DIR) / "host-path-test-plain";
+    const fs::path notExecutable = lastingFolder() / "host-path-test-plain";
     put(notExecutable, "plain");
-    const fs::path lastingFolder = fs::path(KESTO_BINARY_DIR) / "host-path-test-folder";
-    fs::create_directories(lastingFolder);
+    const fs::path folderHost = lastingFolder() / "host-path-test-folder";
+    fs::create_directories(folderHost);
     const std::string newHost = "/media/usb/Kesto/kesto-host";
     const fs::path manifest = dir.path() / "m.json";
 
@@ -81,7 +100,7 @@ TEST(HostPath, KeepsOnlyAManifestNamingALastingExecutable) {
         {"lasting executable", manifestNaming(lasting), true, false},
         {"old host deleted", manifestNaming(lasting.string() + "-gone"), true, true},
         {"old host not executable", manifestNaming(notExecutable), true, true},
-        {"old host is a folder", manifestNaming(lastingFolder), true, true},
+        {"old host is a folder", manifestNaming(folderHost), true, true},
         {"old host relative", manifestNaming("bin/sh"), true, true},
         {"old host translocated", manifestNaming("/x/AppTranslocation/kesto-host"), true, true},
         {"old host temporary", manifestNaming("/tmp/kesto-host"), true, true},
@@ -99,7 +118,7 @@ TEST(HostPath, KeepsOnlyAManifestNamingALastingExecutable) {
     }
     fs::remove(lasting);
     fs::remove(notExecutable);
-    fs::remove(lastingFolder);
+    fs::remove(folderHost);
 }
 
 TEST(HostInstaller, BundledExtensionIdFollowsItsKey) {
@@ -188,7 +207,7 @@ TEST(HostInstaller, WritesNothingWithoutAHostToolBesideTheProgram) {
 
 TEST(HostInstaller, KeepsALastingManifestWhenRunFromATemporaryPlace) {
     test::TempDir dir;
-    const fs::path lasting = fs::path(KESTO_BINARY_DIR) / "host-installer-test-host";
+    const fs::path lasting = lastingFolder() / "host-installer-test-host";
     put(lasting, "#!/bin/sh\n", fs::perms::owner_all);
     const fs::path folder = dir.path() / "NativeMessagingHosts";
     const Json old = HostInstaller::manifest(lasting.string(), HostInstaller::Flavour::chromium);

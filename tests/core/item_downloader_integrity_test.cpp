@@ -16,11 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
+#include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/model/usage_counter.h"
 #include "core/support/atomic_file.h"
+#include "core/support/event_loop.h"
 #include "core/support/json.h"
+#include "core/support/user_defaults.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
@@ -517,6 +522,35 @@ TEST_F(Integrity, SharedLimitHoldsTheSpeedAndKeepsTheBytesInOrder) {
     for (const auto& request : server.requestsFor("/limited")) {
         EXPECT_EQ(request.status, 206);
     }
+}
+
+TEST_F(Integrity, TheManagerDrivesRealDownloadersToTheEnd) {
+    const std::string body = serve("/managed.bin", 3'000'000);
+    server.setFaults("/managed.bin", {.times = 2, .dropAfterBytes = 200'000});
+    EventLoop loop;
+    UserDefaults defaults(folder.path() / "defaults.json");
+    UsageCounter usage(defaults, true);
+    ItemStore store(folder.path() / "items.json");
+    KestoSettings settings;
+    settings.downloadFolder = folder.path() / "Downloads";
+    std::filesystem::create_directories(settings.downloadFolder);
+    DownloadManager::Services services;
+    services.downloaders = std::make_shared<ItemDownloaderFactory>(fastTuning());
+    services.defaults = &defaults;
+    services.usage = &usage;
+    DownloadManager manager(loop, store, settings, false, std::move(services));
+    std::optional<DownloadItem> finished;
+    manager.setOnFinished([&](const DownloadItem& item) { finished = item; });
+    manager.add(
+        *Url::parse(server.url("/managed.bin")), {}, std::nullopt, std::nullopt, std::nullopt, true,
+        [](AddResult result) { EXPECT_EQ(result.kind, AddResult::Kind::added) << result.message; });
+    ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 20s));
+    expectIntact(*finished, body);
+    EXPECT_EQ(finished->fileName, "managed.bin");
+    manager.flush();
+    const auto saved = store.load();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].state, DownloadState::completed);
 }
 
 TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {

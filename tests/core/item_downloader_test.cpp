@@ -462,4 +462,23 @@ TEST_F(ItemDownloaderRules, APartialFileLongerThanTheSizeIsCutAndCompletes) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / ".f.bin.kesto"));
 }
 
+TEST_F(ItemDownloaderRules, ReportsAreCoalescedToTwoASecond) {
+    auto downloader = make(4'000'000, 1);
+    downloader->start();
+    loop.runPending();
+    ASSERT_EQ(reports.size(), 1u);  // the start is always told
+    const auto id = transport->live()[0];
+    transport->respondPartial(id, 4'000'000);
+    loop.advance(200ms);
+    transport->data(id, 1000);
+    loop.advance(300ms);
+    transport->data(id, 2000);
+    EXPECT_EQ(reports.size(), 1u);
+    loop.advance(100ms);
+    transport->data(id, 4000);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(written, 7000);
+    EXPECT_EQ(reports.back().downloadedBytes(), 7000);
+}
+
 }  // namespace kesto

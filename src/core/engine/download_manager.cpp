@@ -1,17 +1,14 @@
 #include "core/engine/download_manager.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <set>
 #include <system_error>
 
+#include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/quarantine.h"
@@ -45,23 +42,6 @@ std::string extensionOf(std::string_view name) {
 bool isStreamingExtension(const Url& url) {
     const std::string extension = unicode::lowercased(url.pathExtension());
     return extension == "m3u8" || extension == "mpd";
-}
-
-// Moves a file without ever replacing one that appeared at the target.
-bool moveNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // File systems without RENAME_NOREPLACE: a hard link fails on an
-    // existing target.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
 }
 
 void trashWithGio(const fs::path& path) {
@@ -378,14 +358,16 @@ std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::st
     if (wanted == item.fileName) {
         return wanted;
     }
-    const std::string unique = FileNames::unique(wanted, item.directory, {});
-    if (!moveNoReplace(item.directory / item.fileName, item.directory / unique)) {
+    // Takes the first free name and never replaces a file that appears
+    // meanwhile.
+    const auto moved = moveIntoPlace(item.directory / item.fileName, item.directory, wanted);
+    if (!moved) {
         return std::nullopt;
     }
-    item.fileName = unique;
+    item.fileName = *moved;
     markDirty();
     notify(Field::items);
-    return unique;
+    return *moved;
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@ constexpr int kMaxStartWaits = 200;
 constexpr int kMaxChangeRestarts = 3;
 constexpr Duration kReportInterval = std::chrono::milliseconds(500);
 constexpr int64_t kThrottleNeed = 16'384;
+constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 
 Duration toDuration(double seconds) {
     return std::chrono::duration_cast<Duration>(Seconds(seconds));
@@ -716,6 +717,13 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         m_item.errorMessage.reset();
     }
     m_pendingDelta += static_cast<int64_t>(size);
+    m_unflushed += static_cast<int64_t>(size);
+    if (m_unflushed >= kWritebackStep) {
+        // Start writing back what is in the page cache, without waiting, so
+        // that the flush at the end does not have the whole file left to do.
+        m_unflushed = 0;
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     grow();
     if (m_stopped) {
         return;

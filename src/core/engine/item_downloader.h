@@ -28,7 +28,7 @@ struct DownloaderTuning {
     double backoffScale = 1.0;
     // Between start attempts while the previous run still holds the file.
     Duration claimRetry = std::chrono::milliseconds(50);
-    long receiveBuffer = 512 * 1024;
+    long receiveBuffer = 256 * 1024;
 };
 
 // One run of one item over HTTP(S): several ranged requests at once into the
@@ -152,6 +152,8 @@ class ItemDownloader final : public Downloader,
     bool m_stopped = true;
     std::optional<SteadyTime> m_lastReport;  // never yet
     int64_t m_pendingDelta = 0;
+    // Bytes written since writeback was last started.
+    int64_t m_unflushed = 0;
     int m_dnsFails = 0;
     std::map<size_t, int64_t> m_retryBase;
     std::map<size_t, int64_t> m_attemptBytes;

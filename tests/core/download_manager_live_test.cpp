@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/engine/download_manager.h"
+#include "core/engine/item_downloader.h"
+#include "core/model/item_store.h"
+#include "core/support/event_loop.h"
+#include "core/support/user_defaults.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+#include "support/test_bytes.h"
+
+using namespace std::chrono_literals;
+
+// Snapshots and resources name only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptedConditions : public ConditionsSource {
+  public:
+    void setOnChange(ChangeCallback callback) override { onChange = std::move(callback); }
+    void start() override {}
+    ChangeCallback onChange;
+};
+
+// The manager with its real prober and real item downloaders, against the
+// tests' loopback server, on real time.
+struct Live {
+    test::FaultServer server;
+    test::TempDir dir;
+    EventLoop loop;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    UsageCounter usage{defaults, true};
+    ItemStore store{dir.path() / "items.json"};
+    ScriptedConditions* conditions = nullptr;
+    std::vector<DownloadItem> finished;
+    std::unique_ptr<DownloadManager> manager;
+
+    explicit Live(int64_t maxConcurrent = 3) {
+        KestoSettings settings;
+        settings.downloadFolder = dir.path() / "Downloads";
+        settings.maxConcurrent = maxConcurrent;
+        settings.connectionsPerFile = 4;
+        settings.quarantineFiles = false;
+        DownloadManager::Services services;
+        services.downloaders = std::make_shared<ItemDownloaderFactory>();
+        auto source = std::make_unique<ScriptedConditions>();
+        conditions = source.get();
+        services.conditions = std::move(source);
+        services.defaults = &defaults;
+        services.usage = &usage;
+        manager =
+            std::make_unique<DownloadManager>(loop, store, settings, true, std::move(services));
+        manager->setOnFinished([this](const DownloadItem& item) { finished.push_back(item); });
+    }
+
+    Uuid add(const std::string& path) {
+        std::optional<AddResult> result;
+        manager->add(*Url::parse(server.url(path)), {}, std::nullopt, std::nullopt, std::nullopt,
+                     false, [&](AddResult r) { result = r; });
+        EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, 20s));
+        EXPECT_EQ(result.value_or(AddResult{}).kind, AddResult::Kind::added)
+            << result.value_or(AddResult{}).message;
+        return result.value_or(AddResult{}).id.value_or(Uuid{});
+    }
+    const DownloadItem* find(const Uuid& id) const {
+        for (const auto& item : manager->items()) {
+            if (item.id == id) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+    bool waitForState(const Uuid& id, DownloadState state, std::chrono::seconds limit = 30s) {
+        return loop.runUntil(
+            [&] {
+                const DownloadItem* item = find(id);
+                return item != nullptr && item->state == state;
+            },
+            limit);
+    }
+};
+
+TEST(DownloadManagerLive, AddedLinksDownloadToTheLastByte) {
+    Live live;
+    const std::string first = test::randomBytes(3'000'000, 11);
+    const std::string second = test::randomBytes(700'000, 12);
+    live.server.addResource("/one.bin", first);
+    live.server.addResource("/two.bin", second);
+    const Uuid a = live.add("/one.bin");
+    const Uuid b = live.add("/two.bin");
+    ASSERT_TRUE(live.waitForState(a, DownloadState::completed));
+    ASSERT_TRUE(live.waitForState(b, DownloadState::completed));
+    EXPECT_EQ(test::sha256OfFile(live.find(a)->destinationURL()), test::sha256Hex(first));
+    EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(second));
+    EXPECT_EQ(live.finished.size(), 2u);
+    EXPECT_FALSE(fs::exists(live.find(a)->partURL()));
+    // Today's count grows from the current downloaders' reports.
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.manager->bytesToday() > 0; }, 5s));
+    EXPECT_LE(live.manager->bytesToday(), 3'700'000);
+}
+
+TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {
+    Live live;
+    const std::string body = test::randomBytes(1'200'000, 21);
+    test::Resource slow{.body = body};
+    slow.faults.bytesPerSecond = 150'000;
+    live.server.addResource("/slow.bin", slow);
+    const Uuid id = live.add("/slow.bin");
+    ASSERT_TRUE(
+        live.loop.runUntil([&] { return live.find(id)->downloadedBytes() > 100'000; }, 20s));
+
+    live.manager->pause(id, true);
+    ASSERT_TRUE(live.find(id)->state == DownloadState::paused);
+    live.loop.runFor(300ms);  // the paused run's last report arrives
+    const int64_t kept = live.find(id)->downloadedBytes();
+    EXPECT_GT(kept, 0);
+    live.manager->resume(id, true);
+
+    ASSERT_TRUE(
+        live.loop.runUntil([&] { return live.find(id)->downloadedBytes() > kept + 100'000; }, 20s));
+    live.conditions->onChange({.networkUp = false});
+    ASSERT_TRUE(live.waitForState(id, DownloadState::queued, 5s));
+    EXPECT_TRUE(live.manager->pausedReason().has_value());
+    live.conditions->onChange({});
+    ASSERT_TRUE(live.waitForState(id, DownloadState::completed));
+    EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
+}
+
+}  // namespace
+}  // namespace kesto
