@@ -156,11 +156,21 @@ void ConditionsMonitor::run() {
 }
 
 void ConditionsMonitor::batteryTimerFired() {
+    // A connection marked metered in NetworkManager's settings changes no
+    // link, so the verdict is also refreshed once a minute.
+    bool meteredChanged = false;
+    if (m_options.askNetworkManager) {
+        const bool metered = networkManagerMetered();
+        meteredChanged = metered != m_snap.expensive;
+        m_snap.expensive = metered;
+    }
     if (const auto reading = readBattery(m_options.sysfsRoot)) {
         if (reading->percent) {
             m_snap.batteryPercent = reading->percent;
         }
         m_snap.onBattery = reading->onBattery;
+        emit();
+    } else if (meteredChanged) {
         emit();
     }
 }
