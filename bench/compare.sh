@@ -9,7 +9,8 @@
 # runs every tool on the same URLs and prints wall time, CPU seconds and peak
 # memory of each, and Kesto's ratios to aria2c. Needs nginx, aria2c, curl and
 # GNU time. Sizes can be lowered for a quick look: THROTTLED_MIB, FULL_MIB,
-# LIMIT_MIB (default 512, 1024, 44).
+# LIMIT_MIB (default 512, 1024, 44); REPEAT (default 3) sets how often the
+# throttled case runs, as its result varies most with the machine's load.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
@@ -17,6 +18,7 @@ FETCH=$(realpath "$BUILD_DIR/bench/fetch_bench")
 THROTTLED_MIB=${THROTTLED_MIB:-512}
 FULL_MIB=${FULL_MIB:-1024}
 LIMIT_MIB=${LIMIT_MIB:-44}
+REPEAT=${REPEAT:-3}
 CONNECTIONS=8
 
 for tool in /usr/sbin/nginx aria2c curl /usr/bin/time "$FETCH"; do
@@ -91,6 +93,7 @@ measure() {
 }
 
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
+median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 URL_SLOW="http://127.0.0.1:$PORT/slow/throttled.bin"
 URL_FULL="http://127.0.0.1:$PORT/full.bin"
@@ -98,12 +101,21 @@ URL_LIMIT="http://127.0.0.1:$PORT/limited.bin"
 
 echo
 echo "1. $THROTTLED_MIB MiB, nginx limit_rate 20 MB/s per connection, $CONNECTIONS connections"
-measure kesto-throttled "$WORK/www/slow/throttled.bin" -- "$FETCH" "$URL_SLOW" --dir "$WORK/out" \
-    --connections $CONNECTIONS
-measure aria2c-throttled "$WORK/www/slow/throttled.bin" -- aria2c -q -x$CONNECTIONS -s$CONNECTIONS \
-    --file-allocation=none -d "$WORK/out" -o throttled.bin "$URL_SLOW"
+echo "   (kesto and aria2c alternate $REPEAT times; the ratio uses the medians)"
+kesto_runs=(); aria_runs=()
+for run in $(seq 1 "$REPEAT"); do
+    measure kesto-throttled "$WORK/www/slow/throttled.bin" -- "$FETCH" "$URL_SLOW" --dir "$WORK/out" \
+        --connections $CONNECTIONS
+    kesto_runs+=("${WALL[kesto-throttled]}")
+    measure aria2c-throttled "$WORK/www/slow/throttled.bin" -- aria2c -q -x$CONNECTIONS -s$CONNECTIONS \
+        --file-allocation=none -d "$WORK/out" -o throttled.bin "$URL_SLOW"
+    aria_runs+=("${WALL[aria2c-throttled]}")
+done
 measure curl-throttled "$WORK/www/slow/throttled.bin" -- curl -s -o "$WORK/out/throttled.bin" "$URL_SLOW"
-echo "  time kesto/aria2c: $(ratio "${WALL[kesto-throttled]}" "${WALL[aria2c-throttled]}")   (target <= 0.95)"
+kesto_median=$(median "${kesto_runs[@]}")
+aria_median=$(median "${aria_runs[@]}")
+echo "  median wall: kesto $kesto_median s, aria2c $aria_median s"
+echo "  time kesto/aria2c: $(ratio "$kesto_median" "$aria_median")   (target <= 0.95)"
 
 echo
 echo "2. $FULL_MIB MiB unthrottled, $CONNECTIONS connections"
