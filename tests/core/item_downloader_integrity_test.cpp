@@ -69,62 +69,80 @@ class DownloadRun {
                          DownloaderTuning tuning = fastTuning())
         : m_downloader(
               ItemDownloader::create(std::move(item), connections, std::move(limiter), tuning)) {
-        m_downloader->setOnUpdate([this](const DownloadItem& reported, int64_t delta) {
-            std::function<void(const DownloadItem&)> watcher;
-            {
-                std::lock_guard lock(m_mutex);
-                m_last = reported;
-                m_delta += delta;
-                ++m_reports;
-                watcher = m_watcher;
-            }
-            if (watcher) {
-                watcher(reported);
-            }
-            m_changed.notify_all();
-        });
+        // The reports outlive this object: a report already on its way when
+        // the run is let go still arrives on the downloader's thread.
+        m_downloader->setOnUpdate(
+            [reports = m_reports](const DownloadItem& reported, int64_t delta) {
+                {
+                    std::lock_guard lock(reports->mutex);
+                    reports->last = reported;
+                    reports->delta += delta;
+                    ++reports->count;
+                }
+                {
+                    std::lock_guard lock(reports->watching);
+                    if (reports->watcher) {
+                        reports->watcher(reported);
+                    }
+                }
+                reports->changed.notify_all();
+            });
     }
-    ~DownloadRun() { m_downloader->invalidate(); }
+    // A watcher may hold references into the test's frame: none runs after this.
+    ~DownloadRun() {
+        {
+            std::lock_guard lock(m_reports->watching);
+            m_reports->watcher = nullptr;
+        }
+        m_downloader->invalidate();
+    }
 
     ItemDownloader& downloader() { return *m_downloader; }
     void start() { m_downloader->start(); }
     // Called on the downloader's thread with every report.
     void watch(std::function<void(const DownloadItem&)> watcher) {
-        std::lock_guard lock(m_mutex);
-        m_watcher = std::move(watcher);
+        std::lock_guard lock(m_reports->watching);
+        m_reports->watcher = std::move(watcher);
     }
 
     std::optional<DownloadItem> waitFor(const std::function<bool(const DownloadItem&)>& done,
                                         std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return m_last && done(*m_last); })) {
+        std::unique_lock lock(m_reports->mutex);
+        if (!m_reports->changed.wait_for(
+                lock, limit, [&] { return m_reports->last && done(*m_reports->last); })) {
             return std::nullopt;
         }
-        return m_last;
+        return m_reports->last;
     }
     // The first report in an ended state.
     DownloadItem waitForEnd(std::chrono::milliseconds limit = 20s) {
         auto ended = waitFor([](const DownloadItem& i) { return !i.state.isActive(); }, limit);
         if (!ended) {
             ADD_FAILURE() << "the download did not end in time";
-            std::lock_guard lock(m_mutex);
-            return m_last.value_or(DownloadItem{});
+            std::lock_guard lock(m_reports->mutex);
+            return m_reports->last.value_or(DownloadItem{});
         }
         return *ended;
     }
     int64_t totalDelta() {
-        std::lock_guard lock(m_mutex);
-        return m_delta;
+        std::lock_guard lock(m_reports->mutex);
+        return m_reports->delta;
     }
 
   private:
+    struct Reports {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<DownloadItem> last;
+        int64_t delta = 0;
+        int count = 0;
+        // Held while the watcher runs, so that clearing it waits for a call
+        // in progress.
+        std::mutex watching;
+        std::function<void(const DownloadItem&)> watcher;
+    };
+    std::shared_ptr<Reports> m_reports = std::make_shared<Reports>();
     std::shared_ptr<ItemDownloader> m_downloader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<DownloadItem> m_last;
-    int64_t m_delta = 0;
-    int m_reports = 0;
-    std::function<void(const DownloadItem&)> m_watcher;
 };
 
 // Completed with the source's bytes under the final name, no partial file left.

@@ -210,22 +210,28 @@ DownloadItem downloadThroughEngine(const std::string& url, const std::filesystem
     tuning.backoffScale = 0.02;
     auto downloader =
         ItemDownloader::create(std::move(item), 4, std::make_shared<RateLimiter>(), tuning);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<DownloadItem> last;
-    downloader->setOnUpdate([&](const DownloadItem& reported, int64_t) {
-        std::lock_guard lock(mutex);
-        last = reported;
-        changed.notify_all();
+    // Shared with the callback: a report may still be on its way on the
+    // downloader's thread after this function returns.
+    struct Reports {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<DownloadItem> last;
+    };
+    auto reports = std::make_shared<Reports>();
+    downloader->setOnUpdate([reports](const DownloadItem& reported, int64_t) {
+        std::lock_guard lock(reports->mutex);
+        reports->last = reported;
+        reports->changed.notify_all();
     });
     downloader->start();
-    std::unique_lock lock(mutex);
-    const bool ended = changed.wait_for(lock, 60s, [&] { return last && !last->state.isActive(); });
+    std::unique_lock lock(reports->mutex);
+    const bool ended = reports->changed.wait_for(
+        lock, 60s, [&] { return reports->last && !reports->last->state.isActive(); });
     lock.unlock();
     downloader->invalidate();
     EXPECT_TRUE(ended) << "the download did not end in time";
-    std::lock_guard relock(mutex);
-    return last.value_or(DownloadItem{});
+    std::lock_guard relock(reports->mutex);
+    return reports->last.value_or(DownloadItem{});
 }
 
 TEST_F(ProxyTraffic, ItemDownloaderGoesThroughBothKindsOfProxy) {
