@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/item_store.h"
+#include "core/support/atomic_file.h"
 #include "support/temp_dir.h"
 
 using namespace kesto;
@@ -79,7 +80,7 @@ void run(size_t count, int rounds) {
     // disk; of that, "caller" is what the main thread pays (copy + save()).
     // load: load() returning the list; its backup copy is written afterwards
     // on the writer thread ("backup").
-    std::vector<double> save, caller, encode, load, backup, saveCpu, loadCpu;
+    std::vector<double> save, caller, encode, write, load, backup, saveCpu, loadCpu;
     for (int r = 0; r < rounds; ++r) {
         double cpu = cpuMs();
         auto start = Clock::now();
@@ -93,6 +94,11 @@ void run(size_t count, int rounds) {
         start = Clock::now();
         const std::string text = ItemStore::encode(items);
         encode.push_back(msSince(start));
+
+        // The disk's share: the same bytes written the same way on their own.
+        start = Clock::now();
+        (void)writeFileAtomically(dir.path() / "write-only.json", text, 0600);
+        write.push_back(msSince(start));
 
         cpu = cpuMs();
         start = Clock::now();
@@ -109,10 +115,10 @@ void run(size_t count, int rounds) {
     }
     const auto bytes = std::filesystem::file_size(store.fileURL());
     std::printf(
-        "%7zu items, %6.1f MB: save %7.1f ms (caller %6.1f, encode %6.1f, cpu %6.1f), "
-        "load %7.1f ms (cpu %6.1f; backup after %6.1f)  [median of %d]\n",
+        "%7zu items, %6.1f MB: save %7.1f ms (caller %6.1f, encode %6.1f, write %6.1f, "
+        "cpu %6.1f), load %7.1f ms (cpu %6.1f; backup after %6.1f)  [median of %d]\n",
         count, static_cast<double>(bytes) / 1e6, median(save), median(caller), median(encode),
-        median(saveCpu), median(load), median(loadCpu), median(backup), rounds);
+        median(write), median(saveCpu), median(load), median(loadCpu), median(backup), rounds);
 }
 
 }  // namespace

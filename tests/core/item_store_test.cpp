@@ -261,12 +261,12 @@ TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
     }
 }
 
-TEST(ItemStore, LongListsEncodeAndDecodeInOrderAcrossThreads) {
+TEST(ItemStore, LongListsRoundTripInOrder) {
     std::vector<DownloadItem> items;
     for (int i = 0; i < 5000; ++i)
         items.push_back(makeItem(std::to_string(i) + ".bin"));
-    // Encoded in slices on several threads, the text is still the items in
-    // order, one after the other.
+    // The text is the items in order, one after the other; decoding spreads
+    // them over several threads and must keep that order.
     const std::string text = ItemStore::encode(items);
     std::string joined = "[";
     for (const auto& item : items) {

@@ -138,7 +138,14 @@ void DownloadItem::write(JsonWriter& w) const {
     w.key("fileName");
     w.string(fileName);
     w.key("directory");
-    w.string(fileUrlString(directory, true));
+    // Most items of a list share a few folders; their URL text is built once.
+    thread_local std::filesystem::path lastDirectory;
+    thread_local std::string lastDirectoryUrl;
+    if (lastDirectoryUrl.empty() || directory.native() != lastDirectory.native()) {
+        lastDirectory = directory;
+        lastDirectoryUrl = fileUrlString(directory, true);
+    }
+    w.string(lastDirectoryUrl);
     if (totalBytes) {
         w.key("totalBytes");
         w.integer(*totalBytes);

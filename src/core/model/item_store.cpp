@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <span>
 #include <thread>
 
 #include "core/support/atomic_file.h"
@@ -28,10 +27,9 @@ namespace {
 // so the list and its copies are readable by the user alone.
 constexpr mode_t kFileMode = 0600;
 
-// Encoding and decoding long lists is spread over at most this many threads,
-// each given at least this many items.
+// Decoding long lists is spread over at most this many threads, each given at
+// least this many items.
 constexpr size_t kDecodeThreads = 4;
-constexpr size_t kEncodeThreads = 4;
 constexpr size_t kItemsPerThread = 1000;
 
 fs::path defaultFile() {
@@ -144,12 +142,11 @@ bool splitArray(std::string_view data, std::vector<std::string_view>& elements) 
     return true;
 }
 
-// A close estimate of the text of items [from, to), so buffers are sized
-// once and never copied while they grow.
-size_t estimateText(const std::vector<DownloadItem>& items, size_t from, size_t to) {
+// A close estimate of the list's text, so the buffer is sized once and never
+// copied while it grows.
+size_t estimateText(const std::vector<DownloadItem>& items) {
     size_t estimate = 2;
-    for (size_t i = from; i < to; ++i) {
-        const auto& item = items[i];
+    for (const auto& item : items) {
         estimate += 400 + item.url.string().size() + item.fileName.size() +
                     item.directory.native().size() * 2 + item.segments.size() * 64;
         if (item.sourcePage)
@@ -166,49 +163,14 @@ size_t estimateText(const std::vector<DownloadItem>& items, size_t from, size_t 
     return estimate;
 }
 
-// Items [from, to) as comma-separated objects.
-void encodeRange(const std::vector<DownloadItem>& items, size_t from, size_t to, std::string& out) {
+// The list as a JSON array in `out`.
+void encodeList(const std::vector<DownloadItem>& items, std::string& out) {
+    out.reserve(out.size() + estimateText(items));
     JsonWriter writer(out);
-    for (size_t i = from; i < to; ++i)
-        items[i].write(writer);
-}
-
-// The list as a JSON array in `out`. Long lists are encoded in slices on a
-// few threads, each into its own part, and joined in order.
-void encodeList(const std::vector<DownloadItem>& items, std::string& out,
-                std::span<std::string> parts) {
-    const size_t n = items.size();
-    const size_t slices =
-        std::min<size_t>({parts.size() + 1, std::max(1u, std::thread::hardware_concurrency()),
-                          std::max<size_t>(1, n / kItemsPerThread)});
-    out.reserve(out.size() + estimateText(items, 0, n));
-    out.push_back('[');
-    if (slices <= 1) {
-        encodeRange(items, 0, n, out);
-        out.push_back(']');
-        return;
-    }
-    const size_t chunk = (n + slices - 1) / slices;
-    std::vector<std::thread> workers;
-    for (size_t s = 1; s < slices; ++s) {
-        const size_t from = std::min(n, s * chunk);
-        const size_t to = std::min(n, from + chunk);
-        workers.emplace_back([&items, from, to, &part = parts[s - 1]] {
-            part.clear();
-            part.reserve(estimateText(items, from, to));
-            encodeRange(items, from, to, part);
-        });
-    }
-    encodeRange(items, 0, std::min(n, chunk), out);
-    for (auto& worker : workers)
-        worker.join();
-    for (size_t s = 1; s < slices; ++s) {
-        if (parts[s - 1].empty())
-            continue;
-        out.push_back(',');
-        out += parts[s - 1];
-    }
-    out.push_back(']');
+    writer.beginArray();
+    for (const auto& item : items)
+        item.write(writer);
+    writer.endArray();
 }
 
 }  // namespace
@@ -224,9 +186,7 @@ struct ItemStore::Writer {
     uint64_t finished = 0;  // writes done so far
     bool stopping = false;
     std::thread thread;
-    // Used by the writer thread only.
-    std::string buffer;
-    std::array<std::string, kEncodeThreads - 1> parts;
+    std::string buffer;  // used by the writer thread only
 
     void enqueue(std::function<void()> write) {
         {
@@ -269,10 +229,13 @@ struct ItemStore::Writer {
             pending.pop_front();
             lock.unlock();
             write();
-            write = nullptr;  // free the list's copy off the lock
             lock.lock();
             ++finished;
             done.notify_all();
+            // The list's copy is freed after waiters are released, off the lock.
+            lock.unlock();
+            write = nullptr;
+            lock.lock();
         }
     }
 };
@@ -295,10 +258,10 @@ fs::path ItemStore::corruptURL() const {
 
 void ItemStore::save(std::vector<DownloadItem> items) {
     m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, items = std::move(items)] {
-        // The text buffers are kept between saves: fresh memory of this size
+        // The text buffer is kept between saves: fresh memory of this size
         // costs more in page faults than encoding into it.
         writer->buffer.clear();
-        encodeList(items, writer->buffer, writer->parts);
+        encodeList(items, writer->buffer);
         (void)writeFileAtomically(file, writer->buffer, kFileMode);
     });
 }
@@ -314,8 +277,7 @@ void ItemStore::copyAside(const fs::path& file, std::string data) {
 
 std::string ItemStore::encode(const std::vector<DownloadItem>& items) {
     std::string out;
-    std::array<std::string, kEncodeThreads - 1> parts;
-    encodeList(items, out, parts);
+    encodeList(items, out);
     return out;
 }
 

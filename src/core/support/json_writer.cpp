@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/support/unicode.h"
 
@@ -17,6 +18,18 @@ constexpr auto kPlain = [] {
         table[static_cast<size_t>(c)] = c != '"' && c != '\\';
     return table;
 }();
+
+// True when none of the eight bytes at `p` needs attention: all printable
+// ASCII, none a quote or a backslash. Checks a word at a time.
+bool plainWord(const unsigned char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t control = (x - 0x20 * kOnes) & ~x & kHigh;  // a byte below 0x20
+    return ((x & kHigh) | control | hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes))) == 0;
+}
 
 }  // namespace
 
@@ -63,6 +76,8 @@ void JsonWriter::string(std::string_view text) {
     size_t run = 0;  // start of the pending run of bytes copied as they are
     auto flush = [&](size_t upTo) { m_out.append(text.data() + run, upTo - run); };
     for (size_t i = 0; i < n;) {
+        while (i + 8 <= n && plainWord(s + i))
+            i += 8;
         while (i < n && kPlain[s[i]])
             ++i;
         if (i >= n)
