@@ -479,4 +479,46 @@ TEST_F(ItemDownloaderRules, ReportsAreCoalescedToTwoASecond) {
     EXPECT_EQ(reports.back().downloadedBytes(), 7000);
 }
 
+TEST_F(ItemDownloaderRules, ANewRunWaitsForThePreviousOneAndGivesUpAfterTenSeconds) {
+    const DownloadItem shared = item(4'000'000);
+    auto first = make(shared);
+    first->start();
+    loop.runPending();
+    ASSERT_EQ(last().state, DownloadState::downloading);
+    reports.clear();
+    auto second = make(shared);
+    second->start();
+    loop.advance(9s);
+    EXPECT_TRUE(reports.empty());  // still waiting, nothing written
+    loop.advance(1100ms);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(last().state, DownloadState::failed);
+    EXPECT_EQ(last().errorMessage,
+              "Bộ tải cũ của tệp này chưa dừng xong. Hãy thử lại sau giây lát.");
+    EXPECT_FALSE(last().networkFailure);
+}
+
+TEST_F(ItemDownloaderRules, AnOwnLimitSetWhileRunningThrottlesAndNarrowsTheConnections) {
+    auto downloader = make(16 * 1024 * 1024, 8);
+    downloader->start();
+    loop.runPending();
+    const auto first = transport->live();
+    ASSERT_EQ(first.size(), 8u);
+    downloader->setOwnLimit(300);
+    loop.runPending();
+    EXPECT_EQ(downloader->item().speedLimitKBps, 300);
+    transport->respondPartial(first[0], 16 * 1024 * 1024);
+    transport->data(first[0], 1024 * 1024);
+    // One second of the own rate passes; the rest waits.
+    EXPECT_EQ(downloader->item().downloadedBytes(), 300 * 1024);
+    // Running requests are not restarted, but a freed connection is not refilled.
+    transport->end(first[1], kLost);
+    loop.advance(2s);
+    EXPECT_EQ(transport->live().size(), 7u);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 900 * 1024, 20 * 1024);
+    downloader->setOwnLimit(std::nullopt);
+    loop.advance(100ms);
+    EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
+}
+
 }  // namespace kesto
