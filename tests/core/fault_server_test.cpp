@@ -477,6 +477,7 @@ TEST_F(FaultServerTest, RedirectsToAnotherPath) {
 TEST_F(FaultServerTest, CapsConcurrentRequests) {
     for (int capStatus : {503, 429}) {
         SCOPED_TRACE(capStatus);
+        ASSERT_TRUE(server.waitForIdle());
         server.clearLog();
         server.setFaults("/file.bin", {.retryAfter = "1",
                                        .bytesPerSecond = 2000,
@@ -494,6 +495,7 @@ TEST_F(FaultServerTest, CapsConcurrentRequests) {
         EXPECT_EQ(server.maxConcurrentConnections(), 2);
         EXPECT_EQ(server.maxConcurrentRequests(), 2);
         // Once the first is done, a request is served again.
+        ASSERT_TRUE(server.waitForIdle());
         EXPECT_EQ(fetch(server.url("/file.bin")).status, 200);
     }
 }

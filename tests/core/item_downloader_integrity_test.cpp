@@ -208,17 +208,29 @@ class Integrity : public ::testing::Test {
 
 TEST_F(Integrity, HonestRangesWithEightConnections) {
     const std::string body = serve("/f", 5'000'000);
-    DownloadRun run(
-        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f")));
+    DownloadItem item =
+        makeItem(server.url("/f"), folder.path(), body.size(), true, server.currentEtag("/f"));
+    // Headers handed over with a link: only the harmless one may go out.
+    item.headers = {{"X-From-Browser", "1"},
+                    {"Range", "bytes=0-"},
+                    {"If-None-Match", "\"x\""},
+                    {"X-Split", "a\r\nX-Injected: 1"}};
+    DownloadRun run(std::move(item));
     run.start();
     const DownloadItem done = run.waitForEnd();
     expectIntact(done, body);
     EXPECT_GE(done.segments.size(), 8u);
     EXPECT_GE(server.maxConcurrentRequests(), 2);
     for (const auto& request : server.requestsFor("/f")) {
+        EXPECT_NE(request.header("Range"), "bytes=0-");
         EXPECT_TRUE(request.header("Range").has_value());
         EXPECT_EQ(request.header("If-Range"), server.currentEtag("/f"));
         EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(request.header("User-Agent"), "Kesto/0.1 (Macintosh; arm64)");
+        EXPECT_EQ(request.header("X-From-Browser"), "1");
+        EXPECT_FALSE(request.header("If-None-Match").has_value());
+        EXPECT_FALSE(request.header("X-Injected").has_value());
+        EXPECT_FALSE(request.header("X-Split").has_value());
     }
     EXPECT_EQ(run.totalDelta(), static_cast<int64_t>(body.size()));
 }

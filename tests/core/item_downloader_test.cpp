@@ -111,12 +111,16 @@ class ItemDownloaderRules : public ::testing::Test {
     void SetUp() override { overrideLanguage(Language::vietnamese); }
     void TearDown() override { overrideLanguage(std::nullopt); }
 
-    std::shared_ptr<ItemDownloader> make(int64_t total, int connections = 8, bool ranges = true,
-                                         std::shared_ptr<RateLimiter> limiter = nullptr) {
-        DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin",
+    DownloadItem item(int64_t total, bool ranges = true) const {
+        DownloadItem made(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin",
                           folder.path(), {});
-        item.totalBytes = total;
-        item.acceptsRanges = ranges;
+        made.totalBytes = total;
+        made.acceptsRanges = ranges;
+        return made;
+    }
+
+    std::shared_ptr<ItemDownloader> make(const DownloadItem& item, int connections = 8,
+                                         std::shared_ptr<RateLimiter> limiter = nullptr) {
         auto owned = std::make_unique<ScriptedTransport>(loop);
         transport = owned.get();
         if (!limiter) {
@@ -128,6 +132,16 @@ class ItemDownloaderRules : public ::testing::Test {
             written += delta;
         });
         return downloader;
+    }
+
+    std::shared_ptr<ItemDownloader> make(int64_t total, int connections = 8, bool ranges = true,
+                                         std::shared_ptr<RateLimiter> limiter = nullptr) {
+        return make(item(total, ranges), connections, std::move(limiter));
+    }
+
+    // A partial file of `size` bytes left by an earlier run.
+    void leavePartial(size_t size) {
+        std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(size, 'x');
     }
 
     const DownloadItem& last() const { return reports.back(); }
@@ -417,18 +431,10 @@ TEST_F(ItemDownloaderRules, AKnownEmptyFileCompletesAtOnce) {
 }
 
 TEST_F(ItemDownloaderRules, PartialFileShorterThanTheCountsCutsThemBack) {
-    DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin", folder.path(),
-                      {});
-    item.totalBytes = 2'000'000;
-    item.acceptsRanges = true;
-    item.segments = {{0, 999'999, 600'000}, {1'000'000, 1'999'999, 500'000}};
-    std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(1'200'000, 'x');
-    auto owned = std::make_unique<ScriptedTransport>(loop);
-    transport = owned.get();
-    auto downloader =
-        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), std::move(owned));
-    downloader->setOnUpdate(
-        [this](const DownloadItem& reported, int64_t) { reports.push_back(reported); });
+    DownloadItem earlier = item(2'000'000);
+    earlier.segments = {{0, 999'999, 600'000}, {1'000'000, 1'999'999, 500'000}};
+    leavePartial(1'200'000);
+    auto downloader = make(earlier);
     downloader->start();
     loop.runPending();
     ASSERT_FALSE(reports.empty());
@@ -442,18 +448,10 @@ TEST_F(ItemDownloaderRules, PartialFileShorterThanTheCountsCutsThemBack) {
 }
 
 TEST_F(ItemDownloaderRules, APartialFileLongerThanTheSizeIsCutAndCompletes) {
-    DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:9/f.bin"), "f.bin", folder.path(),
-                      {});
-    item.totalBytes = 1000;
-    item.acceptsRanges = true;
-    item.segments = {{0, 999, 1000}};
-    std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(1010, 'x');
-    auto owned = std::make_unique<ScriptedTransport>(loop);
-    transport = owned.get();
-    auto downloader =
-        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), std::move(owned));
-    downloader->setOnUpdate(
-        [this](const DownloadItem& reported, int64_t) { reports.push_back(reported); });
+    DownloadItem earlier = item(1000);
+    earlier.segments = {{0, 999, 1000}};
+    leavePartial(1010);
+    auto downloader = make(earlier);
     downloader->start();
     loop.runPending();
     EXPECT_TRUE(transport->requests.empty());
@@ -479,6 +477,48 @@ TEST_F(ItemDownloaderRules, ReportsAreCoalescedToTwoASecond) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(written, 7000);
     EXPECT_EQ(reports.back().downloadedBytes(), 7000);
+}
+
+TEST_F(ItemDownloaderRules, ANewRunWaitsForThePreviousOneAndGivesUpAfterTenSeconds) {
+    const DownloadItem shared = item(4'000'000);
+    auto first = make(shared);
+    first->start();
+    loop.runPending();
+    ASSERT_EQ(last().state, DownloadState::downloading);
+    reports.clear();
+    auto second = make(shared);
+    second->start();
+    loop.advance(9s);
+    EXPECT_TRUE(reports.empty());  // still waiting, nothing written
+    loop.advance(1100ms);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(last().state, DownloadState::failed);
+    EXPECT_EQ(last().errorMessage,
+              "Bộ tải cũ của tệp này chưa dừng xong. Hãy thử lại sau giây lát.");
+    EXPECT_FALSE(last().networkFailure);
+}
+
+TEST_F(ItemDownloaderRules, AnOwnLimitSetWhileRunningThrottlesAndNarrowsTheConnections) {
+    auto downloader = make(16 * 1024 * 1024, 8);
+    downloader->start();
+    loop.runPending();
+    const auto first = transport->live();
+    ASSERT_EQ(first.size(), 8u);
+    downloader->setOwnLimit(300);
+    loop.runPending();
+    EXPECT_EQ(downloader->item().speedLimitKBps, 300);
+    transport->respondPartial(first[0], 16 * 1024 * 1024);
+    transport->data(first[0], 1024 * 1024);
+    // One second of the own rate passes; the rest waits.
+    EXPECT_EQ(downloader->item().downloadedBytes(), 300 * 1024);
+    // Running requests are not restarted, but a freed connection is not refilled.
+    transport->end(first[1], kLost);
+    loop.advance(2s);
+    EXPECT_EQ(transport->live().size(), 7u);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 900 * 1024, 20 * 1024);
+    downloader->setOwnLimit(std::nullopt);
+    loop.advance(100ms);
+    EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
 }
 
 }  // namespace kesto

@@ -440,6 +440,11 @@ bool FaultServer::waitForRequests(std::size_t count, std::chrono::milliseconds t
     return m_changed.wait_for(lock, timeout, [&] { return m_log.size() >= count; });
 }
 
+bool FaultServer::waitForIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_activeRequests == 0; });
+}
+
 void FaultServer::stop() {
     {
         std::lock_guard lock(m_mutex);
@@ -769,11 +774,14 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         std::shared_ptr<Entry> entry;
         bool counted;
         ~Finish() {
-            std::lock_guard lock(server->m_mutex);
-            --server->m_activeRequests;
-            if (entry && counted) {
-                --entry->active;
+            {
+                std::lock_guard lock(server->m_mutex);
+                --server->m_activeRequests;
+                if (entry && counted) {
+                    --entry->active;
+                }
             }
+            server->m_changed.notify_all();
         }
     } finish{this, entry, !capped};
 

@@ -220,6 +220,10 @@ class FaultServer {
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Waits (bounded) until no request is being answered: a client can hold the
+    // last byte before the server has finished its own bookkeeping.
+    bool waitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
     // Closes every connection and joins all threads. Called by the destructor.
     void stop();
 

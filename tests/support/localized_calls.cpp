@@ -1,4 +1,5 @@
 #include "support/localized_calls.h"
+#include "core/support/hex.h"
 
 #include <algorithm>
 #include <optional>
@@ -18,16 +19,6 @@ bool isIdentChar(char c) {
 }
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 class Scanner {
@@ -140,8 +131,8 @@ class Scanner {
                     break;  // line continuation
                 case 'x': {
                     unsigned value = 0;
-                    while (hexValue(at(m_pos)) >= 0)
-                        value = value * 16 + hexValue(m_src[m_pos++]);
+                    while (hexDigitValue(at(m_pos)) >= 0)
+                        value = value * 16 + hexDigitValue(m_src[m_pos++]);
                     out.push_back(static_cast<char>(value & 0xFF));
                     break;
                 }
@@ -149,8 +140,8 @@ class Scanner {
                 case 'U': {
                     int digits = e == 'u' ? 4 : 8;
                     char32_t value = 0;
-                    for (int i = 0; i < digits && hexValue(at(m_pos)) >= 0; ++i)
-                        value = value * 16 + static_cast<char32_t>(hexValue(m_src[m_pos++]));
+                    for (int i = 0; i < digits && hexDigitValue(at(m_pos)) >= 0; ++i)
+                        value = value * 16 + static_cast<char32_t>(hexDigitValue(m_src[m_pos++]));
                     out += unicode::toUtf8(value);
                     break;
                 }

@@ -118,8 +118,7 @@ ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
       m_lastGrow(m_queue.now()),
       m_limiter(std::move(limiter)) {
     if (m_item.speedLimitKBps && *m_item.speedLimitKBps > 0) {
-        m_ownLimiter = std::make_shared<RateLimiter>();
-        m_ownLimiter->setRate(static_cast<double>(*m_item.speedLimitKBps) * 1024.0);
+        m_ownLimiter = makeOwnLimiter(*m_item.speedLimitKBps);
     }
 }
 
@@ -158,6 +157,13 @@ void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
         .detach();
 }
 
+// On the queue's clock, like every other timed rule of the downloader.
+std::shared_ptr<RateLimiter> ItemDownloader::makeOwnLimiter(int64_t kbps) const {
+    auto limiter = std::make_shared<RateLimiter>([&queue = m_queue] { return queue.now(); });
+    limiter->setRate(static_cast<double>(kbps) * 1024.0);
+    return limiter;
+}
+
 // MARK: Downloader
 
 void ItemDownloader::setOnUpdate(UpdateCallback callback) {
@@ -183,8 +189,7 @@ void ItemDownloader::setOwnLimit(std::optional<int64_t> kbps) {
     enqueue([kbps](ItemDownloader& self) {
         self.m_item.speedLimitKBps = kbps;
         if (kbps && *kbps > 0) {
-            self.m_ownLimiter = std::make_shared<RateLimiter>();
-            self.m_ownLimiter->setRate(static_cast<double>(*kbps) * 1024.0);
+            self.m_ownLimiter = self.makeOwnLimiter(*kbps);
         } else {
             self.m_ownLimiter.reset();
         }

@@ -102,6 +102,7 @@ class ItemDownloader final : public Downloader,
     void finish();
     void teardown();
 
+    std::shared_ptr<RateLimiter> makeOwnLimiter(int64_t kbps) const;
     void planSegments();
     void fillConnections();
     void startTask(size_t index);

@@ -1,4 +1,5 @@
 #include "core/model/localization.h"
+#include "core/support/hex.h"
 
 #include <unicode/uchar.h>
 
@@ -109,22 +110,12 @@ class StringsReader {
         return true;
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(uint32_t& out) {
         if (m_pos + 4 > m_text.size())
             return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            int v = hexValue(m_text[m_pos + static_cast<size_t>(i)]);
+            int v = hexDigitValue(m_text[m_pos + static_cast<size_t>(i)]);
             if (v < 0)
                 return false;
             out = out * 16 + static_cast<uint32_t>(v);

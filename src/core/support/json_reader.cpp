@@ -1,4 +1,5 @@
 #include "core/support/json_reader.h"
+#include "core/support/hex.h"
 
 #include <array>
 #include <charconv>
@@ -10,16 +11,6 @@
 namespace kesto {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Bytes that stand for themselves inside a string: printable ASCII other
 // than the quote and the backslash.
@@ -264,7 +255,7 @@ bool JsonReader::scanString(std::string* out) {
                 return -1;
             int v = 0;
             for (size_t k = 0; k < 4; ++k) {
-                const int h = hexValue(m_text[at + k]);
+                const int h = hexDigitValue(m_text[at + k]);
                 if (h < 0)
                     return -1;
                 v = v << 4 | h;

@@ -1,4 +1,5 @@
 #include "core/support/url.h"
+#include "core/support/hex.h"
 
 #include <curl/curl.h>
 
@@ -23,8 +24,8 @@ std::string encodeLoose(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
-            c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}') {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
@@ -36,8 +37,10 @@ std::string encodeLoose(std::string_view text) {
 }
 
 std::string_view trimAscii(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
+        s.remove_suffix(1);
     return s;
 }
 
@@ -64,13 +67,15 @@ std::optional<Url> Url::fromCurl(void* handle) {
     }
     url.m_text = *text;
     url.m_scheme = *scheme;
-    for (auto& c : url.m_scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : url.m_scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     url.m_host = *host;
     if (auto port = getPart(u, CURLUPART_PORT)) {
         url.m_port = std::stoi(*port);
     }
     url.m_path = getPart(u, CURLUPART_PATH).value_or("/");
-    if (url.m_path.empty()) url.m_path = "/";
+    if (url.m_path.empty())
+        url.m_path = "/";
     url.m_query = getPart(u, CURLUPART_QUERY);
     url.m_fragment = getPart(u, CURLUPART_FRAGMENT);
     url.m_user = getPart(u, CURLUPART_USER).value_or("");
@@ -84,7 +89,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         return std::nullopt;
     }
     UrlPtr u(curl_url());
-    if (!u) return std::nullopt;
+    if (!u)
+        return std::nullopt;
     const std::string encoded = encodeLoose(text);
     if (curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), kParseFlags) != CURLUE_OK) {
         return std::nullopt;
@@ -107,7 +113,8 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 
 std::string Url::lastPathComponent() const {
     std::string_view p = m_path;
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
     auto slash = p.rfind('/');
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     return percentDecode(last);
@@ -116,12 +123,14 @@ std::string Url::lastPathComponent() const {
 std::string Url::pathExtension() const {
     std::string last = lastPathComponent();
     auto dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size())
+        return {};
     return last.substr(dot + 1);
 }
 
 Url Url::withoutCredentials() const {
-    if (m_user.empty() && m_password.empty()) return *this;
+    if (m_user.empty() && m_password.empty())
+        return *this;
     UrlPtr u(curl_url());
     curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
@@ -131,7 +140,8 @@ Url Url::withoutCredentials() const {
 }
 
 Url Url::withoutFragment() const {
-    if (!m_fragment) return *this;
+    if (!m_fragment)
+        return *this;
     UrlPtr u(curl_url());
     curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
     curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
@@ -140,18 +150,12 @@ Url Url::withoutFragment() const {
 }
 
 std::string percentDecode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex(text[i + 1]);
-            int lo = hex(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi << 4 | lo));
                 i += 2;

@@ -1,4 +1,5 @@
 #include "core/support/uuid.h"
+#include "core/support/hex.h"
 
 #include <sys/random.h>
 
@@ -20,13 +21,6 @@ Uuid Uuid::make() {
     return id;
 }
 
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36) {
         return std::nullopt;
@@ -35,13 +29,15 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     size_t byte = 0;
     for (size_t i = 0; i < 36;) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
+            if (text[i] != '-')
+                return std::nullopt;
             ++i;
             continue;
         }
-        int hi = hexValue(text[i]);
-        int lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        int hi = hexDigitValue(text[i]);
+        int lo = hexDigitValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         id.m_bytes[byte++] = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
     }
@@ -53,7 +49,8 @@ std::string Uuid::string() const {
     std::string out;
     out.reserve(36);
     for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(kHex[m_bytes[i] >> 4]);
         out.push_back(kHex[m_bytes[i] & 0xF]);
     }
@@ -62,7 +59,8 @@ std::string Uuid::string() const {
 
 bool Uuid::isNil() const {
     for (auto b : m_bytes) {
-        if (b != 0) return false;
+        if (b != 0)
+            return false;
     }
     return true;
 }
