@@ -98,6 +98,22 @@ TEST(EventLoop, StopEndsRunAndCancelledTimerIsSkipped) {
     EXPECT_FALSE(cancelledRan);
 }
 
+TEST(EventLoop, TasksBehindAStopRunOnTheNextRun) {
+    EventLoop loop;
+    std::vector<int> order;
+    loop.post([&] { order.push_back(1); });
+    loop.post([&] {
+        order.push_back(2);
+        loop.stop();
+    });
+    loop.post([&] { order.push_back(3); });
+    EXPECT_TRUE(loop.runFor(5s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    loop.post([&] { order.push_back(4); });
+    EXPECT_TRUE(loop.runUntil([&] { return order.size() == 4; }, 5s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(Uuid, UpperCaseRoundTripAndParsing) {
     Uuid id = Uuid::make();
     std::string text = id.string();

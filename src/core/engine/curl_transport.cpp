@@ -143,7 +143,14 @@ class CurlTransport::Engine final : public Executor {
     SteadyTime now() const override { return Clock::now(); }
     WallTime wallNow() const override { return std::chrono::system_clock::now(); }
 
-    void setDelegate(std::weak_ptr<TransferDelegate> delegate) { m_delegate = std::move(delegate); }
+    void setDelegate(std::weak_ptr<TransferDelegate> delegate) {
+        std::lock_guard lock(m_delegateMutex);
+        m_delegate = std::move(delegate);
+    }
+    std::shared_ptr<TransferDelegate> lockDelegate() {
+        std::lock_guard lock(m_delegateMutex);
+        return m_delegate.lock();
+    }
 
     uint64_t begin(const TransferRequest& request, bool suspended) {
         auto transfer = std::make_unique<Transfer>();
@@ -434,7 +441,7 @@ class CurlTransport::Engine final : public Executor {
         s_current = this;
         while (!m_stop) {
             // Held for one turn only, so the downloader can go away between turns.
-            std::shared_ptr<TransferDelegate> delegate = m_delegate.lock();
+            std::shared_ptr<TransferDelegate> delegate = lockDelegate();
             m_current = delegate.get();
             if (m_shutdown) {
                 dropAll();
@@ -471,6 +478,7 @@ class CurlTransport::Engine final : public Executor {
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_shutdown{false};
+    std::mutex m_delegateMutex;
     std::weak_ptr<TransferDelegate> m_delegate;
     TransferDelegate* m_current = nullptr;
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> m_transfers;

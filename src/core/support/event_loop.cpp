@@ -53,9 +53,14 @@ void EventLoop::stop() {
 // Runs what is ready, then sleeps until the next timer, a wake-up or the
 // deadline. Returns false once stop() was requested.
 bool EventLoop::runOnce(SteadyTime deadline) {
-    for (auto& task : m_queue.takePosted()) {
+    auto posted = m_queue.takePosted();
+    while (!posted.empty()) {
+        auto task = std::move(posted.front());
+        posted.pop_front();
         task();
         if (m_stop) {
+            // Tasks behind the one that stopped the loop run on the next run().
+            m_queue.putBack(std::move(posted));
             return false;
         }
     }

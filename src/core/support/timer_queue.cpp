@@ -10,8 +10,8 @@ void TimerQueue::post(Executor::Task task) {
 TimerHandle TimerQueue::schedule(SteadyTime due, Duration period, Executor::Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(m_mutex);
-    m_timers.push(Entry{due, m_seq++, period, cancelled,
-                        std::make_shared<Executor::Task>(std::move(task))});
+    m_timers.push(
+        Entry{due, m_seq++, period, cancelled, std::make_shared<Executor::Task>(std::move(task))});
     return TimerHandle(cancelled);
 }
 
@@ -20,6 +20,14 @@ std::deque<Executor::Task> TimerQueue::takePosted() {
     std::deque<Executor::Task> out;
     out.swap(m_posted);
     return out;
+}
+
+void TimerQueue::putBack(std::deque<Executor::Task> tasks) {
+    std::lock_guard lock(m_mutex);
+    for (auto& task : m_posted) {
+        tasks.push_back(std::move(task));
+    }
+    m_posted = std::move(tasks);
 }
 
 bool TimerQueue::hasPosted() const {

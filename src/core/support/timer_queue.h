@@ -16,7 +16,7 @@ namespace kesto {
 // The bookkeeping both loops share: posted tasks in order, timers by due time
 // (ties by scheduling order, so equal deadlines run first-come first-served).
 class TimerQueue {
-public:
+  public:
     struct Entry {
         SteadyTime due;
         uint64_t seq = 0;
@@ -30,6 +30,8 @@ public:
 
     // Takes every task posted so far (not those they post in turn).
     std::deque<Executor::Task> takePosted();
+    // Returns tasks taken but not run, ahead of anything posted since.
+    void putBack(std::deque<Executor::Task> tasks);
     bool hasPosted() const;
     // The earliest live timer's due time.
     std::optional<SteadyTime> nextDue();
@@ -38,7 +40,7 @@ public:
     // Puts a repeating timer back for its next period.
     void reschedule(Entry entry);
 
-private:
+  private:
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
             return a.due != b.due ? a.due > b.due : a.seq > b.seq;
