@@ -4,17 +4,13 @@
 #include <vector>
 
 #include "core/intake/link_list.h"
+#include "support/url_texts.h"
 
 namespace kesto {
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<Url>& urls) {
-    std::vector<std::string> out;
-    for (const auto& u : urls)
-        out.push_back(u.string());
-    return out;
-}
+using test::texts;
 
 }  // namespace
 

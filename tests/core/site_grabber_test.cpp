@@ -11,6 +11,7 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "support/fault_server.h"
+#include "support/url_texts.h"
 
 namespace kesto {
 
@@ -18,12 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<Url>& urls) {
-    std::vector<std::string> out;
-    for (const auto& u : urls)
-        out.push_back(u.string());
-    return out;
-}
+using test::texts;
 
 Url url(std::string_view text) {
     return *Url::parse(text);

@@ -6,20 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/support/json_plain_bytes.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
 
 namespace {
-
-// Bytes that stand for themselves inside a string: printable ASCII other
-// than the quote and the backslash.
-constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c)
-        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return table;
-}();
 
 // A number token as a double. Like the document parser, a value beyond the
 // range of a double is an error, while one too small becomes 0.
@@ -185,7 +177,7 @@ bool JsonReader::scanString(std::string* out) {
             out->append(m_text.data() + run, upTo - run);
     };
     while (i < n) {
-        while (i < n && kPlain[s[i]])
+        while (i < n && kJsonPlainBytes[s[i]])
             ++i;
         if (i >= n)
             break;

@@ -5,19 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/support/json_plain_bytes.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
 
 namespace {
-
-// Bytes written as they are: printable ASCII other than '"' and '\\'.
-constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c)
-        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return table;
-}();
 
 // True when none of the eight bytes at `p` needs attention: all printable
 // ASCII, none a quote or a backslash. Checks a word at a time.
@@ -78,7 +71,7 @@ void JsonWriter::string(std::string_view text) {
     for (size_t i = 0; i < n;) {
         while (i + 8 <= n && plainWord(s + i))
             i += 8;
-        while (i < n && kPlain[s[i]])
+        while (i < n && kJsonPlainBytes[s[i]])
             ++i;
         if (i >= n)
             break;
