@@ -109,6 +109,16 @@ class DownloadManager {
     enum class Field { items, speeds, pausedReason, conditions, settings, bytesToday, idleTicks };
     using Observer = std::function<void(Field)>;
 
+    // What changed in the list since observers last heard Field::items.
+    struct ItemChanges {
+        std::vector<Uuid> changed;  // edited in place
+        std::vector<Uuid> added;
+        std::vector<Uuid> removed;
+        // Positions moved or the change is not known item by item: readers rebuild.
+        bool reordered = false;
+        bool empty() const { return changed.empty() && added.empty() && removed.empty() && !reordered; }
+    };
+
     using Completion = std::function<void(AddResult)>;
     using ReplaceCompletion = std::function<void(std::expected<void, ReplaceError>)>;
 
@@ -129,6 +139,12 @@ class DownloadManager {
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+    // The listed item with this identifier; null when none.
+    const DownloadItem* find(const Uuid& id) const;
+    // Its position in the list.
+    std::optional<size_t> indexOf(const Uuid& id) const { return index(id); }
+    // Valid while observers run for Field::items.
+    const ItemChanges& itemChanges() const { return m_itemChanges; }
 
     // Assigning runs the consequences every time (usage, saving, proxy, rate,
     // scheduling), also for an equal record.
@@ -236,6 +252,7 @@ class DownloadManager {
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;
 
+    ItemChanges m_itemChanges;
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;
 };
