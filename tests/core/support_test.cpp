@@ -175,15 +175,32 @@ TEST(Url, ResolvesReferencesAndStripsCredentials) {
     auto base = Url::parse("https://user:pw@site.test/a/b/page.html?x=1");
     ASSERT_TRUE(base);
     EXPECT_EQ(base->user(), "user");
-    EXPECT_EQ(base->withoutCredentials().string(), "https://site.test/a/b/page.html?x=1");
-    EXPECT_EQ(base->resolve("f.zip")->withoutCredentials().string(), "https://site.test/a/b/f.zip");
-    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials().string(),
+    EXPECT_EQ(base->withoutCredentials()->string(), "https://site.test/a/b/page.html?x=1");
+    EXPECT_EQ(base->resolve("f.zip")->withoutCredentials()->string(),
+              "https://site.test/a/b/f.zip");
+    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials()->string(),
               "https://site.test/a/up.zip");
-    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials().string(),
+    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials()->string(),
               "https://site.test/root.zip");
     EXPECT_EQ(base->resolve("//other.test/x")->string(), "https://other.test/x");
     EXPECT_EQ(base->resolve("http://abs.test/y")->string(), "http://abs.test/y");
-    EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment().string(), "http://h/x.tar.gz");
+    EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment()->string(),
+              "http://h/x.tar.gz");
+    // A host byte the URL parser decodes and would refuse as input: the login
+    // still goes, or nothing comes back at all.
+    for (const char* text : {"https://alice:s3cret@h%7Fst.test/r.pdf#frag",
+                             "https://alice:s3cret@h%7fst.test:8443/r.pdf?q=%7F#frag"}) {
+        const auto odd = Url::parse(text);
+        ASSERT_TRUE(odd) << text;
+        ASSERT_EQ(odd->password(), "s3cret");
+        const auto stripped = odd->withoutCredentials();
+        EXPECT_TRUE(!stripped || (stripped->string().find("s3cret") == std::string::npos &&
+                                  stripped->string().find("alice") == std::string::npos &&
+                                  stripped->user().empty()))
+            << stripped->string();
+        const auto plain = odd->withoutFragment();
+        EXPECT_TRUE(!plain || !plain->fragment()) << plain->string();
+    }
     EXPECT_EQ(Url::parse("http://h/x.tar.gz")->pathExtension(), "gz");
     EXPECT_EQ(Url::parse("http://h/.hidden")->pathExtension(), "");
     EXPECT_EQ(percentDecode("a%2Fb%zz%4"), "a/b%zz%4");
@@ -192,6 +209,12 @@ TEST(Url, ResolvesReferencesAndStripsCredentials) {
 
 TEST(Json, RefusesDeepNestingAndBadTextWithoutThrowing) {
     EXPECT_FALSE(parseJson(std::string(100000, '[')));
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(parseJson("{\"type\":\"ping\"}"sv));
+    for (const auto text : {"{\"type\":\"ping\"}\0garbage"sv, "{\"type\":\"ping\"}\0"sv,
+                            "\0{}"sv, "{\"a\":\"b\0c\"}"sv}) {
+        EXPECT_FALSE(parseJson(text)) << text.size();
+    }
     EXPECT_FALSE(parseJson("{\"a\":"));
     EXPECT_FALSE(parseJson("\xff\xfe"));
     EXPECT_TRUE(parseJson("[[[\"]]]]]]]]\"]]]"));  // brackets inside strings do not count
