@@ -211,8 +211,8 @@ TEST(Json, RefusesDeepNestingAndBadTextWithoutThrowing) {
     EXPECT_FALSE(parseJson(std::string(100000, '[')));
     using namespace std::string_view_literals;
     EXPECT_TRUE(parseJson("{\"type\":\"ping\"}"sv));
-    for (const auto text : {"{\"type\":\"ping\"}\0garbage"sv, "{\"type\":\"ping\"}\0"sv,
-                            "\0{}"sv, "{\"a\":\"b\0c\"}"sv}) {
+    for (const auto text : {"{\"type\":\"ping\"}\0garbage"sv, "{\"type\":\"ping\"}\0"sv, "\0{}"sv,
+                            "{\"a\":\"b\0c\"}"sv}) {
         EXPECT_FALSE(parseJson(text)) << text.size();
     }
     EXPECT_FALSE(parseJson("{\"a\":"));
@@ -281,13 +281,55 @@ TEST(UserDefaults, WritesThroughAndSurvivesDamage) {
     EXPECT_FALSE(reread.string("name"));
     EXPECT_FALSE(reread.string("count"));
 
-    for (const char* damage : {"{\"a\":", "[1,2]", "\x00\x01garbage", ""}) {
+    using namespace std::string_view_literals;
+    for (const auto damage : {"{\"a\":"sv, "[1,2]"sv, "{}\0\x01garbage"sv, "\xff\xfe"sv}) {
+        SCOPED_TRACE(damage.size());
         ASSERT_TRUE(writeFileAtomically(file, damage));
+        std::filesystem::remove(file.string() + ".corrupt");
         UserDefaults damaged(file);
         EXPECT_FALSE(damaged.value("count"));
         damaged.set("k", 1);
         EXPECT_EQ(UserDefaults(file).integer("k"), 1);
+        // What was there is kept, byte for byte, before anything replaced it.
+        EXPECT_EQ(readFile(damaged.corruptFile()).value_or("<none>"), damage);
+        EXPECT_FALSE(damaged.lastWriteError());
     }
+    // An empty file is no damage: nothing to keep.
+    ASSERT_TRUE(writeFileAtomically(file, ""));
+    std::filesystem::remove(file.string() + ".corrupt");
+    UserDefaults(file).set("k", 2);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
+TEST(UserDefaults, DeferredWritesLandOffTheCallerAndFailuresAreToldAndRetried) {
+    test::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    {
+        UserDefaults d(file);
+        for (int i = 1; i <= 500; ++i)
+            d.setDeferred("QKBytesToday", i);
+        d.flush();
+        EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 500);
+
+        // A folder where the file should be: every write fails.
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "blocker");
+        d.setDeferred("QKBytesToday", 501);
+        d.flush();
+        EXPECT_TRUE(d.lastWriteError());
+        d.set("other", true);
+        EXPECT_TRUE(d.lastWriteError());
+        EXPECT_EQ(d.integer("QKBytesToday"), 501);  // kept in memory
+
+        std::filesystem::remove_all(file);
+        d.retryWrite();
+        d.flush();
+        EXPECT_FALSE(d.lastWriteError());
+        EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 501);
+        d.setDeferred("QKBytesToday", 502);
+    }
+    // Going away finishes the write still pending.
+    EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 502);
 }
 
 TEST(UserDefaults, ConcurrentWritersLoseNothing) {
@@ -296,15 +338,24 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&d, t] {
-            for (int i = 0; i < 25; ++i)
-                d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+            for (int i = 0; i < 25; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                if (t % 2 == 0) {
+                    d.set(key, i);
+                } else {
+                    d.setDeferred(key, i);
+                }
+            }
         });
     }
     for (auto& th : threads)
         th.join();
+    d.flush();
     UserDefaults reread(dir.path() / "defaults.json");
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_24"), 24);
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), i);
+    }
 }
 
 }  // namespace kesto
