@@ -153,6 +153,10 @@ void DownloadManager::removeObserver(size_t id) {
 }
 
 void DownloadManager::notify(Field field) {
+    if (field == Field::items) {
+        m_itemChanges = ItemChanges{};
+        m_itemChanges.reordered = true;
+    }
     // A copy: an observer may add or remove observers.
     const auto observers = m_observers;
     for (const auto& [id, observer] : observers) {
@@ -438,6 +442,11 @@ std::optional<size_t> DownloadManager::index(const Uuid& id) const {
         }
     }
     return std::nullopt;
+}
+
+const DownloadItem* DownloadManager::find(const Uuid& id) const {
+    const auto at = index(id);
+    return at ? &m_items[*at] : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,16 @@ class DownloadManager {
     };
     using Observer = std::function<void(Field)>;
 
+    // What changed in the list since observers last heard Field::items.
+    struct ItemChanges {
+        std::vector<Uuid> changed;  // edited in place
+        std::vector<Uuid> added;
+        std::vector<Uuid> removed;
+        // Positions moved or the change is not known item by item: readers rebuild.
+        bool reordered = false;
+        bool empty() const { return changed.empty() && added.empty() && removed.empty() && !reordered; }
+    };
+
     using Completion = std::function<void(AddResult)>;
     using ReplaceCompletion = std::function<void(std::expected<void, ReplaceError>)>;
 
@@ -138,6 +148,12 @@ class DownloadManager {
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+    // The listed item with this identifier; null when none.
+    const DownloadItem* find(const Uuid& id) const;
+    // Its position in the list.
+    std::optional<size_t> indexOf(const Uuid& id) const { return index(id); }
+    // Valid while observers run for Field::items.
+    const ItemChanges& itemChanges() const { return m_itemChanges; }
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
@@ -250,6 +266,7 @@ class DownloadManager {
     std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
 
+    ItemChanges m_itemChanges;
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;
 };
