@@ -641,8 +641,9 @@ TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyC
     h.manager->limiter()->take(5000);
     h.manager->setSettings(settings);  // equal record
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(h.manager->limiter()->available(), 1024);    // refilled
-    EXPECT_EQ(KestoSettings::load(h.defaults), settings);  // saved
+    EXPECT_EQ(h.manager->limiter()->available(), 1024);  // refilled
+    // Saved as is (read back, the 0 would be brought into its control's range).
+    EXPECT_EQ(h.defaults.string(std::string(KestoSettings::defaultsKey)), settings.jsonText());
 
     settings.maxConcurrent = 2;
     settings.shareUsage = true;
