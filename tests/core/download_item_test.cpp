@@ -175,7 +175,8 @@ TEST(DownloadItemJson, RoundTripIsEqualAndByteStable) {
     unusual.createdAt = Date{-1.0e-7};
     unusual.completedAt = Date{1e300};
     unusual.headers = {{"X-Empty", ""}, {"X-Ünïcode", "giá trị"}};
-    unusual.segments = {{0, Segment::openEnd, kMax}, {kMin, kMin, kMin}};
+    unusual.totalBytes.reset();
+    unusual.segments = {{0, Segment::openEnd, Segment::openEnd + 1}};
     for (const auto& item : {minimal, fullItem(), unusual}) {
         const std::string first = encode(item);
         auto parsed = parseJson(first);
@@ -273,12 +274,55 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
     Json extra = base;
     extra["somethingNew"] = Json::array({1, 2});
     extra["state"] = "downloading";
-    extra["segments"] = Json::parse(R"([{"start":0,"end":9,"received":5.0}])");
+    extra["segments"] = Json::parse(R"([{"start":0,"end":2999,"received":5.0}])");
     auto item = DownloadItem::fromJson(extra);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->state, DownloadState::downloading);
-    EXPECT_EQ(item->segments, (std::vector<Segment>{{0, 9, 5}}));
+    EXPECT_EQ(item->segments, (std::vector<Segment>{{0, 2999, 5}}));
     EXPECT_FALSE(DownloadItem::fromJson(Json::array()));
+}
+
+TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> total;
+        std::vector<Segment> segments;
+        bool hold;
+    };
+    const Case cases[] = {
+        {"in order", 3000, {{0, 999, 1000}, {1000, 1999, 12}, {2000, 2999, 0}}, true},
+        {"split ranges stored out of order",
+         3000,
+         {{0, 1499, 10}, {2000, 2999, 0}, {1500, 1999, 3}},
+         true},
+        {"unknown size, open end", std::nullopt, {{0, Segment::openEnd, 77}}, true},
+        {"empty file", 0, {{0, -1, 0}}, true},
+        {"a hole", 2'000'000, {{0, 499'999, 500'000}, {1'000'000, 1'999'999, 0}}, false},
+        {"an overlap", 3000, {{0, 1999, 0}, {1000, 2999, 0}}, false},
+        {"not from byte 0", 3000, {{1, 2999, 0}}, false},
+        {"short of the total", 3000, {{0, 1999, 0}}, false},
+        {"past the total", 3000, {{0, 3999, 0}}, false},
+        {"negative received", 3000, {{0, 2999, -1}}, false},
+        {"received beyond its range", 3000, {{0, 999, 1001}, {1000, 2999, 0}}, false},
+        {"a reversed range", 3000, {{0, 1999, 0}, {2000, 1000, 0}, {1001, 2999, 0}}, false},
+        {"beyond any size", std::nullopt, {{0, kMax, 0}}, false},
+        {"extreme values", std::nullopt, {{0, Segment::openEnd, kMax}, {kMin, kMin, kMin}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(segmentsHold(c.segments, c.total), c.hold);
+        for (const DownloadState state : {DownloadState::paused, DownloadState::completed}) {
+            DownloadItem item = fullItem();
+            item.state = state;
+            item.totalBytes = c.total;
+            item.segments = c.segments;
+            const auto decoded = DownloadItem::fromJson(item.toJson());
+            ASSERT_TRUE(decoded);
+            // A finished item keeps what it had; its ranges are never resumed.
+            const bool kept = c.hold || state == DownloadState::completed;
+            EXPECT_EQ(decoded->segments, kept ? c.segments : std::vector<Segment>{});
+        }
+    }
 }
 
 }  // namespace kesto

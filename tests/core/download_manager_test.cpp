@@ -688,6 +688,48 @@ TEST(DownloadManagerTick, TodaysBytesRollOverAtMidnight) {
     EXPECT_EQ(h.defaults.integer("QKBytesToday"), 300);
 }
 
+TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    std::vector<DownloadManager::Field> heard;
+    h.manager->addObserver([&](DownloadManager::Field f) { heard.push_back(f); });
+    auto saveErrors = [&] { return std::ranges::count(heard, DownloadManager::Field::saveError); };
+    EXPECT_FALSE(h.manager->saveError());
+
+    // Folders where both files should be: every write fails.
+    fs::remove(h.store.fileURL());
+    fs::create_directories(h.store.fileURL() / "blocker");
+    fs::create_directories(h.defaults.file() / "blocker");
+    auto d = h.factory->of(a.id);
+    d->report(d->with(DownloadState::downloading, 100), 100);
+    h.loop.advance(1s);  // saves the list and today's bytes; both fail
+    h.store.flush();
+    h.defaults.flush();
+    h.loop.advance(1s);  // hears of it
+    ASSERT_TRUE(h.manager->saveError());
+    EXPECT_TRUE(h.manager->saveError()->starts_with("Không lưu được: items.json: "))
+        << *h.manager->saveError();
+    EXPECT_EQ(saveErrors(), 1);
+    h.store.flush();
+    h.loop.advance(1s);  // still failing: no new notice
+    EXPECT_EQ(saveErrors(), 1);
+
+    // Room again: the next ticks write without any new change, and say so.
+    fs::remove_all(h.store.fileURL());
+    fs::remove_all(h.defaults.file());
+    h.store.flush();
+    h.loop.advance(1s);
+    h.store.flush();
+    h.defaults.flush();
+    h.loop.advance(1s);
+    EXPECT_FALSE(h.manager->saveError());
+    EXPECT_EQ(saveErrors(), 2);
+    ASSERT_EQ(h.store.load().size(), 1u);
+    EXPECT_EQ(h.store.load().at(0).downloadedBytes(), 100);
+    EXPECT_EQ(UserDefaults(h.defaults.file()).integer("QKBytesToday"), 100);
+}
+
 TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyChanges) {
     Harness h;
     KestoSettings settings = h.settings();

@@ -189,6 +189,19 @@ TEST(HostInstaller, WritesManifestsForInstalledBrowsersOnly) {
     EXPECT_EQ(parseJson(*readFile(chrome)), json);
 }
 
+TEST(HostInstaller, APathThatIsNotUtf8WritesNoManifestAndDoesNotThrow) {
+    test::TempDir dir;
+    const fs::path config = dir.path() / "config";
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(config / "google-chrome");
+    fs::create_directories(home / ".mozilla");
+    std::vector<std::string> names;
+    EXPECT_NO_THROW(names = HostInstaller::installAll("/opt/k\xE9sto/kesto-host", config, home));
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(fs::exists(config / "google-chrome" / "NativeMessagingHosts"));
+    EXPECT_FALSE(fs::exists(home / ".mozilla" / "native-messaging-hosts"));
+}
+
 TEST(HostInstaller, WritesNothingWithoutAHostToolBesideTheProgram) {
     // This test program has no kesto-host beside it.
     test::TempDir dir;

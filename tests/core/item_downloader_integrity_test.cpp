@@ -287,6 +287,38 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
     }
 }
 
+TEST_F(Integrity, DamagedStoredRangesAreFetchedAgainNotResumed) {
+    // A partial file of the full size holding the wrong bytes everywhere: any
+    // byte the run trusts without fetching shows in the checksum.
+    struct Case {
+        std::string name;
+        std::vector<Segment> segments;
+    };
+    const std::vector<Case> cases = {
+        {"a hole", {{0, 499'999, 500'000}, {1'000'000, 1'999'999, 0}}},
+        {"an overlap", {{0, 1'199'999, 1'200'000}, {1'000'000, 1'999'999, 0}}},
+        {"past the total", {{0, 2'999'999, 1'500'000}}},
+        {"received beyond its range", {{0, 999'999, 1'500'000}, {1'000'000, 1'999'999, 0}}},
+        {"negative received", {{0, 999'999, -5}, {1'000'000, 1'999'999, 1'000'000}}},
+    };
+    const size_t size = 2'000'000;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/damaged" + std::to_string(index++);
+        const std::string body = serve(path, size, 60 + index);
+        test::TempDir target;
+        DownloadItem item =
+            makeItem(server.url(path), target.path(), size, true, server.currentEtag(path));
+        item.state = DownloadState::paused;
+        item.segments = c.segments;
+        test::writeFile(item.partURL(), test::randomBytes(size, 99));
+        DownloadRun run(std::move(item));
+        run.start();
+        expectIntact(run.waitForEnd(), body);
+    }
+}
+
 TEST_F(Integrity, DropsAtSeveralOffsetsAreResumedWhereTheyStopped) {
     const size_t size = 2'000'000;
     const std::vector<int64_t> offsets = {0, 1, 262'143, 262'144, 1'000'000, 1'999'999};

@@ -53,6 +53,20 @@ TEST(Quarantine, WritesLinkAndPageWithoutCredentials) {
     }
 }
 
+TEST(Quarantine, ALinkWhoseLoginCannotBeTakenOutIsNeverWritten) {
+    test::TempDir dir;
+    const auto file = dir.path() / "odd.bin";
+    std::ofstream(file) << "x";
+    const auto link = Url::parse("https://alice:s3cret@h%7Fst.test/odd.bin");
+    ASSERT_TRUE(link);
+    KestoNet::quarantine(file, *link, Url::parse("https://bob:hunter2@p%7Fge.test/list"));
+    for (const char* name : {KestoNet::originAttribute, KestoNet::referrerAttribute}) {
+        const auto value = attribute(file, name).value_or("");
+        EXPECT_EQ(value.find("s3cret"), std::string::npos) << value;
+        EXPECT_EQ(value.find("hunter2"), std::string::npos) << value;
+    }
+}
+
 TEST(Quarantine, WithoutPageOnlyTheLinkAndFailuresAreQuiet) {
     test::TempDir dir;
     const auto file = dir.path() / "clip.mp4";

@@ -175,15 +175,32 @@ TEST(Url, ResolvesReferencesAndStripsCredentials) {
     auto base = Url::parse("https://user:pw@site.test/a/b/page.html?x=1");
     ASSERT_TRUE(base);
     EXPECT_EQ(base->user(), "user");
-    EXPECT_EQ(base->withoutCredentials().string(), "https://site.test/a/b/page.html?x=1");
-    EXPECT_EQ(base->resolve("f.zip")->withoutCredentials().string(), "https://site.test/a/b/f.zip");
-    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials().string(),
+    EXPECT_EQ(base->withoutCredentials()->string(), "https://site.test/a/b/page.html?x=1");
+    EXPECT_EQ(base->resolve("f.zip")->withoutCredentials()->string(),
+              "https://site.test/a/b/f.zip");
+    EXPECT_EQ(base->resolve("../up.zip")->withoutCredentials()->string(),
               "https://site.test/a/up.zip");
-    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials().string(),
+    EXPECT_EQ(base->resolve("/root.zip")->withoutCredentials()->string(),
               "https://site.test/root.zip");
     EXPECT_EQ(base->resolve("//other.test/x")->string(), "https://other.test/x");
     EXPECT_EQ(base->resolve("http://abs.test/y")->string(), "http://abs.test/y");
-    EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment().string(), "http://h/x.tar.gz");
+    EXPECT_EQ(Url::parse("http://h/x.tar.gz#top")->withoutFragment()->string(),
+              "http://h/x.tar.gz");
+    // A host byte the URL parser decodes and would refuse as input: the login
+    // still goes, or nothing comes back at all.
+    for (const char* text : {"https://alice:s3cret@h%7Fst.test/r.pdf#frag",
+                             "https://alice:s3cret@h%7fst.test:8443/r.pdf?q=%7F#frag"}) {
+        const auto odd = Url::parse(text);
+        ASSERT_TRUE(odd) << text;
+        ASSERT_EQ(odd->password(), "s3cret");
+        const auto stripped = odd->withoutCredentials();
+        EXPECT_TRUE(!stripped || (stripped->string().find("s3cret") == std::string::npos &&
+                                  stripped->string().find("alice") == std::string::npos &&
+                                  stripped->user().empty()))
+            << stripped->string();
+        const auto plain = odd->withoutFragment();
+        EXPECT_TRUE(!plain || !plain->fragment()) << plain->string();
+    }
     EXPECT_EQ(Url::parse("http://h/x.tar.gz")->pathExtension(), "gz");
     EXPECT_EQ(Url::parse("http://h/.hidden")->pathExtension(), "");
     EXPECT_EQ(percentDecode("a%2Fb%zz%4"), "a/b%zz%4");
@@ -192,6 +209,12 @@ TEST(Url, ResolvesReferencesAndStripsCredentials) {
 
 TEST(Json, RefusesDeepNestingAndBadTextWithoutThrowing) {
     EXPECT_FALSE(parseJson(std::string(100000, '[')));
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(parseJson("{\"type\":\"ping\"}"sv));
+    for (const auto text : {"{\"type\":\"ping\"}\0garbage"sv, "{\"type\":\"ping\"}\0"sv, "\0{}"sv,
+                            "{\"a\":\"b\0c\"}"sv}) {
+        EXPECT_FALSE(parseJson(text)) << text.size();
+    }
     EXPECT_FALSE(parseJson("{\"a\":"));
     EXPECT_FALSE(parseJson("\xff\xfe"));
     EXPECT_TRUE(parseJson("[[[\"]]]]]]]]\"]]]"));  // brackets inside strings do not count
@@ -258,13 +281,55 @@ TEST(UserDefaults, WritesThroughAndSurvivesDamage) {
     EXPECT_FALSE(reread.string("name"));
     EXPECT_FALSE(reread.string("count"));
 
-    for (const char* damage : {"{\"a\":", "[1,2]", "\x00\x01garbage", ""}) {
+    using namespace std::string_view_literals;
+    for (const auto damage : {"{\"a\":"sv, "[1,2]"sv, "{}\0\x01garbage"sv, "\xff\xfe"sv}) {
+        SCOPED_TRACE(damage.size());
         ASSERT_TRUE(writeFileAtomically(file, damage));
+        std::filesystem::remove(file.string() + ".corrupt");
         UserDefaults damaged(file);
         EXPECT_FALSE(damaged.value("count"));
         damaged.set("k", 1);
         EXPECT_EQ(UserDefaults(file).integer("k"), 1);
+        // What was there is kept, byte for byte, before anything replaced it.
+        EXPECT_EQ(readFile(damaged.corruptFile()).value_or("<none>"), damage);
+        EXPECT_FALSE(damaged.lastWriteError());
     }
+    // An empty file is no damage: nothing to keep.
+    ASSERT_TRUE(writeFileAtomically(file, ""));
+    std::filesystem::remove(file.string() + ".corrupt");
+    UserDefaults(file).set("k", 2);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
+TEST(UserDefaults, DeferredWritesLandOffTheCallerAndFailuresAreToldAndRetried) {
+    test::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    {
+        UserDefaults d(file);
+        for (int i = 1; i <= 500; ++i)
+            d.setDeferred("QKBytesToday", i);
+        d.flush();
+        EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 500);
+
+        // A folder where the file should be: every write fails.
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "blocker");
+        d.setDeferred("QKBytesToday", 501);
+        d.flush();
+        EXPECT_TRUE(d.lastWriteError());
+        d.set("other", true);
+        EXPECT_TRUE(d.lastWriteError());
+        EXPECT_EQ(d.integer("QKBytesToday"), 501);  // kept in memory
+
+        std::filesystem::remove_all(file);
+        d.retryWrite();
+        d.flush();
+        EXPECT_FALSE(d.lastWriteError());
+        EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 501);
+        d.setDeferred("QKBytesToday", 502);
+    }
+    // Going away finishes the write still pending.
+    EXPECT_EQ(UserDefaults(file).integer("QKBytesToday"), 502);
 }
 
 TEST(UserDefaults, ConcurrentWritersLoseNothing) {
@@ -273,15 +338,24 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&d, t] {
-            for (int i = 0; i < 25; ++i)
-                d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+            for (int i = 0; i < 25; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                if (t % 2 == 0) {
+                    d.set(key, i);
+                } else {
+                    d.setDeferred(key, i);
+                }
+            }
         });
     }
     for (auto& th : threads)
         th.join();
+    d.flush();
     UserDefaults reread(dir.path() / "defaults.json");
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_24"), 24);
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), i);
+    }
 }
 
 }  // namespace kesto

@@ -237,6 +237,8 @@ TEST_F(HostTest, EndsSilentlyOnFramesThatAreNotMessages) {
         {"string", HostDriver::frame("\"ping\""), true},
         {"null", HostDriver::frame("null"), true},
         {"not json", HostDriver::frame("{type:ping}"), true},
+        {"a ping with bytes behind a NUL",
+         HostDriver::frame(std::string("{\"type\":\"ping\"}\0garbage", 24)), true},
         {"empty object then garbage", HostDriver::frame("{}") + HostDriver::frame("oops"), true},
     };
     for (const auto& c : cases) {

@@ -329,9 +329,33 @@ void DownloadManager::onTick() {
     if (idleChanged) {
         notify(Field::idleTicks);
     }
+    checkSaving();
     if (m_dirty) {
         m_dirty = false;
         m_store.saveEncoded(m_list.encoded());
+    }
+}
+
+void DownloadManager::checkSaving() {
+    // Saves run on other threads; what they report is read here, and a
+    // failed one is tried again now rather than at the next change.
+    std::optional<std::string> error;
+    if (auto failed = m_store.lastSaveError()) {
+        error = m_store.fileURL().filename().string() + ": " + *failed;
+        m_dirty = true;
+    }
+    if (auto failed = m_defaults.lastWriteError()) {
+        if (!error) {
+            error = m_defaults.file().filename().string() + ": " + *failed;
+        }
+        m_defaults.retryWrite();
+    }
+    if (error) {
+        error = L("Không lưu được: %@", *error);
+    }
+    if (error != m_saveError) {
+        m_saveError = std::move(error);
+        notify(Field::saveError);
     }
 }
 
@@ -359,15 +383,17 @@ void DownloadManager::addToday(int64_t bytes) {
     const auto day = m_defaults.string(kBytesTodayDayKey);
     if (!day || *day != today) {
         setBytesToday(0);
-        m_defaults.set(kBytesTodayDayKey, today);
+        m_defaults.setDeferred(kBytesTodayDayKey, today);
     }
     setBytesToday(m_bytesToday + bytes);
-    m_defaults.set(kBytesTodayKey, m_bytesToday);
+    // Every second while downloading: written off this thread, coalesced.
+    m_defaults.setDeferred(kBytesTodayKey, m_bytesToday);
 }
 
 void DownloadManager::flush() {
     m_store.saveEncoded(m_list.encoded());
     m_store.flush();
+    m_defaults.flush();
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {

@@ -107,7 +107,16 @@ class DownloadManager {
 
     // The observed fields. Observers hear of a field when a new value differs
     // from the old one, and always after a change in place.
-    enum class Field { items, speeds, pausedReason, conditions, settings, bytesToday, idleTicks };
+    enum class Field {
+        items,
+        speeds,
+        pausedReason,
+        conditions,
+        settings,
+        bytesToday,
+        idleTicks,
+        saveError
+    };
     using Observer = std::function<void(Field)>;
     using ItemChanges = kesto::ItemChanges;
 
@@ -137,6 +146,9 @@ class DownloadManager {
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+    // Why the list or the settings could not be written, as the user reads
+    // it; none while saving works. Saving is tried again every tick.
+    const std::optional<std::string>& saveError() const { return m_saveError; }
 
     // Assigning runs the consequences every time (usage, saving, proxy, rate,
     // scheduling), also for an equal record.
@@ -220,6 +232,7 @@ class DownloadManager {
     void setPausedReason(std::optional<std::string> reason);
     void setConditions(const Snapshot& snapshot);
     void setBytesToday(int64_t bytes);
+    void checkSaving();
     void setSpeed(const Uuid& id, double speed);
     void eraseSpeed(const Uuid& id);
 
@@ -249,6 +262,7 @@ class DownloadManager {
     std::shared_ptr<LinkProber> m_prober;
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;
+    std::optional<std::string> m_saveError;
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;

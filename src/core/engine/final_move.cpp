@@ -27,14 +27,25 @@ int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path
         return errno;
     }
     // File systems without the flag: a hard link fails on an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return errno;
-    }
-    ::unlink(from.c_str());
-    return 0;
+    return detail::moveByLink(from, to, ::unlink);
 }
 
 }  // namespace
+
+int detail::moveByLink(const std::filesystem::path& from, const std::filesystem::path& to,
+                       int (*unlinkFile)(const char*)) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    if (unlinkFile(from.c_str()) != 0) {
+        // One file under two names would be resumed into and shown as done
+        // at once: take the new name back and report the failure.
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    return 0;
+}
 
 std::expected<std::string, std::string> moveIntoPlace(const std::filesystem::path& part,
                                                       const std::filesystem::path& directory,

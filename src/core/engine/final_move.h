@@ -14,4 +14,12 @@ std::expected<std::string, std::string> moveIntoPlace(const std::filesystem::pat
                                                       const std::filesystem::path& directory,
                                                       const std::string& fileName);
 
+namespace detail {
+// The move for file systems that cannot rename without replacing: a hard
+// link, then the old name removed with `unlinkFile`. 0 on success, else the
+// errno value, with the file left under its old name alone.
+int moveByLink(const std::filesystem::path& from, const std::filesystem::path& to,
+               int (*unlinkFile)(const char*));
+}  // namespace detail
+
 }  // namespace kesto

@@ -255,6 +255,13 @@ void ItemDownloader::beginRun() {
             }
         }
     }
+    // The item may come from anywhere (a hand-edited list, an old version):
+    // ranges that leave a hole or overlap are not resumed but fetched again,
+    // over whatever the partial file holds.
+    if (!segmentsHold(m_item.segments, m_item.totalBytes)) {
+        m_item.segments.clear();
+        truncatePart();
+    }
     m_highWater = m_item.downloadedBytes();
     if (!m_item.acceptsRanges && m_highWater > 0) {
         m_item.segments.clear();

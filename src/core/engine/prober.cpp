@@ -1,6 +1,7 @@
 #include "core/engine/prober.h"
 
 #include "core/engine/curl_support.h"
+#include "core/engine/response_rules.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
@@ -35,27 +36,6 @@ std::string_view trimBlanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// Digits only: a sign or anything else makes the number unreadable, so a
-// hostile "-1" can never become a size.
-std::optional<int64_t> parseCount(std::string_view text) {
-    text = trimBlanks(text);
-    if (text.empty() || text.size() > 19) {
-        return std::nullopt;
-    }
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-bool isValidUtf8(std::string_view text) {
-    return unicode::toUtf8(unicode::toUtf32(text)) == text;
 }
 
 std::string latin1ToUtf8(std::string_view text) {
@@ -151,7 +131,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
     const std::string charset = unicode::lowercased(value.substr(0, first));
     const std::string bytes = percentDecode(value.substr(second + 1));
     if (charset == "utf-8") {
-        return isValidUtf8(bytes) ? std::optional(bytes) : std::nullopt;
+        return unicode::isValidUtf8(bytes) ? std::optional(bytes) : std::nullopt;
     }
     if (charset == "iso-8859-1") {
         return latin1ToUtf8(bytes);
@@ -183,8 +163,9 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
             }
         } else if (parameter.name == "filename" && !plain) {
             // Servers send raw UTF-8 here, older ones Latin-1.
-            plain = safeLeafName(isValidUtf8(parameter.value) ? parameter.value
-                                                              : latin1ToUtf8(parameter.value));
+            plain =
+                safeLeafName(unicode::isValidUtf8(parameter.value) ? parameter.value
+                                                                   : latin1ToUtf8(parameter.value));
         }
     }
     return extended ? extended : plain;
@@ -205,7 +186,8 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
         if (status == 206 && head.contentRange) {
             const size_t slash = head.contentRange->rfind('/');
             if (slash != std::string::npos) {
-                total = parseCount(std::string_view(*head.contentRange).substr(slash + 1));
+                total = ResponseRules::parseCount(
+                    std::string_view(*head.contentRange).substr(slash + 1));
             }
         }
         if (total) {
@@ -213,7 +195,8 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
             result.acceptsRanges = true;
         } else if (status != 206) {
             // The server ignored the range; its length is the file's.
-            const auto length = head.contentLength ? parseCount(*head.contentLength) : std::nullopt;
+            const auto length =
+                head.contentLength ? ResponseRules::parseCount(*head.contentLength) : std::nullopt;
             if (length && *length >= 1) {
                 result.totalBytes = length;
             }

@@ -6,13 +6,17 @@ namespace kesto::KestoNet {
 
 void quarantine(const std::filesystem::path& file, const Url& link,
                 const std::optional<Url>& page) {
-    const std::string origin = link.withoutCredentials().string();
-    // A symbolic link in the download folder is not ours to mark.
-    if (::lsetxattr(file.c_str(), originAttribute, origin.data(), origin.size(), 0) != 0)
+    // A link whose login cannot be taken out is not written at all.
+    const auto origin = link.withoutCredentials();
+    if (!origin)
         return;
-    if (page) {
-        const std::string referrer = page->withoutCredentials().string();
-        ::lsetxattr(file.c_str(), referrerAttribute, referrer.data(), referrer.size(), 0);
+    // A symbolic link in the download folder is not ours to mark.
+    const std::string& originText = origin->string();
+    if (::lsetxattr(file.c_str(), originAttribute, originText.data(), originText.size(), 0) != 0)
+        return;
+    if (const auto referrer = page ? page->withoutCredentials() : std::nullopt) {
+        const std::string& text = referrer->string();
+        ::lsetxattr(file.c_str(), referrerAttribute, text.data(), text.size(), 0);
     }
 }
 

@@ -121,6 +121,10 @@ ResponseDecision decideFull(const ResponseHead& head, const ResponseContext& con
 
 }  // namespace
 
+std::optional<int64_t> ResponseRules::parseCount(std::string_view text) {
+    return parseDigits(trim(text));
+}
+
 std::optional<ContentRange> ResponseRules::parseContentRange(
     std::optional<std::string_view> value) {
     if (!value) {

@@ -75,6 +75,11 @@ struct ResponseDecision {
 
 class ResponseRules {
   public:
+    // A header's count: ASCII digits alone, blanks around them allowed, and a
+    // value that fits in a signed 64-bit integer. Every number read from a
+    // header goes through here, so that no sign and no overflow becomes a size.
+    static std::optional<int64_t> parseCount(std::string_view text);
+
     // Digits only for every number: a signed total such as "-1" would
     // otherwise cut the partial file down.
     static std::optional<ContentRange> parseContentRange(std::optional<std::string_view> value);

@@ -9,6 +9,7 @@
 #include "core/support/atomic_file.h"
 #include "core/support/base64.h"
 #include "core/support/paths.h"
+#include "core/support/unicode.h"
 
 namespace kesto::HostInstaller {
 
@@ -71,6 +72,10 @@ Json manifest(const std::string& hostPath, Flavour flavour) {
 bool write(const Json& manifest, const fs::path& folder) {
     const fs::path target = folder / manifestFileName;
     if (auto path = jsonString(manifest, "path")) {
+        // Linux paths are bytes, JSON text is UTF-8: a path that cannot be
+        // written as it is would name another file, so no manifest at all.
+        if (!unicode::isValidUtf8(*path))
+            return false;
         if (!HostPath::shouldWrite(*path, HostPath::isTemporary(*path), target))
             return true;
     }
@@ -80,7 +85,7 @@ bool write(const Json& manifest, const fs::path& folder) {
         return false;
     // nlohmann never escapes "/", which browsers read either way but people
     // reading the file prefer.
-    const std::string text = manifest.dump(2) + "\n";
+    const std::string text = manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     if (!writeFileAtomically(target, text, 0644))
         return false;
     // A manifest only counts once it reads back as what was meant: a browser

@@ -380,6 +380,10 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     }
     if (r.failed() || seen != kRequired)
         return std::nullopt;
+    // Damaged ranges would resume into a file with a hole in it; a finished
+    // item's ranges are never used again.
+    if (item.state != DownloadState::completed && !segmentsHold(item.segments, item.totalBytes))
+        item.segments.clear();
     return item;
 }
 

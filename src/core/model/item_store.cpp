@@ -186,7 +186,8 @@ struct ItemStore::Writer {
     uint64_t finished = 0;  // writes done so far
     bool stopping = false;
     std::thread thread;
-    std::string buffer;  // used by the writer thread only
+    std::string buffer;                    // used by the writer thread only
+    std::optional<std::string> saveError;  // guarded by mutex
 
     void enqueue(std::function<void()> write) {
         {
@@ -262,7 +263,13 @@ void ItemStore::save(std::vector<DownloadItem> items) {
         // costs more in page faults than encoding into it.
         writer->buffer.clear();
         encodeList(items, writer->buffer);
-        (void)writeFileAtomically(file, writer->buffer, kFileMode);
+        const auto written = writeFileAtomically(file, writer->buffer, kFileMode);
+        std::lock_guard lock(writer->mutex);
+        if (written) {
+            writer->saveError.reset();
+        } else {
+            writer->saveError = written.error().message();
+        }
     });
 }
 
@@ -325,6 +332,11 @@ std::vector<ItemStore::EncodedItem> ItemStore::encodeEach(const std::vector<Down
 
 void ItemStore::flush() {
     m_writer->waitForAll();
+}
+
+std::optional<std::string> ItemStore::lastSaveError() const {
+    std::lock_guard lock(m_writer->mutex);
+    return m_writer->saveError;
 }
 
 void ItemStore::copyAside(const fs::path& file, std::string data) {

@@ -13,7 +13,8 @@
 namespace kesto {
 
 // Keeps the list of downloads in one file between runs. Saves run in order
-// on the store's own writer thread and swallow every error; loading runs on
+// on the store's own writer thread and keep the last error for the caller to
+// tell and retry; loading runs on
 // the caller's thread, drops entries that do not read, copies a damaged file
 // aside as ".corrupt" and falls back to ".bak", the last list that read
 // cleanly.
@@ -48,6 +49,9 @@ class ItemStore {
     static std::vector<EncodedItem> encodeEach(const std::vector<DownloadItem>& items);
     // Blocks until every write asked for before this call is done (or failed).
     void flush();
+    // Why the last save failed (the disk full, the folder read-only); none
+    // once a save succeeds again. Safe from any thread.
+    std::optional<std::string> lastSaveError() const;
     // Never fails: a missing, empty or unreadable list gives the backup's items
     // or an empty list. The backup or damaged copy it makes is written on the
     // writer thread, before any later save; flush() waits for it too.

@@ -1,5 +1,6 @@
 #include "core/model/segment.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kesto {
@@ -31,6 +32,29 @@ int64_t Segment::remaining() const {
 
 bool Segment::done() const {
     return static_cast<Wide>(start) + received > end;
+}
+
+bool segmentsHold(const std::vector<Segment>& segments, std::optional<int64_t> totalBytes) {
+    if (segments.empty()) {
+        return true;
+    }
+    if (totalBytes && *totalBytes < 0) {
+        return false;
+    }
+    // Ranges split while running are appended, so the stored order is not
+    // the order in the file.
+    std::vector<Segment> sorted = segments;
+    std::ranges::sort(sorted, {}, &Segment::start);
+    Wide next = 0;
+    for (const Segment& segment : sorted) {
+        const Wide length = static_cast<Wide>(segment.end) - segment.start + 1;
+        if (segment.start != next || length < 0 || segment.end > Segment::openEnd ||
+            segment.received < 0 || segment.received > length) {
+            return false;
+        }
+        next = static_cast<Wide>(segment.end) + 1;
+    }
+    return !totalBytes || next == *totalBytes;
 }
 
 }  // namespace kesto

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kesto {
 
@@ -24,5 +26,12 @@ struct Segment {
 
     bool operator==(const Segment&) const = default;
 };
+
+// Whether stored ranges can be resumed as they are: taken in order of their
+// starts they tile the file from byte 0 without a gap or an overlap, up to
+// the total when it is known, and each `received` lies within its range. An
+// empty list holds (nothing planned yet). A list that does not hold must be
+// planned again from zero, or the missing bytes would never be fetched.
+bool segmentsHold(const std::vector<Segment>& segments, std::optional<int64_t> totalBytes);
 
 }  // namespace kesto

@@ -45,6 +45,9 @@ const Json* field(const Json& object, std::string_view key) {
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text, int maxDepth) {
+    // The parser ends its input at a NUL byte, which would let anything ride
+    // behind one; JSON text never holds a raw NUL, not even inside a string.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!depthWithin(text, maxDepth)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;

@@ -23,6 +23,8 @@ std::string toUtf8(char32_t c);
 // Length of the well-formed UTF-8 sequence of two to four bytes that starts
 // at text[at]; 0 when none starts there (ASCII included).
 size_t utf8SequenceLength(std::string_view text, size_t at);
+// Whether the bytes are well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view text);
 
 // Unicode White_Space (which includes line breaks).
 bool isWhitespace(char32_t c);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <memory>
 
 namespace kesto {
@@ -128,25 +129,43 @@ std::string Url::pathExtension() const {
     return last.substr(dot + 1);
 }
 
-Url Url::withoutCredentials() const {
-    if (m_user.empty() && m_password.empty())
-        return *this;
+namespace {
+
+// The URL's text goes back through the same loose encoding as in parse():
+// curl's own output can hold bytes (a decoded %7F in a host) that it would
+// refuse as input.
+std::optional<Url> withPartsRemoved(const Url& url, std::initializer_list<CURLUPart> parts,
+                                    std::optional<Url> (*fromCurl)(void*)) {
     UrlPtr u(curl_url());
-    curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
-    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    auto out = fromCurl(u.get());
-    return out ? *out : *this;
+    const std::string encoded = encodeLoose(url.string());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), kParseFlags) != CURLUE_OK)
+        return std::nullopt;
+    for (const CURLUPart part : parts) {
+        if (curl_url_set(u.get(), part, nullptr, 0) != CURLUE_OK)
+            return std::nullopt;
+    }
+    return fromCurl(u.get());
 }
 
-Url Url::withoutFragment() const {
+}  // namespace
+
+std::optional<Url> Url::withoutCredentials() const {
+    if (m_user.empty() && m_password.empty())
+        return *this;
+    auto out = withPartsRemoved(*this, {CURLUPART_USER, CURLUPART_PASSWORD}, &Url::fromCurl);
+    // Nothing rather than a text that may still carry the secret.
+    if (!out || !out->m_user.empty() || !out->m_password.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<Url> Url::withoutFragment() const {
     if (!m_fragment)
         return *this;
-    UrlPtr u(curl_url());
-    curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags);
-    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    auto out = fromCurl(u.get());
-    return out ? *out : *this;
+    auto out = withPartsRemoved(*this, {CURLUPART_FRAGMENT}, &Url::fromCurl);
+    if (!out || out->m_fragment)
+        return std::nullopt;
+    return out;
 }
 
 std::string percentDecode(std::string_view text) {

@@ -33,9 +33,11 @@ public:
     std::string lastPathComponent() const;
     // The extension of the last path segment without the dot; empty if none.
     std::string pathExtension() const;
-    // The same URL with user and password removed.
-    Url withoutCredentials() const;
-    Url withoutFragment() const;
+    // The same URL with user and password removed; none when they cannot be
+    // removed, never the URL with them.
+    std::optional<Url> withoutCredentials() const;
+    // The same URL without its fragment; none when it cannot be removed.
+    std::optional<Url> withoutFragment() const;
 
     bool operator==(const Url& other) const { return m_text == other.m_text; }
 

@@ -1,16 +1,54 @@
 #include "core/support/user_defaults.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include "core/support/atomic_file.h"
 #include "core/support/paths.h"
 
 namespace kesto {
 
+namespace {
+
+// The file holds the user's settings: readable by the user alone.
+constexpr mode_t kFileMode = 0600;
+
+}  // namespace
+
 UserDefaults::UserDefaults(std::filesystem::path file) : m_file(std::move(file)) {
-    if (auto text = readFile(m_file, 64 << 20)) {
-        if (auto parsed = parseJson(*text); parsed && parsed->is_object()) {
-            m_values = std::move(*parsed);
-        }
+    auto text = readFile(m_file, 64 << 20);
+    if (!text) {
+        // Too large or unreadable but present: the same as damaged.
+        if (text.error() == std::errc::no_such_file_or_directory ||
+            text.error() == std::errc::not_a_directory)
+            return;
+        m_keepFile = true;
+        m_writeError = text.error().message();
+        return;
     }
+    if (auto parsed = parseJson(*text); parsed && parsed->is_object()) {
+        m_values = std::move(*parsed);
+        return;
+    }
+    if (text->empty())
+        return;
+    // The next write would replace what may be the only copy of the user's
+    // settings: keep the bytes as they are for whoever mends them.
+    if (auto kept = writeFileAtomically(corruptFile(), *text, kFileMode); !kept) {
+        m_keepFile = true;
+        m_writeError = kept.error().message();
+    }
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -18,22 +56,46 @@ UserDefaults& UserDefaults::standard() {
     return store;
 }
 
+std::filesystem::path UserDefaults::corruptFile() const {
+    std::filesystem::path out = m_file;
+    out += ".corrupt";
+    return out;
+}
+
 std::optional<Json> UserDefaults::value(const std::string& key) const {
     std::lock_guard lock(m_mutex);
     auto it = m_values.find(key);
-    if (it == m_values.end()) return std::nullopt;
+    if (it == m_values.end())
+        return std::nullopt;
     return *it;
 }
 
 void UserDefaults::set(const std::string& key, Json value) {
-    std::lock_guard lock(m_mutex);
-    m_values[key] = std::move(value);
-    saveLocked();
+    {
+        std::lock_guard lock(m_mutex);
+        m_values[key] = std::move(value);
+        ++m_version;
+    }
+    writeNow();
+}
+
+void UserDefaults::setDeferred(const std::string& key, Json value) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_values[key] = std::move(value);
+        ++m_version;
+    }
+    wakeWriter();
 }
 
 void UserDefaults::remove(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    if (m_values.erase(key) > 0) saveLocked();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_values.erase(key) == 0)
+            return;
+        ++m_version;
+    }
+    writeNow();
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) const {
@@ -56,10 +118,80 @@ std::optional<bool> UserDefaults::boolean(const std::string& key) const {
     return jsonBool(m_values, key);
 }
 
-void UserDefaults::saveLocked() {
+std::optional<std::string> UserDefaults::lastWriteError() const {
+    std::lock_guard lock(m_mutex);
+    return m_writeError;
+}
+
+void UserDefaults::retryWrite() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_writeError)
+            return;
+        m_written = 0;
+    }
+    wakeWriter();
+}
+
+void UserDefaults::flush() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return !m_writerWanted && !m_writerBusy; });
+}
+
+void UserDefaults::writeNow() {
+    std::lock_guard writing(m_writeMutex);
+    std::string text;
+    uint64_t version = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_keepFile)
+            return;
+        version = m_version;
+        text = dumpJson(m_values);
+    }
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
-    (void)writeFileAtomically(m_file, dumpJson(m_values), 0600);
+    const auto written = writeFileAtomically(m_file, text, kFileMode);
+    std::lock_guard lock(m_mutex);
+    m_written = std::max(m_written, version);
+    if (written) {
+        m_writeError.reset();
+    } else {
+        m_writeError = written.error().message();
+    }
+}
+
+void UserDefaults::wakeWriter() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_writerWanted = true;
+        if (!m_writer.joinable()) {
+            m_writer = std::thread([this] {
+                pthread_setname_np(pthread_self(), "kesto.defaults");
+                runWriter();
+            });
+        }
+    }
+    m_wake.notify_one();
+}
+
+void UserDefaults::runWriter() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || m_writerWanted; });
+        if (!m_writerWanted)
+            return;  // stopping with nothing left
+        m_writerWanted = false;
+        if (m_written < m_version || m_written == 0) {
+            m_writerBusy = true;
+            lock.unlock();
+            writeNow();
+            lock.lock();
+            m_writerBusy = false;
+        }
+        if (!m_writerWanted)
+            m_idle.notify_all();
+    }
 }
 
 }  // namespace kesto
