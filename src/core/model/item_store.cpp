@@ -204,6 +204,17 @@ struct ItemStore::Writer {
         wake.notify_one();
     }
 
+    // Writes `buffer` as the list and keeps what went wrong, if anything.
+    void writeList(const fs::path& file) {
+        const auto written = writeFileAtomically(file, buffer, kFileMode);
+        std::lock_guard lock(mutex);
+        if (written) {
+            saveError.reset();
+        } else {
+            saveError = written.error().message();
+        }
+    }
+
     void waitForAll() {
         std::unique_lock lock(mutex);
         const uint64_t target = asked;
@@ -263,13 +274,7 @@ void ItemStore::save(std::vector<DownloadItem> items) {
         // costs more in page faults than encoding into it.
         writer->buffer.clear();
         encodeList(items, writer->buffer);
-        const auto written = writeFileAtomically(file, writer->buffer, kFileMode);
-        std::lock_guard lock(writer->mutex);
-        if (written) {
-            writer->saveError.reset();
-        } else {
-            writer->saveError = written.error().message();
-        }
+        writer->writeList(file);
     });
 }
 
@@ -294,7 +299,7 @@ void ItemStore::saveEncoded(std::vector<EncodedItem> items) {
             out += *item;
         }
         out += ']';
-        (void)writeFileAtomically(file, out, kFileMode);
+        writer->writeList(file);
     });
 }
 
