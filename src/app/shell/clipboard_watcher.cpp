@@ -1,0 +1,7 @@
+#include "app/shell/clipboard_watcher.h"
+
+namespace kesto {
+
+ClipboardWatcher::~ClipboardWatcher() = default;
+
+}  // namespace kesto

@@ -1,0 +1,54 @@
+#include "app/shell/sidebar_item.h"
+
+namespace kesto {
+
+bool SidebarItem::matches(DownloadState state, FileCategory category) const {
+    switch (m_kind) {
+        case Kind::all:
+            return true;
+        case Kind::active:
+            return state == DownloadState::probing || state == DownloadState::downloading ||
+                   state == DownloadState::queued || state == DownloadState::paused;
+        case Kind::done:
+            return state == DownloadState::completed;
+        case Kind::problems:
+            return state == DownloadState::failed || state == DownloadState::needsNewLink;
+        case Kind::category:
+            return category == m_category;
+    }
+    return false;
+}
+
+std::string SidebarItem::icon() const {
+    switch (m_kind) {
+        case Kind::all:
+            return "tray.full";
+        case Kind::active:
+            return "arrow.down.circle";
+        case Kind::done:
+            return "checkmark.circle";
+        case Kind::problems:
+            return "exclamationmark.triangle";
+        case Kind::category:
+            break;
+    }
+    switch (m_category) {
+        case FileCategory::video:
+            return "film.fill";
+        case FileCategory::audio:
+            return "music.note";
+        case FileCategory::document:
+            return "doc.text.fill";
+        case FileCategory::archive:
+            return "archivebox.fill";
+        case FileCategory::app:
+            return "shippingbox.fill";
+        case FileCategory::image:
+            return "photo.fill";
+        case FileCategory::other:
+            return "doc.fill";
+    }
+    return "doc.fill";
+}
+
+}  // namespace kesto

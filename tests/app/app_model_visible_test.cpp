@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+std::vector<std::string> names(const AppModel& model) {
+    std::vector<std::string> out;
+    for (const DownloadItem& item : model.visibleItems()) {
+        out.push_back(item.fileName);
+    }
+    return out;
+}
+
+// A list where each state and two categories appear, created at known times.
+std::vector<DownloadItem> fixture(const ModelHarness& h) {
+    auto a = h.item("a.mp4", DownloadState::completed, 10);
+    auto b = h.item("b.zip", DownloadState::paused, 30);
+    auto c = h.item("c.zip", DownloadState::failed, 20);
+    auto d = h.item("d space.pdf", DownloadState::needsNewLink, 20);
+    auto e = h.item("e.mp4", DownloadState::queued, 40);
+    a.category = FileCategory::video;
+    e.category = FileCategory::video;
+    b.category = c.category = FileCategory::archive;
+    d.category = FileCategory::document;
+    return {a, b, c, d, e};
+}
+
+TEST(AppModelVisible, SidebarFiltersSearchAndNewestFirstWithStableTies) {
+    ModelHarness h;
+    AppModel& model = h.build(fixture(h));
+    struct Case {
+        SidebarItem sidebar;
+        std::string search;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // c and d share a date: the list order decides.
+        {SidebarItem::all(), "", {"e.mp4", "b.zip", "c.zip", "d space.pdf", "a.mp4"}},
+        {SidebarItem::active(), "", {"e.mp4", "b.zip"}},
+        {SidebarItem::done(), "", {"a.mp4"}},
+        {SidebarItem::problems(), "", {"c.zip", "d space.pdf"}},
+        {SidebarItem::of(FileCategory::video), "", {"e.mp4", "a.mp4"}},
+        {SidebarItem::of(FileCategory::image), "", {}},
+        {SidebarItem::all(), " ", {"d space.pdf"}},
+        {SidebarItem::all(), "ZIP", {"b.zip", "c.zip"}},
+        // The link is searched too: every item comes from this host.
+        {SidebarItem::all(), "127.0.0.1", {"e.mp4", "b.zip", "c.zip", "d space.pdf", "a.mp4"}},
+        {SidebarItem::problems(), "zip", {"c.zip"}},
+    };
+    for (const Case& c : cases) {
+        model.setSidebar(c.sidebar);
+        model.setSearch(c.search);
+        EXPECT_EQ(names(model), c.expected) << "search '" << c.search << "'";
+    }
+}
+
+TEST(AppModelVisible, EqualAssignmentsStaySilent) {
+    ModelHarness h;
+    AppModel& model = h.build(fixture(h));
+    QSignalSpy sidebar(&model, &AppModel::sidebarChanged);
+    QSignalSpy search(&model, &AppModel::searchChanged);
+    QSignalSpy reset(&model, &AppModel::visibleReset);
+    model.setSidebar(SidebarItem::all());
+    model.setSearch("");
+    EXPECT_EQ(sidebar.count(), 0);
+    EXPECT_EQ(search.count(), 0);
+    EXPECT_EQ(reset.count(), 0);
+    model.setSearch("zip");
+    EXPECT_EQ(search.count(), 1);
+    EXPECT_EQ(reset.count(), 1);
+    // A request has no equality: the same request opens the sheet again.
+    QSignalSpy sheet(&model, &AppModel::addSheetChanged);
+    model.setAddSheet(AppModel::AddRequest{Uuid::make(), "x", false});
+    model.setAddSheet(model.addSheet());
+    EXPECT_EQ(sheet.count(), 2);
+}
+
+TEST(AppModelVisible, CountsFollowTheList) {
+    ModelHarness h;
+    AppModel& model = h.build(fixture(h));
+    const auto& counts = model.counts();
+    EXPECT_EQ(counts.total, 5);
+    EXPECT_EQ(counts.of(SidebarItem::active()), 2);
+    EXPECT_EQ(counts.of(SidebarItem::problems()), 2);
+    EXPECT_EQ(counts.of(SidebarItem::of(FileCategory::archive)), 2);
+    QSignalSpy changed(&model, &AppModel::countsChanged);
+    const Uuid paused = model.visibleIds()[1];
+    h.manager().resume(paused, false);
+    h.loop.runPending();
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(model.counts().of(DownloadState::paused), 0);
+    EXPECT_EQ(model.counts().of(SidebarItem::active()), 2);
+}
+
+}  // namespace
+}  // namespace kesto

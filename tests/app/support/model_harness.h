@@ -1,0 +1,82 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_model.h"
+#include "core/model/item_store.h"
+#include "core/model/localization.h"
+#include "core/support/manual_loop.h"
+#include "core/support/user_defaults.h"
+#include "support/fake_desktop.h"
+#include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+
+namespace kesto::test {
+
+// An application model over the real download manager on virtual time, with
+// scripted downloaders and probes, private defaults and a fake desktop.
+struct ModelHarness {
+    ManualLoop loop;
+    TempDir dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    UsageCounter usage{defaults, false};
+    FakeDesktop desktop;
+    std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
+    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
+    ScriptedConditions* conditions = nullptr;
+    std::vector<std::filesystem::path> trashed;
+    std::unique_ptr<AppModel> model;
+    ScopedLanguage language{Language::vietnamese};
+
+    std::filesystem::path downloads() const { return dir.path() / "Downloads"; }
+    std::filesystem::path itemsFile() const { return dir.path() / "items.json"; }
+
+    KestoSettings settings() const {
+        KestoSettings s;
+        s.downloadFolder = downloads();
+        return s;
+    }
+
+    // Builds the model over a stored list (written first when given).
+    AppModel& build(const std::vector<DownloadItem>& stored = {},
+                    std::optional<KestoSettings> chosen = std::nullopt) {
+        std::filesystem::create_directories(downloads());
+        auto store = std::make_unique<ItemStore>(itemsFile());
+        if (!stored.empty()) {
+            store->save(stored);
+            store->flush();
+        }
+        auto source = std::make_unique<ScriptedConditions>();
+        conditions = source.get();
+        DownloadManager::Services services;
+        services.downloaders = factory;
+        services.prober = prober;
+        services.conditions = std::move(source);
+        services.defaults = &defaults;
+        services.usage = &usage;
+        services.trash = [this](const std::filesystem::path& p) { trashed.push_back(p); };
+        services.quarantine = [](const std::filesystem::path&, const Url&,
+                                 const std::optional<Url>&) {};
+        model = std::make_unique<AppModel>(loop, desktop, std::move(store),
+                                           chosen.value_or(settings()), std::move(services), false);
+        loop.runPending();
+        return *model;
+    }
+
+    DownloadManager& manager() { return model->manager(); }
+
+    DownloadItem item(std::string name, DownloadState state = DownloadState::queued,
+                      double createdAt = 0) const {
+        DownloadItem made(Uuid::make(), *Url::parse("http://127.0.0.1:1/" + name), name,
+                          downloads(), {});
+        made.state = state;
+        made.createdAt = Date{createdAt};
+        return made;
+    }
+};
+
+}  // namespace kesto::test
