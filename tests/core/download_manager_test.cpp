@@ -612,6 +612,10 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     h.store.flush();
     h.loop.advance(1s);  // still failing: no new notice
     EXPECT_EQ(saveErrors(), 1);
+    // That tick's writes are tried again too; they must be over before the
+    // room comes back, or one file may be written and the other not.
+    h.store.flush();
+    h.defaults.flush();
 
     // Room again: the next ticks write without any new change, and say so.
     fs::remove_all(h.store.fileURL());
