@@ -612,6 +612,8 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     h.store.flush();
     h.loop.advance(1s);  // still failing: no new notice
     EXPECT_EQ(saveErrors(), 1);
+    h.store.flush();  // the retries of this tick fail too
+    h.defaults.flush();
     // That tick's writes are tried again too; they must be over before the
     // room comes back, or one file may be written and the other not.
     h.store.flush();
