@@ -184,10 +184,11 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     m_depth->setRange(0, 5);
     m_depth->setValue(1);
     // The stepper reads as one sentence: the number sits inside the text.
-    const QString depthText = qs(L("Đi sâu: %@ tầng"));
-    const qsizetype place = depthText.indexOf("%@");
+    const QString depthText = qs(L("Đi sâu: %@ tầng", "\x1F"));
+    const qsizetype place = depthText.indexOf(QChar(0x1F));
     m_depth->setPrefix(depthText.left(place));
-    m_depth->setSuffix(depthText.mid(place + 2));
+    m_depth->setSuffix(depthText.mid(place + 1));
+    m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", 1)));
     options->addWidget(m_depth);
     options->addStretch(1);
     m_sameHost = new QCheckBox(qs(L("Chỉ trong trang này")), this);
@@ -289,6 +290,8 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     buttons->addWidget(m_main);
     column->addLayout(buttons);
 
+    connect(m_depth, &QSpinBox::valueChanged, this,
+            [this](int depth) { m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", depth))); });
     connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
     connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
     // Closing (Close, Escape) stops a running crawl; its late result is dropped.
