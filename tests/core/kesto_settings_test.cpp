@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 #include "core/model/kesto_settings.h"
 #include "core/support/user_defaults.h"
 #include "support/temp_dir.h"

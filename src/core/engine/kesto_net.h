@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/engine/curl_support.h"
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 #include "core/support/url.h"
 
 namespace kesto::KestoNet {
