@@ -25,9 +25,10 @@ DownloadItem item(DownloadState state, int64_t received = 12000000, int open = 5
     }
     made.segments.push_back(Segment{0, 999, 1000});
     const int64_t rest = received - 1000;
+    const int64_t span = (total.value_or(2 * received) - 1000) / open;
     for (int i = 0; i < open; ++i) {
-        const int64_t start = 1000 + i * 1000000;
-        made.segments.push_back(Segment{start, start + 999999, rest / open});
+        const int64_t start = 1000 + i * span;
+        made.segments.push_back(Segment{start, start + span - 1, rest / open});
     }
     return made;
 }
@@ -191,8 +192,11 @@ TEST(DownloadRowTest, LongShortTinyByWidth) {
     EXPECT_EQ(at(row.statusLine()).statusText.toStdString(), row.statusLine());
     EXPECT_EQ(at(row.statusShort()).statusText.toStdString(), row.statusShort());
     EXPECT_EQ(at(row.statusTiny()).statusText.toStdString(), row.statusTiny());
-    const RowLayout narrow(QRect(0, 0, static_cast<int>(around) + 40, 100), running, 3000000.0,
-                           false);
+    // Room for the wider part alone: the tiny text wraps between its parts.
+    const QString part = QString::fromStdString(DownloadRow::keepUnits("12 MB / 40 MB ·"));
+    const RowLayout narrow(
+        QRect(0, 0, static_cast<int>(around + fm.horizontalAdvance(part) + 6), 100), running,
+        3000000.0, false);
     EXPECT_TRUE(narrow.statusWraps);
     EXPECT_EQ(narrow.statusLines, 2);
     EXPECT_EQ(narrow.statusText.toStdString(), DownloadRow::keepUnits(row.statusTiny()));
