@@ -612,6 +612,8 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     h.store.flush();
     h.loop.advance(1s);  // still failing: no new notice
     EXPECT_EQ(saveErrors(), 1);
+    h.store.flush();  // the retries of this tick fail too
+    h.defaults.flush();
     // That tick's writes are tried again too; they must be over before the
     // room comes back, or one file may be written and the other not.
     h.store.flush();
@@ -645,8 +647,9 @@ TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyC
     h.manager->limiter()->take(5000);
     h.manager->setSettings(settings);  // equal record
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(h.manager->limiter()->available(), 1024);    // refilled
-    EXPECT_EQ(KestoSettings::load(h.defaults), settings);  // saved
+    EXPECT_EQ(h.manager->limiter()->available(), 1024);  // refilled
+    // Saved as is (read back, the 0 would be brought into its control's range).
+    EXPECT_EQ(h.defaults.string(std::string(KestoSettings::defaultsKey)), settings.jsonText());
 
     settings.maxConcurrent = 2;
     settings.shareUsage = true;
