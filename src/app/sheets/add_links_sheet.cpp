@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <unordered_set>
 
@@ -149,6 +150,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& reques
     m_editor->setAccessibleName(qs(L("Link tải")));
     m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_editor->setMinimumHeight(110);
+    m_editor->setFixedHeight(130);
     m_editor->setFixedWidth(500);
     m_editor->setTabChangesFocus(true);
     m_editor->setPlainText(qs(request.text));
@@ -158,9 +160,8 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& reques
     column->addWidget(m_editor);
 
     auto* folderRow = new QHBoxLayout;
-    auto* folderIcon = new QLabel(QString::fromUtf8("\xF0\x9F\x93\x81"), this);  // folder
-    folderIcon->setAccessibleName(QString());
-    SheetStyle::callout(folderIcon);
+    auto* folderIcon = new QLabel(this);
+    folderIcon->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(16, 16));
     folderRow->addWidget(folderIcon);
     m_folderLabel = new ElidingLabel(Qt::ElideMiddle, this);
     m_folderLabel->setObjectName("folderPath");

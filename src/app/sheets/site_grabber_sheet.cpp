@@ -184,11 +184,16 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     m_depth->setRange(0, 5);
     m_depth->setValue(1);
     // The stepper reads as one sentence: the number sits inside the text.
-    const QString depthText = qs(L("Đi sâu: %@ tầng", "\x1F"));
-    const qsizetype place = depthText.indexOf(QChar(0x1F));
-    m_depth->setPrefix(depthText.left(place));
-    m_depth->setSuffix(depthText.mid(place + 1));
-    m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", 1)));
+    auto showDepth = [this](int depth) {
+        const QString sentence = qs(L("Đi sâu: %@ tầng", depth));
+        const QString number = QString::number(depth);
+        const qsizetype place = sentence.indexOf(number);
+        m_depth->setPrefix(sentence.left(place));
+        m_depth->setSuffix(sentence.mid(place + number.size()));
+        m_depth->setAccessibleName(sentence);
+    };
+    showDepth(m_depth->value());
+    connect(m_depth, &QSpinBox::valueChanged, this, showDepth);
     options->addWidget(m_depth);
     options->addStretch(1);
     m_sameHost = new QCheckBox(qs(L("Chỉ trong trang này")), this);
@@ -290,8 +295,6 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     buttons->addWidget(m_main);
     column->addLayout(buttons);
 
-    connect(m_depth, &QSpinBox::valueChanged, this,
-            [this](int depth) { m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", depth))); });
     connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
     connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
     // Closing (Close, Escape) stops a running crawl; its late result is dropped.
