@@ -194,6 +194,8 @@ TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
 
 TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
     const std::string item = dumpJson(makeItem("a.zip").toJson());
+    // Keys this version does not know may repeat: they are skipped.
+    const std::string unknownTwice = item.substr(0, item.size() - 1) + ",\"later\":1,\"later\":2}";
     struct Case {
         std::string text;
         std::optional<std::pair<size_t, size_t>> result;  // items, bad entries
@@ -206,6 +208,12 @@ TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
         {"[1, \"x\", null, {}, [], " + item + "]", std::pair<size_t, size_t>{1, 5}},
         {"[{\"nested\": [[[{\"a\": \"]}\\\"\"}]]]}, " + item + "]",
          std::pair<size_t, size_t>{1, 1}},
+        // A key twice is a bad entry whatever its values, for every reader.
+        {"[" + item.substr(0, item.size() - 1) + ",\"state\":\"paused\"}, " + item + "]",
+         std::pair<size_t, size_t>{1, 1}},
+        {"[" + item.substr(0, item.size() - 1) + ",\"etag\":null,\"etag\":\"x\"}]",
+         std::pair<size_t, size_t>{0, 1}},
+        {"[" + item + ", " + unknownTwice + "]", std::pair<size_t, size_t>{2, 0}},
         {"", std::nullopt},
         {"{}", std::nullopt},
         {"[", std::nullopt},
