@@ -125,7 +125,9 @@ class DownloadManager {
         std::vector<Uuid> removed;
         // Positions moved or the change is not known item by item: readers rebuild.
         bool reordered = false;
-        bool empty() const { return changed.empty() && added.empty() && removed.empty() && !reordered; }
+        bool empty() const {
+            return changed.empty() && added.empty() && removed.empty() && !reordered;
+        }
     };
 
     using Completion = std::function<void(AddResult)>;
@@ -157,6 +159,9 @@ class DownloadManager {
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
+    // The store the settings are kept in, for the other user defaults that
+    // belong beside them.
+    UserDefaults& defaults() const { return m_defaults; }
 
     // Assigning runs the consequences every time (usage, saving, proxy, rate,
     // scheduling), also for an equal record.
