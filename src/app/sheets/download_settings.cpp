@@ -9,13 +9,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/smart_naming_status.h"
 #include "app/shell/app_model.h"
 #include "app/shell/clipboard_watcher.h"
+#include "app/window/fmt.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -24,21 +24,6 @@ namespace {
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
-
-// FMTSWAP
-namespace Fmt {
-std::string limit(int64_t v) {
-    if (v <= 0)
-        return L("Không giới hạn");
-    if (v < 1024)
-        return std::to_string(v) + " KB/s";
-    if (v % 1024 == 0)
-        return std::to_string(v / 1024) + " MB/s";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB/s", static_cast<double>(v) / 1024.0);
-    return text;
-}
-}  // namespace Fmt
 
 // A title that carries the value and two buttons that step it within a range.
 class Stepper : public QWidget {

@@ -18,6 +18,7 @@
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/settings_binder.h"
 #include "app/shell/app_model.h"
+#include "app/window/symbols.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 
@@ -37,7 +38,7 @@ QPixmap brandSymbol(const QString& name, int size) {
     QPixmap pixmap(QSize(size, size) * scale);
     pixmap.setDevicePixelRatio(scale);
     pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
+    QSvgRenderer renderer(Symbols::path(name.toStdString()));
     if (!renderer.isValid())
         return pixmap;
     QPainter painter(&pixmap);

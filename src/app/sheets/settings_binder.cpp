@@ -1,16 +1,15 @@
 #include "app/sheets/settings_binder.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
-#include <QPainter>
 #include <QPixmap>
 #include <QSignalBlocker>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "app/shell/app_model.h"
+#include "app/window/symbols.h"
+#include "app/window/theme.h"
 
 namespace kesto {
 
@@ -64,8 +63,7 @@ QGroupBox* section(const QString& title, QVBoxLayout*& body, QWidget* parent) {
 
 void makeSecondary(QWidget* widget) {
     QPalette palette = widget->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlphaF(0.62f);
+    const QColor text = Theme::secondary(palette);
     palette.setColor(QPalette::WindowText, text);
     palette.setColor(QPalette::Text, text);
     widget->setPalette(palette);
@@ -84,15 +82,15 @@ QLabel* caption(const QString& text, QWidget* parent) {
 QColor color(Tint tint) {
     switch (tint) {
         case Tint::bad:
-            return QColor::fromRgbF(0.90f, 0.30f, 0.30f);
+            return Theme::bad();
         case Tint::amber:
-            return QColor::fromRgbF(1.0f, 0.70f, 0.20f);
+            return Theme::amber();
         case Tint::good:
-            return QColor::fromRgbF(0.20f, 0.70f, 0.45f);
+            return Theme::good();
         case Tint::violet:
-            return QColor::fromRgbF(0.45f, 0.30f, 0.85f);
+            return Theme::violet();
         case Tint::indigo:
-            return QColor::fromRgbF(0.24f, 0.22f, 0.62f);
+            return Theme::indigo();
     }
     return {};
 }
@@ -104,18 +102,7 @@ void paintText(QWidget* widget, Tint tint) {
 }
 
 QPixmap symbol(const QString& name, const QColor& color, int size) {
-    const qreal scale = 2;
-    QPixmap pixmap(QSize(size, size) * scale);
-    pixmap.setDevicePixelRatio(scale);
-    pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
-    if (!renderer.isValid())
-        return {};
-    QPainter painter(&pixmap);
-    renderer.render(&painter, QRectF(0, 0, size, size));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRectF(0, 0, size, size), color);
-    return pixmap;
+    return Symbols::pixmap(name.toStdString(), size, color, 2.0);
 }
 
 }  // namespace SettingsForm
