@@ -64,6 +64,8 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
 
 AppModel::~AppModel() {
     *m_self = nullptr;
+    // Stops and waits for the workers while everything they report to exists.
+    m_workers.clear();
     m_toastTask.cancel();
     m_detached.clear();
     if (m_manager) {
@@ -158,14 +160,32 @@ void AppModel::setHelpers(Helpers helpers) {
                                        std::function<void(std::optional<std::string>)> done) {
             // Whether a model answers is asked on the worker too: even that
             // is a network round trip the interface must not wait for.
-            SmartNamer::suggest(item.fileName, item.url, item.sourcePage, SmartNamer::preview(file),
-                                m_executor, std::move(done));
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(
+                key,
+                SmartNamer::suggest(
+                    item.fileName, item.url, item.sourcePage, SmartNamer::preview(file), m_executor,
+                    [self = weakSelf(), key, done](std::optional<std::string> name) {
+                        if (auto alive = self.lock(); alive && *alive) {
+                            (*alive)->m_workers.erase(key);
+                            done(std::move(name));
+                        }
+                    }));
         };
     }
     if (!m_helpers.extract) {
         m_helpers.extract = [this](const std::filesystem::path& archive,
                                    std::function<void(PostActions::ExtractResult)> done) {
-            PostActions::extract(archive, m_executor, std::move(done));
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(
+                key, PostActions::extract(
+                         archive, m_executor,
+                         [self = weakSelf(), key, done](PostActions::ExtractResult result) {
+                             if (auto alive = self.lock(); alive && *alive) {
+                                 (*alive)->m_workers.erase(key);
+                                 done(std::move(result));
+                             }
+                         }));
         };
     }
     if (!m_helpers.installHosts) {

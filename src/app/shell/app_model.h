@@ -5,11 +5,13 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -276,6 +278,10 @@ class AppModel : public QObject {
     std::unique_ptr<CrashWatch> m_ownCrashWatch;
     CrashWatch* m_crashWatch = nullptr;
     Helpers m_helpers;
+    // Naming and extraction threads, each let go once its result is in;
+    // whatever still runs is stopped with the model.
+    std::map<uint64_t, std::jthread> m_workers;
+    uint64_t m_nextWorker = 0;
     std::unique_ptr<ItemStore> m_store;
     std::unique_ptr<DownloadManager> m_manager;
     std::unique_ptr<ClipboardWatcher> m_clipboard;
