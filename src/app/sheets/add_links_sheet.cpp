@@ -9,7 +9,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <unordered_set>
 
@@ -17,6 +16,7 @@
 #include "app/sheets/file_panels.h"
 #include "app/sheets/sheet_style.h"
 #include "app/shell/clipboard_watcher.h"
+#include "app/window/theme.h"
 #include "core/intake/batch_pattern.h"
 #include "core/model/localization.h"
 
@@ -128,21 +128,17 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& reques
     SheetStyle::secondary(hint);
     column->addWidget(hint);
 
-    auto* tip = SheetStyle::wrappingLabel(
+    column->addWidget(SheetStyle::symbolRow(
+        "wand.and.stars",
         qs(L("Tải hàng loạt: viết mẫu như  https://vi-du.vn/anh_[001-120].jpg  hoặc  [a-z]  — app "
-             "tự sinh đủ link.")));
-    tip->setObjectName("batchTip");
-    SheetStyle::caption(tip);
-    SheetStyle::tint(tip, SheetStyle::violet());
-    column->addWidget(tip);
+             "tự sinh đủ link.")),
+        Theme::violet(), true, "batchTip", this));
 
     if (m_fromClipboard) {
-        auto* note = SheetStyle::wrappingLabel(
-            qs(L("Đã điền sẵn link từ bộ nhớ tạm — sửa hoặc xoá nếu không phải link bạn muốn.")));
-        note->setObjectName("clipboardNote");
-        SheetStyle::caption(note);
-        SheetStyle::secondary(note);
-        column->addWidget(note);
+        column->addWidget(SheetStyle::symbolRow(
+            "doc.on.clipboard",
+            qs(L("Đã điền sẵn link từ bộ nhớ tạm — sửa hoặc xoá nếu không phải link bạn muốn.")),
+            Theme::secondary(palette()), true, "clipboardNote", this));
     }
 
     m_editor = new QPlainTextEdit(this);
@@ -160,9 +156,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& reques
     column->addWidget(m_editor);
 
     auto* folderRow = new QHBoxLayout;
-    auto* folderIcon = new QLabel(this);
-    folderIcon->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(16, 16));
-    folderRow->addWidget(folderIcon);
+    folderRow->addWidget(SheetStyle::symbolLabel("folder", 14, Theme::secondary(palette()), this));
     m_folderLabel = new ElidingLabel(Qt::ElideMiddle, this);
     m_folderLabel->setObjectName("folderPath");
     SheetStyle::callout(m_folderLabel);
@@ -189,7 +183,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& reques
     m_add = new QPushButton(this);
     m_add->setObjectName("addButton");
     m_add->setDefault(true);
-    SheetStyle::prominent(m_add, SheetStyle::violet());
+    SheetStyle::prominent(m_add, Theme::violet());
     auto* spinnerRow = new QHBoxLayout(m_add);
     spinnerRow->setContentsMargins(10, 0, 10, 0);
     m_spinner = new QProgressBar(m_add);
@@ -228,7 +222,7 @@ void AddLinksSheet::setText(const std::string& text) {
 void AddLinksSheet::refresh() {
     const Labels labels = labelsFor(parseLinks(text()).size());
     m_count->setText(qs(labels.count));
-    SheetStyle::tint(m_count, labels.good ? SheetStyle::good() : SheetStyle::bad());
+    SheetStyle::tint(m_count, labels.good ? Theme::good() : Theme::bad());
     m_add->setText(m_busy ? QString() : qs(labels.button));
     m_add->setMinimumWidth(m_busy ? m_add->width() : 0);
     m_add->setEnabled(labels.enabled && !m_busy);

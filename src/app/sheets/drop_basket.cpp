@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -21,9 +20,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "app/sheets/pending_formats.h"
-#include "app/sheets/sheet_style.h"
 #include "app/shell/app_model.h"
+#include "app/window/fmt.h"
+#include "app/window/symbols.h"
+#include "app/window/theme.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
@@ -61,38 +61,6 @@ bool usableWebloc(const QString& path) {
 bool isWebLink(const std::string& text) {
     const auto url = Url::parse(text);
     return url && url->isHttp() && !url->host().empty();
-}
-
-// The arrow of the idle panel, or a tray with an arrow into it while a drag
-// hovers; drawn as paths so that it is sharp at every scale.
-void paintSymbol(QPainter& painter, const QPointF& centre, bool tray) {
-    painter.save();
-    painter.translate(centre);
-    QPen pen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    if (tray) {
-        QPainterPath box;
-        box.moveTo(-11, 1);
-        box.lineTo(-11, 10);
-        box.lineTo(11, 10);
-        box.lineTo(11, 1);
-        painter.drawPath(box);
-        painter.drawLine(QPointF(0, -12), QPointF(0, 3));
-        QPainterPath head;
-        head.moveTo(-6, -3);
-        head.lineTo(0, 3);
-        head.lineTo(6, -3);
-        painter.drawPath(head);
-    } else {
-        painter.drawLine(QPointF(0, -11), QPointF(0, 10));
-        QPainterPath head;
-        head.moveTo(-8, 2);
-        head.lineTo(0, 10);
-        head.lineTo(8, 2);
-        painter.drawPath(head);
-    }
-    painter.restore();
 }
 
 }  // namespace
@@ -226,7 +194,7 @@ QString DropBasket::caption() const {
     const DownloadManager& manager = m_model.manager();
     for (const DownloadItem& item : manager.items()) {
         if (item.state.isActive()) {
-            return QString::fromStdString(PendingFmt::speed(manager.totalSpeed()));
+            return QString::fromStdString(Fmt::speed(manager.totalSpeed()));
         }
     }
     return QString::fromStdString(L("Thả link"));
@@ -240,20 +208,21 @@ void DropBasket::paintEvent(QPaintEvent*) {
     const QRectF body(-bodySide / 2.0, -bodySide / 2.0, bodySide, bodySide);
 
     QLinearGradient fill(body.topLeft(), body.bottomRight());
-    fill.setColorAt(0, SheetStyle::indigo());
-    fill.setColorAt(1, SheetStyle::violet());
+    fill.setColorAt(0, Theme::indigo());
+    fill.setColorAt(1, Theme::violet());
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawEllipse(body);
 
     // The border sits inside the circle's edge.
     const double line = m_target ? 4.0 : 1.5;
-    QPen border(m_target ? SheetStyle::amber() : QColor(255, 255, 255, 64), line);
+    QPen border(m_target ? Theme::amber() : QColor(255, 255, 255, 64), line);
     painter.setPen(border);
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(body.adjusted(line / 2, line / 2, -line / 2, -line / 2));
 
-    paintSymbol(painter, QPointF(0, -7), m_target);
+    Symbols::paint(painter, QRectF(-15, -22, 30, 30),
+                   m_target ? "tray.and.arrow.down.fill" : "arrow.down", 26, Qt::white);
 
     QFont font = painter.font();
     font.setPixelSize(9);

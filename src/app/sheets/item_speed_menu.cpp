@@ -1,7 +1,7 @@
 #include "app/sheets/item_speed_menu.h"
 
-#include "app/sheets/pending_formats.h"
 #include "app/shell/app_model.h"
+#include "app/window/fmt.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -12,8 +12,7 @@ std::vector<ItemSpeedMenu::Entry> ItemSpeedMenu::entries(std::optional<int64_t> 
     for (const int64_t kbps : presets) {
         Entry entry;
         entry.kbps = kbps;
-        entry.title =
-            kbps == 0 ? L("Theo cài đặt chung") : PendingFmt::limit(static_cast<int>(kbps));
+        entry.title = kbps == 0 ? L("Theo cài đặt chung") : Fmt::limit(kbps);
         entry.checked = itemLimit ? *itemLimit == kbps : kbps == 0;
         made.push_back(std::move(entry));
     }

@@ -8,9 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/sheets/pending_formats.h"
 #include "app/sheets/sheet_style.h"
 #include "app/shell/clipboard_watcher.h"
+#include "app/window/fmt.h"
+#include "app/window/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -45,14 +46,12 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
     SheetStyle::title(title);
     column->addWidget(title);
 
-    m_note = SheetStyle::wrappingLabel(
+    m_note = SheetStyle::symbolRow(
+        "sparkles",
         qs(L("Tiện ích trình duyệt sẽ tự mở lại trang gốc để bắt link mới (khoảng 30 giây). Nếu "
              "trang cần bấm nút tải, bạn bấm lại nút đó — app tự nhận.")),
-        this);
-    m_note->setObjectName("extensionNote");
+        Theme::violet(), false, "extensionNote", this);
     m_note->setFixedWidth(460);
-    SheetStyle::callout(m_note);
-    SheetStyle::tint(m_note, SheetStyle::violet());
     column->addWidget(m_note);
 
     m_explanation = SheetStyle::wrappingLabel(QString(), this);
@@ -78,12 +77,11 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
     }
     column->addWidget(m_field);
 
-    m_errorLabel = SheetStyle::wrappingLabel(QString(), this);
-    m_errorLabel->setObjectName("errorLabel");
-    m_errorLabel->setFixedWidth(460);
-    SheetStyle::callout(m_errorLabel);
-    SheetStyle::tint(m_errorLabel, SheetStyle::bad());
-    column->addWidget(m_errorLabel);
+    m_errorRow = SheetStyle::symbolRow("exclamationmark.triangle.fill", QString(), Theme::bad(),
+                                       false, "errorRow", this);
+    m_errorRow->setFixedWidth(460);
+    m_errorLabel = m_errorRow->findChild<QLabel*>("errorRowText");
+    column->addWidget(m_errorRow);
 
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
@@ -95,7 +93,7 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
     m_submit = new QPushButton(qs(L("Tải tiếp")), this);
     m_submit->setObjectName("submitButton");
     m_submit->setDefault(true);
-    SheetStyle::prominent(m_submit, SheetStyle::violet());
+    SheetStyle::prominent(m_submit, Theme::violet());
     auto* spinnerRow = new QHBoxLayout(m_submit);
     spinnerRow->setContentsMargins(10, 0, 10, 0);
     m_spinner = new QProgressBar(m_submit);
@@ -143,8 +141,8 @@ void NewLinkSheet::refresh() {
     m_explanation->setText(
         qs(L("Link cũ đã hết hạn. Mở lại trang gốc, bấm tải lại để có link mới, chép rồi dán vào "
              "đây. Phần đã tải (%@) được giữ nguyên.",
-             PendingFmt::bytes(kept))));
-    m_errorLabel->setVisible(m_error.has_value());
+             Fmt::bytes(kept))));
+    m_errorRow->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error ? qs(*m_error) : QString());
     m_submit->setText(m_busy ? QString() : qs(L("Tải tiếp")));
     m_submit->setMinimumWidth(m_busy ? m_submit->width() : 0);

@@ -43,10 +43,11 @@ class NewLinkSheet : public QDialog {
     std::optional<std::string> m_error;
     bool m_busy = false;
 
-    QLabel* m_note = nullptr;
+    QWidget* m_note = nullptr;
     QLabel* m_explanation = nullptr;
     QPushButton* m_openPage = nullptr;
     QLineEdit* m_field = nullptr;
+    QWidget* m_errorRow = nullptr;
     QLabel* m_errorLabel = nullptr;
     QPushButton* m_submit = nullptr;
     QProgressBar* m_spinner = nullptr;

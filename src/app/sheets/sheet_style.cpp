@@ -1,69 +1,44 @@
 #include "app/sheets/sheet_style.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 
+#include "app/window/symbols.h"
+#include "app/window/theme.h"
+
 namespace kesto::SheetStyle {
 
-namespace {
-
-void scaleFont(QWidget* widget, double factor, bool bold) {
-    QFont font = widget->font();
-    if (font.pointSizeF() > 0) {
-        font.setPointSizeF(font.pointSizeF() * factor);
-    } else {
-        font.setPixelSize(std::max(1, static_cast<int>(font.pixelSize() * factor)));
-    }
-    if (bold) {
-        font.setBold(true);
-    }
-    widget->setFont(font);
-}
-
-}  // namespace
-
-QColor violet() {
-    return QColor::fromRgbF(0.45f, 0.30f, 0.85f);
-}
-QColor good() {
-    return QColor::fromRgbF(0.20f, 0.70f, 0.45f);
-}
-QColor bad() {
-    return QColor::fromRgbF(0.90f, 0.30f, 0.30f);
-}
-QColor amber() {
-    return QColor::fromRgbF(1.0f, 0.70f, 0.20f);
-}
-QColor indigo() {
-    return QColor::fromRgbF(0.24f, 0.22f, 0.62f);
-}
-
-void title(QLabel* label) {
-    scaleFont(label, 1.45, true);
+void title(QWidget* widget) {
+    widget->setFont(Theme::title2());
 }
 
 void secondary(QWidget* widget) {
     QPalette palette = widget->palette();
-    QColor dim = palette.color(QPalette::WindowText);
-    dim.setAlphaF(0.6);
+    const QColor dim = Theme::secondary(palette);
     palette.setColor(QPalette::WindowText, dim);
     palette.setColor(QPalette::Text, dim);
     widget->setPalette(palette);
 }
 
 void caption(QWidget* widget) {
-    scaleFont(widget, 0.85, false);
+    QFont font = Theme::caption();
+    font.setBold(widget->font().bold());
+    widget->setFont(font);
 }
 
 void callout(QWidget* widget) {
-    scaleFont(widget, 0.95, false);
+    QFont font = Theme::callout();
+    font.setBold(widget->font().bold());
+    widget->setFont(font);
 }
 
 void tint(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
 }
 
@@ -71,12 +46,22 @@ void prominent(QPushButton* button, const QColor& tint) {
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, tint);
     palette.setColor(QPalette::ButtonText, Qt::white);
-    QColor dimmed = tint;
-    dimmed.setAlphaF(0.45);
-    palette.setColor(QPalette::Disabled, QPalette::Button, dimmed);
+    palette.setColor(QPalette::Disabled, QPalette::Button, Theme::withAlpha(tint, 0.45));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 170));
     button->setPalette(palette);
-    button->setAutoFillBackground(false);
+}
+
+QPushButton* linkButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+    callout(button);
+    tint(button, Theme::violet());
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::tertiary(palette));
+    button->setPalette(palette);
+    return button;
 }
 
 QLabel* wrappingLabel(const QString& text, QWidget* parent) {
@@ -84,6 +69,36 @@ QLabel* wrappingLabel(const QString& text, QWidget* parent) {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+QLabel* symbolLabel(const char* symbol, int side, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(Symbols::pixmap(symbol, side, color, label->devicePixelRatioF()));
+    label->setFixedSize(side, side);
+    // Decoration only: the text beside it says everything.
+    label->setAccessibleName(QString());
+    return label;
+}
+
+QWidget* symbolRow(const char* symbol, const QString& text, const QColor& color, bool captionSize,
+                   const QString& name, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(name);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    auto* label = wrappingLabel(text, row);
+    label->setObjectName(name + "Text");
+    if (captionSize) {
+        caption(label);
+    } else {
+        callout(label);
+    }
+    tint(label, color);
+    const int side = captionSize ? 12 : 14;
+    line->addWidget(symbolLabel(symbol, side, color, row), 0, Qt::AlignTop);
+    line->addWidget(label, 1);
+    return row;
 }
 
 }  // namespace kesto::SheetStyle

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QFont>
 #include <QString>
 #include <string>
 
@@ -10,7 +9,7 @@ class QPushButton;
 class QWidget;
 
 // What the sheets share in looks: the text styles of their titles, notes and
-// captions, and the tinted prominent button.
+// captions, the tinted main button and the symbol-and-text rows.
 namespace kesto::SheetStyle {
 
 // UTF-8 to Qt text.
@@ -18,27 +17,28 @@ inline QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The shared colours of meaning (accent, success, failure, warning, information).
-QColor violet();
-QColor good();
-QColor bad();
-QColor amber();
-QColor indigo();
-
-// A sheet's heading: larger and bold.
-void title(QLabel* label);
-// A dimmer note under the heading.
+// A sheet's heading.
+void title(QWidget* widget);
+// A dimmer note.
 void secondary(QWidget* widget);
 // Smaller text for tips and captions.
 void caption(QWidget* widget);
-// Slightly smaller text for counts and folder rows.
+// Slightly smaller text for counts, folder rows and messages.
 void callout(QWidget* widget);
 // Text in one colour (errors, tips, counts).
 void tint(QWidget* widget, const QColor& color);
-// The filled accent button a sheet's main action uses.
+// The filled accent button of a sheet's main action.
 void prominent(QPushButton* button, const QColor& tint);
+// A link-style button (flat, accent text).
+QPushButton* linkButton(const QString& text, QWidget* parent);
 
 // A label that wraps to as many lines as it needs.
 QLabel* wrappingLabel(const QString& text, QWidget* parent = nullptr);
+// A symbol drawn in a colour, `side` pixels square.
+QLabel* symbolLabel(const char* symbol, int side, const QColor& color, QWidget* parent);
+// A row of a symbol and a wrapping text in one colour; the row carries the
+// object name, the text label is its child named `name` + "Text".
+QWidget* symbolRow(const char* symbol, const QString& text, const QColor& color, bool captionSize,
+                   const QString& name, QWidget* parent);
 
 }  // namespace kesto::SheetStyle

@@ -15,6 +15,8 @@
 #include "app/sheets/eliding_label.h"
 #include "app/sheets/sheet_style.h"
 #include "app/shell/clipboard_watcher.h"
+#include "app/window/file_badge.h"
+#include "app/window/theme.h"
 #include "core/model/file_category.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
@@ -67,30 +69,6 @@ void addNext(QPointer<AppModel> model, std::shared_ptr<AddChain> chain) {
                              }
                              addNext(model, chain);
                          });
-}
-
-// A small coloured tag with the file's extension.
-QLabel* badge(const Url& file, QWidget* parent) {
-    const std::string extension = file.pathExtension();
-    QString text = qs(extension).toUpper().left(4);
-    auto* label = new QLabel(text, parent);
-    label->setFixedSize(22, 22);
-    label->setAlignment(Qt::AlignCenter);
-    QFont font = label->font();
-    font.setPixelSize(text.size() > 3 ? 6 : 7);
-    font.setBold(true);
-    label->setFont(font);
-    static const QColor colors[] = {QColor::fromRgbF(0.93f, 0.35f, 0.45f),
-                                    QColor::fromRgbF(0.95f, 0.55f, 0.20f),
-                                    QColor::fromRgbF(0.25f, 0.55f, 0.95f),
-                                    QColor::fromRgbF(0.60f, 0.45f, 0.30f),
-                                    QColor::fromRgbF(0.45f, 0.35f, 0.90f),
-                                    QColor::fromRgbF(0.20f, 0.70f, 0.60f),
-                                    QColor(142, 142, 147)};
-    const QColor color = colors[static_cast<int>(FileCategory::from(file.lastPathComponent()))];
-    label->setStyleSheet(
-        QString("QLabel { background: %1; color: white; border-radius: 5px; }").arg(color.name()));
-    return label;
 }
 
 }  // namespace
@@ -151,9 +129,8 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    auto* symbol = new QLabel(QString::fromUtf8("\xE2\x8C\xAC"), this);  // a web of links
-    SheetStyle::title(symbol);
-    SheetStyle::tint(symbol, SheetStyle::violet());
+    auto* symbol =
+        SheetStyle::symbolLabel("point.3.connected.trianglepath.dotted", 24, Theme::violet(), this);
     header->addWidget(symbol, 0, Qt::AlignTop);
     auto* headings = new QVBoxLayout;
     headings->setSpacing(2);
@@ -228,12 +205,11 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     progress->addStretch(1);
     column->addWidget(m_progressRow);
 
-    m_failureLabel = SheetStyle::wrappingLabel(QString(), this);
-    m_failureLabel->setObjectName("failureLabel");
-    m_failureLabel->setFixedWidth(560);
-    SheetStyle::callout(m_failureLabel);
-    SheetStyle::tint(m_failureLabel, SheetStyle::bad());
-    column->addWidget(m_failureLabel);
+    m_failureRow = SheetStyle::symbolRow("exclamationmark.triangle.fill", QString(), Theme::bad(),
+                                         false, "failureRow", this);
+    m_failureRow->setFixedWidth(560);
+    m_failureLabel = m_failureRow->findChild<QLabel*>("failureRowText");
+    column->addWidget(m_failureRow);
 
     m_summaryRow = new QWidget(this);
     auto* summary = new QHBoxLayout(m_summaryRow);
@@ -252,15 +228,8 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     summary->addWidget(m_pagesText);
     summary->addStretch(1);
     auto linkButton = [this](const std::string& text, const char* name) {
-        auto* button = new QPushButton(qs(text), m_summaryRow);
+        auto* button = SheetStyle::linkButton(qs(text), m_summaryRow);
         button->setObjectName(name);
-        button->setFlat(true);
-        button->setAutoDefault(false);
-        button->setCursor(Qt::PointingHandCursor);
-        SheetStyle::tint(button, SheetStyle::violet());
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::ButtonText, SheetStyle::violet());
-        button->setPalette(palette);
         return button;
     };
     m_again = linkButton(L("Dò lại"), "againButton");
@@ -485,7 +454,8 @@ void SiteGrabberSheet::rebuildList() {
         const Url file = entry.url;
         connect(check, &QCheckBox::toggled, this, [this, file](bool on) { setPicked(file, on); });
         line->addWidget(check);
-        line->addWidget(badge(entry.url, row));
+        line->addWidget(new FileBadge(FileCategory::from(entry.url.lastPathComponent()),
+                                      qs(entry.url.pathExtension()).toUpper(), 22, row));
         auto* name = new ElidingLabel(Qt::ElideMiddle, row);
         name->setFullText(qs(displayName(entry.url)));
         line->addWidget(name, 3);
@@ -506,7 +476,7 @@ void SiteGrabberSheet::refresh() {
     m_exts->setEnabled(!m_anyFile->isChecked());
     m_progressRow->setVisible(running);
     m_progressText->setText(qs(L("Đã xem %@ trang · thấy %@ tệp", m_pages, m_foundSoFar)));
-    m_failureLabel->setVisible(m_failure.has_value());
+    m_failureRow->setVisible(m_failure.has_value());
     m_failureLabel->setText(m_failure ? qs(*m_failure) : QString());
     const bool results = !m_failure && (!m_found.empty() || m_done);
     m_summaryRow->setVisible(results);
@@ -522,7 +492,7 @@ void SiteGrabberSheet::refresh() {
 
     m_main->setText(mainButtonText());
     const bool adding = !m_picked.empty();
-    SheetStyle::prominent(m_main, adding ? SheetStyle::violet() : SheetStyle::indigo());
+    SheetStyle::prominent(m_main, adding ? Theme::violet() : Theme::indigo());
     m_main->setDefault(adding);
     m_main->setEnabled(adding || running || valid);
 }

@@ -100,6 +100,7 @@ class SiteGrabberSheet : public QDialog {
     QLineEdit* m_exts = nullptr;
     QWidget* m_progressRow = nullptr;
     QLabel* m_progressText = nullptr;
+    QWidget* m_failureRow = nullptr;
     QLabel* m_failureLabel = nullptr;
     QWidget* m_summaryRow = nullptr;
     QLabel* m_summary = nullptr;

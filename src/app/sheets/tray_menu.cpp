@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/sheets/pending_formats.h"
 #include "app/shell/app_model.h"
+#include "app/window/fmt.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -79,7 +79,7 @@ TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model
 
 void TrayMenu::refresh() {
     const DownloadManager& manager = m_model.manager();
-    m_header->setText(qs(L("Mirelund") + "  ·  " + PendingFmt::speed(manager.totalSpeed())));
+    m_header->setText(qs(L("Mirelund") + "  ·  " + Fmt::speed(manager.totalSpeed())));
     const auto& reason = manager.pausedReason();
     m_reason->setVisible(reason.has_value());
     m_reason->setText(reason ? qs(*reason) : QString());

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/sheets/add_links_sheet.h"
+#include "support/fake_file_panels.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+std::vector<std::string> texts(const std::vector<Url>& links) {
+    std::vector<std::string> out;
+    for (const Url& link : links) {
+        out.push_back(link.string());
+    }
+    return out;
+}
+
+int64_t usageCount(ModelHarness& h, std::string_view event) {
+    const auto counts = h.defaults.value(std::string(UsageCounter::countsKey));
+    if (!counts || !counts->is_object() || !counts->contains(event)) {
+        return 0;
+    }
+    return counts->at(std::string(event)).get<int64_t>();
+}
+
+TEST(AddLinksSheetParsing, TextBecomesLinks) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}},
+        {"no link", "hello\nworld", {}},
+        {"one link", "https://a.org/x.zip", {"https://a.org/x.zip"}},
+        {"CR LF and blank lines",
+         "https://a.org/1\r\n\r\n  https://a.org/2\r\n",
+         {"https://a.org/1", "https://a.org/2"}},
+        {"other line breaks",
+         "https://a.org/1\xE2\x80\xA8https://a.org/2\xC2\x85https://a.org/3",
+         {"https://a.org/1", "https://a.org/2", "https://a.org/3"}},
+        {"doubled scheme", "http://https://a.org/f.zip", {"https://a.org/f.zip"}},
+        {"pattern",
+         "https://a.org/f[01-03].jpg",
+         {"https://a.org/f01.jpg", "https://a.org/f02.jpg", "https://a.org/f03.jpg"}},
+        {"pattern among plain lines",
+         "https://a.org/x\nhttps://a.org/[a-b]\nhttps://a.org/y",
+         {"https://a.org/x", "https://a.org/a", "https://a.org/b", "https://a.org/y"}},
+        {"duplicates keep the first place",
+         "https://a.org/a\nhttps://a.org/b https://a.org/a\nhttps://a.org/b",
+         {"https://a.org/a", "https://a.org/b"}},
+        {"link inside a sentence", "see https://a.org/p.pdf here", {"https://a.org/p.pdf"}},
+        {"ftp on a plain line is ignored", "ftp://a.org/f.zip", {}},
+        {"ftp on a pattern line is taken",
+         "ftp://a.org/f[1-2].zip",
+         {"ftp://a.org/f1.zip", "ftp://a.org/f2.zip"}},
+        {"expanded texts that are no links are skipped", "f[1-3].zip", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(texts(AddLinksSheet::parseLinks(c.text)), c.expected) << c.name;
+    }
+}
+
+TEST(AddLinksSheetParsing, EachPatternLineIsCappedOnItsOwn) {
+    EXPECT_EQ(AddLinksSheet::parseLinks("https://a.org/[0-9999]").size(), 5000u);
+    EXPECT_EQ(AddLinksSheet::parseLinks("https://a.org/[0-9999]\nhttps://b.org/[0-9999]").size(),
+              10000u);
+    // Equal ends are no pattern: the line goes to the link finder whole.
+    EXPECT_EQ(AddLinksSheet::parseLinks("https://a.org/f[5-5].jpg").size(), 1u);
+}
+
+TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+    auto* count = sheet.findChild<QLabel*>("countLabel");
+    auto* add = sheet.findChild<QPushButton*>("addButton");
+    ASSERT_TRUE(count && add);
+    struct Case {
+        std::string text;
+        std::string count;
+        std::string button;
+        bool enabled;
+    };
+    const std::vector<Case> cases = {
+        {"", "No valid links yet", "Download", false},
+        {"just words", "No valid links yet", "Download", false},
+        {"https://a.org/x", "1 link found", "Download", true},
+        {"https://a.org/x\r\nhttps://a.org/x", "1 link found", "Download", true},
+        {"https://a.org/f[01-03].jpg", "3 links found", "Download 3 files", true},
+    };
+    for (const Case& c : cases) {
+        sheet.setText(c.text);
+        EXPECT_EQ(count->text().toStdString(), c.count) << c.text;
+        EXPECT_EQ(add->text().toStdString(), c.button) << c.text;
+        EXPECT_EQ(add->isEnabled(), c.enabled) << c.text;
+    }
+}
+
+TEST(AddLinksSheetView, ClipboardNoteOnlyForClipboardText) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    AddLinksSheet typed(model, AppModel::AddRequest{Uuid::make(), "https://a.org/x", false},
+                        nullptr);
+    AddLinksSheet pasted(model, AppModel::AddRequest{Uuid::make(), "https://a.org/x", true},
+                         nullptr);
+    EXPECT_EQ(typed.findChild<QWidget*>("clipboardNote"), nullptr);
+    EXPECT_NE(pasted.findChild<QWidget*>("clipboardNote"), nullptr);
+    EXPECT_EQ(pasted.text(), "https://a.org/x");
+}
+
+TEST(AddLinksSheetWithCore, PatternLinksBecomeItemsInThePickedFolder) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.shareUsage = true;
+    AppModel& model = h.build({}, settings);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+
+    // Without a choice the row shows the settings' folder and none is passed.
+    auto* path = sheet.findChild<QLabel*>("folderPath");
+    ASSERT_NE(path, nullptr);
+    const std::filesystem::path picked = h.dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    panels.answer = picked;
+    sheet.pickFolder();
+    panels.answer.reset();
+    sheet.pickFolder();  // cancelled: the folder stays
+    EXPECT_EQ(sheet.folder(), picked);
+
+    sheet.setText("http://127.0.0.1:1/f[1-3].bin\nhttp://127.0.0.1:1/f2.bin");
+    sheet.addLinks();
+    EXPECT_TRUE(sheet.busy());
+    sheet.addLinks();  // a second press while busy does nothing
+    // The model admits the links one after the other, each after its probe.
+    for (size_t call = 0; call < 3; ++call) {
+        h.loop.runPending();
+        ASSERT_EQ(h.prober->calls.size(), call + 1);
+        h.prober->succeed(call, test::probed(100, "f" + std::to_string(call + 1) + ".bin"));
+    }
+    h.loop.runPending();
+    ASSERT_EQ(h.manager().items().size(), 3u);
+    for (const DownloadItem& item : h.manager().items()) {
+        EXPECT_EQ(item.directory, picked) << item.fileName;
+    }
+    EXPECT_EQ(usageCount(h, "add.batch"), 1);
+    EXPECT_EQ(usageCount(h, "add.paste"), 0);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.shareUsage = true;
+    AppModel& model = h.build({}, settings);
+    AddLinksSheet sheet(
+        model, AppModel::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    sheet.addLinks();
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 1u);
+    h.prober->succeed(0, test::probed(100, "a.bin"));
+    h.loop.runPending();
+    ASSERT_EQ(h.manager().items().size(), 1u);
+    EXPECT_EQ(h.manager().items()[0].directory, h.downloads());
+    EXPECT_EQ(usageCount(h, "add.paste"), 1);
+    EXPECT_EQ(usageCount(h, "add.batch"), 0);
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <fstream>
+
+#include "app/sheets/drop_basket.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+void writeFile(const std::filesystem::path& path, size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(bytes, 'x');
+}
+
+QUrl fileUrl(const std::filesystem::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+}
+
+TEST(DropBasketDrops, OnlyLinksAndSmallWeblocFilesAreTaken) {
+    ModelHarness h;
+    const auto dir = h.dir.path();
+    writeFile(dir / "small.webloc", 200);
+    writeFile(dir / "limit.webloc", 1 << 20);
+    writeFile(dir / "big.webloc", (1 << 20) + 1);
+    writeFile(dir / "notes.txt", 10);
+    std::filesystem::create_directories(dir / "folder.webloc");
+    ASSERT_EQ(::mkfifo((dir / "pipe.webloc").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        QList<QUrl> urls;
+        QString text;
+        size_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"web link", {QUrl("http://127.0.0.1:1/a.zip")}, {}, 1},
+        {"two links and a page of another scheme",
+         {QUrl("https://127.0.0.1:1/a"), QUrl("ftp://127.0.0.1/b"), QUrl("http://127.0.0.1:1/c")},
+         {},
+         2},
+        {"small webloc", {fileUrl(dir / "small.webloc")}, {}, 1},
+        {"webloc of exactly 1 MiB", {fileUrl(dir / "limit.webloc")}, {}, 1},
+        {"webloc over 1 MiB", {fileUrl(dir / "big.webloc")}, {}, 0},
+        {"folder named .webloc", {fileUrl(dir / "folder.webloc")}, {}, 0},
+        {"pipe named .webloc", {fileUrl(dir / "pipe.webloc")}, {}, 0},
+        {"missing webloc", {fileUrl(dir / "gone.webloc")}, {}, 0},
+        {"other file", {fileUrl(dir / "notes.txt")}, {}, 0},
+        {"link as text", {}, "  https://127.0.0.1:1/t.zip \n", 1},
+        {"words as text", {}, "not a link", 0},
+    };
+    for (const Case& c : cases) {
+        QMimeData data;
+        if (!c.urls.isEmpty()) {
+            data.setUrls(c.urls);
+        }
+        if (!c.text.isEmpty()) {
+            data.setText(c.text);
+        }
+        EXPECT_EQ(DropBasket::linksIn(data).size(), c.taken) << c.name;
+    }
+}
+
+// Drops as the window system delivers them, without a drag in progress.
+struct DropTarget : DropBasket {
+    using DropBasket::DropBasket;
+    using DropBasket::dropEvent;
+};
+
+TEST(DropBasketDrops, AcceptedOnlyAsACopyAndOnlyWhenALinkWasTaken) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    DropTarget basket(model);
+    struct Case {
+        const char* name;
+        Qt::DropActions offered;
+        QString link;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"copy or move offered", Qt::CopyAction | Qt::MoveAction, "http://127.0.0.1:1/a.zip", true},
+        {"move only", Qt::MoveAction, "http://127.0.0.1:1/b.zip", false},
+        {"no link", Qt::CopyAction, "hello", false},
+    };
+    size_t expectedProbes = 0;
+    for (const Case& c : cases) {
+        QMimeData data;
+        data.setText(c.link);
+        QDropEvent drop(QPointF(46, 46), c.offered, &data, Qt::LeftButton, Qt::NoModifier);
+        drop.setDropAction(Qt::MoveAction);
+        basket.dropEvent(&drop);
+        EXPECT_EQ(drop.isAccepted(), c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(drop.dropAction(), Qt::CopyAction) << c.name;
+            ++expectedProbes;
+        }
+        h.loop.runPending();
+        EXPECT_EQ(h.prober->calls.size(), expectedProbes) << c.name;
+    }
+    EXPECT_FALSE(basket.target());
+}
+
+TEST(DropBasketPanel, ToggleKeepsTheFlagAndThePlace) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    DropBasket::useDefaults(&h.defaults);
+    DropBasket::toggle(model);
+    DropBasket* panel = DropBasket::panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->size(), QSize(92, 92));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(h.defaults.boolean("dropBasket"), true);
+    {
+        ScopedLanguage english{Language::english};
+        EXPECT_EQ(panel->caption().toStdString(), "Drop links");
+    }
+
+    panel->move(210, 320);
+    DropBasket::toggle(model);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(h.defaults.boolean("dropBasket"), false);
+    EXPECT_EQ(h.defaults.string("KestoDropBasket"), "210 320 92 92");
+    DropBasket::toggle(model);
+    EXPECT_EQ(DropBasket::panel(), panel);
+    EXPECT_EQ(panel->pos(), QPoint(210, 320));
+    EXPECT_EQ(h.defaults.boolean("dropBasket"), true);
+
+    // A panel made again (the next launch) goes back to the saved place.
+    delete panel;
+    DropBasket again(model);
+    EXPECT_EQ(again.pos(), QPoint(210, 320));
+    DropBasket::useDefaults(nullptr);
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,224 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <chrono>
+#include <thread>
+
+#include "app/sheets/add_links_sheet.h"
+#include "app/sheets/drop_basket.h"
+#include "app/sheets/new_link_sheet.h"
+#include "app/sheets/site_grabber_sheet.h"
+#include "app/sheets/tray_menu.h"
+#include "shots/shots.h"
+#include "support/fault_server.h"
+#include "support/model_harness.h"
+#include "support/watched_model.h"
+
+namespace kesto {
+namespace {
+
+using namespace std::chrono_literals;
+
+Language languageOf(const shots::ShotEnv& env) {
+    return env.lang == "vi" ? Language::vietnamese : Language::english;
+}
+
+void settle(int ms = 60) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void shoot(const shots::ShotEnv& env, QWidget& widget, const QString& name) {
+    widget.show();
+    widget.adjustSize();
+    settle();
+    env.save(widget, name);
+    widget.hide();
+}
+
+DownloadItem withProgress(const test::ModelHarness& h, const std::string& name,
+                          std::optional<int64_t> total, int64_t received) {
+    DownloadItem item = h.item(name, DownloadState::queued);
+    item.totalBytes = total;
+    item.segments = {Segment{0, total.value_or(Segment::openEnd) - 1, received}};
+    return item;
+}
+
+bool waitForCrawl(test::ModelHarness& h, SiteGrabberSheet& sheet) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (sheet.running() && std::chrono::steady_clock::now() < deadline) {
+        h.loop.runPending();
+        QApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    h.loop.runPending();
+    return !sheet.running();
+}
+
+}  // namespace
+
+KESTO_SHOT(sheets_input_add) {
+    test::ModelHarness h;
+    ScopedLanguage language(languageOf(env));
+    AppModel& model = h.build();
+    {
+        AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+        shoot(env, sheet, "sheets_input_add_empty");
+    }
+    {
+        AddLinksSheet sheet(model,
+                            AppModel::AddRequest{Uuid::make(),
+                                                 "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
+                                                 "https://cdn.vi-du.vn/phim/tap-02.mp4",
+                                                 true},
+                            nullptr);
+        shoot(env, sheet, "sheets_input_add_clipboard");
+    }
+    {
+        AddLinksSheet sheet(
+            model,
+            AppModel::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
+            nullptr);
+        shoot(env, sheet, "sheets_input_add_pattern");
+    }
+}
+
+KESTO_SHOT(sheets_input_newlink) {
+    test::ModelHarness h;
+    ScopedLanguage language(languageOf(env));
+    DownloadItem expired = withProgress(h, "bai-giang-07.mp4", 2'400'000'000, 1'130'000'000);
+    expired.state = DownloadState::needsNewLink;
+    expired.sourcePage = Url::parse("https://hoc.vi-du.vn/khoa-hoc/bai-7");
+    DownloadItem plain = withProgress(h, "tai-lieu.pdf", 5'000'000, 2'000'000);
+    plain.state = DownloadState::failed;
+    AppModel& model = h.build({expired, plain});
+    {
+        NewLinkSheet sheet(model, expired.id, nullptr);
+        shoot(env, sheet, "sheets_input_newlink_page");
+    }
+    {
+        NewLinkSheet sheet(model, plain.id, nullptr);
+        sheet.setText("https://cdn.vi-du.vn/khac.pdf");
+        sheet.submit();
+        h.loop.runPending();
+        if (!h.prober->calls.empty()) {
+            h.prober->succeed(0, test::probed(9'000'000, "khac.pdf"));
+            h.loop.runPending();
+        }
+        shoot(env, sheet, "sheets_input_newlink_error");
+    }
+}
+
+KESTO_SHOT(sheets_input_grabber) {
+    test::FaultServer server;
+    test::Resource index;
+    index.contentType = "text/html";
+    index.body =
+        R"(<a href="tai-lieu/bao-cao-2024.pdf">1</a> <a href="anh/bia%20sach.jpg">2</a>
+           <a href="nhac/bai-hat-rat-dai-ten-de-xem-cach-cat-giua-dong.mp3">3</a>
+           <a href="goi/ban-cai-dat.zip">4</a> <a href="video/gioi-thieu.mp4">5</a>)";
+    server.addResource("/", index);
+    test::Resource stalled = index;
+    stalled.faults.stallBeforeBody = true;
+    server.addResource("/cham/", stalled);
+
+    test::ModelHarness h;
+    ScopedLanguage language(languageOf(env));
+    AppModel& model = h.build();
+    auto start = [](SiteGrabberSheet& sheet, const std::string& text) {
+        sheet.findChild<QLineEdit*>("startField")->setText(QString::fromStdString(text));
+    };
+    {
+        SiteGrabberSheet sheet(model, nullptr);
+        shoot(env, sheet, "sheets_input_grabber_idle");
+    }
+    {
+        SiteGrabberSheet sheet(model, nullptr);
+        start(sheet, server.url("/cham/"));
+        sheet.run();
+        shoot(env, sheet, "sheets_input_grabber_running");
+        sheet.stop();
+        waitForCrawl(h, sheet);
+        shoot(env, sheet, "sheets_input_grabber_stopped");
+    }
+    {
+        SiteGrabberSheet sheet(model, nullptr);
+        start(sheet, server.url("/"));
+        sheet.run();
+        waitForCrawl(h, sheet);
+        shoot(env, sheet, "sheets_input_grabber_results");
+    }
+    {
+        SiteGrabberSheet sheet(model, nullptr);
+        start(sheet, server.url("/khong-co"));
+        sheet.run();
+        waitForCrawl(h, sheet);
+        shoot(env, sheet, "sheets_input_grabber_failure");
+    }
+}
+
+KESTO_SHOT(sheets_input_tray) {
+    test::ModelHarness h;
+    ScopedLanguage language(languageOf(env));
+    std::vector<DownloadItem> items;
+    const char* names[] = {"ubuntu-24.04-desktop-amd64.iso",
+                           "bai-giang-01.mp4",
+                           "bai-giang-02.mp4",
+                           "bo-anh-du-lich-da-lat-2024.zip",
+                           "podcast-tap-42.mp3",
+                           "bao-cao.pdf",
+                           "ban-nhac.flac",
+                           "tai-lieu.epub"};
+    int64_t received = 0;
+    for (const char* name : names) {
+        received += 110'000'000;
+        items.push_back(withProgress(h, name, 1'000'000'000, received % 1'000'000'000));
+    }
+    items[1].totalBytes.reset();
+    AppModel& model = test::buildWatched(h, items);
+    DownloadManager::Snapshot offline;
+    offline.networkUp = false;
+    h.conditions->onChange(offline);
+    h.loop.runPending();
+    QMenu menu;
+    TrayMenu tray(model, menu);
+    menu.adjustSize();
+    menu.resize(menu.sizeHint());
+    settle();
+    env.save(menu, "sheets_input_tray");
+}
+
+KESTO_SHOT(sheets_input_drop) {
+    test::ModelHarness h;
+    ScopedLanguage language(languageOf(env));
+    DownloadItem running = withProgress(h, "phim.mp4", 1'000'000'000, 0);
+    AppModel& model = h.build({running});
+    DropBasket idle(model);
+    h.manager().pause(running.id, false);
+    h.loop.runPending();
+    env.save(idle, "sheets_input_drop_idle");
+
+    h.manager().resume(running.id, false);
+    h.loop.runPending();
+    if (auto downloader = h.factory->of(running.id)) {
+        for (int second = 1; second <= 3; ++second) {
+            downloader->report(downloader->with(DownloadState::downloading, second * 2'400'000),
+                               2'400'000);
+            h.loop.advance(1s);
+        }
+    }
+    DropBasket busy(model);
+    env.save(busy, "sheets_input_drop_speed");
+
+    DropBasket hovered(model);
+    hovered.setTarget(true);
+    settle(400);
+    env.save(hovered, "sheets_input_drop_hovered");
+}
+
+}  // namespace kesto
