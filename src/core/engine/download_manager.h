@@ -149,6 +149,9 @@ class DownloadManager {
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
+    // The store the settings are kept in, for the other user defaults that
+    // belong beside them.
+    UserDefaults& defaults() const { return m_defaults; }
 
     // Assigning runs the consequences every time (usage, saving, proxy, rate,
     // scheduling), also for an equal record.
