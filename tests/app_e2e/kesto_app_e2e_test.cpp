@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "app_sandbox.h"
+#include "core/support/url.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/test_bytes.h"
@@ -29,6 +31,26 @@ int64_t receivedOf(const nlohmann::json& item) {
     return sum;
 }
 
+std::vector<std::string> accessLines(const test::NginxServer& nginx) {
+    std::ifstream log(nginx.accessLogPath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The body size of a combined-format access log line ("... 206 12345 ...").
+int64_t bodyBytes(const std::string& line) {
+    const size_t request = line.find("\" ");
+    if (request == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(request + 2));
+    int status = 0;
+    int64_t bytes = 0;
+    rest >> status >> bytes;
+    return bytes;
+}
+
 }  // namespace
 
 TEST(KestoAppE2E, SchemeLinkFromASecondProcessDownloadsTheFile) {
@@ -50,10 +72,10 @@ TEST(KestoAppE2E, SchemeLinkFromASecondProcessDownloadsTheFile) {
 TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
     AppSandbox sandbox;
     test::TempDir files;
-    const std::string body = test::randomBytes(6'000'000, 11);
+    const std::string body = test::randomBytes(16'000'000, 11);
     std::ofstream(files.path() / "slow.bin", std::ios::binary) << body;
     // Slow enough to be seen downloading, fast enough to end within the test.
-    test::NginxServer nginx({.root = files.path(), .limitRate = 400'000});
+    test::NginxServer nginx({.root = files.path(), .limitRate = 100'000});
     const std::string link = nginx.url("/slow.bin");
 
     // No instance yet: the verb starts one in the background first.
@@ -86,8 +108,9 @@ TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
         auto result = sandbox.run(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.output;
         EXPECT_TRUE(result.output.starts_with(c.output)) << c.arguments[0] << ": " << result.output;
-        if (c.status == 2 && c.arguments.size() == 2)
+        if (c.status == 2 && c.arguments.size() == 2) {
             EXPECT_FALSE(result.output.empty());
+        }
     }
     auto item = sandbox.waitForItem(link, completed, 60s);
     ASSERT_TRUE(item) << sandbox.items().dump();
@@ -99,7 +122,7 @@ TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {
     test::TempDir files;
     const std::string body = test::randomBytes(4'000'000, 5);
     std::ofstream(files.path() / "big.bin", std::ios::binary) << body;
-    test::NginxServer nginx({.root = files.path(), .limitRate = 300'000});
+    test::NginxServer nginx({.root = files.path(), .limitRate = 50'000});
     const std::string link = nginx.url("/big.bin");
 
     auto& first = sandbox.start();
@@ -115,17 +138,23 @@ TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {
     ASSERT_TRUE(saved);
     const int64_t kept = receivedOf(*saved);
     EXPECT_GT(kept, 600'000);
+    ASSERT_LT(kept, static_cast<int64_t>(body.size())) << saved->dump();
     EXPECT_FALSE(sandbox.answers());
 
+    const size_t linesBefore = accessLines(nginx).size();
     sandbox.start();
     auto item = sandbox.waitForItem(link, completed, 60s);
-    ASSERT_TRUE(item) << sandbox.items().dump();
+    ASSERT_TRUE(item) << sandbox.items().dump() << "\n"
+                      << sandbox.app().logText() << "\n"
+                      << testing::PrintToString(accessLines(nginx));
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
-    // The second run asked only for what was missing.
-    std::ifstream log(nginx.accessLogPath());
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_NE(text.str().find(" 206 "), std::string::npos) << text.str();
+    // The second run fetched only what the first had not kept.
+    int64_t fetchedAfter = 0;
+    const auto lines = accessLines(nginx);
+    for (size_t i = linesBefore; i < lines.size(); ++i)
+        fetchedAfter += bodyBytes(lines[i]);
+    EXPECT_LE(fetchedAfter, static_cast<int64_t>(body.size()) - kept + 1024);
+    EXPECT_GT(fetchedAfter, 0);
 }
 
 TEST(KestoAppE2E, StaleSocketOfAKilledInstanceIsReplaced) {
