@@ -11,6 +11,7 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +80,10 @@ struct Harness {
         services.defaults = &defaults;
         services.usage = &usage;
         if (!realTrash) {
-            services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+            services.trash = [this](const fs::path& p) {
+                trashed.push_back(p);
+                return true;
+            };
         }
         services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
             quarantined.push_back(p);
@@ -839,7 +843,7 @@ TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFil
     EXPECT_TRUE(h.trashed.empty());
     DownloadItem again = h.item("again.bin", DownloadState::completed);
     h.manager->restore(again, 0, false);
-    h.manager->remove(again.id, true);
+    EXPECT_TRUE(h.manager->remove(again.id, true));
     EXPECT_EQ(h.trashed, std::vector{again.destinationURL()});
 }
 
@@ -848,12 +852,15 @@ TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
     Harness h;
     h.realTrash = true;
     // GIO reads this once, on first use, which is after this point.
-    ASSERT_EQ(setenv("XDG_DATA_HOME", (h.dir.path() / "data").c_str(), 1), 0);
+    test::ScopedEnv dataHome("XDG_DATA_HOME", (h.dir.path() / "data").string());
     fs::create_directories(h.dir.path() / "data");
     DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
+    DownloadItem gone = h.item("gone.txt", DownloadState::completed);
     h.touch(done.destinationURL(), 5);
-    h.build({done});
-    h.manager->remove(done.id, true);
+    h.build({done, gone});
+    EXPECT_TRUE(h.manager->remove(done.id, true));
+    // A file that cannot be moved is reported, not taken for trashed.
+    EXPECT_FALSE(h.manager->remove(gone.id, true));
     EXPECT_FALSE(fs::exists(done.destinationURL()));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "keep-me.txt"));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "info" / "keep-me.txt.trashinfo"));
