@@ -222,6 +222,10 @@ void LinuxDesktop::raiseWindow() {
         m_raise();
 }
 
+bool LinuxDesktop::applicationActive() {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 void LinuxDesktop::quit() {
     if (m_quit)
         m_quit();

@@ -36,6 +36,7 @@ class LinuxDesktop final : public QObject, public DesktopServices {
     void setClipboardText(const std::string& text) override;
     int64_t clipboardChangeCount() override { return m_clipboardChanges; }
     void raiseWindow() override;
+    bool applicationActive() override;
     void quit() override;
 
     // What raising and quitting mean is the program's.
