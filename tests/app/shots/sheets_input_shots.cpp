@@ -9,7 +9,6 @@
 #include "app/sheets/drop_basket.h"
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/site_grabber_sheet.h"
-#include "app/sheets/tray_menu.h"
 #include "shots/shots.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
@@ -160,37 +159,6 @@ KESTO_SHOT(sheets_input_grabber) {
         waitForCrawl(h, sheet);
         shoot(env, sheet, "sheets_input_grabber_failure");
     }
-}
-
-KESTO_SHOT(sheets_input_tray) {
-    test::ModelHarness h;
-    ScopedLanguage language(languageOf(env));
-    std::vector<DownloadItem> items;
-    const char* names[] = {"ubuntu-24.04-desktop-amd64.iso",
-                           "bai-giang-01.mp4",
-                           "bai-giang-02.mp4",
-                           "bo-anh-du-lich-da-lat-2024.zip",
-                           "podcast-tap-42.mp3",
-                           "bao-cao.pdf",
-                           "ban-nhac.flac",
-                           "tai-lieu.epub"};
-    int64_t received = 0;
-    for (const char* name : names) {
-        received += 110'000'000;
-        items.push_back(withProgress(h, name, 1'000'000'000, received % 1'000'000'000));
-    }
-    items[1].totalBytes.reset();
-    AppModel& model = test::buildWatched(h, items);
-    DownloadManager::Snapshot offline;
-    offline.networkUp = false;
-    h.conditions->onChange(offline);
-    h.loop.runPending();
-    QMenu menu;
-    TrayMenu tray(model, menu);
-    menu.adjustSize();
-    menu.resize(menu.sizeHint());
-    settle();
-    env.save(menu, "sheets_input_tray");
 }
 
 KESTO_SHOT(sheets_input_drop) {
