@@ -452,11 +452,6 @@ void DownloadManager::eraseSpeed(const Uuid& id) {
     }
 }
 
-void DownloadManager::setSpeed(const Uuid& id, double speed) {
-    m_speeds[id] = speed;
-    notify(Field::speeds);
-}
-
 // ---------------------------------------------------------------------------
 // The queue
 
