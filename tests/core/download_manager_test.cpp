@@ -80,7 +80,10 @@ struct Harness {
         services.defaults = &defaults;
         services.usage = &usage;
         if (!realTrash) {
-            services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+            services.trash = [this](const fs::path& p) {
+                trashed.push_back(p);
+                return true;
+            };
         }
         services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
             quarantined.push_back(p);
@@ -840,7 +843,7 @@ TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFil
     EXPECT_TRUE(h.trashed.empty());
     DownloadItem again = h.item("again.bin", DownloadState::completed);
     h.manager->restore(again, 0, false);
-    h.manager->remove(again.id, true);
+    EXPECT_TRUE(h.manager->remove(again.id, true));
     EXPECT_EQ(h.trashed, std::vector{again.destinationURL()});
 }
 
@@ -852,9 +855,12 @@ TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
     test::ScopedEnv dataHome("XDG_DATA_HOME", (h.dir.path() / "data").string());
     fs::create_directories(h.dir.path() / "data");
     DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
+    DownloadItem gone = h.item("gone.txt", DownloadState::completed);
     h.touch(done.destinationURL(), 5);
-    h.build({done});
-    h.manager->remove(done.id, true);
+    h.build({done, gone});
+    EXPECT_TRUE(h.manager->remove(done.id, true));
+    // A file that cannot be moved is reported, not taken for trashed.
+    EXPECT_FALSE(h.manager->remove(gone.id, true));
     EXPECT_FALSE(fs::exists(done.destinationURL()));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "keep-me.txt"));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "info" / "keep-me.txt.trashinfo"));
@@ -1165,29 +1171,47 @@ TEST(DownloadManagerLookup, PositionsFollowRemoveRestorePrioritizeAndRepeatedIde
 }
 
 TEST(DownloadManagerTick, SavedListIsTheListAfterEveryKindOfChange) {
-    Harness h;
-    DownloadItem a = h.item("a.bin");
-    DownloadItem b = h.item("b.bin", DownloadState::paused);
-    DownloadItem c = h.item("c.bin", DownloadState::completed);
-    h.build({a, b, c});
-    const auto savedText = [&] {
-        h.loop.advance(1s);
-        h.store.flush();
-        std::ifstream in(h.store.fileURL(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    auto d = h.factory->of(a.id);
-    d->report(d->with(DownloadState::downloading, 10), 10);
-    h.loop.runPending();
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->prioritize(c.id);
-    h.manager->setSpeedLimit(b.id, 300);
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->remove(c.id, false);
-    h.manager->restart(a.id);
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->flush();
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    // The saved text is kept in runs of items; a long list spans several.
+    for (const size_t finishedBefore : {size_t{0}, size_t{2500}}) {
+        SCOPED_TRACE(finishedBefore);
+        Harness h;
+        std::vector<DownloadItem> stored;
+        for (size_t i = 0; i < finishedBefore; ++i) {
+            stored.push_back(h.item("old " + std::to_string(i) + ".bin", DownloadState::completed));
+        }
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin", DownloadState::paused);
+        DownloadItem c = h.item("c.bin", DownloadState::completed);
+        stored.insert(stored.end(), {a, b, c});
+        h.build(stored);
+        const auto savedText = [&] {
+            h.loop.advance(1s);
+            h.store.flush();
+            std::ifstream in(h.store.fileURL(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        auto d = h.factory->of(a.id);
+        d->report(d->with(DownloadState::downloading, 10), 10);
+        h.loop.runPending();
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        h.manager->prioritize(c.id);
+        h.manager->setSpeedLimit(b.id, 300);
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        h.manager->remove(c.id, false);
+        h.manager->restart(a.id);
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        if (finishedBefore > 0) {
+            const auto detached = h.manager->detach(stored[1500].id);
+            ASSERT_TRUE(detached);
+            h.manager->setSpeedLimit(stored[10].id, 50);
+            EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+            h.manager->restore(detached->item, 2000, false);
+            EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+            h.manager->clearCompleted();
+        }
+        h.manager->flush();
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    }
 }
 
 TEST(DownloadManagerAdd, RelativeFoldersAreKeptAsAbsoluteFolders) {

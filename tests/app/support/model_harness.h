@@ -25,10 +25,14 @@ struct ModelHarness {
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, false};
     FakeDesktop desktop;
+    // A real desktop seam instead of the fake (tests on a private bus).
+    DesktopServices* desktopOverride = nullptr;
     std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
     std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
     ScriptedConditions* conditions = nullptr;
     std::vector<std::filesystem::path> trashed;
+    // What the stand-in trash answers.
+    bool trashWorks = true;
     std::unique_ptr<AppModel> model;
     ScopedLanguage language{Language::vietnamese};
 
@@ -58,10 +62,14 @@ struct ModelHarness {
         services.conditions = std::move(source);
         services.defaults = &defaults;
         services.usage = &usage;
-        services.trash = [this](const std::filesystem::path& p) { trashed.push_back(p); };
+        services.trash = [this](const std::filesystem::path& p) {
+            trashed.push_back(p);
+            return trashWorks;
+        };
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
-        model = std::make_unique<AppModel>(loop, desktop, std::move(store),
+        model = std::make_unique<AppModel>(loop, desktopOverride ? *desktopOverride : desktop,
+                                           std::move(store),
                                            chosen.value_or(settings()), std::move(services), false);
         loop.runPending();
         return *model;
