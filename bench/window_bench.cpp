@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 
+#include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
@@ -54,7 +55,6 @@ void run(int count) {
     std::printf("\n%d items\n", count);
     test::ModelHarness h;
     const auto items = makeItems(h, count);
-    h.dir.path();
     {
         // Written first, so the timing below starts from a stored list.
         auto store = std::make_unique<ItemStore>(h.itemsFile());
