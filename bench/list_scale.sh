@@ -6,7 +6,8 @@
 #   bench/list_scale.sh [BUILD_DIR]        (default: build)
 #
 # Needs nginx, aria2c, python3 and GNU time. BATCH (default 5000) sets the
-# large batch; IDLE_S (default 10) how long the idle manager is watched.
+# large batch; IDLE_S (default 10) how long the idle manager is watched;
+# PARTS (default "1 2 3 4 5") which measurements run.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
@@ -158,6 +159,8 @@ rm -rf "$WORK/run"
 timed idle "$SCALE" idle "$WORK/run" "$IDLE_S"
 idle=$(value idle_cpu_percent "$WORK/idle.log")
 echo "  idle CPU over $IDLE_S s: $idle % of one core   (target <= 0.5: $(verdict "$idle" "<=" 0.5))"
+echo "    of which the manager's own tick: $(value idle_tick_cpu_us "$WORK/idle.log") µs a second;" \
+    "main thread $(value idle_main_thread_cpu_ms "$WORK/idle.log") ms in all"
 rm -rf "$WORK/run"
 timed save "$SCALE" save "$WORK/run"
 save=$(value save_main_ms "$WORK/save.log")
@@ -171,6 +174,8 @@ rm -rf "$WORK/run"
 timed load "$SCALE" load "$WORK/run"
 load=$(value load_s "$WORK/load.log")
 echo "  $load s   (target <= 1: $(verdict "$load" "<=" 1))"
+echo "    reading the file alone: $(value load_store_s "$WORK/load.log") s;" \
+    "CPU of all threads while starting: $(value load_cpu_s "$WORK/load.log") s"
 fi
 
 echo

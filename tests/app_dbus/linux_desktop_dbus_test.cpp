@@ -161,6 +161,37 @@ TEST(LinuxDesktopDbus, RevealBadgeAndSuspend) {
     EXPECT_EQ(suspended[0]["interactive"], false);
 }
 
+// A download that finishes: the model posts "Tải xong" with the reveal
+// button through the real bus, and pressing it selects the file through
+// FileManager1.
+TEST(LinuxDesktopDbus, FinishedDownloadNotifiesAndRevealsThroughTheFileManager) {
+    StandIns stand;
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    test::ModelHarness h;
+    h.desktopOverride = &desktop;
+    auto a = h.item("report.pdf", DownloadState::queued);
+    AppModel& model = h.build({a});
+    desktop.setAnswerHandler([&](const auto& answer) { model.handleNotification(answer); });
+    h.manager().setOnFinished([&](const DownloadItem& item) { model.finished(item); });
+    h.loop.advance(std::chrono::seconds(2));
+    auto downloader = h.factory->of(a.id);
+    ASSERT_NE(downloader, nullptr);
+    std::ofstream(h.downloads() / "report.pdf") << std::string(1000, 'x');
+    downloader->report(downloader->with(DownloadState::completed, 1000));
+    h.loop.runPending();
+
+    auto notified = stand.await("Notify");
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0]["summary"], "Tải xong");
+    EXPECT_EQ(notified[0]["actions"],
+              json::array({"default", "", "kesto.reveal", "Hiện trong thư mục"}));
+    stand.invoke(notified[0]["id"], "kesto.reveal");
+    auto shown = stand.await("ShowItems");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["uris"], json::array({"file://" + (h.downloads() / "report.pdf").string()}));
+}
+
 // The when-done "sleep" through the real bus: one Suspend after the
 // countdown, none when "Huỷ" is pressed.
 TEST(LinuxDesktopDbus, SleepWhenDoneSuspendsOnceUnlessCancelled) {

@@ -100,9 +100,11 @@ TEST(DownloadManagerLive, AddedLinksDownloadToTheLastByte) {
     EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(second));
     EXPECT_EQ(live.finished.size(), 2u);
     EXPECT_FALSE(fs::exists(live.find(a)->partURL()));
-    // Today's count grows from the current downloaders' reports.
-    ASSERT_TRUE(live.loop.runUntil([&] { return live.manager->bytesToday() > 0; }, 5s));
-    EXPECT_LE(live.manager->bytesToday(), 3'700'000);
+    // Today's count is every byte received, each once (no request failed).
+    const int64_t total = int64_t(first.size() + second.size());
+    EXPECT_TRUE(live.loop.runUntil([&] { return live.manager->bytesToday() >= total; }, 5s));
+    EXPECT_EQ(live.manager->bytesToday(), total);
+    EXPECT_EQ(live.defaults.integer("QKBytesToday"), total);
 }
 
 TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {

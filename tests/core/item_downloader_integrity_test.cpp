@@ -520,7 +520,12 @@ TEST_F(Integrity, ImmediateResumeWaitsForThePreviousRunToLetGo) {
     // A second run of the same item must not write into the file meanwhile.
     DownloadRun second(item);
     second.start();
-    std::this_thread::sleep_for(150ms);
+    // While the first run goes on writing, the second one stays silent.
+    const int64_t before = first.waitFor([](const DownloadItem&) { return true; })
+                               .value_or(DownloadItem{})
+                               .downloadedBytes();
+    ASSERT_TRUE(first.waitFor(
+        [&](const DownloadItem& i) { return i.downloadedBytes() > before + 100'000; }));
     EXPECT_FALSE(second.waitFor([](const DownloadItem&) { return true; }, 10ms));
     first.downloader().pause();
     const DownloadItem paused = first.waitForEnd();

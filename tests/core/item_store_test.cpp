@@ -252,14 +252,17 @@ TEST(ItemStore, LongListsRoundTripInOrder) {
     // The text is the items in order, one after the other; decoding spreads
     // them over several threads and must keep that order.
     const std::string text = ItemStore::encode(items);
-    std::string joined = "[";
-    for (const auto& item : items) {
-        if (joined.size() > 1)
-            joined += ",";
-        joined += ItemStore::encode({item}).substr(1);
-        joined.pop_back();
+    // Read by another parser: an array of the items, in order.
+    const auto parsed = parseJson(text);
+    ASSERT_TRUE(parsed && parsed->is_array());
+    ASSERT_EQ(parsed->size(), items.size());
+    for (size_t i = 0; i < items.size(); i += 499) {
+        EXPECT_EQ((*parsed)[i]["fileName"], items[i].fileName);
+        EXPECT_EQ((*parsed)[i]["id"], items[i].id.string());
     }
-    EXPECT_EQ(text, joined + "]");
+    const auto whole = ItemStore::decode(text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->items, items);
 
     Json withBad = *parseJson(text);
     withBad[4321]["category"] = "movies";

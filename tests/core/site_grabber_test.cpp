@@ -333,7 +333,8 @@ TEST(CurlPageFetcher, StopsWhenTheCrawlIsCancelled) {
     CurlPageFetcher fetcher;
     std::stop_source source;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        // Stopped while the server holds the answer back.
+        server.waitForRequests(1);
         source.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();

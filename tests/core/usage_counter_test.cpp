@@ -168,17 +168,57 @@ TEST_F(UsageCounterTest, DayStringUsesTheLocalZone) {
     EXPECT_EQ(UsageCounter::dayString(Date{0}), "2001-01-01");
 }
 
-TEST(UsageEvent, RawValuesRoundTripAndAreDistinct) {
-    std::set<std::string_view> seen;
-    for (int i = 0; i < UsageEvent::kCount; ++i) {
-        UsageEvent event(static_cast<UsageEvent::Value>(i));
-        EXPECT_TRUE(seen.insert(event.rawValue()).second) << event.rawValue();
-        EXPECT_EQ(UsageEvent::fromRaw(event.rawValue()), event);
+TEST(UsageEvent, EveryEventHasItsStoredName) {
+    // The names are what stored counts are keyed by: each pair is pinned, so
+    // two names swapped in the code fail here.
+    const std::pair<UsageEvent::Value, std::string_view> names[] = {
+        {UsageEvent::addPaste, "add.paste"},
+        {UsageEvent::addDrop, "add.drop"},
+        {UsageEvent::addExtension, "add.ext"},
+        {UsageEvent::addScheme, "add.scheme"},
+        {UsageEvent::addClipboard, "add.clip"},
+        {UsageEvent::addBatch, "add.batch"},
+        {UsageEvent::addGrabber, "add.grab"},
+        {UsageEvent::addIntent, "add.intent"},
+        {UsageEvent::addImport, "add.import"},
+        {UsageEvent::done, "dl.done"},
+        {UsageEvent::fail, "dl.fail"},
+        {UsageEvent::expired, "dl.expired"},
+        {UsageEvent::big, "dl.big"},
+        {UsageEvent::video, "dl.video"},
+        {UsageEvent::pause, "dl.pause"},
+        {UsageEvent::resume, "dl.resume"},
+        {UsageEvent::retry, "dl.retry"},
+        {UsageEvent::restart, "dl.restart"},
+        {UsageEvent::prioritize, "dl.prio"},
+        {UsageEvent::itemLimit, "dl.limit"},
+        {UsageEvent::remove, "dl.remove"},
+        {UsageEvent::pauseAll, "dl.pause.all"},
+        {UsageEvent::resumeAll, "dl.resume.all"},
+        {UsageEvent::replaceLink, "link.replace"},
+        {UsageEvent::scheduleOpen, "sched.open"},
+        {UsageEvent::scheduleStart, "sched.start"},
+        {UsageEvent::scheduleStop, "sched.stop"},
+        {UsageEvent::speedLimit, "speed.global"},
+        {UsageEvent::afterSet, "after.set"},
+        {UsageEvent::afterRun, "after.run"},
+        {UsageEvent::fileOpen, "file.open"},
+        {UsageEvent::fileReveal, "file.reveal"},
+        {UsageEvent::onboardDone, "onboard.done"},
+        {UsageEvent::setNetwork, "set.network"},
+        {UsageEvent::setClipboard, "set.clip"},
+        {UsageEvent::setFiles, "set.files"},
+        {UsageEvent::appCrash, "app.crash"},
+        {UsageEvent::appHang, "app.hang"},
+        {UsageEvent::appUnclean, "app.unclean"},
+    };
+    ASSERT_EQ(std::size(names), size_t(UsageEvent::kCount));
+    for (const auto& [value, name] : names) {
+        EXPECT_EQ(UsageEvent(value).rawValue(), name);
+        EXPECT_EQ(UsageEvent::fromRaw(name), UsageEvent(value)) << name;
     }
-    EXPECT_EQ(UsageEvent(UsageEvent::addExtension).rawValue(), "add.ext");
-    EXPECT_EQ(UsageEvent(UsageEvent::prioritize).rawValue(), "dl.prio");
-    EXPECT_EQ(UsageEvent(UsageEvent::appUnclean).rawValue(), "app.unclean");
     EXPECT_FALSE(UsageEvent::fromRaw("dl.unknown"));
+    EXPECT_FALSE(UsageEvent::fromRaw(""));
 }
 
 TEST(UsageCounterQuiet, DevelopmentAndTestVariablesSilenceTheCounter) {

@@ -411,15 +411,7 @@ class CurlTransport::Engine final : public Executor {
         for (auto& task : m_queue.takePosted()) {
             task();
         }
-        while (auto due = m_queue.popDue(Clock::now())) {
-            if (!due->cancelled->load()) {
-                (*due->task)();
-            }
-            if (due->period > Duration::zero() && !due->cancelled->load()) {
-                auto entry = std::move(*due);
-                entry.due = std::max(entry.due + entry.period, Clock::now());
-                m_queue.reschedule(std::move(entry));
-            }
+        while (m_queue.runOneDue(&Clock::now)) {
         }
     }
 

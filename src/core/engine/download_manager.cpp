@@ -252,9 +252,9 @@ void DownloadManager::applySettings() {
     if (m_settings.proxyOn && m_settings.proxy.isValid()) {
         wanted = m_settings.proxy;
     }
+    // Every request takes the proxy as it is set up: probes included.
     if (wanted != KestoNet::proxy()) {
         KestoNet::setProxy(wanted);
-        m_prober->rebuild();
     }
     int64_t kbps = m_settings.speedLimitKBps;
     if (m_settings.yieldDuringCalls && m_conditions.micInUse) {
@@ -455,11 +455,6 @@ void DownloadManager::eraseSpeed(const Uuid& id) {
     if (m_speeds.erase(id) > 0) {
         notify(Field::speeds);
     }
-}
-
-void DownloadManager::setSpeed(const Uuid& id, double speed) {
-    m_speeds[id] = speed;
-    notify(Field::speeds);
 }
 
 // ---------------------------------------------------------------------------

@@ -240,7 +240,6 @@ class DownloadManager {
     void setConditions(const Snapshot& snapshot);
     void setBytesToday(int64_t bytes);
     void checkSaving();
-    void setSpeed(const Uuid& id, double speed);
     void eraseSpeed(const Uuid& id);
 
     Executor& m_executor;

@@ -10,15 +10,14 @@
 
 namespace kesto::KestoNet {
 
-// The proxy every newly built request setup goes through. The download
-// manager sets it from the settings (none when the switch is off or the proxy
-// is invalid). Safe to call from any thread.
+// The proxy every request set up from now on goes through; requests already
+// under way keep theirs. The download manager sets it from the settings (none
+// when the switch is off or the proxy is invalid). Safe from any thread.
 void setProxy(std::optional<Proxy> proxy);
 std::optional<Proxy> proxy();
 
-// What the network services contribute to a session, taken once when the
-// session is built so that a later settings change reaches only sessions
-// built afterwards.
+// What the network services contribute to one request, taken as the request
+// is set up.
 struct NetSnapshot {
     std::optional<Proxy> proxy;
 };
@@ -48,9 +47,10 @@ std::optional<std::string> storedAuthorization(const Url& url);
 // default, never CURLOPT_UNRESTRICTED_AUTH.
 void authorize(const Url& url, curl::HeaderList& headers);
 
-// Routes every request set up through curl_support through the current proxy
-// and the site logins. Done when the program starts and by setProxy();
-// harmless to call again.
+// Installs the curl_support hooks: every request gets the current proxy, and
+// those that ask for them the stored site logins (a downloader settles its
+// login once per run instead). Done when the program starts and by
+// setProxy(); harmless to call again.
 void installNetworkHooks();
 
 }  // namespace kesto::KestoNet

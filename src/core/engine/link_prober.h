@@ -31,8 +31,6 @@ class LinkProber {
     // Probes with the User-Agent fallbacks and transient retries; `done`
     // runs later on the main executor.
     virtual void probeRobust(const Url& url, const Headers& headers, Completion done) = 0;
-    // The proxy changed: later probes go through the new one.
-    virtual void rebuild() {}
 };
 
 }  // namespace kesto

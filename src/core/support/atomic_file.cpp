@@ -14,13 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
@@ -33,18 +36,23 @@ bool writeAll(int fd, std::string_view data) {
 std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
                                                          std::string_view data, mode_t mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path tmp = dir / ("." + path.filename().string() + "." + Uuid::make().string() + ".tmp");
+    const fs::path tmp =
+        dir / ("." + path.filename().string() + "." + Uuid::make().string() + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(lastError());
+    if (fd < 0)
+        return std::unexpected(lastError());
     auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return std::unexpected(ec);
     };
     // The umask may have narrowed the mode; the caller's mode is what it asked for.
-    if (::fchmod(fd, mode) != 0) return fail(lastError());
-    if (!writeAll(fd, data)) return fail(lastError());
-    if (::fsync(fd) != 0) return fail(lastError());
+    if (::fchmod(fd, mode) != 0)
+        return fail(lastError());
+    if (!writeAll(fd, data))
+        return fail(lastError());
+    if (::fsync(fd) != 0)
+        return fail(lastError());
     if (::close(fd) != 0) {
         auto ec = lastError();
         ::unlink(tmp.c_str());
@@ -65,9 +73,10 @@ std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
 
 std::expected<std::string, std::error_code> readFile(const fs::path& path, size_t maxBytes,
                                                      bool followSymlinks) {
-    int fd = ::open(path.c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::unexpected(lastError());
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return std::unexpected(lastError());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         auto ec = lastError();
@@ -88,12 +97,14 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             auto ec = lastError();
             ::close(fd);
             return std::unexpected(ec);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.append(buf, static_cast<size_t>(n));
         if (out.size() > maxBytes) {
             ::close(fd);

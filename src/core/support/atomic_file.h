@@ -14,8 +14,7 @@ namespace kesto {
 // never a mix: a temporary file in the same folder, fsync, rename, and an fsync
 // of the folder. The temporary file is removed on any failure.
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path,
-                                                         std::string_view data,
-                                                         mode_t mode = 0644);
+                                                         std::string_view data, mode_t mode = 0644);
 
 // Reads a whole regular file, refusing more than `maxBytes`. With
 // `followSymlinks` false a symbolic link at `path` is refused (ELOOP).

@@ -2,7 +2,9 @@
 
 namespace kesto {
 
-Date Date::now() { return fromWall(std::chrono::system_clock::now()); }
+Date Date::now() {
+    return fromWall(std::chrono::system_clock::now());
+}
 
 Date Date::fromWall(WallTime wall) {
     const auto us =
@@ -12,7 +14,8 @@ Date Date::fromWall(WallTime wall) {
 
 WallTime Date::toWall() const {
     const auto us = static_cast<long long>(unixSeconds() * 1e6);
-    return WallTime{} + std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(us));
+    return WallTime{} +
+           std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(us));
 }
 
 }  // namespace kesto

@@ -64,19 +64,7 @@ bool EventLoop::runOnce(SteadyTime deadline) {
             return false;
         }
     }
-    while (auto due = m_queue.popDue(Clock::now())) {
-        if (!due->cancelled->load()) {
-            (*due->task)();
-        }
-        if (due->period > Duration::zero() && !due->cancelled->load()) {
-            // A slow task must not make a repeating timer fire in a burst.
-            auto entry = std::move(*due);
-            const auto now = Clock::now();
-            if (entry.due + entry.period < now) {
-                entry.due = now - entry.period;
-            }
-            m_queue.reschedule(std::move(entry));
-        }
+    while (m_queue.runOneDue(&Clock::now)) {
         if (m_stop) {
             return false;
         }

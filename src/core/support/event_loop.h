@@ -10,7 +10,7 @@ namespace kesto {
 // A real-time executor: poll() on an eventfd with a timer heap. The thread
 // that calls run() becomes the executor's thread.
 class EventLoop : public Executor {
-public:
+  public:
     EventLoop();
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
@@ -31,7 +31,7 @@ public:
     bool runUntil(const std::function<bool()>& done, Duration limit);
     void stop();
 
-private:
+  private:
     void wake();
     bool runOnce(SteadyTime deadline);
 

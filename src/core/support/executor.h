@@ -15,7 +15,7 @@ using WallTime = std::chrono::system_clock::time_point;
 // A scheduled timer's life line. Destroying or cancelling the handle stops the
 // timer; a timer whose handle was released with detach() runs regardless.
 class TimerHandle {
-public:
+  public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled)
         : m_cancelled(std::move(cancelled)) {}
@@ -30,14 +30,14 @@ public:
     void detach() { m_cancelled.reset(); }
     bool active() const { return m_cancelled && !m_cancelled->load(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> m_cancelled;
 };
 
 // A serial queue of tasks with timers. post() may be called from any thread;
 // tasks and timers always run on the executor's own thread, one at a time.
 class Executor {
-public:
+  public:
     using Task = std::function<void()>;
     virtual ~Executor() = default;
 

@@ -27,7 +27,8 @@ bool depthWithin(std::string_view text, int maxDepth) {
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return false;
+            if (++depth > maxDepth)
+                return false;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -36,9 +37,11 @@ bool depthWithin(std::string_view text, int maxDepth) {
 }
 
 const Json* field(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
+    if (!object.is_object())
+        return nullptr;
     auto it = object.find(key);
-    if (it == object.end()) return nullptr;
+    if (it == object.end())
+        return nullptr;
     return &*it;
 }
 
@@ -47,10 +50,13 @@ const Json* field(const Json& object, std::string_view key) {
 std::optional<Json> parseJson(std::string_view text, int maxDepth) {
     // The parser ends its input at a NUL byte, which would let anything ride
     // behind one; JSON text never holds a raw NUL, not even inside a string.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!depthWithin(text, maxDepth)) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (!depthWithin(text, maxDepth))
+        return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded())
+        return std::nullopt;
     return value;
 }
 
@@ -60,13 +66,15 @@ std::string dumpJson(const Json& value) {
 
 std::optional<std::string> jsonString(const Json& object, std::string_view key) {
     auto* v = field(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
+    if (!v || !v->is_string())
+        return std::nullopt;
     return v->get<std::string>();
 }
 
 std::optional<int64_t> jsonInt(const Json& object, std::string_view key) {
     auto* v = field(object, key);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     if (v->is_number_integer()) {
         if (v->is_number_unsigned() &&
             v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -85,13 +93,15 @@ std::optional<int64_t> jsonInt(const Json& object, std::string_view key) {
 
 std::optional<double> jsonDouble(const Json& object, std::string_view key) {
     auto* v = field(object, key);
-    if (!v || !v->is_number()) return std::nullopt;
+    if (!v || !v->is_number())
+        return std::nullopt;
     return v->get<double>();
 }
 
 std::optional<bool> jsonBool(const Json& object, std::string_view key) {
     auto* v = field(object, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
+    if (!v || !v->is_boolean())
+        return std::nullopt;
     return v->get<bool>();
 }
 

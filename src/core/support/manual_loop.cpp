@@ -5,7 +5,9 @@ namespace kesto {
 ManualLoop::ManualLoop(WallTime wallStart)
     : m_start(SteadyTime{} + std::chrono::hours(1)), m_now(m_start), m_wallStart(wallStart) {}
 
-void ManualLoop::post(Task task) { m_queue.post(std::move(task)); }
+void ManualLoop::post(Task task) {
+    m_queue.post(std::move(task));
+}
 
 TimerHandle ManualLoop::after(Duration delay, Task task) {
     return m_queue.schedule(m_now + std::max(delay, Duration::zero()), Duration::zero(),
@@ -28,17 +30,10 @@ size_t ManualLoop::runPending(size_t limit) {
             }
             continue;
         }
-        auto due = m_queue.popDue(m_now);
-        if (!due) {
+        if (!m_queue.runOneDue([this] { return m_now; })) {
             break;
         }
-        if (!due->cancelled->load()) {
-            (*due->task)();
-            ++ran;
-        }
-        if (due->period > Duration::zero() && !due->cancelled->load()) {
-            m_queue.reschedule(std::move(*due));
-        }
+        ++ran;
     }
     return ran;
 }

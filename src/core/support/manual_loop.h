@@ -7,7 +7,7 @@ namespace kesto {
 // An executor on virtual time for tests: nothing runs until the test calls
 // runPending() or advance(), and time moves only when advance() moves it.
 class ManualLoop : public Executor {
-public:
+  public:
     explicit ManualLoop(WallTime wallStart = WallTime{} + std::chrono::hours(24 * 365 * 56));
 
     void post(Task task) override;
@@ -24,7 +24,7 @@ public:
     // Sets the wall clock (for calendar rules such as midnight) without moving time.
     void setWallNow(WallTime wall) { m_wallStart = wall - (m_now - m_start); }
 
-private:
+  private:
     TimerQueue m_queue;
     SteadyTime m_start;
     SteadyTime m_now;

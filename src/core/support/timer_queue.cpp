@@ -1,5 +1,7 @@
 #include "core/support/timer_queue.h"
 
+#include <algorithm>
+
 namespace kesto {
 
 void TimerQueue::post(Executor::Task task) {
@@ -50,22 +52,25 @@ std::optional<SteadyTime> TimerQueue::nextDue() {
     return m_timers.top().due;
 }
 
-std::optional<TimerQueue::Entry> TimerQueue::popDue(SteadyTime now) {
-    std::lock_guard lock(m_mutex);
-    dropCancelledLocked();
-    if (m_timers.empty() || m_timers.top().due > now) {
-        return std::nullopt;
+bool TimerQueue::runOneDue(const std::function<SteadyTime()>& clock) {
+    Entry entry;
+    {
+        std::lock_guard lock(m_mutex);
+        dropCancelledLocked();
+        if (m_timers.empty() || m_timers.top().due > clock()) {
+            return false;
+        }
+        entry = m_timers.top();
+        m_timers.pop();
     }
-    Entry entry = m_timers.top();
-    m_timers.pop();
-    return entry;
-}
-
-void TimerQueue::reschedule(Entry entry) {
-    std::lock_guard lock(m_mutex);
-    entry.due += entry.period;
-    entry.seq = m_seq++;
-    m_timers.push(std::move(entry));
+    (*entry.task)();
+    if (entry.period > Duration::zero() && !entry.cancelled->load()) {
+        std::lock_guard lock(m_mutex);
+        entry.due = std::max(entry.due + entry.period, clock());
+        entry.seq = m_seq++;
+        m_timers.push(std::move(entry));
+    }
+    return true;
 }
 
 }  // namespace kesto

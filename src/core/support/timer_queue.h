@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,12 @@ class TimerQueue {
     bool hasPosted() const;
     // The earliest live timer's due time.
     std::optional<SteadyTime> nextDue();
-    // Removes and returns the earliest live timer if it is due at `now`.
-    std::optional<Entry> popDue(SteadyTime now);
-    // Puts a repeating timer back for its next period.
-    void reschedule(Entry entry);
+    // Runs the earliest live timer if it is due by `clock()` and, when it
+    // repeats and was not cancelled meanwhile, schedules it one period after
+    // its due time, or at `clock()` after the run when it has fallen behind
+    // (a slow task never makes a timer fire in a burst). False when nothing
+    // was due. The one timer rule of every loop.
+    bool runOneDue(const std::function<SteadyTime()>& clock);
 
   private:
     struct Later {

@@ -12,7 +12,8 @@ namespace kesto::unicode {
 
 std::vector<std::string_view> graphemes(std::string_view text) {
     std::vector<std::string_view> out;
-    if (text.empty()) return out;
+    if (text.empty())
+        return out;
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     std::unique_ptr<icu::BreakIterator> it(
@@ -20,7 +21,8 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     if (U_FAILURE(status) || !it) {
         utext_close(ut);
         // Fall back to one cluster per byte rather than lose text.
-        for (size_t i = 0; i < text.size(); ++i) out.push_back(text.substr(i, 1));
+        for (size_t i = 0; i < text.size(); ++i)
+            out.push_back(text.substr(i, 1));
         return out;
     }
     it->setText(ut, status);
@@ -32,12 +34,16 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     return out;
 }
 
-size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
+size_t graphemeCount(std::string_view text) {
+    return graphemes(text).size();
+}
 
 std::string_view prefixGraphemes(std::string_view text, size_t count) {
     auto parts = graphemes(text);
-    if (parts.size() <= count) return text;
-    if (count == 0) return text.substr(0, 0);
+    if (parts.size() <= count)
+        return text;
+    if (count == 0)
+        return text.substr(0, 0);
     const auto& last = parts[count - 1];
     return text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data()));
 }
@@ -45,11 +51,13 @@ std::string_view prefixGraphemes(std::string_view text, size_t count) {
 std::string nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
+    if (U_FAILURE(status))
+        return std::string(text);
     icu::UnicodeString in = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString out = norm->normalize(in, status);
-    if (U_FAILURE(status)) return std::string(text);
+    if (U_FAILURE(status))
+        return std::string(text);
     std::string result;
     out.toUTF8String(result);
     return result;
@@ -139,15 +147,27 @@ std::string toUtf8(char32_t c) {
 std::string toUtf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : text) out += toUtf8(c);
+    for (char32_t c : text)
+        out += toUtf8(c);
     return out;
 }
 
-bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool isLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK); }
-bool isNumber(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
-bool isAlphanumeric(char32_t c) { return isLetter(c) || isNumber(c); }
-bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool isWhitespace(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+bool isLetter(char32_t c) {
+    return u_isalpha(static_cast<UChar32>(c)) &&
+           (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK);
+}
+bool isNumber(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+bool isAlphanumeric(char32_t c) {
+    return isLetter(c) || isNumber(c);
+}
+bool isPunctuation(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+}
 
 namespace {
 
@@ -155,20 +175,26 @@ template <typename Predicate>
 std::string trimIf(std::string_view text, Predicate drop) {
     std::u32string s = toUtf32(text);
     size_t b = 0, e = s.size();
-    while (b < e && drop(s[b])) ++b;
-    while (e > b && drop(s[e - 1])) --e;
+    while (b < e && drop(s[b]))
+        ++b;
+    while (e > b && drop(s[e - 1]))
+        --e;
     return toUtf8(std::u32string_view(s).substr(b, e - b));
 }
 
 }  // namespace
 
-std::string trimWhitespace(std::string_view text) { return trimIf(text, isWhitespace); }
+std::string trimWhitespace(std::string_view text) {
+    return trimIf(text, isWhitespace);
+}
 
 bool isHorizontalSpace(char32_t c) {
     return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-std::string trimHorizontalSpace(std::string_view text) { return trimIf(text, isHorizontalSpace); }
+std::string trimHorizontalSpace(std::string_view text) {
+    return trimIf(text, isHorizontalSpace);
+}
 
 size_t utf8SequenceLength(std::string_view text, size_t at) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -10,7 +10,7 @@ namespace kesto {
 // libcurl's own URL parser, so what is checked here is what goes on the wire.
 // Spaces and bytes outside ASCII are percent-encoded first.
 class Url {
-public:
+  public:
     Url() = default;
     static std::optional<Url> parse(std::string_view text);
 
@@ -41,7 +41,7 @@ public:
 
     bool operator==(const Url& other) const { return m_text == other.m_text; }
 
-private:
+  private:
     static std::optional<Url> fromCurl(void* handle);
 
     std::string m_text;

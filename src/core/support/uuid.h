@@ -11,7 +11,7 @@ namespace kesto {
 
 // A random (version 4) identifier, written as upper-case hex with dashes.
 class Uuid {
-public:
+  public:
     Uuid() = default;  // the nil identifier
     static Uuid make();
     // Accepts either case; anything else that is not 8-4-4-4-12 hex is refused.
@@ -23,7 +23,7 @@ public:
 
     auto operator<=>(const Uuid&) const = default;
 
-private:
+  private:
     std::array<uint8_t, 16> m_bytes{};
 };
 
