@@ -38,8 +38,9 @@ TEST(BatchPattern, ExpandsRangesInOrder) {
         {"", {""}},
         // A literal "[" before a real bracket is skipped over.
         {"[[1-2]]", {"[1]", "[2]"}},
-        // An end too large for int64 falls back to the first digits.
-        {"[1-99999999999999999999]", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+        // A bound too large for int64 is refused, not read as a letter range.
+        {"[1-99999999999999999999]", {}},
+        {"a[1-2]b[99999999999999999999-1]", {}},
         // Steps that would pass the int64 limit end the range instead of wrapping.
         {"[9223372036854775806-9223372036854775807]",
          {"9223372036854775806", "9223372036854775807"}},
@@ -84,11 +85,54 @@ TEST(BatchPattern, HugeProductsReturnAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(BatchPattern, HostileLinesCostBoundedWorkAndMemory) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string brackets;
+    for (int i = 0; i < 1000; ++i)
+        brackets += "[1-5000]";
+    const std::string literal(1 << 20, 'x');
+    const std::string cases[] = {brackets, literal + "[1-5000]" + literal,
+                                 "[1-999999999]" + literal};
+    for (const auto& line : cases) {
+        SCOPED_TRACE(line.size());
+        const auto links = BatchPattern::expand(line);
+        size_t bytes = 0;
+        for (const auto& link : links)
+            bytes += link.size();
+        EXPECT_LE(bytes, BatchPattern::maxBytes);
+        // Cut by the count or by the bytes, not sooner.
+        EXPECT_TRUE(links.size() == BatchPattern::maxCount ||
+                    bytes > BatchPattern::maxBytes - (line.size() + 4000) * 2)
+            << links.size() << " links, " << bytes << " bytes";
+        EXPECT_EQ(BatchPattern::isPattern(line), links.size() > 1);
+    }
+    const auto thousand = BatchPattern::expand(brackets);
+    EXPECT_EQ(thousand.front(), std::string(1000, '1'));
+    EXPECT_EQ(thousand.back(), std::string(999, '1') + "5000");
+    EXPECT_EQ(BatchPattern::expand(literal + "[1-5000]" + literal).size(), 7u);
+    // Expanded whole, these took minutes and gigabytes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 TEST(BatchPattern, IsPatternOnlyForMoreThanOneLink) {
+    const std::string big(BatchPattern::maxBytes / 2, 'x');
+    const std::string lines[] = {"a[1-2]",
+                                 "a[5-5]",
+                                 "a[c-a]",
+                                 "https://x/a.zip",
+                                 "[1-1][2-2][3-4]",
+                                 "[1-2][3-3]",
+                                 "[1-5000][1-5000][1-5000][1-5000]",
+                                 "[1-5000][1-5000][b-a]",
+                                 "[1-99999999999999999999]",
+                                 big + "[1-2]",
+                                 big + "[8-10]",
+                                 big.substr(10) + "[8-10]"};
+    for (const auto& line : lines)
+        EXPECT_EQ(BatchPattern::isPattern(line), BatchPattern::expand(line).size() > 1)
+            << line.substr(0, 40);
     EXPECT_TRUE(BatchPattern::isPattern("a[1-2]"));
     EXPECT_FALSE(BatchPattern::isPattern("a[5-5]"));
-    EXPECT_FALSE(BatchPattern::isPattern("a[c-a]"));
-    EXPECT_FALSE(BatchPattern::isPattern("https://x/a.zip"));
 }
 
 TEST(BatchPattern, NormalizesLines) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <stop_token>
 
 #include "core/support/event_loop.h"
+#include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -96,7 +100,7 @@ TEST(Checksum, ComputeDeliversOnTheExecutorFromAnotherThread) {
     const auto loopThread = std::this_thread::get_id();
     std::optional<Checksum::Result> got;
     std::thread::id progressThread;
-    Checksum::compute(
+    auto worker = Checksum::compute(
         file, [&](double) { progressThread = std::this_thread::get_id(); }, loop,
         [&](Checksum::Result result) {
             EXPECT_EQ(std::this_thread::get_id(), loopThread);
@@ -106,6 +110,36 @@ TEST(Checksum, ComputeDeliversOnTheExecutorFromAnotherThread) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->sha256, toolDigest("sha256sum", file));
     EXPECT_NE(progressThread, loopThread);
+}
+
+TEST(Checksum, QuittingDuringTheWorkStopsItAndPostsNothing) {
+    test::TempDir dir;
+    // Sparse: hashing it whole would take many seconds.
+    const auto file = dir.path() / "huge.bin";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, uint64_t(16) << 30);
+    ManualLoop loop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    auto worker = Checksum::compute(
+        file,
+        [&](double) {
+            std::lock_guard lock(mutex);
+            started = true;
+            changed.notify_all();
+        },
+        loop, [&](Checksum::Result) { done = true; });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    worker = {};  // what quitting does: stop, then wait for the thread
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(loop.runPending(), 0u);
+    EXPECT_FALSE(done);
 }
 
 TEST(Checksum, MatchesPastedDigests) {

@@ -612,6 +612,12 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     h.store.flush();
     h.loop.advance(1s);  // still failing: no new notice
     EXPECT_EQ(saveErrors(), 1);
+    h.store.flush();  // the retries of this tick fail too
+    h.defaults.flush();
+    // That tick's writes are tried again too; they must be over before the
+    // room comes back, or one file may be written and the other not.
+    h.store.flush();
+    h.defaults.flush();
 
     // Room again: the next ticks write without any new change, and say so.
     fs::remove_all(h.store.fileURL());
@@ -641,8 +647,9 @@ TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyC
     h.manager->limiter()->take(5000);
     h.manager->setSettings(settings);  // equal record
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(h.manager->limiter()->available(), 1024);    // refilled
-    EXPECT_EQ(KestoSettings::load(h.defaults), settings);  // saved
+    EXPECT_EQ(h.manager->limiter()->available(), 1024);  // refilled
+    // Saved as is (read back, the 0 would be brought into its control's range).
+    EXPECT_EQ(h.defaults.string(std::string(KestoSettings::defaultsKey)), settings.jsonText());
 
     settings.maxConcurrent = 2;
     settings.shareUsage = true;
@@ -973,6 +980,243 @@ TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
     EXPECT_FALSE(h.listed(done.id));
     EXPECT_EQ(h.manager->items().size(), 2u);
     EXPECT_TRUE(fs::exists(done.destinationURL()));
+}
+
+// ---------------------------------------------------------------------------
+// Change hints, lookups by identifier and saving
+
+// Everything observers were told about the list during one operation.
+struct HeardChanges {
+    std::set<Uuid> changed;
+    std::set<Uuid> added;
+    std::set<Uuid> removed;
+    bool reordered = false;
+    int notifications = 0;
+};
+
+TEST(DownloadManagerHints, EachOperationNamesTheItemsItTouched) {
+    enum class Op { report, finish, add, remove, detach, restore, prioritize, clear, pauseAll };
+    struct Case {
+        Op op;
+        // Which of a (running), b (paused) and done (completed) or the new link
+        // each list names.
+        std::string changed, added, removed;
+        bool reordered;
+    };
+    const Case cases[] = {
+        {Op::report, "a", "", "", false},  {Op::finish, "a", "", "", false},
+        {Op::add, "", "n", "", false},     {Op::remove, "", "", "b", false},
+        {Op::detach, "a", "", "a", false},  // paused first, then taken out
+        {Op::restore, "", "b", "", false}, {Op::prioritize, "", "", "", true},
+        {Op::clear, "", "", "d", false},   {Op::pauseAll, "a", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        Harness h;
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin", DownloadState::paused);
+        DownloadItem done = h.item("done.bin", DownloadState::completed);
+        h.build({a, b, done});
+        std::optional<DetachedItem> detachedB;
+        if (c.op == Op::restore) {
+            detachedB = h.manager->detach(b.id);
+        }
+        std::optional<Uuid> added;
+        HeardChanges heard;
+        h.manager->addObserver([&](DownloadManager::Field field) {
+            if (field != DownloadManager::Field::items) {
+                return;
+            }
+            const auto& changes = h.manager->itemChanges();
+            EXPECT_FALSE(changes.empty());
+            ++heard.notifications;
+            heard.changed.insert(changes.changed.begin(), changes.changed.end());
+            heard.removed.insert(changes.removed.begin(), changes.removed.end());
+            heard.reordered |= changes.reordered;
+            for (const Uuid& id : changes.added) {
+                heard.added.insert(id);
+                // Added items are found by identifier while observers run.
+                EXPECT_NE(h.manager->find(id), nullptr);
+            }
+            for (const Uuid& id : changes.removed) {
+                EXPECT_EQ(h.manager->find(id), nullptr);
+            }
+        });
+        auto d = h.factory->of(a.id);
+        switch (c.op) {
+            case Op::report:
+                d->report(d->with(DownloadState::downloading, 10), 10);
+                break;
+            case Op::finish:
+                d->report(d->with(DownloadState::completed, 1000), 990);
+                break;
+            case Op::add:
+                h.manager->add(url("http://127.0.0.1:1/n.bin"), {}, std::nullopt, std::nullopt,
+                               std::nullopt, false, [&](AddResult r) { added = r.id; });
+                break;
+            case Op::remove:
+                h.manager->remove(b.id, false);
+                break;
+            case Op::detach:
+                h.manager->detach(a.id);
+                break;
+            case Op::restore:
+                h.manager->restore(detachedB->item, 0, false);
+                break;
+            case Op::prioritize:
+                h.manager->prioritize(done.id);
+                break;
+            case Op::clear:
+                h.manager->clearCompleted();
+                break;
+            case Op::pauseAll:
+                h.manager->pauseAll(false);
+                break;
+        }
+        h.loop.runPending();
+        if (c.op == Op::add) {
+            ASSERT_EQ(h.manager->items().size(), 4u);
+            added = h.manager->items().back().id;
+        }
+        const auto ids = [&](const std::string& names) {
+            std::set<Uuid> out;
+            for (char name : names) {
+                out.insert(name == 'a'   ? a.id
+                           : name == 'b' ? b.id
+                           : name == 'd' ? done.id
+                                         : *added);
+            }
+            return out;
+        };
+        EXPECT_GE(heard.notifications, 1);
+        EXPECT_EQ(heard.changed, ids(c.changed));
+        EXPECT_EQ(heard.added, ids(c.added));
+        EXPECT_EQ(heard.removed, ids(c.removed));
+        EXPECT_EQ(heard.reordered, c.reordered);
+        // Outside a notification nothing is pending.
+        EXPECT_TRUE(h.manager->itemChanges().empty());
+    }
+}
+
+TEST(DownloadManagerHints, AnObserverChangingTheListKeepsEachNotificationsOwnChanges) {
+    Harness h;
+    DownloadItem a = h.item("a.bin", DownloadState::paused);
+    DownloadItem b = h.item("b.bin", DownloadState::paused);
+    h.build({a, b}, h.limited(0));
+    std::vector<std::vector<Uuid>> seenBySecond;
+    h.manager->addObserver([&](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::items && h.find(a.id).state == DownloadState::queued &&
+            h.find(b.id).state == DownloadState::paused) {
+            h.manager->resume(b.id, false);
+        }
+    });
+    h.manager->addObserver([&](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::items) {
+            seenBySecond.push_back(h.manager->itemChanges().changed);
+        }
+    });
+    h.manager->resume(a.id, false);
+    // The inner notification (b) reaches the second observer first, then
+    // the outer one still says a.
+    EXPECT_EQ(seenBySecond, (std::vector<std::vector<Uuid>>{{b.id}, {a.id}}));
+}
+
+TEST(DownloadManagerLookup, PositionsFollowRemoveRestorePrioritizeAndRepeatedIdentifiers) {
+    Harness h;
+    std::vector<DownloadItem> stored;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        stored.push_back(h.item(std::string(name) + ".bin", DownloadState::paused));
+    }
+    // A hand-edited list may hold one identifier twice: the first one counts.
+    DownloadItem twin = stored[1];
+    twin.fileName = "twin.bin";
+    stored.push_back(twin);
+    h.build(stored);
+    const auto expectConsistent = [&] {
+        const auto& items = h.manager->items();
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto first = static_cast<size_t>(
+                std::find_if(items.begin(), items.end(),
+                             [&](const DownloadItem& x) { return x.id == items[i].id; }) -
+                items.begin());
+            EXPECT_EQ(h.manager->indexOf(items[i].id), first) << items[i].fileName;
+            EXPECT_EQ(h.manager->find(items[i].id), &items[first]);
+        }
+    };
+    expectConsistent();
+    EXPECT_EQ(h.manager->find(stored[1].id)->fileName, "b.bin");
+
+    h.manager->prioritize(stored[3].id);  // d a b c e twin
+    expectConsistent();
+    const auto detached = h.manager->detach(stored[0].id);  // d b c e twin
+    ASSERT_TRUE(detached);
+    expectConsistent();
+    h.manager->remove(stored[1].id, false);  // d c e twin: the twin is found now
+    expectConsistent();
+    EXPECT_EQ(h.manager->find(stored[1].id)->fileName, "twin.bin");
+    h.manager->restore(detached->item, 1, false);  // d a c e twin
+    expectConsistent();
+    h.manager->prioritize(stored[1].id);  // twin d a c e
+    expectConsistent();
+    EXPECT_EQ(h.manager->indexOf(stored[1].id), 0u);
+    EXPECT_EQ(h.manager->indexOf(Uuid::make()), std::nullopt);
+    EXPECT_EQ(h.manager->find(Uuid::make()), nullptr);
+}
+
+TEST(DownloadManagerTick, SavedListIsTheListAfterEveryKindOfChange) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin", DownloadState::paused);
+    DownloadItem c = h.item("c.bin", DownloadState::completed);
+    h.build({a, b, c});
+    const auto savedText = [&] {
+        h.loop.advance(1s);
+        h.store.flush();
+        std::ifstream in(h.store.fileURL(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto d = h.factory->of(a.id);
+    d->report(d->with(DownloadState::downloading, 10), 10);
+    h.loop.runPending();
+    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    h.manager->prioritize(c.id);
+    h.manager->setSpeedLimit(b.id, 300);
+    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    h.manager->remove(c.id, false);
+    h.manager->restart(a.id);
+    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    h.manager->flush();
+    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+}
+
+TEST(DownloadManagerAdd, RelativeFoldersAreKeptAsAbsoluteFolders) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.downloadFolder = "relative-downloads";
+    settings.sortIntoFolders = false;
+    h.build({}, settings);
+    const fs::path here = fs::current_path();
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "relative-downloads");
+    h.manager->updateSettings([](KestoSettings& s) { s.downloadFolder = "other"; });
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "other");
+    KestoSettings assigned = h.manager->settings();
+    assigned.downloadFolder = "third";
+    h.manager->setSettings(assigned);
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "third");
+
+    const auto answer = [&](size_t call) {
+        h.prober->succeed(call, probed(10, "f.bin", "application/octet-stream"));
+    };
+    ASSERT_EQ(h.add(url("http://127.0.0.1:1/f.bin"), answer, std::nullopt, fs::path("out")).kind,
+              AddResult::Kind::added);
+    ASSERT_EQ(h.add(url("http://127.0.0.1:1/g.bin"), answer).kind, AddResult::Kind::added);
+    ASSERT_EQ(h.manager->items().size(), 2u);
+    EXPECT_EQ(h.manager->items()[0].directory, here / "out");
+    EXPECT_EQ(h.manager->items()[1].directory, here / "third");
+    // Read back from the stored text, the folder is the same.
+    const auto decoded = ItemStore::decode(ItemStore::encode(h.manager->items()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->items[0].directory, here / "out");
 }
 
 // ---------------------------------------------------------------------------

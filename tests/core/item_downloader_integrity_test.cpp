@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
+#include "core/engine/kesto_net.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
@@ -317,6 +319,41 @@ TEST_F(Integrity, DamagedStoredRangesAreFetchedAgainNotResumed) {
         run.start();
         expectIntact(run.waitForEnd(), body);
     }
+}
+
+TEST_F(Integrity, TheSiteLoginIsLookedUpOnceARunNotPerRequest) {
+    const std::string body = serve("/private", 3'000'000);
+    server.setFaults(
+        "/private",
+        {.times = 2, .dropAfterBytes = 100'000, .basicAuth = std::pair{"alice", "s3cret"}});
+    DownloaderTuning tuning = fastTuning();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    tuning.siteLogin = [lookups](const Url& url) -> std::optional<std::string> {
+        ++*lookups;
+        EXPECT_EQ(url.host(), "127.0.0.1");
+        return KestoNet::basicAuthorization("alice", "s3cret");
+    };
+    DownloadRun run(makeItem(server.url("/private"), folder.path(), body.size(), true,
+                             server.currentEtag("/private")),
+                    8, std::make_shared<RateLimiter>(), tuning);
+    run.start();
+    expectIntact(run.waitForEnd(), body);
+    EXPECT_EQ(lookups->load(), 1);
+    const auto requests = server.requestsFor("/private");
+    EXPECT_GE(requests.size(), 4u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("Authorization"), KestoNet::basicAuthorization("alice", "s3cret"));
+
+    // A login handed over with the link is the one sent.
+    server.clearLog();
+    DownloadItem own = makeItem(server.url("/private"), folder.path() / "own", body.size(), true,
+                                server.currentEtag("/private"));
+    own.headers = {{"authorization", "Basic bm9ib2R5Om5vbmU="}};
+    DownloadRun refused(std::move(own), 8, std::make_shared<RateLimiter>(), tuning);
+    refused.start();
+    EXPECT_EQ(refused.waitForEnd().state, DownloadState::failed);
+    for (const auto& request : server.requestsFor("/private"))
+        EXPECT_EQ(request.header("Authorization"), "Basic bm9ib2R5Om5vbmU=");
 }
 
 TEST_F(Integrity, DropsAtSeveralOffsetsAreResumedWhereTheyStopped) {

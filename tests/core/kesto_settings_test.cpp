@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 #include "core/model/kesto_settings.h"
 #include "core/support/user_defaults.h"
 #include "support/temp_dir.h"
@@ -75,7 +75,7 @@ TEST(KestoSettings, EachFieldKeepsItsDefaultWhenMissingNullOrOfAnotherType) {
     const Field fields[] = {
         {"maxConcurrent", 5, [](auto& s) { return s.maxConcurrent == 5; }},
         {"connectionsPerFile", 16, [](auto& s) { return s.connectionsPerFile == 16; }},
-        {"speedLimitKBps", -40, [](auto& s) { return s.speedLimitKBps == -40; }},
+        {"speedLimitKBps", 40, [](auto& s) { return s.speedLimitKBps == 40; }},
         {"pauseOnExpensiveNetwork", false, [](auto& s) { return !s.pauseOnExpensiveNetwork; }},
         {"pauseOnLowBattery", false, [](auto& s) { return !s.pauseOnLowBattery; }},
         {"lowBatteryPercent", 7, [](auto& s) { return s.lowBatteryPercent == 7; }},
@@ -85,7 +85,7 @@ TEST(KestoSettings, EachFieldKeepsItsDefaultWhenMissingNullOrOfAnotherType) {
         {"watchClipboard", false, [](auto& s) { return !s.watchClipboard; }},
         {"skipDuplicates", false, [](auto& s) { return !s.skipDuplicates; }},
         {"yieldDuringCalls", false, [](auto& s) { return !s.yieldDuringCalls; }},
-        {"callLimitKBps", 50, [](auto& s) { return s.callLimitKBps == 50; }},
+        {"callLimitKBps", 150, [](auto& s) { return s.callLimitKBps == 150; }},
         {"smartNames", false, [](auto& s) { return !s.smartNames; }},
         {"autoExtract", true, [](auto& s) { return s.autoExtract; }},
         {"notchProgress", false, [](auto& s) { return !s.notchProgress; }},
@@ -144,6 +144,37 @@ TEST(KestoSettings, DamagedFieldsKeepTheirDefaultWhileTheOthersAreRead) {
     EXPECT_TRUE(s->shareUsage);
     EXPECT_FALSE(KestoSettings::fromJson(Json::array()));
     EXPECT_FALSE(KestoSettings::fromJson(Json("text")));
+}
+
+TEST(KestoSettings, NumbersFromDiskAreBroughtIntoTheirControlsRange) {
+    struct Case {
+        const char* key;
+        int64_t stored;
+        int64_t read;
+        int64_t KestoSettings::*field;
+    };
+    const Case cases[] = {
+        {"maxConcurrent", 0, 1, &KestoSettings::maxConcurrent},
+        {"maxConcurrent", 10, 10, &KestoSettings::maxConcurrent},
+        {"maxConcurrent", 11, 10, &KestoSettings::maxConcurrent},
+        {"connectionsPerFile", 100'000, 32, &KestoSettings::connectionsPerFile},
+        {"connectionsPerFile", 4'294'967'297, 32, &KestoSettings::connectionsPerFile},
+        {"connectionsPerFile", -3, 1, &KestoSettings::connectionsPerFile},
+        {"connectionsPerFile", 1, 1, &KestoSettings::connectionsPerFile},
+        {"lowBatteryPercent", 4, 5, &KestoSettings::lowBatteryPercent},
+        {"lowBatteryPercent", 50, 50, &KestoSettings::lowBatteryPercent},
+        {"lowBatteryPercent", 90, 50, &KestoSettings::lowBatteryPercent},
+        {"callLimitKBps", 0, 100, &KestoSettings::callLimitKBps},
+        {"callLimitKBps", 5000, 5000, &KestoSettings::callLimitKBps},
+        {"callLimitKBps", 1'000'000, 5000, &KestoSettings::callLimitKBps},
+        {"speedLimitKBps", -1, 0, &KestoSettings::speedLimitKBps},
+        {"speedLimitKBps", 123'456'789, 123'456'789, &KestoSettings::speedLimitKBps},
+    };
+    for (const auto& c : cases) {
+        auto s = KestoSettings::fromJson(Json{{c.key, c.stored}});
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s).*c.field, c.read) << c.key << " " << c.stored;
+    }
 }
 
 TEST(KestoSettings, WritesEveryKeyInFieldOrder) {

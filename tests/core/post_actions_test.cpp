@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/support/event_loop.h"
+#include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -205,12 +207,39 @@ TEST(PostActions, LinksThatStayInsideAreKeptAndExtractionRunsOffThread) {
              {{"bin/tool", "#!/bin/sh\n"}, {"current", "bin", ZipEntry::symlink}, {"x.txt", "x"}});
     EventLoop loop;
     std::optional<PostActions::ExtractResult> got;
-    PostActions::extract(dir.path() / "kit.zip", loop,
-                         [&](PostActions::ExtractResult result) { got = std::move(result); });
+    auto worker =
+        PostActions::extract(dir.path() / "kit.zip", loop,
+                             [&](PostActions::ExtractResult result) { got = std::move(result); });
     ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 20s));
     ASSERT_TRUE(got->has_value()) << got->error().message;
     EXPECT_EQ(fs::read_symlink(**got / "current"), "bin");
     EXPECT_EQ(readText(**got / "bin/tool"), "#!/bin/sh\n");
+}
+
+TEST(PostActions, QuittingDuringExtractionStopsItCleansUpAndPostsNothing) {
+    test::TempDir dir;
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 4000; ++i)
+        entries.push_back({"many/" + std::to_string(i) + ".txt", std::string(4096, 'x')});
+    writeZip(dir.path() / "many.zip", entries);
+    ManualLoop loop;
+    bool done = false;
+    auto worker = PostActions::extract(dir.path() / "many.zip", loop,
+                                       [&](PostActions::ExtractResult) { done = true; });
+    // Under way once the destination folder has appeared.
+    for (int i = 0; i < 2000 && !fs::exists(dir.path() / "many"); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fs::exists(dir.path() / "many"));
+    worker = {};
+    if (loop.runPending() == 0) {
+        EXPECT_FALSE(done);
+        // Stopped part way: nothing of it stays.
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"many.zip"});
+    } else {
+        // It had finished before the quit: the result was whole.
+        EXPECT_TRUE(done);
+        EXPECT_EQ(listing(dir.path() / "many").size(), 4000u);
+    }
 }
 
 TEST(PostActions, MissingArchiveIsAFileErrorAndLeavesNothing) {

@@ -114,6 +114,17 @@ TEST(SiteGrabber, FindsLinksInAttributes) {
     const auto start = std::chrono::steady_clock::now();
     SiteGrabber::links(unclosed + std::string(200'000, 'b'), base);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // 6.4 MB of "&amp;" in one attribute: decoded in one pass (in place, it
+    // took most of a minute).
+    const auto decoding = std::chrono::steady_clock::now();
+    std::string query;
+    for (int i = 0; i < 800'000; ++i)
+        query += "x=1&amp;";
+    const auto many = SiteGrabber::links("<a href=\"/q?" + query + "\">", base);
+    ASSERT_EQ(many.size(), 1u);
+    EXPECT_EQ(many[0].query()->size(), query.size() - 800'000 * 4);
+    EXPECT_EQ(many[0].query()->find("&amp;"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - decoding, 8s);
 }
 
 TEST(SiteGrabber, PageKeysIgnoreWhatDoesNotChangeThePage) {

@@ -15,6 +15,7 @@
 
 #include "core/support/event_loop.h"
 #include "core/support/json.h"
+#include "core/support/manual_loop.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -355,10 +356,40 @@ TEST(SmartNamer, UngroundedFilesNeverReachTheModel) {
     // Asynchronously the answer arrives on the executor.
     EventLoop loop;
     std::optional<std::optional<std::string>> got;
-    SmartNamer::suggest("download.pdf", link, std::nullopt, std::string("annual report of acme"),
-                        loop, [&](std::optional<std::string> name) { got = std::move(name); });
+    auto worker = SmartNamer::suggest(
+        "download.pdf", link, std::nullopt, std::string("annual report of acme"), loop,
+        [&](std::optional<std::string> name) { got = std::move(name); });
     ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 20s));
     EXPECT_EQ(*got, "Annual report");
+}
+
+TEST(SmartNamer, QuittingWhileTheModelIsSilentEndsTheRequestAndPostsNothing) {
+    // A server that takes connections into its backlog and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ModelHost host("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+    ManualLoop loop;
+    bool done = false;
+    auto worker = SmartNamer::suggest("download.pdf",
+                                      *Url::parse("https://example.com/annual-report/download.pdf"),
+                                      std::nullopt, std::string("annual report of acme"), loop,
+                                      [&](std::optional<std::string>) { done = true; });
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);  // the request is waiting for its answer
+    const auto before = std::chrono::steady_clock::now();
+    worker = {};
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(loop.runPending(), 0u);
+    EXPECT_FALSE(done);
+    ::close(silent);
 }
 
 }  // namespace

@@ -113,18 +113,20 @@ Result hash(const std::filesystem::path& file, const Progress& progress, std::st
     return Digests{std::move(*sha), std::move(*md)};
 }
 
-void compute(const std::filesystem::path& file, Progress progress, Executor& executor,
-             std::function<void(Result)> done, std::stop_token stop) {
-    std::thread([file, progress = std::move(progress), &executor, done = std::move(done),
-                 stop = std::move(stop)]() mutable {
+std::jthread compute(const std::filesystem::path& file, Progress progress, Executor& executor,
+                     std::function<void(Result)> done) {
+    return std::jthread([file, progress = std::move(progress), &executor,
+                         done = std::move(done)](std::stop_token stop) mutable {
         // Hashing a large file should not compete with the interface.
         ::setpriority(PRIO_PROCESS, 0, 10);
         auto result = hash(file, progress, stop);
+        if (stop.stop_requested())
+            return;
         executor.post([done = std::move(done), result = std::move(result)]() mutable {
             if (done)
                 done(std::move(result));
         });
-    }).detach();
+    });
 }
 
 std::optional<bool> matches(std::string_view expected, const Digests& digests) {

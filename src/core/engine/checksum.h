@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace kesto {
 class Executor;
@@ -35,10 +36,11 @@ Result hash(const std::filesystem::path& file, const Progress& progress = {},
             std::stop_token stop = {});
 
 // Hashes on a background thread at low priority and posts the result to
-// `executor`, which must outlive the work. Stopping the source behind `stop`
-// ends the work between two chunks.
-void compute(const std::filesystem::path& file, Progress progress, Executor& executor,
-             std::function<void(Result)> done, std::stop_token stop = {});
+// `executor`. The caller owns the thread: letting it go (or asking it to
+// stop) ends the work between two chunks and waits for it, and a stopped
+// run posts nothing. The executor must outlive the returned thread.
+[[nodiscard]] std::jthread compute(const std::filesystem::path& file, Progress progress,
+                                   Executor& executor, std::function<void(Result)> done);
 
 // Compares a pasted digest with both: only its hexadecimal digits count,
 // in any case. None when the text holds no hexadecimal digit at all.

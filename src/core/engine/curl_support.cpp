@@ -304,4 +304,15 @@ void applyNetworkHooks(void* easy, const Url& url, HeaderList& headers) {
     }
 }
 
+void applyProxyHook(void* easy) {
+    std::function<void(void*)> applyProxy;
+    {
+        std::lock_guard lock(hooksMutex());
+        applyProxy = hooks().applyProxy;
+    }
+    if (applyProxy) {
+        applyProxy(easy);
+    }
+}
+
 }  // namespace kesto::curl

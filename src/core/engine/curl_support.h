@@ -86,5 +86,7 @@ struct NetworkHooks {
 void setNetworkHooks(NetworkHooks hooks);
 // Runs both hooks, if installed.
 void applyNetworkHooks(void* easy, const Url& url, HeaderList& headers);
+// Runs the proxy hook alone, for requests whose login was settled before.
+void applyProxyHook(void* easy);
 
 }  // namespace kesto::curl

@@ -175,7 +175,9 @@ class CurlTransport::Engine final : public Executor {
         for (const auto& [name, value] : request.headers) {
             transfer->headers.set(name, value);
         }
-        curl::applyNetworkHooks(easy, request.url, transfer->headers);
+        // The downloader settles the site login once per run, before any
+        // request: a keyring look-up here would stall this I/O thread.
+        curl::applyProxyHook(easy);
         transfer->headers.applyTo(easy);
         if (suspended) {
             curl_easy_pause(easy, CURLPAUSE_RECV);

@@ -62,6 +62,18 @@ void copyProgress(DownloadItem& into, const DownloadItem& from) {
     into.etag = from.etag;
 }
 
+// A folder given relative to the working folder (a command line's "--dir
+// out") is kept as the absolute folder it means now: items are stored as
+// file URLs and must find their files again after a restart from elsewhere.
+fs::path absoluteFolder(const fs::path& folder) {
+    if (folder.empty() || folder.is_absolute()) {
+        return folder;
+    }
+    std::error_code error;
+    fs::path resolved = fs::absolute(folder, error);
+    return error ? folder : resolved;
+}
+
 bool isFinishing(DownloadState state) {
     return state == DownloadState::completed || state == DownloadState::failed ||
            state == DownloadState::needsNewLink;
@@ -94,6 +106,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
       m_self(std::make_shared<DownloadManager*>(this)),
       m_settings(std::move(settings)),
       m_limiter(std::make_shared<RateLimiter>()) {
+    m_settings.downloadFolder = absoluteFolder(m_settings.downloadFolder);
     m_monitor = m_services.conditions ? std::move(m_services.conditions)
                                       : std::make_unique<ConditionsMonitor>();
     m_prober = m_services.prober ? m_services.prober : std::make_shared<ProbeSession>(main);
@@ -107,12 +120,14 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
-    m_items = m_store.load();
-    for (DownloadItem& item : m_items) {
+    std::vector<DownloadItem> loaded = m_store.load();
+    for (DownloadItem& item : loaded) {
         if (item.state.isActive()) {
             item.state = DownloadState::queued;
         }
     }
+    m_list.reset(std::move(loaded));
+    (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
 
@@ -153,14 +168,19 @@ void DownloadManager::removeObserver(size_t id) {
 }
 
 void DownloadManager::notify(Field field) {
+    // An observer may change the list again: the inner notification tells
+    // everyone of that change, and the rest of this one goes on with its own.
+    ItemChanges outer;
     if (field == Field::items) {
-        m_itemChanges = ItemChanges{};
-        m_itemChanges.reordered = true;
+        outer = std::exchange(m_itemChanges, m_list.takeChanges());
     }
     // A copy: an observer may add or remove observers.
     const auto observers = m_observers;
     for (const auto& [id, observer] : observers) {
         observer(field);
+    }
+    if (field == Field::items) {
+        m_itemChanges = std::move(outer);
     }
 }
 
@@ -175,6 +195,7 @@ void DownloadManager::setOnFinished(std::function<void(const DownloadItem&)> onF
 void DownloadManager::setSettings(KestoSettings settings) {
     const KestoSettings old = m_settings;
     m_settings = std::move(settings);
+    m_settings.downloadFolder = absoluteFolder(m_settings.downloadFolder);
     if (!(m_settings == old)) {
         notify(Field::settings);
     }
@@ -184,6 +205,7 @@ void DownloadManager::setSettings(KestoSettings settings) {
 void DownloadManager::updateSettings(const std::function<void(KestoSettings&)>& change) {
     const KestoSettings old = m_settings;
     change(m_settings);
+    m_settings.downloadFolder = absoluteFolder(m_settings.downloadFolder);
     notify(Field::settings);
     settingsAssigned(old);
 }
@@ -310,7 +332,7 @@ void DownloadManager::onTick() {
     checkSaving();
     if (m_dirty) {
         m_dirty = false;
-        m_store.save(m_items);
+        m_store.saveEncoded(m_list.encoded());
     }
 }
 
@@ -369,17 +391,17 @@ void DownloadManager::addToday(int64_t bytes) {
 }
 
 void DownloadManager::flush() {
-    m_store.save(m_items);
+    m_store.saveEncoded(m_list.encoded());
     m_store.flush();
     m_defaults.flush();
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {
     const auto i = index(id);
-    if (!i || m_items[*i].state != DownloadState::completed) {
+    if (!i || m_list[*i].state != DownloadState::completed) {
         return std::nullopt;
     }
-    DownloadItem& item = m_items[*i];
+    const DownloadItem& item = m_list[*i];
     const std::string extension = extensionOf(item.fileName);
     std::string wanted = FileNames::sanitize(name);
     if (!extension.empty()) {
@@ -394,7 +416,7 @@ std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::st
     if (!moved) {
         return std::nullopt;
     }
-    item.fileName = *moved;
+    m_list.edit(*i, [&](DownloadItem& renamed) { renamed.fileName = *moved; });
     markDirty();
     notify(Field::items);
     return *moved;
@@ -435,20 +457,6 @@ void DownloadManager::setSpeed(const Uuid& id, double speed) {
     notify(Field::speeds);
 }
 
-std::optional<size_t> DownloadManager::index(const Uuid& id) const {
-    for (size_t i = 0; i < m_items.size(); ++i) {
-        if (m_items[i].id == id) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-const DownloadItem* DownloadManager::find(const Uuid& id) const {
-    const auto at = index(id);
-    return at ? &m_items[*at] : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The queue
 
@@ -476,7 +484,7 @@ void DownloadManager::schedule() {
         for (const auto& [id, downloader] : m_downloaders) {
             downloader->pause();
             if (const auto i = index(id)) {
-                m_items[*i].state = DownloadState::queued;
+                m_list.edit(*i, [](DownloadItem& item) { item.state = DownloadState::queued; });
             }
         }
         m_downloaders.clear();
@@ -487,16 +495,15 @@ void DownloadManager::schedule() {
         }
         return;
     }
-    int64_t running = static_cast<int64_t>(m_downloaders.size());
-    const std::vector<DownloadItem> snapshot = m_items;
-    for (const DownloadItem& item : snapshot) {
-        if (running >= m_settings.maxConcurrent) {
-            break;
-        }
-        if (item.state == DownloadState::queued) {
-            start(item.id);
-            ++running;
-        }
+    const int64_t running = static_cast<int64_t>(m_downloaders.size());
+    if (running >= m_settings.maxConcurrent) {
+        return;
+    }
+    // Chosen before any starts: a start may tell observers, who may change
+    // the list. A start that declines still takes its slot in this pass.
+    for (const Uuid& id :
+         m_list.firstQueued(static_cast<size_t>(m_settings.maxConcurrent - running))) {
+        start(id);
     }
 }
 
@@ -505,10 +512,15 @@ void DownloadManager::start(const Uuid& id) {
     if (!i || m_downloaders.contains(id) || m_stopping.contains(id)) {
         return;
     }
-    m_items[*i].state = DownloadState::downloading;
+    m_list.edit(*i, [](DownloadItem& item) { item.state = DownloadState::downloading; });
     notify(Field::items);
+    // Observers may have moved the item.
+    const auto at = index(id);
+    if (!at) {
+        return;
+    }
     std::shared_ptr<Downloader> downloader = m_services.downloaders->make(
-        m_items[*i], static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)),
+        m_list[*at], static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)),
         m_limiter);
     std::weak_ptr<DownloadManager*> weakSelf = m_self;
     std::weak_ptr<Downloader> weakDownloader = downloader;
@@ -553,7 +565,7 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
     const auto current = m_downloaders.find(id);
     if (current != m_downloaders.end() && current->second == from) {
         // The item's current downloader.
-        m_items[*i] = reported;
+        m_list.replace(*i, reported);
         m_bytesWindow[id] += std::max<int64_t>(delta, 0);
         notify(Field::items);
         if (reported.state.isActive()) {
@@ -583,14 +595,14 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
         // A pre-empted downloader's last word.
         m_stopping.erase(stopping);
         if (reported.state == DownloadState::completed) {
-            m_items[*i] = reported;
+            m_list.replace(*i, reported);
             markDirty();
             notify(Field::items);
             if (m_onFinished) {
                 m_onFinished(reported);
             }
         } else {
-            copyProgress(m_items[*i], reported);
+            m_list.edit(*i, [&](DownloadItem& item) { copyProgress(item, reported); });
             markDirty();
             notify(Field::items);
         }
@@ -605,7 +617,7 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
             // listed item's, taken before the merge renames the item; it is
             // deleted once that run has had time to close it, unless some
             // download uses the path by then.
-            const fs::path partial = m_items[*i].partURL();
+            const fs::path partial = m_list[*i].partURL();
             std::shared_ptr<Downloader> newer = running->second;
             m_downloaders.erase(running);
             newer->pause();
@@ -620,7 +632,7 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
                        })
                 .detach();
         }
-        m_items[*i] = reported;
+        m_list.replace(*i, reported);
         markDirty();
         notify(Field::items);
         if (m_onFinished) {
@@ -629,10 +641,10 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
         schedule();
         return;
     }
-    if (m_downloaders.contains(id) || m_items[*i].state == DownloadState::completed) {
+    if (m_downloaders.contains(id) || m_list[*i].state == DownloadState::completed) {
         return;
     }
-    copyProgress(m_items[*i], reported);
+    m_list.edit(*i, [&](DownloadItem& item) { copyProgress(item, reported); });
     markDirty();
     notify(Field::items);
 }
@@ -646,9 +658,9 @@ void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
     }
     if (!wasUp && snapshot.networkUp) {
         bool changed = false;
-        for (DownloadItem& item : m_items) {
-            if (item.state == DownloadState::failed && item.networkFailure) {
-                item.state = DownloadState::queued;
+        for (size_t i = 0; i < m_list.size(); ++i) {
+            if (m_list[i].state == DownloadState::failed && m_list[i].networkFailure) {
+                m_list.edit(i, [](DownloadItem& item) { item.state = DownloadState::queued; });
                 changed = true;
             }
         }
@@ -663,12 +675,7 @@ void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
 // Partial files
 
 bool DownloadManager::partialInUse(const fs::path& path) const {
-    for (const DownloadItem& item : m_items) {
-        if (item.state != DownloadState::completed && item.partURL() == path) {
-            return true;
-        }
-    }
-    return m_services.downloaders->partialFileClaimed(path);
+    return m_list.partialInUse(path) || m_services.downloaders->partialFileClaimed(path);
 }
 
 void DownloadManager::deletePartialIfUnused(const fs::path& path) {
@@ -692,14 +699,21 @@ void DownloadManager::finishAdd(Completion done, AddResult result) {
 void DownloadManager::add(const Url& url, const Headers& headers,
                           const std::optional<Url>& sourcePage,
                           const std::optional<std::string>& fileName,
-                          const std::optional<fs::path>& directory, bool force, Completion done) {
+                          const std::optional<fs::path>& givenDirectory, bool force,
+                          Completion done) {
+    std::optional<fs::path> directory = givenDirectory;
+    if (directory) {
+        directory = absoluteFolder(*directory);
+    }
     if (!url.isHttp() || url.host().empty()) {
         finishAdd(std::move(done), AddResult::failed(L("Chỉ tải được link http/https.")));
         return;
     }
+    const std::vector<size_t> sameLink = m_list.positionsOf(url);
     if (m_settings.skipDuplicates && !force) {
-        for (const DownloadItem& item : m_items) {
-            if (item.url == url && item.state != DownloadState::failed) {
+        for (const size_t position : sameLink) {
+            const DownloadItem& item = m_list[position];
+            if (item.state != DownloadState::failed) {
                 finishAdd(
                     std::move(done),
                     AddResult::duplicate(
@@ -710,18 +724,19 @@ void DownloadManager::add(const Url& url, const Headers& headers,
             }
         }
     }
-    for (size_t i = 0; i < m_items.size(); ++i) {
-        DownloadItem& item = m_items[i];
-        if (!(item.url == url) || item.state != DownloadState::failed ||
-            (directory && item.directory != *directory)) {
+    for (const size_t i : sameLink) {
+        const DownloadItem& item = m_list[i];
+        if (item.state != DownloadState::failed || (directory && item.directory != *directory)) {
             continue;
         }
-        if (!headers.empty()) {
-            item.headers = headers;
-        }
-        if (sourcePage) {
-            item.sourcePage = sourcePage;
-        }
+        m_list.edit(i, [&](DownloadItem& failed) {
+            if (!headers.empty()) {
+                failed.headers = headers;
+            }
+            if (sourcePage) {
+                failed.sourcePage = sourcePage;
+            }
+        });
         if (item.totalBytes) {
             const Uuid id = item.id;
             notify(Field::items);
@@ -733,7 +748,7 @@ void DownloadManager::add(const Url& url, const Headers& headers,
         // starts over as a new item. Its partial file goes too, unless the
         // new item ends up with the same one.
         const fs::path oldPartial = item.partURL();
-        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
+        m_list.erase(i);
         markDirty();
         notify(Field::items);
         std::weak_ptr<DownloadManager*> weak = m_self;
@@ -759,7 +774,7 @@ void DownloadManager::add(const Url& url, const Headers& headers,
     }
     item.state = DownloadState::probing;
     const Uuid id = item.id;
-    m_items.push_back(std::move(item));
+    m_list.append(std::move(item));
     notify(Field::items);
 
     std::weak_ptr<DownloadManager*> weak = m_self;
@@ -784,30 +799,33 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
     }
     if (!outcome) {
         const TransferError& error = outcome.error();
-        DownloadItem& item = m_items[*i];
-        item.state = DownloadState::failed;
-        item.errorMessage = describeError(error, url.host());
+        const std::string message = describeError(error, url.host());
         const bool lookupFailure =
             error.is(UrlError::cannotFindHost) || error.is(UrlError::dnsLookupFailed);
-        item.networkFailure = error.domain == TransferError::Domain::urlLoading &&
-                              !isPermanentLinkError(error) &&
-                              (!lookupFailure || !m_conditions.networkUp);
+        const bool networkFailure = error.domain == TransferError::Domain::urlLoading &&
+                                    !isPermanentLinkError(error) &&
+                                    (!lookupFailure || !m_conditions.networkUp);
+        m_list.edit(*i, [&](DownloadItem& item) {
+            item.state = DownloadState::failed;
+            item.errorMessage = message;
+            item.networkFailure = networkFailure;
+        });
         markDirty();
         notify(Field::items);
-        finishAdd(std::move(done), AddResult::failed(*item.errorMessage));
+        finishAdd(std::move(done), AddResult::failed(message));
         return;
     }
     const ProbeResult& probe = outcome->result;
     const std::string mime = unicode::lowercased(probe.mime.value_or(""));
     if (mime.find("mpegurl") != std::string::npos || mime.find("dash+xml") != std::string::npos) {
-        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+        m_list.erase(*i);
         notify(Field::items);
         finishAdd(std::move(done),
                   AddResult::failed(
                       L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
         return;
     }
-    DownloadItem item = m_items[*i];
+    DownloadItem item = m_list[*i];
     item.headers = outcome->headers;
     item.totalBytes = probe.totalBytes;
     item.acceptsRanges = probe.acceptsRanges;
@@ -838,7 +856,7 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
         const auto size = fs::file_size(existing, error);
         if (!error && fs::is_regular_file(existing, error) &&
             static_cast<int64_t>(size) == *item.totalBytes) {
-            m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+            m_list.erase(*i);
             notify(Field::items);
             finishAdd(std::move(done),
                       AddResult::duplicate(
@@ -847,16 +865,13 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
             return;
         }
     }
-    std::set<std::string> taken;
-    for (const DownloadItem& other : m_items) {
-        if (other.id != id && other.directory == item.directory &&
-            other.state != DownloadState::completed) {
-            taken.insert(other.fileName);
-        }
-    }
-    item.fileName = FileNames::unique(item.fileName, item.directory, taken);
+    // Names of the other unfinished downloads in the folder are taken too.
+    const fs::path folder = item.directory;
+    item.fileName = FileNames::unique(item.fileName, folder, [&](const std::string& name) {
+        return m_list.nameTaken(folder, name, id);
+    });
     item.state = DownloadState::queued;
-    m_items[*i] = std::move(item);
+    m_list.replace(*i, std::move(item));
     markDirty();
     notify(Field::items);
     schedule();
@@ -877,7 +892,7 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
         finish(std::move(done), std::unexpected(ReplaceError::notFound()));
         return;
     }
-    const DownloadItem before = m_items[*i];
+    const DownloadItem before = m_list[*i];
     std::weak_ptr<DownloadManager*> weak = m_self;
     m_prober->probeRobust(
         url, headers ? *headers : before.headers,
@@ -909,15 +924,16 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                 manager.m_downloaders.erase(running);
                 downloader->pause();
             }
-            DownloadItem& item = manager.m_items[*at];
-            item.url = url;
-            item.headers = outcome->headers;
-            item.etag = probe.etag;
-            if (!probe.acceptsRanges) {
-                item.acceptsRanges = false;
-            }
-            item.state = DownloadState::queued;
-            item.errorMessage.reset();
+            manager.m_list.edit(*at, [&](DownloadItem& item) {
+                item.url = url;
+                item.headers = outcome->headers;
+                item.etag = probe.etag;
+                if (!probe.acceptsRanges) {
+                    item.acceptsRanges = false;
+                }
+                item.state = DownloadState::queued;
+                item.errorMessage.reset();
+            });
             manager.markDirty();
             manager.notify(Field::items);
             manager.schedule();
@@ -929,20 +945,43 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
 // ---------------------------------------------------------------------------
 // Item operations
 
+void DownloadManager::queueItem(size_t position) {
+    m_list.edit(position, [](DownloadItem& item) {
+        item.state = DownloadState::queued;
+        item.errorMessage.reset();
+    });
+}
+
+bool DownloadManager::pauseItem(size_t position) {
+    const Uuid id = m_list[position].id;
+    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
+        std::shared_ptr<Downloader> downloader = running->second;
+        m_downloaders.erase(running);
+        downloader->pause();
+    }
+    const DownloadState state = m_list[position].state;
+    if (state == DownloadState::queued || state.isActive()) {
+        m_list.edit(position, [](DownloadItem& item) {
+            item.state = DownloadState::paused;
+            item.errorMessage.reset();
+        });
+    }
+    return m_speeds.erase(id) > 0;
+}
+
 void DownloadManager::resume(const Uuid& id, bool counted) {
     const auto i = index(id);
     if (!i) {
         return;
     }
-    DownloadItem& item = m_items[*i];
-    if (item.state != DownloadState::paused && item.state != DownloadState::failed) {
+    const DownloadState state = m_list[*i].state;
+    if (state != DownloadState::paused && state != DownloadState::failed) {
         return;
     }
     if (counted) {
-        count(item.state == DownloadState::failed ? UsageEvent::retry : UsageEvent::resume);
+        count(state == DownloadState::failed ? UsageEvent::retry : UsageEvent::resume);
     }
-    item.state = DownloadState::queued;
-    item.errorMessage.reset();
+    queueItem(*i);
     markDirty();
     notify(Field::items);
     schedule();
@@ -956,17 +995,9 @@ void DownloadManager::pause(const Uuid& id, bool counted) {
     if (counted) {
         count(UsageEvent::pause);
     }
-    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-        std::shared_ptr<Downloader> downloader = running->second;
-        m_downloaders.erase(running);
-        downloader->pause();
+    if (pauseItem(*i)) {
+        notify(Field::speeds);
     }
-    DownloadItem& item = m_items[*i];
-    if (item.state == DownloadState::queued || item.state.isActive()) {
-        item.state = DownloadState::paused;
-        item.errorMessage.reset();
-    }
-    eraseSpeed(id);
     markDirty();
     notify(Field::items);
     schedule();
@@ -976,25 +1007,45 @@ void DownloadManager::pauseAll(bool counted) {
     if (counted) {
         count(UsageEvent::pauseAll);
     }
-    const std::vector<DownloadItem> snapshot = m_items;
-    for (const DownloadItem& item : snapshot) {
-        if (item.state == DownloadState::queued || item.state.isActive()) {
-            pause(item.id, false);
+    bool paused = false;
+    bool speedsChanged = false;
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        const DownloadState state = m_list[i].state;
+        if (state == DownloadState::queued || state.isActive()) {
+            speedsChanged |= pauseItem(i);
+            paused = true;
         }
     }
+    if (!paused) {
+        return;
+    }
+    if (speedsChanged) {
+        notify(Field::speeds);
+    }
+    markDirty();
+    notify(Field::items);
+    schedule();
 }
 
 void DownloadManager::resumeAll(bool counted) {
     if (counted) {
         count(UsageEvent::resumeAll);
     }
-    const std::vector<DownloadItem> snapshot = m_items;
-    for (const DownloadItem& item : snapshot) {
+    bool resumed = false;
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        const DownloadItem& item = m_list[i];
         if (item.state == DownloadState::paused ||
             (item.state == DownloadState::failed && item.networkFailure)) {
-            resume(item.id, false);
+            queueItem(i);
+            resumed = true;
         }
     }
+    if (!resumed) {
+        return;
+    }
+    markDirty();
+    notify(Field::items);
+    schedule();
 }
 
 void DownloadManager::remove(const Uuid& id, bool deleteFile) {
@@ -1008,8 +1059,7 @@ void DownloadManager::remove(const Uuid& id, bool deleteFile) {
         m_downloaders.erase(running);
         downloader->pause();
     }
-    const DownloadItem item = m_items[*i];
-    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+    const DownloadItem item = m_list.erase(*i);
     eraseSpeed(id);
     notify(Field::items);
     this->deleteFile(item.partURL());
@@ -1026,7 +1076,7 @@ std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
         return std::nullopt;
     }
     count(UsageEvent::remove);
-    const DownloadState state = m_items[*found].state;
+    const DownloadState state = m_list[*found].state;
     const bool wasActive = state == DownloadState::queued || state.isActive();
     if (wasActive) {
         pause(id, false);
@@ -1035,8 +1085,7 @@ std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
     if (!i) {
         return std::nullopt;
     }
-    DetachedItem detached{m_items[*i], *i, wasActive};
-    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
+    DetachedItem detached{m_list.erase(*i), *i, wasActive};
     eraseSpeed(id);
     markDirty();
     notify(Field::items);
@@ -1048,8 +1097,8 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
     if (index(item.id)) {
         return;
     }
-    const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_items.size()));
-    m_items.insert(m_items.begin() + clamped, item);
+    const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
+    m_list.insert(static_cast<size_t>(clamped), item);
     markDirty();
     notify(Field::items);
     if (resume) {
@@ -1074,34 +1123,34 @@ void DownloadManager::prioritize(const Uuid& id) {
         return;
     }
     count(UsageEvent::prioritize);
-    DownloadItem item = m_items[*i];
-    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(*i));
-    m_items.insert(m_items.begin(), item);
+    m_list.moveToFront(*i);
+    const DownloadState state = m_list[0].state;
     notify(Field::items);
-    if (item.state == DownloadState::failed || item.state == DownloadState::paused) {
+    if (state == DownloadState::failed || state == DownloadState::paused) {
         resume(id, false);
     }
-    if (m_items.front().state == DownloadState::queued &&
+    if (!m_list.empty() && m_list[0].state == DownloadState::queued &&
         static_cast<int64_t>(m_downloaders.size()) >= m_settings.maxConcurrent) {
         // Only an item with a running downloader can give up a slot: a
         // probing item holds none, and pausing it would let its probe result
-        // overwrite the pause later.
-        for (size_t k = m_items.size(); k-- > 0;) {
-            DownloadItem& candidate = m_items[k];
-            if (candidate.id == id || !candidate.state.isActive()) {
-                continue;
+        // overwrite the pause later. The one furthest down the list gives
+        // way.
+        std::optional<size_t> last;
+        for (const auto& [runningId, downloader] : m_downloaders) {
+            const auto at = index(runningId);
+            if (runningId != id && at && m_list[*at].state.isActive() && (!last || *at > *last)) {
+                last = at;
             }
-            auto running = m_downloaders.find(candidate.id);
-            if (running == m_downloaders.end()) {
-                continue;
-            }
+        }
+        if (last) {
+            const Uuid candidate = m_list[*last].id;
+            auto running = m_downloaders.find(candidate);
             std::shared_ptr<Downloader> downloader = running->second;
             m_downloaders.erase(running);
-            m_stopping[candidate.id] = downloader;
+            m_stopping[candidate] = downloader;
             downloader->pause();
-            candidate.state = DownloadState::queued;
+            m_list.edit(*last, [](DownloadItem& item) { item.state = DownloadState::queued; });
             notify(Field::items);
-            break;
         }
     }
     markDirty();
@@ -1115,7 +1164,7 @@ void DownloadManager::setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps)
     }
     count(UsageEvent::itemLimit);
     const std::optional<int64_t> limit = (!kbps || *kbps < 1) ? std::nullopt : kbps;
-    m_items[*i].speedLimitKBps = limit;
+    m_list.edit(*i, [&](DownloadItem& item) { item.speedLimitKBps = limit; });
     if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
         running->second->setOwnLimit(limit);
     }
@@ -1129,18 +1178,18 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         return std::nullopt;
     }
     count(UsageEvent::restart);
-    if (m_items[*i].state == DownloadState::completed) {
-        DownloadItem copy = m_items[*i];
+    if (m_list[*i].state == DownloadState::completed) {
+        DownloadItem copy = m_list[*i];
         copy.id = Uuid::make();
         copy.createdAt = Date::fromWall(m_executor.wallNow());
         copy.completedAt.reset();
-        copy.fileName = FileNames::unique(copy.fileName, copy.directory, {});
+        copy.fileName = FileNames::unique(copy.fileName, copy.directory);
         copy.segments.clear();
         copy.state = DownloadState::queued;
         copy.errorMessage.reset();
         copy.etag.reset();
         const Uuid copyId = copy.id;
-        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(*i), std::move(copy));
+        m_list.insert(*i, std::move(copy));
         markDirty();
         notify(Field::items);
         schedule();
@@ -1151,12 +1200,13 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         m_downloaders.erase(running);
         downloader->pause();
     }
-    DownloadItem& item = m_items[*i];
-    deleteFile(item.partURL());
-    item.segments.clear();
-    item.state = DownloadState::queued;
-    item.errorMessage.reset();
-    item.completedAt.reset();
+    deleteFile(m_list[*i].partURL());
+    m_list.edit(*i, [](DownloadItem& item) {
+        item.segments.clear();
+        item.state = DownloadState::queued;
+        item.errorMessage.reset();
+        item.completedAt.reset();
+    });
     markDirty();
     notify(Field::items);
     schedule();
@@ -1164,14 +1214,12 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
 }
 
 void DownloadManager::clearCompleted() {
-    const auto completed = [](const DownloadItem& item) {
-        return item.state == DownloadState::completed;
-    };
-    if (std::none_of(m_items.begin(), m_items.end(), completed)) {
+    const size_t removed = m_list.eraseIf(
+        [](const DownloadItem& item) { return item.state == DownloadState::completed; });
+    if (removed == 0) {
         return;
     }
     count(UsageEvent::remove);
-    std::erase_if(m_items, completed);
     markDirty();
     notify(Field::items);
 }

@@ -12,6 +12,7 @@
 
 #include "core/engine/conditions_monitor.h"
 #include "core/engine/downloader.h"
+#include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/download_item.h"
@@ -117,16 +118,7 @@ class DownloadManager {
         saveError
     };
     using Observer = std::function<void(Field)>;
-
-    // What changed in the list since observers last heard Field::items.
-    struct ItemChanges {
-        std::vector<Uuid> changed;  // edited in place
-        std::vector<Uuid> added;
-        std::vector<Uuid> removed;
-        // Positions moved or the change is not known item by item: readers rebuild.
-        bool reordered = false;
-        bool empty() const { return changed.empty() && added.empty() && removed.empty() && !reordered; }
-    };
+    using ItemChanges = kesto::ItemChanges;
 
     using Completion = std::function<void(AddResult)>;
     using ReplaceCompletion = std::function<void(std::expected<void, ReplaceError>)>;
@@ -141,19 +133,19 @@ class DownloadManager {
     size_t addObserver(Observer observer);
     void removeObserver(size_t id);
 
-    const std::vector<DownloadItem>& items() const { return m_items; }
+    const std::vector<DownloadItem>& items() const { return m_list.items(); }
+    // The first item with this identifier, found without walking the list.
+    const DownloadItem* find(const Uuid& id) const { return m_list.find(id); }
+    std::optional<size_t> indexOf(const Uuid& id) const { return m_list.indexOf(id); }
+    // What changed in the list since observers last heard Field::items;
+    // valid while they run.
+    const ItemChanges& itemChanges() const { return m_itemChanges; }
     const std::map<Uuid, double>& speeds() const { return m_speeds; }
     const std::optional<std::string>& pausedReason() const { return m_pausedReason; }
     const Snapshot& conditions() const { return m_conditions; }
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
-    // The listed item with this identifier; null when none.
-    const DownloadItem* find(const Uuid& id) const;
-    // Its position in the list.
-    std::optional<size_t> indexOf(const Uuid& id) const { return index(id); }
-    // Valid while observers run for Field::items.
-    const ItemChanges& itemChanges() const { return m_itemChanges; }
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
@@ -203,7 +195,7 @@ class DownloadManager {
     static std::string dayStamp(WallTime wall);
 
   private:
-    std::optional<size_t> index(const Uuid& id) const;
+    std::optional<size_t> index(const Uuid& id) const { return m_list.indexOf(id); }
     void notify(Field field);
     void markDirty() { m_dirty = true; }
     void count(UsageEvent event);
@@ -231,6 +223,11 @@ class DownloadManager {
     void deletePartialIfUnused(const std::filesystem::path& path);
     bool partialInUse(const std::filesystem::path& path) const;
     void deleteFile(const std::filesystem::path& path);
+    // Lets the item's downloader go and pauses the item, without telling
+    // anyone; whether a speed entry went with it.
+    bool pauseItem(size_t position);
+    // A paused or failed item queued again, without telling anyone.
+    void queueItem(size_t position);
 
     void setPausedReason(std::optional<std::string> reason);
     void setConditions(const Snapshot& snapshot);
@@ -248,7 +245,8 @@ class DownloadManager {
     // still exists by locking a weak copy of this.
     std::shared_ptr<DownloadManager*> m_self;
 
-    std::vector<DownloadItem> m_items;
+    ItemList m_list;
+    ItemChanges m_itemChanges;
     std::map<Uuid, double> m_speeds;
     std::optional<std::string> m_pausedReason;
     Snapshot m_conditions;
@@ -266,7 +264,6 @@ class DownloadManager {
     std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
 
-    ItemChanges m_itemChanges;
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;
 };

@@ -12,6 +12,7 @@
 
 #include "core/engine/curl_transport.h"
 #include "core/engine/final_move.h"
+#include "core/engine/kesto_net.h"
 #include "core/engine/part_claims.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/request_headers.h"
@@ -21,6 +22,7 @@
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/unicode.h"
 
 namespace kesto {
 
@@ -270,6 +272,8 @@ void ItemDownloader::beginRun() {
     if (m_item.segments.empty()) {
         planSegments();
     }
+    m_siteLogin = m_tuning.siteLogin ? m_tuning.siteLogin(m_item.url)
+                                     : KestoNet::storedAuthorization(m_item.url);
     m_item.state = DownloadState::downloading;
     m_item.errorMessage.reset();
     m_item.networkFailure = false;
@@ -480,6 +484,13 @@ void ItemDownloader::startTask(size_t index) {
     }
     TransferRequest request{m_item.url, RequestHeaders::build(m_item.headers, m_item.acceptsRanges,
                                                               segment, m_item.etag)};
+    // A login handed over with the link wins over the stored one.
+    const bool ownLogin = std::ranges::any_of(request.headers, [](const auto& header) {
+        return unicode::lowercased(header.first) == "authorization";
+    });
+    if (m_siteLogin && !ownLogin) {
+        request.headers.emplace_back("Authorization", *m_siteLogin);
+    }
     m_attemptBytes[index] = 0;
     const uint64_t id = m_transport->begin(request, m_suspended);
     m_taskSegment[id] = index;

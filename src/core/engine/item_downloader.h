@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct DownloaderTuning {
     // Between start attempts while the previous run still holds the file.
     Duration claimRetry = std::chrono::milliseconds(50);
     long receiveBuffer = 256 * 1024;
+    // The Authorization value of the stored site login for a link, looked up
+    // once as a run begins (never per request, never with an unlock prompt
+    // that would hold the download). Default: the keyring's site logins.
+    std::function<std::optional<std::string>(const Url&)> siteLogin;
 };
 
 // One run of one item over HTTP(S): several ranged requests at once into the
@@ -134,6 +139,8 @@ class ItemDownloader final : public Downloader,
     std::unique_ptr<Transport> m_transport;
     Executor& m_queue;
     DownloaderTuning m_tuning;
+    // The site login's Authorization value for this run, if any.
+    std::optional<std::string> m_siteLogin;
 
     DownloadItem m_item;
     std::optional<int> m_serverCap;

@@ -71,11 +71,20 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
     return "Basic " + encoded;
 }
 
+std::optional<std::string> storedAuthorization(const Url& url) {
+    if (url.host().empty())
+        return std::nullopt;
+    const auto login = SiteLogins::find(url.host());
+    if (!login)
+        return std::nullopt;
+    return basicAuthorization(login->user, login->password);
+}
+
 void authorize(const Url& url, curl::HeaderList& headers) {
-    if (headers.entries().contains("authorization") || url.host().empty())
+    if (headers.entries().contains("authorization"))
         return;
-    if (const auto login = SiteLogins::find(url.host()))
-        headers.set("Authorization", basicAuthorization(login->user, login->password));
+    if (const auto value = storedAuthorization(url))
+        headers.set("Authorization", *value);
 }
 
 void installNetworkHooks() {

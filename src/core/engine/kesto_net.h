@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/engine/curl_support.h"
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 #include "core/support/url.h"
 
 namespace kesto::KestoNet {
@@ -38,6 +38,10 @@ void applyProxy(void* curlEasy, const NetSnapshot& snapshot);
 
 // "Basic " and the Base64 of "user:password" in UTF-8.
 std::string basicAuthorization(std::string_view user, std::string_view password);
+
+// The "Authorization" value of the stored site login for the link's host;
+// none without one. Never asks the user to unlock the keyring.
+std::optional<std::string> storedAuthorization(const Url& url);
 
 // Adds an "Authorization" header from the stored site logins when the request
 // has none. Credentials follow redirects only to the same host: libcurl's

@@ -272,15 +272,17 @@ ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token s
     return destination;
 }
 
-void extract(const std::filesystem::path& archive, Executor& executor,
-             std::function<void(ExtractResult)> done, std::stop_token stop) {
-    std::thread([archive, &executor, done = std::move(done), stop = std::move(stop)]() mutable {
+std::jthread extract(const std::filesystem::path& archive, Executor& executor,
+                     std::function<void(ExtractResult)> done) {
+    return std::jthread([archive, &executor, done = std::move(done)](std::stop_token stop) mutable {
         auto result = extractNow(archive, stop);
+        if (stop.stop_requested())
+            return;
         executor.post([done = std::move(done), result = std::move(result)]() mutable {
             if (done)
                 done(std::move(result));
         });
-    }).detach();
+    });
 }
 
 }  // namespace kesto::PostActions

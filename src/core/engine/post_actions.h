@@ -6,6 +6,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace kesto {
 class Executor;
@@ -35,9 +36,11 @@ using ExtractResult = std::expected<std::filesystem::path, Error>;
 // archive itself is never touched. Runs on the calling thread.
 ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token stop = {});
 
-// The same on a worker thread; the result is posted to `executor`, which must
-// outlive the work.
-void extract(const std::filesystem::path& archive, Executor& executor,
-             std::function<void(ExtractResult)> done, std::stop_token stop = {});
+// The same on a worker thread; the result is posted to `executor`. The
+// caller owns the thread: letting it go (or asking it to stop) ends the work
+// between two entries, cleans up and waits for it, and a stopped run posts
+// nothing. The executor must outlive the returned thread.
+[[nodiscard]] std::jthread extract(const std::filesystem::path& archive, Executor& executor,
+                                   std::function<void(ExtractResult)> done);
 
 }  // namespace kesto::PostActions

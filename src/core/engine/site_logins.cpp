@@ -83,10 +83,12 @@ Service connect() {
 // Items of ours (by label) matching the attributes.
 class Items {
   public:
+    // Only the user's own changes may ask to unlock the keyring: a prompt in
+    // a look-up would hold whatever request is waiting for it.
     Items(SecretService* service, GHashTable* attributes, const std::string& label,
-          bool withSecrets) {
+          bool withSecrets, bool mayUnlock = true) {
         GError* error = nullptr;
-        const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+        const int flags = SECRET_SEARCH_ALL | (mayUnlock ? SECRET_SEARCH_UNLOCK : 0) |
                           (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
         m_list = secret_service_search_sync(service, schema(), attributes, SecretSearchFlags(flags),
                                             nullptr, &error);
@@ -171,7 +173,7 @@ std::optional<Login> Store::lookup(const std::string& server) {
         if (const Service service = connect()) {
             Attributes attributes = newAttributes();
             setAttribute(attributes.get(), "server", server);
-            const Items items(service.get(), attributes.get(), m_label, true);
+            const Items items(service.get(), attributes.get(), m_label, true, false);
             for (SecretItem* item : items.ours()) {
                 const auto account = attribute(item, "account");
                 SecretValue* secret = secret_item_get_secret(item);

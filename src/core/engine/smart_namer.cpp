@@ -93,8 +93,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 // One request to the model server; the body of a 200 answer, or none.
+int stopRequested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::optional<std::string> modelRequest(const std::string& url, const std::string* postBody,
-                                        std::chrono::seconds timeout) {
+                                        std::chrono::seconds timeout, std::stop_token stop = {}) {
     curl::ensureGlobalInit();
     std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
     if (!easy)
@@ -109,6 +113,10 @@ std::optional<std::string> modelRequest(const std::string& url, const std::strin
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, long(timeout.count() * 1000));
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+    // Checked several times a second, also while the model is silent.
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &stopRequested);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &stop);
     curl_slist* headers = nullptr;
     if (postBody) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -135,7 +143,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 std::optional<std::string> chat(const std::string& server, const std::string& model,
-                                const std::string& question) {
+                                const std::string& question, std::stop_token stop) {
     const Json request = {
         {"model", model},
         {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(instruction)}},
@@ -144,7 +152,7 @@ std::optional<std::string> chat(const std::string& server, const std::string& mo
     };
     const std::string body = dumpJson(request);
     // A small local model may think for a while; it must still end.
-    const auto reply = modelRequest(server + "/api/chat", &body, std::chrono::seconds(120));
+    const auto reply = modelRequest(server + "/api/chat", &body, std::chrono::seconds(120), stop);
     if (!reply)
         return std::nullopt;
     const auto json = parseJson(*reply);
@@ -317,11 +325,14 @@ std::optional<std::string> modelServer() {
     return scheme + "://" + host + ":" + std::to_string(parsed->port().value_or(11434));
 }
 
-std::optional<std::string> availableModel() {
+namespace {
+
+std::optional<std::string> firstModel(std::stop_token stop) {
     const auto server = modelServer();
     if (!server)
         return std::nullopt;
-    const auto reply = modelRequest(*server + "/api/tags", nullptr, std::chrono::seconds(5));
+    const auto reply =
+        modelRequest(*server + "/api/tags", nullptr, std::chrono::seconds(5), std::move(stop));
     if (!reply)
         return std::nullopt;
     const auto json = parseJson(*reply);
@@ -341,23 +352,30 @@ std::optional<std::string> availableModel() {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> availableModel() {
+    return firstModel({});
+}
+
 bool available() {
     return availableModel().has_value();
 }
 
 std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
                                       const std::optional<Url>& page,
-                                      const std::optional<std::string>& preview) {
+                                      const std::optional<std::string>& preview,
+                                      std::stop_token stop) {
     // Grounding is checked before the model is asked, so a file with neither
     // a usable preview nor a page never costs a model call.
     const std::string source = preview.value_or("") + " " + (page ? page->string() : "");
     if (!grounded(source))
         return std::nullopt;
     const auto server = modelServer();
-    const auto model = availableModel();
+    const auto model = firstModel(stop);
     if (!server || !model)
         return std::nullopt;
-    const auto reply = chat(*server, *model, prompt(fileName, url, page, preview));
+    const auto reply = chat(*server, *model, prompt(fileName, url, page, preview), stop);
     if (!reply)
         return std::nullopt;
     auto name = clean(*reply);
@@ -372,17 +390,20 @@ std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
     return name;
 }
 
-void suggest(std::string fileName, Url url, std::optional<Url> page,
-             std::optional<std::string> preview, Executor& executor,
-             std::function<void(std::optional<std::string>)> done) {
-    std::thread([fileName = std::move(fileName), url = std::move(url), page = std::move(page),
-                 preview = std::move(preview), &executor, done = std::move(done)]() mutable {
-        auto name = suggestNow(fileName, url, page, preview);
+std::jthread suggest(std::string fileName, Url url, std::optional<Url> page,
+                     std::optional<std::string> preview, Executor& executor,
+                     std::function<void(std::optional<std::string>)> done) {
+    return std::jthread([fileName = std::move(fileName), url = std::move(url),
+                         page = std::move(page), preview = std::move(preview), &executor,
+                         done = std::move(done)](std::stop_token stop) mutable {
+        auto name = suggestNow(fileName, url, page, preview, stop);
+        if (stop.stop_requested())
+            return;
         executor.post([done = std::move(done), name = std::move(name)]() mutable {
             if (done)
                 done(std::move(name));
         });
-    }).detach();
+    });
 }
 
 }  // namespace kesto::SmartNamer

@@ -4,8 +4,10 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/support/url.h"
 
@@ -56,14 +58,18 @@ bool available();
 // accepts it only when it is clean and shares a word with what is known about
 // the file. Blocks the calling thread while the model answers. Never fails:
 // every problem gives none.
+// Asking `stop` ends the wait for the model at once, with none.
 std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
                                       const std::optional<Url>& page,
-                                      const std::optional<std::string>& preview);
+                                      const std::optional<std::string>& preview,
+                                      std::stop_token stop = {});
 
-// The same on a worker thread, completing on `executor`, which must outlive
-// the work.
-void suggest(std::string fileName, Url url, std::optional<Url> page,
-             std::optional<std::string> preview, Executor& executor,
-             std::function<void(std::optional<std::string>)> done);
+// The same on a worker thread, completing on `executor`. The caller owns the
+// thread: letting it go (or asking it to stop) ends the request and waits
+// for it, and a stopped run posts nothing. The executor must outlive the
+// returned thread.
+[[nodiscard]] std::jthread suggest(std::string fileName, Url url, std::optional<Url> page,
+                                   std::optional<std::string> preview, Executor& executor,
+                                   std::function<void(std::optional<std::string>)> done);
 
 }  // namespace kesto::SmartNamer

@@ -1,5 +1,6 @@
 #include "core/intake/batch_pattern.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -80,50 +81,103 @@ std::optional<T> parseDecimal(std::string_view text) {
     return value;
 }
 
-std::string padded(int64_t value, size_t width) {
-    std::string digits = std::to_string(value);
-    if (digits.size() < width)
-        digits.insert(0, width - digits.size(), '0');
-    return digits;
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::vector<std::string> numericValues(int64_t low, int64_t high, std::string_view lowText,
-                                       std::string_view stepText) {
-    int64_t step = 1;
-    if (auto s = parseDecimal<int64_t>(stepText); s && *s >= 1)
-        step = *s;
-    const size_t width = lowText.front() == '0' ? lowText.size() : 0;
-    const bool up = high >= low;
-    std::vector<std::string> values;
-    int64_t v = low;
-    while (values.size() < maxCount && (up ? v <= high : v >= high)) {
-        values.push_back(padded(v, width));
-        // Stepping past the int64 limit ends the range rather than wrapping.
-        if (up ? __builtin_add_overflow(v, step, &v) : __builtin_sub_overflow(v, step, &v))
-            break;
+// The values of one bracket, produced one at a time: a range is never written
+// out whole, whatever its length.
+struct Range {
+    bool numeric = false;
+    int64_t low = 0;
+    int64_t step = 1;  // signed: negative counts down
+    size_t width = 0;  // zero-padding of numeric values
+    char32_t first = 0;
+    size_t count = 0;  // values, at most maxCount
+
+    // The i-th value, i < count.
+    std::string value(size_t i) const {
+        if (!numeric)
+            return unicode::toUtf8(static_cast<char32_t>(first + i));
+        const int64_t v = low + static_cast<int64_t>(i) * step;  // within [low, high]
+        std::string digits = std::to_string(v);
+        if (digits.size() < width)
+            digits.insert(0, width - digits.size(), '0');
+        return digits;
     }
-    return values;
-}
+    size_t valueSize(size_t i) const {
+        if (!numeric) {
+            const char32_t c = first + static_cast<char32_t>(i);
+            return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        }
+        const int64_t v = low + static_cast<int64_t>(i) * step;
+        size_t digits = v < 0 ? 2 : 1;
+        for (int64_t rest = v / 10; rest != 0; rest /= 10)
+            ++digits;
+        return std::max(digits, width);
+    }
+};
 
-// Scalars from the first character of the low end to the first of the high end.
-std::vector<std::string> scalarValues(std::string_view lowText, std::string_view highText) {
-    std::u32string low = unicode::toUtf32(lowText);
-    std::u32string high = unicode::toUtf32(highText);
-    std::vector<std::string> values;
+// The range of a bracket; none when a bound is all digits but too large
+// for a 64-bit integer, which is refused rather than read as letters.
+std::optional<Range> rangeOf(const Bracket& b) {
+    Range r;
+    if (allDigits(b.low) && allDigits(b.high)) {
+        const auto low = parseDecimal<int64_t>(b.low);
+        const auto high = parseDecimal<int64_t>(b.high);
+        if (!low || !high)
+            return std::nullopt;
+        int64_t step = 1;
+        if (auto written = parseDecimal<int64_t>(b.step); written && *written >= 1)
+            step = *written;
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide span = *high >= *low ? Wide(*high) - Wide(*low) : Wide(*low) - Wide(*high);
+        const Wide count = span / Wide(step) + 1;
+        r.numeric = true;
+        r.low = *low;
+        r.step = *high >= *low ? step : -step;
+        r.width = b.low.front() == '0' ? b.low.size() : 0;
+        r.count = static_cast<size_t>(std::min<Wide>(count, maxCount));
+        return r;
+    }
+    const std::u32string low = unicode::toUtf32(b.low);
+    const std::u32string high = unicode::toUtf32(b.high);
     if (low.empty() || high.empty() || high[0] < low[0])
-        return values;
-    for (char32_t c = low[0]; c <= high[0] && values.size() < maxCount; ++c) {
-        values.push_back(unicode::toUtf8(c));
-    }
-    return values;
+        return r;  // no values
+    r.first = low[0];
+    r.count = std::min<size_t>(size_t(high[0] - low[0]) + 1, maxCount);
+    return r;
 }
 
-std::vector<std::string> bracketValues(const Bracket& b) {
-    auto low = parseDecimal<int64_t>(b.low);
-    auto high = parseDecimal<int64_t>(b.high);
-    if (low && high)
-        return numericValues(*low, *high, b.low, b.step);
-    return scalarValues(b.low, b.high);
+// A line cut into literal texts and the ranges between them.
+struct Parsed {
+    std::vector<std::string_view> literals;  // one more than ranges
+    std::vector<Range> ranges;
+    bool empty = false;  // some bracket has no values, or is refused
+};
+
+Parsed parse(std::string_view line) {
+    Parsed p;
+    size_t pos = 0;
+    while (auto b = findBracket(line, pos)) {
+        p.literals.push_back(line.substr(pos, b->begin - pos));
+        auto range = rangeOf(*b);
+        if (!range || range->count == 0) {
+            p.empty = true;
+            return p;
+        }
+        p.ranges.push_back(*range);
+        pos = b->end;
+    }
+    p.literals.push_back(line.substr(pos));
+    return p;
+}
+
+size_t literalBytes(const Parsed& p) {
+    size_t total = 0;
+    for (auto literal : p.literals)
+        total += literal.size();
+    return total;
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -150,38 +204,36 @@ size_t schemeLength(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> expand(std::string_view line) {
-    // Every bracket's values are known before any link is built, so an empty
-    // bracket anywhere ends the work at once and a long product costs at most
-    // maxCount links, not the product of its ranges.
-    std::vector<std::string_view> literals;
-    std::vector<std::vector<std::string>> values;
-    size_t pos = 0;
-    while (auto b = findBracket(line, pos)) {
-        literals.push_back(line.substr(pos, b->begin - pos));
-        values.push_back(bracketValues(*b));
-        if (values.back().empty())
-            return {};
-        pos = b->end;
-    }
-    literals.push_back(line.substr(pos));
-    if (values.empty())
+    const Parsed p = parse(line);
+    if (p.empty)
+        return {};
+    if (p.ranges.empty())
         return {std::string(line)};
-
+    const size_t fixed = literalBytes(p);
     std::vector<std::string> result;
-    std::vector<size_t> index(values.size(), 0);
+    std::vector<size_t> index(p.ranges.size(), 0);
+    size_t produced = 0;
     while (result.size() < maxCount) {
+        size_t size = fixed;
+        for (size_t i = 0; i < p.ranges.size(); ++i)
+            size += p.ranges[i].valueSize(index[i]);
+        // Work and memory stay bounded however long the line's texts are.
+        if (size > maxBytes - produced)
+            break;
+        produced += size;
         std::string link;
-        for (size_t i = 0; i < values.size(); ++i) {
-            link += literals[i];
-            link += values[i][index[i]];
+        link.reserve(size);
+        for (size_t i = 0; i < p.ranges.size(); ++i) {
+            link += p.literals[i];
+            link += p.ranges[i].value(index[i]);
         }
-        link += literals.back();
+        link += p.literals.back();
         result.push_back(std::move(link));
         // Odometer: the last bracket turns fastest.
-        size_t i = values.size();
+        size_t i = p.ranges.size();
         while (i > 0) {
             --i;
-            if (++index[i] < values[i].size())
+            if (++index[i] < p.ranges[i].count)
                 break;
             index[i] = 0;
             if (i == 0)
@@ -192,7 +244,25 @@ std::vector<std::string> expand(std::string_view line) {
 }
 
 bool isPattern(std::string_view line) {
-    return expand(line).size() > 1;
+    const Parsed p = parse(line);
+    if (p.empty)
+        return false;
+    // The second link differs from the first in the last bracket that has
+    // more than one value; both must fit the expansion's byte bound.
+    size_t last = p.ranges.size();
+    for (size_t i = 0; i < p.ranges.size(); ++i) {
+        if (p.ranges[i].count > 1)
+            last = i;
+    }
+    if (last == p.ranges.size())
+        return false;
+    size_t first = literalBytes(p);
+    for (const auto& range : p.ranges)
+        first += range.valueSize(0);
+    if (first > maxBytes)
+        return false;
+    const size_t second = first - p.ranges[last].valueSize(0) + p.ranges[last].valueSize(1);
+    return second <= maxBytes - first;
 }
 
 std::string normalizeLine(std::string_view line) {

@@ -9,13 +9,18 @@ namespace kesto::BatchPattern {
 
 // The most links one line expands to.
 inline constexpr size_t maxCount = 5000;
+// The most bytes of links one line expands to: a long text around a bracket
+// is copied into every link.
+inline constexpr size_t maxBytes = size_t(16) << 20;
 
 // The links the line stands for, first bracket varying slowest, at most
-// `maxCount`. A line without a bracket gives itself; a bracket with no values
-// (a reversed letter range) gives nothing.
+// `maxCount` of them and `maxBytes` in all. A line without a bracket gives
+// itself; a bracket with no values (a reversed letter range) or a numeric
+// bound beyond 64 bits gives nothing. Values are produced as the links are
+// built, so the work is bounded by the result, never by the ranges.
 std::vector<std::string> expand(std::string_view line);
 
-// True when the line expands to more than one link.
+// True when the line expands to more than one link; nothing is expanded.
 bool isPattern(std::string_view line);
 
 // Trims blanks at both ends and collapses stacked scheme prefixes

@@ -75,12 +75,19 @@ std::string schemeOf(std::string_view ref) {
     return scheme;
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// Built in one pass: replacing in place would move the rest of the text for
+// every occurrence, quadratic on an attribute full of "&amp;".
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t done = 0;
+    for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out.append(to);
+        done = at + from.size();
     }
-    return text;
+    out.append(text, done);
+    return out;
 }
 
 std::string lowered(std::string text) {

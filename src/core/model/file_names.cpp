@@ -245,8 +245,14 @@ std::optional<std::string> extensionFor(const std::optional<std::string>& mime) 
 
 std::string unique(const std::string& name, const fs::path& folder,
                    const std::set<std::string>& extraTaken) {
+    return unique(name, folder,
+                  [&](const std::string& candidate) { return extraTaken.contains(candidate); });
+}
+
+std::string unique(const std::string& name, const fs::path& folder,
+                   const std::function<bool(const std::string&)>& extraTaken) {
     auto taken = [&](const std::string& candidate) {
-        return extraTaken.contains(candidate) || existsAt(folder / candidate);
+        return extraTaken(candidate) || existsAt(folder / candidate);
     };
     if (!taken(name))
         return name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,9 @@ std::optional<std::string> extensionFor(const std::optional<std::string>& mime);
 // is replaced rather than nested.
 std::string unique(const std::string& name, const std::filesystem::path& folder,
                    const std::set<std::string>& extraTaken = {});
+// The same, asking `extraTaken` about each name tried.
+std::string unique(const std::string& name, const std::filesystem::path& folder,
+                   const std::function<bool(const std::string&)>& extraTaken);
 
 // Extensions by MIME type, read from the system's shared MIME data.
 class MimeTable {

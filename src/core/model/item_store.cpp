@@ -204,6 +204,17 @@ struct ItemStore::Writer {
         wake.notify_one();
     }
 
+    // Writes `buffer` as the list and keeps what went wrong, if anything.
+    void writeList(const fs::path& file) {
+        const auto written = writeFileAtomically(file, buffer, kFileMode);
+        std::lock_guard lock(mutex);
+        if (written) {
+            saveError.reset();
+        } else {
+            saveError = written.error().message();
+        }
+    }
+
     void waitForAll() {
         std::unique_lock lock(mutex);
         const uint64_t target = asked;
@@ -263,14 +274,65 @@ void ItemStore::save(std::vector<DownloadItem> items) {
         // costs more in page faults than encoding into it.
         writer->buffer.clear();
         encodeList(items, writer->buffer);
-        const auto written = writeFileAtomically(file, writer->buffer, kFileMode);
-        std::lock_guard lock(writer->mutex);
-        if (written) {
-            writer->saveError.reset();
-        } else {
-            writer->saveError = written.error().message();
-        }
+        writer->writeList(file);
     });
+}
+
+void ItemStore::saveEncoded(std::vector<EncodedItem> items) {
+    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, items = std::move(items)] {
+        // The array's text is its elements' texts joined by commas, as
+        // encodeList() writes it.
+        std::string& out = writer->buffer;
+        out.clear();
+        size_t size = 2 + items.size();
+        for (const auto& item : items)
+            size += item ? item->size() : 0;
+        out.reserve(size);
+        out += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!item)
+                continue;
+            if (!first)
+                out += ',';
+            first = false;
+            out += *item;
+        }
+        out += ']';
+        writer->writeList(file);
+    });
+}
+
+std::string ItemStore::encodeItem(const DownloadItem& item) {
+    std::string out;
+    JsonWriter writer(out);
+    item.write(writer);
+    return out;
+}
+
+std::vector<ItemStore::EncodedItem> ItemStore::encodeEach(const std::vector<DownloadItem>& items) {
+    std::vector<EncodedItem> encoded(items.size());
+    auto encodeRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            encoded[i] = std::make_shared<const std::string>(encodeItem(items[i]));
+    };
+    const size_t threads =
+        std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
+                          (items.size() + kItemsPerThread - 1) / kItemsPerThread});
+    if (threads <= 1) {
+        encodeRange(0, items.size());
+        return encoded;
+    }
+    std::vector<std::thread> workers;
+    const size_t chunk = (items.size() + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+        const size_t from = std::min(items.size(), t * chunk);
+        workers.emplace_back(encodeRange, from, std::min(items.size(), from + chunk));
+    }
+    encodeRange(0, std::min(items.size(), chunk));
+    for (auto& worker : workers)
+        worker.join();
+    return encoded;
 }
 
 void ItemStore::flush() {

@@ -35,6 +35,18 @@ class ItemStore {
 
     // Returns at once; the list is written later, after earlier saves.
     void save(std::vector<DownloadItem> items);
+
+    // One item's stored text, shared without copying between the main thread
+    // and the writer.
+    using EncodedItem = std::shared_ptr<const std::string>;
+    // The same save from texts made by encodeItem(): the caller keeps the
+    // text of items that did not change, so saving a long list costs the
+    // caller a copy of pointers.
+    void saveEncoded(std::vector<EncodedItem> items);
+    // One item as it stands in the list's text.
+    static std::string encodeItem(const DownloadItem& item);
+    // Every item, spread over a few threads for long lists.
+    static std::vector<EncodedItem> encodeEach(const std::vector<DownloadItem>& items);
     // Blocks until every write asked for before this call is done (or failed).
     void flush();
     // Why the last save failed (the disk full, the folder read-only); none

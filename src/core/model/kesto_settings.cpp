@@ -1,5 +1,8 @@
 #include "core/model/kesto_settings.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/support/file_url.h"
 #include "core/support/json_writer.h"
 #include "core/support/paths.h"
@@ -14,10 +17,20 @@ void readInt(const Json& object, std::string_view key, int64_t& field) {
         field = *value;
 }
 
+// A hand-edited file may hold anything; each number is brought into the range
+// its control in the settings window offers.
+void readClamped(const Json& object, std::string_view key, int64_t& field, int64_t low,
+                 int64_t high) {
+    if (auto value = jsonInt(object, key))
+        field = std::clamp(*value, low, high);
+}
+
 void readBool(const Json& object, std::string_view key, bool& field) {
     if (auto value = jsonBool(object, key))
         field = *value;
 }
+
+constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
@@ -27,14 +40,14 @@ std::optional<KestoSettings> KestoSettings::fromJson(const Json& object) {
     if (!object.is_object())
         return std::nullopt;
     KestoSettings s;
-    readInt(object, "maxConcurrent", s.maxConcurrent);
-    readInt(object, "connectionsPerFile", s.connectionsPerFile);
+    readClamped(object, "maxConcurrent", s.maxConcurrent, 1, 10);
+    readClamped(object, "connectionsPerFile", s.connectionsPerFile, 1, 32);
     // Whatever was stored: the one-time raise of connections is done.
     s.connBumped = true;
-    readInt(object, "speedLimitKBps", s.speedLimitKBps);
+    readClamped(object, "speedLimitKBps", s.speedLimitKBps, 0, kNoUpperBound);
     readBool(object, "pauseOnExpensiveNetwork", s.pauseOnExpensiveNetwork);
     readBool(object, "pauseOnLowBattery", s.pauseOnLowBattery);
-    readInt(object, "lowBatteryPercent", s.lowBatteryPercent);
+    readClamped(object, "lowBatteryPercent", s.lowBatteryPercent, 5, 50);
     if (auto text = jsonString(object, "downloadFolder")) {
         if (auto folder = pathFromFileUrl(*text))
             s.downloadFolder = std::move(*folder);
@@ -43,7 +56,7 @@ std::optional<KestoSettings> KestoSettings::fromJson(const Json& object) {
     readBool(object, "watchClipboard", s.watchClipboard);
     readBool(object, "skipDuplicates", s.skipDuplicates);
     readBool(object, "yieldDuringCalls", s.yieldDuringCalls);
-    readInt(object, "callLimitKBps", s.callLimitKBps);
+    readClamped(object, "callLimitKBps", s.callLimitKBps, 100, 5000);
     readBool(object, "smartNames", s.smartNames);
     readBool(object, "autoExtract", s.autoExtract);
     readBool(object, "notchProgress", s.notchProgress);

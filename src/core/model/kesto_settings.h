@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 #include "core/support/json.h"
 
 namespace kesto {

@@ -1,4 +1,4 @@
-#include "core/engine/proxy.h"
+#include "core/model/proxy.h"
 
 #include <string_view>
 

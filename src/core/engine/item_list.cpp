@@ -1,0 +1,299 @@
+#include "core/engine/item_list.h"
+
+#include <algorithm>
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders compare as paths do, element by element ("/a//b" is "/a/b").
+std::string nameKey(const fs::path& directory, const std::string& fileName) {
+    std::string key;
+    for (const fs::path& part : directory) {
+        key += part.native();
+        key += '/';
+    }
+    key += '\0';
+    key += fileName;
+    return key;
+}
+
+}  // namespace
+
+std::optional<size_t> ItemList::indexOf(const Uuid& id) const {
+    const auto found = m_index.find(id);
+    if (found == m_index.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+const DownloadItem* ItemList::find(const Uuid& id) const {
+    const auto position = indexOf(id);
+    return position ? &m_items[*position] : nullptr;
+}
+
+ItemList::Keys ItemList::keysOf(const DownloadItem& item) {
+    Keys keys;
+    keys.url = item.url.string();
+    if (item.state != DownloadState::completed) {
+        keys.unfinishedName = nameKey(item.directory, item.fileName);
+    }
+    keys.queued = item.state == DownloadState::queued;
+    return keys;
+}
+
+void ItemList::addKeys(const Keys& keys, const Uuid& id) {
+    m_byUrl.emplace(keys.url, id);
+    if (keys.unfinishedName) {
+        ++m_unfinishedNames[*keys.unfinishedName];
+    }
+}
+
+void ItemList::removeKeys(const Keys& keys, const Uuid& id) {
+    auto [first, last] = m_byUrl.equal_range(keys.url);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == id) {
+            m_byUrl.erase(it);
+            break;
+        }
+    }
+    if (keys.unfinishedName) {
+        if (auto it = m_unfinishedNames.find(*keys.unfinishedName);
+            it != m_unfinishedNames.end() && --it->second == 0) {
+            m_unfinishedNames.erase(it);
+        }
+    }
+}
+
+void ItemList::reindex(size_t from, size_t to) {
+    // The first item with an identifier wins, as a front-to-back search would
+    // find it: a stored list may hold the same identifier twice. An entry
+    // before `from` is still right; one inside the range is kept only when
+    // it names an earlier position of this pass.
+    for (size_t j = from; j < to; ++j) {
+        const Uuid& id = m_items[j].id;
+        auto [it, inserted] = m_index.try_emplace(id, j);
+        if (inserted) {
+            continue;
+        }
+        const size_t known = it->second;
+        if (known < from || (known < j && m_items[known].id == id)) {
+            continue;
+        }
+        it->second = j;
+    }
+}
+
+void ItemList::rebuild() {
+    m_index.clear();
+    m_byUrl.clear();
+    m_unfinishedNames.clear();
+    m_index.reserve(m_items.size());
+    m_byUrl.reserve(m_items.size());
+    for (size_t j = 0; j < m_items.size(); ++j) {
+        m_index.try_emplace(m_items[j].id, j);
+        addKeys(keysOf(m_items[j]), m_items[j].id);
+    }
+    m_queuedStale = true;
+}
+
+void ItemList::record(const Uuid& id, Change change) {
+    auto [it, inserted] = m_changes.try_emplace(id, change);
+    if (inserted) {
+        m_changeOrder.push_back(id);
+        return;
+    }
+    switch (change) {
+        case Change::changed:
+            break;  // added or removed already says more
+        case Change::added:
+            // Removed and back again: readers see it edited, maybe elsewhere.
+            it->second = Change::changed;
+            m_reordered = true;
+            break;
+        case Change::removed:
+            if (it->second == Change::added) {
+                m_changes.erase(it);  // readers never saw it
+            } else {
+                it->second = Change::removed;
+            }
+            break;
+    }
+}
+
+void ItemList::reset(std::vector<DownloadItem> items) {
+    m_items = std::move(items);
+    m_encoded = ItemStore::encodeEach(m_items);
+    rebuild();
+    m_changes.clear();
+    m_changeOrder.clear();
+    m_reordered = true;
+}
+
+void ItemList::insert(size_t position, DownloadItem item) {
+    position = std::min(position, m_items.size());
+    const bool atEnd = position == m_items.size();
+    const Keys keys = keysOf(item);
+    const Uuid id = item.id;
+    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
+    m_encoded.insert(m_encoded.begin() + static_cast<std::ptrdiff_t>(position), nullptr);
+    addKeys(keys, id);
+    reindex(position, m_items.size());
+    if (atEnd && !m_queuedStale) {
+        if (keys.queued) {
+            m_queued.insert(position);
+        }
+    } else {
+        m_queuedStale = true;
+    }
+    record(id, Change::added);
+}
+
+DownloadItem ItemList::erase(size_t position) {
+    DownloadItem item = std::move(m_items[position]);
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
+    m_encoded.erase(m_encoded.begin() + static_cast<std::ptrdiff_t>(position));
+    removeKeys(keysOf(item), item.id);
+    if (auto it = m_index.find(item.id); it != m_index.end() && it->second == position) {
+        m_index.erase(it);
+    }
+    reindex(position, m_items.size());
+    if (position == m_items.size() && !m_queuedStale) {
+        m_queued.erase(position);
+    } else {
+        m_queuedStale = true;
+    }
+    record(item.id, Change::removed);
+    return item;
+}
+
+void ItemList::moveToFront(size_t position) {
+    if (position == 0) {
+        return;
+    }
+    const auto end = static_cast<std::ptrdiff_t>(position) + 1;
+    std::rotate(m_items.begin(), m_items.begin() + end - 1, m_items.begin() + end);
+    std::rotate(m_encoded.begin(), m_encoded.begin() + end - 1, m_encoded.begin() + end);
+    reindex(0, position + 1);
+    m_queuedStale = true;
+    m_reordered = true;
+}
+
+void ItemList::replace(size_t position, DownloadItem item) {
+    edit(position, [&item](DownloadItem& into) { into = std::move(item); });
+}
+
+void ItemList::afterEdit(size_t position, const Keys& before) {
+    const DownloadItem& item = m_items[position];
+    const Keys after = keysOf(item);
+    if (after.url != before.url || after.unfinishedName != before.unfinishedName) {
+        removeKeys(before, item.id);
+        addKeys(after, item.id);
+    }
+    if (!m_queuedStale && before.queued != after.queued) {
+        if (after.queued) {
+            m_queued.insert(position);
+        } else {
+            m_queued.erase(position);
+        }
+    }
+    m_encoded[position] = nullptr;
+    record(item.id, Change::changed);
+}
+
+std::vector<size_t> ItemList::positionsOf(const Url& url) const {
+    std::vector<size_t> positions;
+    auto [first, last] = m_byUrl.equal_range(url.string());
+    for (auto it = first; it != last; ++it) {
+        if (const auto position = indexOf(it->second)) {
+            positions.push_back(*position);
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
+bool ItemList::nameTaken(const fs::path& directory, const std::string& fileName,
+                         const Uuid& except) const {
+    const auto found = m_unfinishedNames.find(nameKey(directory, fileName));
+    if (found == m_unfinishedNames.end()) {
+        return false;
+    }
+    size_t own = 0;
+    if (const DownloadItem* item = find(except);
+        item != nullptr && item->state != DownloadState::completed &&
+        item->directory == directory && item->fileName == fileName) {
+        own = 1;
+    }
+    return found->second > own;
+}
+
+bool ItemList::partialInUse(const fs::path& partial) const {
+    // A partial file is "." + name + ".kesto" beside the finished one.
+    const std::string file = partial.filename().native();
+    constexpr std::string_view suffix = ".kesto";
+    if (file.size() < 1 + suffix.size() || file.front() != '.' || !file.ends_with(suffix)) {
+        return false;
+    }
+    const std::string name = file.substr(1, file.size() - 1 - suffix.size());
+    return m_unfinishedNames.contains(nameKey(partial.parent_path(), name));
+}
+
+std::vector<Uuid> ItemList::firstQueued(size_t count) {
+    if (m_queuedStale) {
+        m_queued.clear();
+        for (size_t j = 0; j < m_items.size(); ++j) {
+            if (m_items[j].state == DownloadState::queued) {
+                m_queued.insert(m_queued.end(), j);
+            }
+        }
+        m_queuedStale = false;
+    }
+    std::vector<Uuid> ids;
+    for (auto it = m_queued.begin(); it != m_queued.end() && ids.size() < count; ++it) {
+        ids.push_back(m_items[*it].id);
+    }
+    return ids;
+}
+
+ItemChanges ItemList::takeChanges() {
+    ItemChanges changes;
+    changes.reordered = m_reordered;
+    for (const Uuid& id : m_changeOrder) {
+        const auto it = m_changes.find(id);
+        if (it == m_changes.end()) {
+            continue;
+        }
+        switch (it->second) {
+            case Change::changed:
+                changes.changed.push_back(id);
+                break;
+            case Change::added:
+                changes.added.push_back(id);
+                break;
+            case Change::removed:
+                changes.removed.push_back(id);
+                break;
+        }
+        m_changes.erase(it);  // an identifier listed twice in the order counts once
+    }
+    m_changes.clear();
+    m_changeOrder.clear();
+    m_reordered = false;
+    return changes;
+}
+
+std::vector<ItemStore::EncodedItem> ItemList::encoded() {
+    for (size_t j = 0; j < m_items.size(); ++j) {
+        if (!m_encoded[j]) {
+            m_encoded[j] = std::make_shared<const std::string>(ItemStore::encodeItem(m_items[j]));
+        }
+    }
+    return m_encoded;
+}
+
+}  // namespace kesto

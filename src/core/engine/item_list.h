@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/download_item.h"
+#include "core/model/item_store.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+// What changed in the list since observers last heard of it. The three lists
+// are disjoint; an item added and removed again in between is in none.
+struct ItemChanges {
+    std::vector<Uuid> changed;  // edited in place
+    std::vector<Uuid> added;    // new, anywhere in the list: find them by identifier
+    std::vector<Uuid> removed;
+    // The items that stayed are no longer in the same relative order, or what
+    // changed is not known item by item: readers rebuild.
+    bool reordered = false;
+    bool empty() const { return changed.empty() && added.empty() && removed.empty() && !reordered; }
+};
+
+// The manager's item list with what it needs to stay cheap at 100,000 items:
+// the position of each identifier, the links and the names of unfinished
+// downloads, the queued items in list order, the stored text of each item
+// and a log of what changed. Every change goes through here, so all of these
+// stay in step with the list. Main thread only.
+class ItemList {
+  public:
+    const std::vector<DownloadItem>& items() const { return m_items; }
+    size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    const DownloadItem& operator[](size_t position) const { return m_items[position]; }
+
+    // The position of the first item with this identifier.
+    std::optional<size_t> indexOf(const Uuid& id) const;
+    const DownloadItem* find(const Uuid& id) const;
+
+    // Takes a whole new list (a load): readers rebuild.
+    void reset(std::vector<DownloadItem> items);
+    // `position` is clamped to the end.
+    void insert(size_t position, DownloadItem item);
+    void append(DownloadItem item) { insert(m_items.size(), std::move(item)); }
+    DownloadItem erase(size_t position);
+    void moveToFront(size_t position);
+    // Removes every item matching, in one pass; the number removed.
+    template <class Predicate>
+    size_t eraseIf(Predicate&& matches);
+
+    void replace(size_t position, DownloadItem item);
+    // Changes one item in place through `change(DownloadItem&)`.
+    template <class Edit>
+    void edit(size_t position, Edit&& change);
+
+    // Positions of the items with this link, in list order.
+    std::vector<size_t> positionsOf(const Url& url) const;
+    // Whether an item that is not completed, other than `except`, is named
+    // `fileName` in `directory`.
+    bool nameTaken(const std::filesystem::path& directory, const std::string& fileName,
+                   const Uuid& except) const;
+    // Whether an item that is not completed has this partial file.
+    bool partialInUse(const std::filesystem::path& partial) const;
+    // The identifiers of the first `count` queued items in list order.
+    std::vector<Uuid> firstQueued(size_t count);
+
+    // What changed since the last call.
+    ItemChanges takeChanges();
+    // Every item's stored text, re-encoding only the items changed since the
+    // last call: the copy a save hands to the writer thread.
+    std::vector<ItemStore::EncodedItem> encoded();
+
+  private:
+    enum class Change { changed, added, removed };
+    struct Keys {
+        std::string url;
+        std::optional<std::string> unfinishedName;
+        bool queued = false;
+    };
+
+    static Keys keysOf(const DownloadItem& item);
+    void addKeys(const Keys& keys, const Uuid& id);
+    void removeKeys(const Keys& keys, const Uuid& id);
+    void afterEdit(size_t position, const Keys& before);
+    // Positions in [from, to) hold other items now; the index is mended there.
+    void reindex(size_t from, size_t to);
+    void rebuild();
+    void record(const Uuid& id, Change change);
+
+    std::vector<DownloadItem> m_items;
+    // Parallel to m_items; empty where the item changed since it was encoded.
+    std::vector<ItemStore::EncodedItem> m_encoded;
+    std::unordered_map<Uuid, size_t> m_index;
+    std::unordered_multimap<std::string, Uuid> m_byUrl;
+    // Folder and name of unfinished items, with how many items use each.
+    std::unordered_map<std::string, size_t> m_unfinishedNames;
+    std::set<size_t> m_queued;
+    bool m_queuedStale = false;
+
+    std::unordered_map<Uuid, Change> m_changes;
+    std::vector<Uuid> m_changeOrder;
+    bool m_reordered = false;
+};
+
+template <class Predicate>
+size_t ItemList::eraseIf(Predicate&& matches) {
+    size_t kept = 0;
+    const size_t count = m_items.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (matches(static_cast<const DownloadItem&>(m_items[i]))) {
+            record(m_items[i].id, Change::removed);
+            continue;
+        }
+        if (kept != i) {
+            m_items[kept] = std::move(m_items[i]);
+            m_encoded[kept] = std::move(m_encoded[i]);
+        }
+        ++kept;
+    }
+    m_items.resize(kept);
+    m_encoded.resize(kept);
+    if (kept != count) {
+        rebuild();
+    }
+    return count - kept;
+}
+
+template <class Edit>
+void ItemList::edit(size_t position, Edit&& change) {
+    const Keys before = keysOf(m_items[position]);
+    const Uuid id = m_items[position].id;
+    change(m_items[position]);
+    // An identifier is what the index is keyed by; it never changes in place.
+    m_items[position].id = id;
+    afterEdit(position, before);
+}
+
+}  // namespace kesto
