@@ -44,7 +44,7 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
     done.totalBytes = 3;
     done.sourcePage = *Url::parse("https://127.0.0.1/page");
     auto scripted = h.item("s.pdf", DownloadState::completed);
-    scripted.sourcePage = *Url::parse("javascript:alert(1)");
+    scripted.sourcePage = *Url::parse("ftp://127.0.0.1/page");
 
     AppModel& model =
         h.build({queued, unknown, failedEmpty, expired, expiredEarly, done, scripted});

@@ -50,7 +50,7 @@ ChecksumBox::ChecksumBox(std::filesystem::path file, Executor& executor, Desktop
 
 ChecksumBox::~ChecksumBox() {
     *m_self = nullptr;
-    m_stop.request_stop();
+    // The worker's thread is asked to stop and joined with it (one chunk at most).
 }
 
 ChecksumBox::Phase ChecksumBox::phase() const {
@@ -84,7 +84,7 @@ void ChecksumBox::run() {
     const uint64_t run = ++m_run;
     std::weak_ptr<ChecksumBox*> weak = m_self;
     Executor& executor = m_executor;
-    Checksum::compute(
+    m_worker = Checksum::compute(
         m_file,
         // Called on the hashing thread; the value crosses to the main thread.
         [weak, run, &executor](double value) {
@@ -99,8 +99,7 @@ void ChecksumBox::run() {
             if (auto self = weak.lock(); self && *self) {
                 (*self)->finish(run, std::move(result));
             }
-        },
-        m_stop.get_token());
+        });
     rebuild();
     Q_EMIT phaseChanged();
 }

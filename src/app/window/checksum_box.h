@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/engine/checksum.h"
 
@@ -71,9 +71,9 @@ class ChecksumBox : public QFrame {
     std::optional<double> m_progress;
     std::optional<std::string> m_error;
     uint64_t m_run = 0;
-    std::stop_source m_stop;
     // Lets results that arrive after the box is gone fall on the floor.
     std::shared_ptr<ChecksumBox*> m_self;
+    std::jthread m_worker;
 
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_body = nullptr;

@@ -170,12 +170,18 @@ void DetailPanel::clear() {
         m_checksum->setParent(nullptr);
     }
     while (QLayoutItem* child = m_layout->takeAt(0)) {
-        if (QWidget* widget = child->widget()) {
-            delete widget;
-        } else if (QLayout* layout = child->layout()) {
+        if (QLayout* layout = child->layout()) {
             delete layout;
+        } else {
+            delete child;
         }
-        delete child;
+    }
+    // Widgets of nested rows belong to the content too. They go later: the
+    // button whose click brought this rebuild is still in its handler.
+    for (QWidget* widget : m_content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        widget->hide();
+        widget->setParent(nullptr);
+        widget->deleteLater();
     }
     m_connectionsTitle = nullptr;
     m_segments = nullptr;
