@@ -16,6 +16,7 @@
 #include "app/window/symbol_label.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
+#include "app/window/wrap_text.h"
 #include "core/model/localization.h"
 #include "core/support/executor.h"
 
@@ -141,14 +142,10 @@ QWidget* ChecksumBox::hashRow(const QString& label, const QString& value) {
     name->setPalette(secondary);
     name->setFixedWidth(52);
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* digits = new QLabel(value, row);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(10 * 0.75);
-    digits->setFont(mono);
-    digits->setWordWrap(true);
-    digits->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    digits->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    digits->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A 64-digit value has no space to break at: it wraps anywhere.
+    auto* digits = new WrapText(value, mono, 3, row);
     auto* copy = new QToolButton(row);
     copy->setAutoRaise(true);
     copy->setIcon(
@@ -175,7 +172,6 @@ void ChecksumBox::rebuild() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     if (m_result) {
-        // Digest lengths make a 64-digit value wrap in place of the cut.
         layout->addWidget(hashRow(QStringLiteral("SHA-256"), qtext(m_result->sha256)));
         layout->addWidget(hashRow(QStringLiteral("MD5"), qtext(m_result->md5)));
         m_expected = new QLineEdit(m_body);

@@ -85,7 +85,8 @@ void QuickPill::paintEvent(QPaintEvent*) {
     }
     painter.setBrush(fill);
     painter.drawRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
-    if (hasFocus()) {
+    // Only a focus reached by the keyboard is drawn.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.8f), 1.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), bounds.height() / 2 - 1,

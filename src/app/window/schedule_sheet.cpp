@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/shell/app_model.h"
+#include "app/window/prominent_button.h"
 #include "app/window/q_text.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
@@ -120,9 +121,13 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     hintLayout->addWidget(hintText, 1);
     layout->addWidget(m_offHint);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    // A hairline in the text colour: the style's sunken line glares on dark.
+    auto* divider = new QWidget(this);
+    divider->setFixedHeight(1);
+    divider->setAutoFillBackground(true);
+    QPalette hairline = divider->palette();
+    hairline.setColor(QPalette::Window, Theme::ink(palette(), 0.15));
+    divider->setPalette(hairline);
     layout->addWidget(divider);
 
     m_whenDone = new QComboBox;
@@ -142,13 +147,10 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* done = new QPushButton(qtext(L("Xong")), this);
+    auto* done = new ProminentButton(qtext(L("Xong")), {}, Theme::violet(),
+                                     ProminentButton::Size::regular, this);
     done->setDefault(true);
     done->setAutoDefault(true);
-    QPalette accent = done->palette();
-    accent.setColor(QPalette::Button, Theme::violet());
-    accent.setColor(QPalette::ButtonText, Qt::white);
-    done->setPalette(accent);
     done->setMinimumWidth(80);
     buttons->addWidget(done);
     layout->addLayout(buttons);

@@ -13,7 +13,7 @@ WrapText::WrapText(const QString& text, const QFont& font, int maxLines, QWidget
     setReadOnly(true);
     setFrameShape(QFrame::NoFrame);
     setFont(font);
-    setWordWrapMode(QTextOption::WrapAnywhere);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -46,7 +46,7 @@ void WrapText::setFullText(const QString& text) {
 int WrapText::linesAt(const QString& text, double width) const {
     QTextLayout layout(text, font());
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAnywhere);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     int lines = 0;

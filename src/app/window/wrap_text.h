@@ -5,7 +5,7 @@
 
 namespace kesto {
 
-// Selectable text that wraps anywhere (paths and links have no spaces) and
+// Selectable text that wraps between words, or anywhere in a path or link, and
 // is as tall as its lines. With a line limit, a longer text is shortened in
 // the middle to fit, and the whole text becomes the tooltip.
 class WrapText : public QTextEdit {
