@@ -11,48 +11,19 @@
 
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
+#include "core/support/file_url.h"
+#include "core/support/json_reader.h"
+#include "support/realistic_items.h"
 #include "support/temp_dir.h"
+
+#ifdef KESTO_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 using namespace kesto;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<DownloadItem> makeItems(size_t count) {
-    std::vector<DownloadItem> items;
-    items.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        DownloadItem item(
-            Uuid::make(),
-            *Url::parse("https://cdn" + std::to_string(i % 7) +
-                        ".example.com/releases/2024/build-" + n + "/Bản phát hành " + n +
-                        ".zip?token=9f8e7d6c5b4a39281706&expires=1735689600"),
-            "Bản phát hành " + n + ".zip", "/home/người dùng/Tải về/Tệp nén",
-            {{"Cookie", "session=abcdef0123456789abcdef0123456789; theme=dark; lang=vi"},
-             {"Referer", "https://example.com/downloads/page-" + n},
-             {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0"}},
-            *Url::parse("https://example.com/downloads/page-" + n + "?ref=list"));
-        const int64_t total = 800'000'000 + static_cast<int64_t>(i) * 1024;
-        item.totalBytes = total;
-        item.acceptsRanges = true;
-        const int64_t piece = total / 8;
-        for (int64_t s = 0; s < 8; ++s) {
-            const int64_t start = s * piece;
-            const int64_t end = s == 7 ? total - 1 : start + piece - 1;
-            item.segments.push_back({start, end, (end - start + 1) / (s + 2)});
-        }
-        item.state = i % 3 == 0 ? DownloadState::completed : DownloadState::paused;
-        if (i % 3 == 0)
-            item.completedAt = Date{item.createdAt.sinceReference + 123.456};
-        if (i % 5 == 0)
-            item.errorMessage = "Máy chủ trả lỗi HTTP 503.";
-        item.etag = "\"5f2b-" + n + "-64a1c3e2\"";
-        item.mime = "application/zip";
-        items.push_back(std::move(item));
-    }
-    return items;
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -71,9 +42,184 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of the calling thread alone.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Our pull reader over the whole list on one thread: the reader's own speed,
+// without the store's split over threads.
+size_t readOurs(std::string_view text, std::vector<DownloadItem>& out) {
+    JsonReader reader(text);
+    if (!reader.beginArray())
+        return 0;
+    while (reader.nextElement()) {
+        auto item = DownloadItem::read(reader);
+        if (!item)
+            return 0;
+        out.push_back(std::move(*item));
+    }
+    return reader.failed() ? 0 : out.size();
+}
+
+#ifdef KESTO_HAVE_SIMDJSON
+// The same records through simdjson's On-Demand API with error codes (it
+// never throws this way), on one thread, with the same conversions of each
+// field. Nulls and unknown keys are not handled as the store does: this only
+// weighs the reading itself.
+size_t readSimdjson(const simdjson::padded_string& text, std::vector<DownloadItem>& out) {
+    using namespace simdjson;
+    ondemand::parser parser;
+    ondemand::document doc;
+    if (parser.iterate(text).get(doc))
+        return 0;
+    ondemand::array list;
+    if (doc.get_array().get(list))
+        return 0;
+    for (auto element : list) {
+        ondemand::object object;
+        if (element.get_object().get(object))
+            return 0;
+        DownloadItem item;
+        for (auto field : object) {
+            std::string_view key;
+            if (field.unescaped_key().get(key))
+                return 0;
+            ondemand::value value = field.value();
+            std::string_view text;
+            bool ok = true;
+            if (key == "id") {
+                auto id = value.get_string().get(text) ? std::nullopt : Uuid::parse(text);
+                ok = id.has_value();
+                if (ok)
+                    item.id = *id;
+            } else if (key == "url" || key == "sourcePage") {
+                auto url = value.get_string().get(text) ? std::nullopt : Url::parse(text);
+                ok = url.has_value();
+                if (ok)
+                    (key == "url" ? item.url : item.sourcePage.emplace()) = std::move(*url);
+            } else if (key == "directory") {
+                auto path = value.get_string().get(text) ? std::nullopt : pathFromFileUrl(text);
+                ok = path.has_value();
+                if (ok)
+                    item.directory = std::move(*path);
+            } else if (key == "fileName" || key == "errorMessage" || key == "etag" ||
+                       key == "mime") {
+                ok = !value.get_string().get(text);
+                if (ok)
+                    (key == "fileName"       ? item.fileName
+                     : key == "errorMessage" ? item.errorMessage.emplace()
+                     : key == "etag"         ? item.etag.emplace()
+                                             : item.mime.emplace()) = text;
+            } else if (key == "totalBytes" || key == "speedLimitKBps") {
+                int64_t number = 0;
+                ok = !value.get_int64().get(number);
+                if (ok)
+                    (key == "totalBytes" ? item.totalBytes : item.speedLimitKBps) = number;
+            } else if (key == "acceptsRanges" || key == "networkFailure") {
+                bool flag = false;
+                ok = !value.get_bool().get(flag);
+                if (ok)
+                    (key == "acceptsRanges" ? item.acceptsRanges : item.networkFailure) = flag;
+            } else if (key == "createdAt" || key == "completedAt") {
+                double seconds = 0;
+                ok = !value.get_double().get(seconds);
+                if (ok)
+                    (key == "createdAt" ? item.createdAt : item.completedAt.emplace()) =
+                        Date{seconds};
+            } else if (key == "state") {
+                auto state =
+                    value.get_string().get(text) ? std::nullopt : DownloadState::fromRaw(text);
+                ok = state.has_value();
+                if (ok)
+                    item.state = *state;
+            } else if (key == "category") {
+                auto category =
+                    value.get_string().get(text) ? std::nullopt : FileCategory::fromRaw(text);
+                ok = category.has_value();
+                if (ok)
+                    item.category = *category;
+            } else if (key == "headers") {
+                ondemand::object headers;
+                ok = !value.get_object().get(headers);
+                for (auto header : headers) {
+                    std::string_view name, content;
+                    if (!ok || header.unescaped_key().get(name) ||
+                        header.value().get_string().get(content)) {
+                        ok = false;
+                        break;
+                    }
+                    item.headers.insert_or_assign(std::string(name), std::string(content));
+                }
+            } else if (key == "segments") {
+                ondemand::array segments;
+                ok = !value.get_array().get(segments);
+                for (auto entry : segments) {
+                    ondemand::object segment;
+                    Segment read{};
+                    if (!ok || entry.get_object().get(segment) ||
+                        segment["start"].get_int64().get(read.start) ||
+                        segment["end"].get_int64().get(read.end) ||
+                        segment["received"].get_int64().get(read.received)) {
+                        ok = false;
+                        break;
+                    }
+                    item.segments.push_back(read);
+                }
+            }
+            if (!ok)
+                return 0;
+        }
+        out.push_back(std::move(item));
+    }
+    return out.size();
+}
+#endif
+
+// Both readers on the same text, one thread each, best of a few rounds.
+void compareReaders(const std::string& text, size_t count, int rounds) {
+    std::vector<double> ours;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<DownloadItem> items;
+        items.reserve(count);
+        const double cpu = threadCpuMs();
+        if (readOurs(text, items) != count) {
+            std::fprintf(stderr, "our reader lost items\n");
+            std::exit(1);
+        }
+        ours.push_back(threadCpuMs() - cpu);
+    }
+    std::printf("%7zu items, one thread: json_reader %7.1f ms", count, median(ours));
+#ifdef KESTO_HAVE_SIMDJSON
+    const simdjson::padded_string padded(text);
+    std::vector<double> simd;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<DownloadItem> items;
+        items.reserve(count);
+        const double cpu = threadCpuMs();
+        if (readSimdjson(padded, items) != count) {
+            std::fprintf(stderr, "simdjson lost items\n");
+            std::exit(1);
+        }
+        simd.push_back(threadCpuMs() - cpu);
+        std::vector<DownloadItem> check;
+        readOurs(text, check);
+        if (items != check) {
+            std::fprintf(stderr, "simdjson read other items\n");
+            std::exit(1);
+        }
+    }
+    std::printf(", simdjson On-Demand %7.1f ms (%.2f of ours)", median(simd),
+                median(simd) / median(ours));
+#endif
+    std::printf("  [cpu, median of %d]\n", rounds);
+}
+
 void run(size_t count, int rounds) {
     test::TempDir dir;
-    const auto items = makeItems(count);
+    const auto items = test::realisticItems(count);
     ItemStore store(dir.path() / "items.json");
 
     // save: from the caller's value copy of the list until the file is on
@@ -119,6 +265,7 @@ void run(size_t count, int rounds) {
         "cpu %6.1f), load %7.1f ms (cpu %6.1f; backup after %6.1f)  [median of %d]\n",
         count, static_cast<double>(bytes) / 1e6, median(save), median(caller), median(encode),
         median(write), median(saveCpu), median(load), median(loadCpu), median(backup), rounds);
+    compareReaders(ItemStore::encode(items), count, rounds);
 }
 
 }  // namespace

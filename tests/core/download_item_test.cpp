@@ -271,6 +271,18 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         EXPECT_FALSE(DownloadItem::fromJson(object)) << key << " = " << value.dump();
     }
 
+    // A key twice fails the item, in the item and in a range.
+    std::string text = encode(fullItem());
+    text.insert(text.size() - 1, ",\"mime\":\"text/plain\"");
+    JsonReader twice(text);
+    EXPECT_FALSE(DownloadItem::read(twice));
+    std::string segment = encode(fullItem());
+    const size_t at = segment.find("\"received\":1000");
+    ASSERT_NE(at, std::string::npos);
+    segment.insert(at, "\"received\":5,");
+    JsonReader twiceInRange(segment);
+    EXPECT_FALSE(DownloadItem::read(twiceInRange));
+
     Json extra = base;
     extra["somethingNew"] = Json::array({1, 2});
     extra["state"] = "downloading";

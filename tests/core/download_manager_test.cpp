@@ -11,6 +11,7 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
@@ -848,7 +849,7 @@ TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
     Harness h;
     h.realTrash = true;
     // GIO reads this once, on first use, which is after this point.
-    ASSERT_EQ(setenv("XDG_DATA_HOME", (h.dir.path() / "data").c_str(), 1), 0);
+    test::ScopedEnv dataHome("XDG_DATA_HOME", (h.dir.path() / "data").string());
     fs::create_directories(h.dir.path() / "data");
     DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
     h.touch(done.destinationURL(), 5);

@@ -68,10 +68,19 @@ TEST(FileNames, SanitizeKeepsLongNamesWithinLinuxLimitsWithoutSplittingCharacter
     const std::string flags = repeat("\U0001F1FB\U0001F1F3", 70);  // 8 bytes per flag
     EXPECT_EQ(FileNames::sanitize(flags), repeat("\U0001F1FB\U0001F1F3", 30));
 
+    // A cut that lands on dots or blanks trims them too: no name ends that way.
+    EXPECT_EQ(FileNames::sanitize(repeat("ệ", 79) + " ... " + repeat("x", 100)), repeat("ệ", 79));
+    EXPECT_EQ(FileNames::sanitize(repeat("a", 195) + ". . . . . . . . . . ." + repeat("b", 30)),
+              repeat("a", 195));
+
     // Every result fits in a file name together with the partial file's dot
-    // and ".kesto".
-    for (const auto& name : {vietnamese, decomposed, flags, repeat("中", 300)}) {
+    // and ".kesto", and sanitising again changes nothing.
+    for (const auto& name :
+         {vietnamese, decomposed, flags, repeat("中", 300), repeat("ệ", 79) + " ... " + "x",
+          repeat("a", 238) + "  \u3000 b", repeat(". a", 200)}) {
         const std::string safe = FileNames::sanitize(name);
+        EXPECT_EQ(FileNames::sanitize(safe), safe) << safe;
+        EXPECT_FALSE(safe.ends_with('.') || safe.ends_with(' ')) << safe;
         EXPECT_LE(("." + safe + ".kesto").size(), 255u);
         EXPECT_EQ(unicode::toUtf8(unicode::toUtf32(safe)), safe) << "still valid UTF-8";
     }

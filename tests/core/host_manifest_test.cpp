@@ -12,6 +12,7 @@
 #include "core/intake/host_path.h"
 #include "core/support/atomic_file.h"
 #include "core/support/paths.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -206,14 +207,9 @@ TEST(HostInstaller, WritesNothingWithoutAHostToolBesideTheProgram) {
     // This test program has no kesto-host beside it.
     test::TempDir dir;
     fs::create_directories(dir.path() / "google-chrome");
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    EXPECT_TRUE(HostInstaller::installAll().empty());
-    if (saved) {
-        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
+    {
+        test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+        EXPECT_TRUE(HostInstaller::installAll().empty());
     }
     EXPECT_FALSE(fs::exists(dir.path() / "google-chrome" / "NativeMessagingHosts"));
 }

@@ -6,6 +6,7 @@
 
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -45,31 +46,6 @@ std::optional<std::string> readRaw(const fs::path& path) {
         return std::nullopt;
     return *data;
 }
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-
-  private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 }  // namespace
 
@@ -192,9 +168,9 @@ TEST(ItemStore, SavesRunInOrderAndFlushWaitsForTheLast) {
 TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
     test::TempDir dir;
     const fs::path data = dir.path() / "data";
-    ScopedEnv dataHome("XDG_DATA_HOME", data.c_str());
+    test::ScopedEnv dataHome("XDG_DATA_HOME", data.string());
     {
-        ScopedEnv items("KESTO_ITEMS", nullptr);
+        test::ScopedEnv items("KESTO_ITEMS", std::nullopt);
         ItemStore store;
         EXPECT_EQ(store.fileURL(), data / "Kesto" / "items.json");
         EXPECT_TRUE(fs::is_directory(data / "Kesto"));
@@ -206,7 +182,7 @@ TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
         // A folder that does not exist is not created: saves fail quietly and
         // the next start finds nothing.
         const fs::path missing = dir.path() / "nowhere" / "list.json";
-        ScopedEnv items("KESTO_ITEMS", missing.c_str());
+        test::ScopedEnv items("KESTO_ITEMS", missing.string());
         ItemStore store;
         EXPECT_EQ(store.fileURL(), missing);
         store.save({makeItem("a.zip")});
@@ -218,6 +194,8 @@ TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
 
 TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
     const std::string item = dumpJson(makeItem("a.zip").toJson());
+    // Keys this version does not know may repeat: they are skipped.
+    const std::string unknownTwice = item.substr(0, item.size() - 1) + ",\"later\":1,\"later\":2}";
     struct Case {
         std::string text;
         std::optional<std::pair<size_t, size_t>> result;  // items, bad entries
@@ -230,6 +208,12 @@ TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
         {"[1, \"x\", null, {}, [], " + item + "]", std::pair<size_t, size_t>{1, 5}},
         {"[{\"nested\": [[[{\"a\": \"]}\\\"\"}]]]}, " + item + "]",
          std::pair<size_t, size_t>{1, 1}},
+        // A key twice is a bad entry whatever its values, for every reader.
+        {"[" + item.substr(0, item.size() - 1) + ",\"state\":\"paused\"}, " + item + "]",
+         std::pair<size_t, size_t>{1, 1}},
+        {"[" + item.substr(0, item.size() - 1) + ",\"etag\":null,\"etag\":\"x\"}]",
+         std::pair<size_t, size_t>{0, 1}},
+        {"[" + item + ", " + unknownTwice + "]", std::pair<size_t, size_t>{2, 0}},
         {"", std::nullopt},
         {"{}", std::nullopt},
         {"[", std::nullopt},

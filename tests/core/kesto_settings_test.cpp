@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/model/proxy.h"
 #include "core/model/kesto_settings.h"
+#include "core/model/proxy.h"
 #include "core/support/user_defaults.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -13,23 +14,9 @@ namespace kesto {
 namespace {
 
 // Points the user's download folder somewhere known for one test.
-class DownloadFolderEnv {
-  public:
-    explicit DownloadFolderEnv(const std::filesystem::path& folder) {
-        if (const char* old = std::getenv("XDG_DOWNLOAD_DIR"))
-            m_old = old;
-        ::setenv("XDG_DOWNLOAD_DIR", folder.c_str(), 1);
-    }
-    ~DownloadFolderEnv() {
-        if (m_old) {
-            ::setenv("XDG_DOWNLOAD_DIR", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DOWNLOAD_DIR");
-        }
-    }
-
-  private:
-    std::optional<std::string> m_old;
+struct DownloadFolderEnv : test::ScopedEnv {
+    explicit DownloadFolderEnv(const std::filesystem::path& folder)
+        : test::ScopedEnv("XDG_DOWNLOAD_DIR", folder.string()) {}
 };
 
 }  // namespace

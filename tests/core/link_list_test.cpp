@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ TEST(LinkList, ExportsOneLinkPerLineAndReadsBack) {
     const std::string text = LinkList::exportLinks(links);
     EXPECT_EQ(text, "https://a.org/x.zip\nhttp://b.org/y?q=1&r=2\nhttps://a.org/x.zip\n");
     EXPECT_EQ(texts(LinkList::parse(text)), texts(links));
+
+    // Hosts whose escapes decode to line breaks, controls or other bytes read
+    // back as the same links, one each.
+    std::vector<Url> odd;
+    for (const char* text : {"https://a%E2%80%A8b.org/x", "https://a%C2%85b.org/y",
+                             "https://a%85b.org/z", "http://h%7Fst.org/%E1%BB%87?q=%0D"}) {
+        const auto link = Url::parse(text);
+        ASSERT_TRUE(link) << text;
+        odd.push_back(*link);
+    }
+    const std::string oddText = LinkList::exportLinks(odd);
+    EXPECT_EQ(std::ranges::count(oddText, '\n'), 4);
+    for (const unsigned char c : oddText)
+        EXPECT_TRUE(c == '\n' || (c > 0x20 && c < 0x7F)) << oddText;
+    EXPECT_EQ(texts(LinkList::parse(oddText)), texts(odd));
+    EXPECT_EQ(LinkList::exportLinks(LinkList::parse(oddText)), oddText);
 
     std::vector<DownloadItem> items;
     for (const auto& link : links)

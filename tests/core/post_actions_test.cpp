@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -240,6 +242,25 @@ TEST(PostActions, QuittingDuringExtractionStopsItCleansUpAndPostsNothing) {
         EXPECT_TRUE(done);
         EXPECT_EQ(listing(dir.path() / "many").size(), 4000u);
     }
+}
+
+TEST(PostActions, AnArchiveThatWouldFillTheVolumeStopsAndLeavesNothing) {
+    test::TempDir mountPoint;
+    if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "no right to mount a small volume here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path()};
+    // A few kilobytes that expand to 16 MiB, in two entries.
+    writeZip(mountPoint.path() / "bomb.zip",
+             {{"a.bin", std::string(8 << 20, '\0')}, {"b.bin", std::string(8 << 20, '\0')}});
+    ASSERT_LT(fs::file_size(mountPoint.path() / "bomb.zip"), 200'000u);
+    const auto result = PostActions::extractNow(mountPoint.path() / "bomb.zip");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, ENOSPC);
+    EXPECT_EQ(result.error().message, std::strerror(ENOSPC));
+    EXPECT_EQ(listing(mountPoint.path()), std::vector<std::string>{"bomb.zip"});
 }
 
 TEST(PostActions, MissingArchiveIsAFileErrorAndLeavesNothing) {

@@ -17,6 +17,7 @@
 #include "core/support/json.h"
 #include "core/support/manual_loop.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -237,22 +238,8 @@ class ScriptedModel {
 };
 
 // Points OLLAMA_HOST somewhere for one test.
-class ModelHost {
-  public:
-    explicit ModelHost(const std::string& value) {
-        if (const char* old = std::getenv("OLLAMA_HOST"))
-            m_old = old;
-        ::setenv("OLLAMA_HOST", value.c_str(), 1);
-    }
-    ~ModelHost() {
-        if (m_old)
-            ::setenv("OLLAMA_HOST", m_old->c_str(), 1);
-        else
-            ::unsetenv("OLLAMA_HOST");
-    }
-
-  private:
-    std::optional<std::string> m_old;
+struct ModelHost : test::ScopedEnv {
+    explicit ModelHost(const std::string& value) : test::ScopedEnv("OLLAMA_HOST", value) {}
 };
 
 TEST(SmartNamer, ModelServerAddress) {

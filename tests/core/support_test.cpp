@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/support/atomic_file.h"
 #include "core/support/event_loop.h"
 #include "core/support/json.h"
 #include "core/support/manual_loop.h"
+#include "core/support/paths.h"
 #include "core/support/unicode.h"
 #include "core/support/url.h"
 #include "core/support/user_defaults.h"
 #include "core/support/uuid.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -355,6 +361,55 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 25; ++i)
             EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), i);
+    }
+}
+
+TEST(Paths, TheFallbackRuntimeFolderIsUsedOnlyWhenItIsTheUsersAlone) {
+    test::TempDir dir;
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv temporary("TMPDIR", dir.path().string());
+    test::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+    const auto shared = dir.path() / ("kesto-runtime-" + std::to_string(::getuid()));
+    const auto own = dir.path() / "data" / "Kesto" / shared.filename();
+    auto isPrivate = [](const std::filesystem::path& folder) {
+        struct stat info {};
+        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               info.st_uid == ::getuid() && (info.st_mode & 0777) == 0700;
+    };
+
+    EXPECT_EQ(paths::runtimeDir(), shared);  // made private when missing
+    EXPECT_TRUE(isPrivate(shared));
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             std::filesystem::create_directory(shared);
+             std::filesystem::permissions(shared, std::filesystem::perms::all);
+         }},
+        {"a link to a folder of the user's",
+         [&] {
+             std::filesystem::create_directories(dir.path() / "elsewhere");
+             std::filesystem::create_symlink(dir.path() / "elsewhere", shared);
+         }},
+        {"a file", [&] { std::ofstream(shared) << "x"; }},
+        {"another owner",
+         [&] {
+             std::filesystem::create_directory(shared);
+             std::filesystem::permissions(shared, std::filesystem::perms::owner_all);
+             if (::chown(shared.c_str(), ::getuid() + 1, ::getgid()) != 0)
+                 std::filesystem::permissions(shared, std::filesystem::perms::all);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(shared);
+        c.prepare();
+        EXPECT_EQ(paths::runtimeDir(), own);
+        EXPECT_TRUE(isPrivate(own));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/model/crash_watch.h"
 #include "core/support/user_defaults.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -198,9 +199,11 @@ TEST(UsageCounterQuiet, DevelopmentAndTestVariablesSilenceTheCounter) {
         EXPECT_EQ(UsageCounter::isQuietEnvironment(c.names), c.quiet)
             << (c.names.empty() ? "" : c.names.back());
     }
-    setenv("KESTO_USAGE_TEST_PROBE", "1", 1);
-    auto names = UsageCounter::environmentNames();
-    unsetenv("KESTO_USAGE_TEST_PROBE");
+    std::vector<std::string> names;
+    {
+        test::ScopedEnv probe("KESTO_USAGE_TEST_PROBE", "1");
+        names = UsageCounter::environmentNames();
+    }
     EXPECT_NE(std::find(names.begin(), names.end(), "KESTO_USAGE_TEST_PROBE"), names.end());
 }
 

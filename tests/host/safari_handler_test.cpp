@@ -6,6 +6,7 @@
 #include "core/intake/safari_request.h"
 #include "core/support/base64.h"
 #include "safari_web_extension_handler.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wake_listener.h"
 
@@ -109,7 +110,7 @@ TEST(SafariHandler, OpensTheRequestForTheApplicationToDecode) {
 
 TEST(SafariHandler, DesktopWorkspaceHandsTheUrlToTheRunningApplication) {
     test::TempDir dir;
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
     test::WakeListener app(AppWake::socketPath());
     DesktopWorkspace workspace;
     SafariWebExtensionHandler handler(workspace);

@@ -330,7 +330,7 @@ void DownloadManager::onTick() {
         notify(Field::idleTicks);
     }
     checkSaving();
-    if (m_dirty) {
+    if (m_dirty && !m_store.saveWouldCrowd()) {
         m_dirty = false;
         m_store.saveEncoded(m_list.encoded());
     }

@@ -37,7 +37,7 @@ const DownloadItem* ItemList::find(const Uuid& id) const {
 
 ItemList::Keys ItemList::keysOf(const DownloadItem& item) {
     Keys keys;
-    keys.url = item.url.string();
+    keys.url = std::hash<std::string>{}(item.url.string());
     if (item.state != DownloadState::completed) {
         keys.unfinishedName = nameKey(item.directory, item.fileName);
     }
@@ -91,8 +91,8 @@ void ItemList::rebuild() {
     m_index.clear();
     m_byUrl.clear();
     m_unfinishedNames.clear();
-    m_index.reserve(m_items.size());
-    m_byUrl.reserve(m_items.size());
+    m_index.reserve(m_items.capacity());
+    m_byUrl.reserve(m_items.capacity());
     for (size_t j = 0; j < m_items.size(); ++j) {
         m_index.try_emplace(m_items[j].id, j);
         addKeys(keysOf(m_items[j]), m_items[j].id);
@@ -126,7 +126,13 @@ void ItemList::record(const Uuid& id, Change change) {
 
 void ItemList::reset(std::vector<DownloadItem> items) {
     m_items = std::move(items);
+    // Appending must not move the whole list soon: the loaded list comes
+    // with room to grow, any other gets it here.
+    if (m_items.capacity() < m_items.size() + m_items.size() / 4) {
+        m_items.reserve(m_items.size() + m_items.size() / 2 + 64);
+    }
     m_encoded = ItemStore::encodeEach(m_items);
+    m_encoded.reserve(m_items.capacity());
     rebuild();
     m_changes.clear();
     m_changeOrder.clear();
@@ -206,9 +212,9 @@ void ItemList::afterEdit(size_t position, const Keys& before) {
 
 std::vector<size_t> ItemList::positionsOf(const Url& url) const {
     std::vector<size_t> positions;
-    auto [first, last] = m_byUrl.equal_range(url.string());
+    auto [first, last] = m_byUrl.equal_range(std::hash<std::string>{}(url.string()));
     for (auto it = first; it != last; ++it) {
-        if (const auto position = indexOf(it->second)) {
+        if (const auto position = indexOf(it->second); position && m_items[*position].url == url) {
             positions.push_back(*position);
         }
     }

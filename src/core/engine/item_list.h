@@ -79,7 +79,7 @@ class ItemList {
   private:
     enum class Change { changed, added, removed };
     struct Keys {
-        std::string url;
+        size_t url = 0;  // the link's hash: items are told apart by their links
         std::optional<std::string> unfinishedName;
         bool queued = false;
     };
@@ -97,7 +97,7 @@ class ItemList {
     // Parallel to m_items; empty where the item changed since it was encoded.
     std::vector<ItemStore::EncodedItem> m_encoded;
     std::unordered_map<Uuid, size_t> m_index;
-    std::unordered_multimap<std::string, Uuid> m_byUrl;
+    std::unordered_multimap<size_t, Uuid> m_byUrl;
     // Folder and name of unfinished items, with how many items use each.
     std::unordered_map<std::string, size_t> m_unfinishedNames;
     std::set<size_t> m_queued;

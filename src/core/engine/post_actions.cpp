@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,13 @@ Error systemError(int code) {
 // The unpacking error the user sees for anything wrong inside the archive.
 Error unpackError(int code) {
     return Error{code == 0 ? 1 : code, L("Tệp nén hỏng hoặc có mật khẩu.")};
+}
+
+// A write that fails for want of room is the disk's fault, not the archive's.
+Error writeError(int code) {
+    if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+        return systemError(code);
+    return unpackError(code);
 }
 
 struct ReadDeleter {
@@ -145,6 +153,15 @@ std::expected<void, Error> unpack(const fs::path& archivePath, const fs::path& d
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
+    // What the archive may expand to: the room on the destination's volume
+    // when it starts. A small archive can unpack to far more than any disk
+    // holds; it stops, and is cleaned up, before it fills the disk.
+    struct statvfs volume {};
+    if (::statvfs(destination.c_str(), &volume) != 0)
+        return std::unexpected(systemError(errno));
+    const uint64_t room = uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize);
+    uint64_t written = 0;
+
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
         const int code = archive_errno(in.get());
         // A missing or unreadable archive is a file error, not a damaged one.
@@ -195,8 +212,11 @@ std::expected<void, Error> unpack(const fs::path& archivePath, const fs::path& d
                 break;
             if (read < ARCHIVE_WARN)
                 return std::unexpected(unpackError(archive_errno(in.get())));
+            if (size > room - written)
+                return std::unexpected(systemError(ENOSPC));
+            written += size;
             if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                return std::unexpected(unpackError(archive_errno(out.get())));
+                return std::unexpected(writeError(archive_errno(out.get())));
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return std::unexpected(unpackError(archive_errno(out.get())));

@@ -32,8 +32,10 @@ using ExtractResult = std::expected<std::filesystem::path, Error>;
 // symbolic link), and owners, permissions and extended attributes are not
 // restored. "__MACOSX" entries are dropped; an archive holding one single
 // folder gives that folder's content. A damaged or password-protected archive
-// fails with "Tệp nén hỏng hoặc có mật khẩu." and leaves nothing behind. The
-// archive itself is never touched. Runs on the calling thread.
+// fails with "Tệp nén hỏng hoặc có mật khẩu." and leaves nothing behind; so
+// does one that would expand to more than the free space of the volume
+// (ENOSPC, stopped before the volume is full). The archive itself is never
+// touched. Runs on the calling thread.
 ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token stop = {});
 
 // The same on a worker thread; the result is posted to `executor`. The

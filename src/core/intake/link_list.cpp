@@ -23,6 +23,25 @@ size_t breakLength(std::string_view s, size_t i) {
     return 0;
 }
 
+// The link's text with every byte that is not printable ASCII written as
+// %XX. The URL parser decodes escapes in a host, so a link's text can hold a
+// line separator or a control byte that would split or change the line when
+// read back; escaped, it reads back as the same link.
+std::string exportedLine(const Url& link) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : link.string()) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<Url> parse(std::string_view text) {
@@ -54,7 +73,7 @@ std::string exportLinks(const std::vector<Url>& links) {
     for (size_t i = 0; i < links.size(); ++i) {
         if (i > 0)
             text += '\n';
-        text += links[i].string();
+        text += exportedLine(links[i]);
     }
     text += '\n';
     return text;

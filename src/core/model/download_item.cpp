@@ -73,6 +73,8 @@ std::optional<Segment> readSegment(JsonReader& r) {
                 return std::nullopt;
             continue;
         }
+        if (field->has_value())
+            return std::nullopt;  // a key twice: see read()
         *field = r.readInt();
         if (!*field)
             return std::nullopt;
@@ -226,7 +228,8 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     if (!r.beginObject())
         return std::nullopt;
     DownloadItem item;
-    unsigned seen = 0;  // required fields read with a value
+    unsigned seen = 0;     // required fields read with a value
+    unsigned present = 0;  // every known key met so far
     std::string key;
     std::string text;
 
@@ -240,6 +243,14 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
 
     while (r.nextKey(key)) {
         const Field field = fieldFor(key);
+        // A key given twice is refused rather than read as its first or its
+        // last value: parsers differ there, and the stored list must mean
+        // the same to every reader.
+        if (field != fUnknown) {
+            if (present & bit(field))
+                return std::nullopt;
+            present |= bit(field);
+        }
         if (field != fUnknown && r.readNull()) {
             // A null required key counts as missing; a null optional as absent.
             seen &= ~bit(field);

@@ -67,8 +67,10 @@ struct DownloadItem {
     Json toJson() const;
     // Appends the same object as compact text (the store's fast path).
     void write(JsonWriter& writer) const;
-    // Strict: a missing or null required key, any value of the wrong type, an
-    // invalid URL or an unknown state or category fails the whole item.
+    // Strict: a missing or null required key, a key given twice, any value of
+    // the wrong type, an invalid URL or an unknown state or category fails the
+    // whole item. (A Json object has lost its duplicates already: items read
+    // from text go through read().)
     static std::optional<DownloadItem> fromJson(const Json& object);
     // The same rules, reading one object from the reader. On failure the
     // reader is left inside the object; callers that go on reading skip the

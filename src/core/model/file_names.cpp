@@ -214,6 +214,12 @@ std::string sanitize(std::string_view name) {
         bytes -= clusters.back().size();
         clusters.pop_back();
     }
+    // The cut may end the name on dots or blanks, which the trim above would
+    // take away: trimmed again, sanitising twice changes nothing.
+    while (!clusters.empty() && trimmable(unicode::toUtf32(clusters.back()).back())) {
+        bytes -= clusters.back().size();
+        clusters.pop_back();
+    }
     if (clusters.empty())
         return std::string(fallbackName);
     return result.substr(0, bytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -48,6 +49,13 @@ fs::path withExtension(const fs::path& file, std::string_view extension) {
     out += extension;
     return out;
 }
+
+size_t growthRoom(size_t count) {
+    return count + count / 2 + 64;
+}
+
+// Lists from this size on are saved with room between the writes.
+constexpr size_t kSpacedSaveBytes = 4 << 20;
 
 constexpr int kMaxDepth = 64;
 
@@ -188,6 +196,10 @@ struct ItemStore::Writer {
     std::thread thread;
     std::string buffer;                    // used by the writer thread only
     std::optional<std::string> saveError;  // guarded by mutex
+    // The last list written, guarded by mutex.
+    size_t lastBytes = 0;
+    std::chrono::steady_clock::duration lastTook{};
+    std::chrono::steady_clock::time_point lastEnded{};
 
     void enqueue(std::function<void()> write) {
         {
@@ -204,10 +216,17 @@ struct ItemStore::Writer {
         wake.notify_one();
     }
 
-    // Writes `buffer` as the list and keeps what went wrong, if anything.
-    void writeList(const fs::path& file) {
-        const auto written = writeFileAtomically(file, buffer, kFileMode);
+    // Writes `data` and notes how long that took; for the list itself
+    // (`isList`) also what went wrong, if anything.
+    void write(const fs::path& file, std::string_view data, bool isList) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto written = writeFileAtomically(file, data, kFileMode);
         std::lock_guard lock(mutex);
+        lastBytes = data.size();
+        lastEnded = std::chrono::steady_clock::now();
+        lastTook = lastEnded - start;
+        if (!isList)
+            return;
         if (written) {
             saveError.reset();
         } else {
@@ -274,7 +293,7 @@ void ItemStore::save(std::vector<DownloadItem> items) {
         // costs more in page faults than encoding into it.
         writer->buffer.clear();
         encodeList(items, writer->buffer);
-        writer->writeList(file);
+        writer->write(file, writer->buffer, true);
     });
 }
 
@@ -299,7 +318,7 @@ void ItemStore::saveEncoded(std::vector<EncodedItem> items) {
             out += *item;
         }
         out += ']';
-        writer->writeList(file);
+        writer->write(file, writer->buffer, true);
     });
 }
 
@@ -339,14 +358,23 @@ void ItemStore::flush() {
     m_writer->waitForAll();
 }
 
+bool ItemStore::saveWouldCrowd() const {
+    std::lock_guard lock(m_writer->mutex);
+    if (m_writer->lastBytes < kSpacedSaveBytes)
+        return false;
+    return m_writer->finished < m_writer->asked ||
+           std::chrono::steady_clock::now() - m_writer->lastEnded < 9 * m_writer->lastTook;
+}
+
 std::optional<std::string> ItemStore::lastSaveError() const {
     std::lock_guard lock(m_writer->mutex);
     return m_writer->saveError;
 }
 
 void ItemStore::copyAside(const fs::path& file, std::string data) {
-    m_writer->enqueue(
-        [file, data = std::move(data)] { (void)writeFileAtomically(file, data, kFileMode); });
+    m_writer->enqueue([writer = m_writer.get(), file, data = std::move(data)] {
+        writer->write(file, data, false);
+    });
 }
 
 std::string ItemStore::encode(const std::vector<DownloadItem>& items) {
@@ -373,6 +401,10 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
     // Items are decoded in place into the result and the bad ones squeezed
     // out afterwards: fresh memory is costly to touch, so it is touched once.
     Decoded result;
+    // Room for the list to grow by half: the manager appends to it, and
+    // moving 100,000 items to a larger block stalls it for a visible moment.
+    // Memory not yet used costs nothing.
+    result.items.reserve(growthRoom(elements.size()));
     result.items.resize(elements.size());
     std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;

@@ -52,6 +52,11 @@ class ItemStore {
     // Why the last save failed (the disk full, the folder read-only); none
     // once a save succeeds again. Safe from any thread.
     std::optional<std::string> lastSaveError() const;
+    // Whether a save asked for now had better wait for a later tick. A long
+    // list (megabytes) is written in full each time, and a completed download
+    // syncs its file behind that write: its saves never queue up and take at
+    // most a tenth of the time, so the disk is mostly the downloads'.
+    bool saveWouldCrowd() const;
     // Never fails: a missing, empty or unreadable list gives the backup's items
     // or an empty list. The backup or damaged copy it makes is written on the
     // writer thread, before any later save; flush() waits for it too.

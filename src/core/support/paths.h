@@ -9,7 +9,9 @@ namespace kesto::paths {
 std::filesystem::path home();
 std::filesystem::path dataHome();    // $XDG_DATA_HOME or ~/.local/share
 std::filesystem::path configHome();  // $XDG_CONFIG_HOME or ~/.config
-// $XDG_RUNTIME_DIR, or a private folder under /tmp when the session has none.
+// $XDG_RUNTIME_DIR, or when the session has none a folder under $TMPDIR (or
+// /tmp) that is checked to be this user's alone; when it is not, a folder in
+// the user's data folder.
 std::filesystem::path runtimeDir();
 
 // Kesto's own data: $XDG_DATA_HOME/Kesto.

@@ -1,0 +1,275 @@
+#include "app/sheets/add_links_sheet.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <unordered_set>
+
+#include "app/sheets/eliding_label.h"
+#include "app/sheets/file_panels.h"
+#include "app/sheets/sheet_style.h"
+#include "app/shell/clipboard_watcher.h"
+#include "core/intake/batch_pattern.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+using SheetStyle::qs;
+
+namespace {
+
+// The length of the line break starting at `at`, 0 when there is none there.
+size_t breakLength(std::string_view text, size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\r') {
+        return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    }
+    if (byte >= 0x0A && byte <= 0x0D) {
+        return 1;
+    }
+    if (byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) {
+        return 2;  // NEL
+    }
+    if (byte == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) {
+        const auto last = static_cast<unsigned char>(text[at + 2]);
+        if (last == 0xA8 || last == 0xA9) {
+            return 3;  // LS, PS
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t length = breakLength(text, at);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        if (at > start) {
+            lines.emplace_back(text.substr(start, at - start));
+        }
+        at += length;
+        start = at;
+    }
+    if (start < text.size()) {
+        lines.emplace_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
+    std::vector<Url> links;
+    std::unordered_set<std::string> seen;
+    auto take = [&](Url link) {
+        if (seen.insert(link.string()).second) {
+            links.push_back(std::move(link));
+        }
+    };
+    for (const std::string& raw : splitLines(text)) {
+        const std::string line = BatchPattern::normalizeLine(raw);
+        if (BatchPattern::isPattern(line)) {
+            // Expanded texts are taken whatever their scheme: the manager
+            // refuses what it cannot download, and says so.
+            for (const std::string& expanded : BatchPattern::expand(line)) {
+                if (auto link = Url::parse(expanded)) {
+                    take(std::move(*link));
+                }
+            }
+        } else {
+            for (Url& link : ClipboardWatcher::parseURLs(line)) {
+                take(std::move(link));
+            }
+        }
+    }
+    return links;
+}
+
+AddLinksSheet::Labels AddLinksSheet::labelsFor(size_t links) {
+    if (links == 0) {
+        return {L("Chưa thấy link hợp lệ"), L("Tải"), false, false};
+    }
+    return {L("Nhận được %@ link", links), links == 1 ? L("Tải") : L("Tải %@ tệp", links), true,
+            true};
+}
+
+AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& request, QWidget* parent)
+    : QDialog(parent),
+      m_model(model),
+      m_requestId(request.id),
+      m_fromClipboard(request.fromClipboard) {
+    setObjectName("addLinksSheet");
+    setWindowTitle(qs(L("Thêm link tải")));
+    setFixedWidth(540);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* title = new QLabel(qs(L("Thêm link tải")), this);
+    SheetStyle::title(title);
+    column->addWidget(title);
+
+    auto* hint = SheetStyle::wrappingLabel(qs(L("Dán một hoặc nhiều link (mỗi dòng một link).")));
+    SheetStyle::secondary(hint);
+    column->addWidget(hint);
+
+    auto* tip = SheetStyle::wrappingLabel(
+        qs(L("Tải hàng loạt: viết mẫu như  https://vi-du.vn/anh_[001-120].jpg  hoặc  [a-z]  — app "
+             "tự sinh đủ link.")));
+    tip->setObjectName("batchTip");
+    SheetStyle::caption(tip);
+    SheetStyle::tint(tip, SheetStyle::violet());
+    column->addWidget(tip);
+
+    if (m_fromClipboard) {
+        auto* note = SheetStyle::wrappingLabel(
+            qs(L("Đã điền sẵn link từ bộ nhớ tạm — sửa hoặc xoá nếu không phải link bạn muốn.")));
+        note->setObjectName("clipboardNote");
+        SheetStyle::caption(note);
+        SheetStyle::secondary(note);
+        column->addWidget(note);
+    }
+
+    m_editor = new QPlainTextEdit(this);
+    m_editor->setObjectName("linksEditor");
+    m_editor->setAccessibleName(qs(L("Link tải")));
+    m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_editor->setMinimumHeight(110);
+    m_editor->setFixedWidth(500);
+    m_editor->setTabChangesFocus(true);
+    m_editor->setPlainText(qs(request.text));
+    m_editor->setStyleSheet(
+        "QPlainTextEdit { border: none; border-radius: 8px; padding: 6px;"
+        " background: rgba(128, 128, 128, 26); }");
+    column->addWidget(m_editor);
+
+    auto* folderRow = new QHBoxLayout;
+    auto* folderIcon = new QLabel(QString::fromUtf8("\xF0\x9F\x93\x81"), this);  // folder
+    folderIcon->setAccessibleName(QString());
+    SheetStyle::callout(folderIcon);
+    folderRow->addWidget(folderIcon);
+    m_folderLabel = new ElidingLabel(Qt::ElideMiddle, this);
+    m_folderLabel->setObjectName("folderPath");
+    SheetStyle::callout(m_folderLabel);
+    folderRow->addWidget(m_folderLabel, 1);
+    auto* change = new QPushButton(qs(L("Đổi thư mục…")), this);
+    change->setObjectName("changeFolder");
+    change->setAutoDefault(false);
+    SheetStyle::callout(change);
+    connect(change, &QPushButton::clicked, this, &AddLinksSheet::pickFolder);
+    folderRow->addWidget(change);
+    column->addLayout(folderRow);
+
+    auto* actions = new QHBoxLayout;
+    m_count = new QLabel(this);
+    m_count->setObjectName("countLabel");
+    SheetStyle::callout(m_count);
+    actions->addWidget(m_count);
+    actions->addStretch(1);
+    m_cancel = new QPushButton(qs(L("Huỷ")), this);
+    m_cancel->setObjectName("cancelButton");
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    actions->addWidget(m_cancel);
+    m_add = new QPushButton(this);
+    m_add->setObjectName("addButton");
+    m_add->setDefault(true);
+    SheetStyle::prominent(m_add, SheetStyle::violet());
+    auto* spinnerRow = new QHBoxLayout(m_add);
+    spinnerRow->setContentsMargins(10, 0, 10, 0);
+    m_spinner = new QProgressBar(m_add);
+    m_spinner->setRange(0, 0);
+    m_spinner->setTextVisible(false);
+    m_spinner->setFixedHeight(6);
+    m_spinner->hide();
+    spinnerRow->addWidget(m_spinner);
+    connect(m_add, &QPushButton::clicked, this, &AddLinksSheet::addLinks);
+    actions->addWidget(m_add);
+    column->addLayout(actions);
+
+    // Return in the editor starts a new line; Ctrl+Return adds, as the
+    // default button does from anywhere else in the sheet.
+    auto* submit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    connect(submit, &QShortcut::activated, this, [this] {
+        if (m_add->isEnabled()) {
+            addLinks();
+        }
+    });
+
+    connect(m_editor, &QPlainTextEdit::textChanged, this, &AddLinksSheet::refresh);
+    showFolder();
+    refresh();
+    m_editor->setFocus();
+}
+
+std::string AddLinksSheet::text() const {
+    return m_editor->toPlainText().toStdString();
+}
+
+void AddLinksSheet::setText(const std::string& text) {
+    m_editor->setPlainText(qs(text));
+}
+
+void AddLinksSheet::refresh() {
+    const Labels labels = labelsFor(parseLinks(text()).size());
+    m_count->setText(qs(labels.count));
+    SheetStyle::tint(m_count, labels.good ? SheetStyle::good() : SheetStyle::bad());
+    m_add->setText(m_busy ? QString() : qs(labels.button));
+    m_add->setMinimumWidth(m_busy ? m_add->width() : 0);
+    m_add->setEnabled(labels.enabled && !m_busy);
+    m_spinner->setVisible(m_busy);
+}
+
+void AddLinksSheet::showFolder() {
+    const std::filesystem::path shown =
+        m_folder.value_or(m_model.manager().settings().downloadFolder);
+    m_folderLabel->setFullText(QString::fromStdString(shown.string()));
+}
+
+void AddLinksSheet::pickFolder() {
+    if (auto chosen = FilePanels::current().chooseFolder(this, qs(L("Chọn")))) {
+        m_folder = std::move(chosen);
+        showFolder();
+    }
+}
+
+void AddLinksSheet::addLinks() {
+    if (m_busy) {
+        return;
+    }
+    bool anyPattern = false;
+    for (const std::string& line : splitLines(text())) {
+        if (BatchPattern::isPattern(line)) {
+            anyPattern = true;
+            break;
+        }
+    }
+    m_busy = true;
+    refresh();
+    m_model.count(anyPattern ? UsageEvent::addBatch : UsageEvent::addPaste);
+    std::vector<Url> links = parseLinks(text());
+    // The sheet may be closed by the user while the links are added; the
+    // adding goes on and its toast still tells the outcome.
+    QPointer<AddLinksSheet> self(this);
+    m_model.add(std::move(links), m_folder, false, [self] {
+        if (self) {
+            self->accept();
+        }
+    });
+}
+
+}  // namespace kesto

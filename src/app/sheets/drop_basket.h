@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class QMimeData;
+class QVariantAnimation;
+
+namespace kesto {
+
+class AppModel;
+class UserDefaults;
+
+// The small round panel that floats above other windows and takes links
+// dropped from anywhere. It shows the total speed while something downloads,
+// is moved by dragging, remembers where it was put and opens the window on a
+// double click.
+class DropBasket : public QWidget {
+    Q_OBJECT
+
+  public:
+    // The largest .webloc file read from a drop.
+    static constexpr qint64 maxWeblocBytes = 1 << 20;
+
+    // Shows the panel (made on first use) or hides it, and remembers which.
+    static void toggle(AppModel& model);
+    // The panel, once made.
+    static DropBasket* panel();
+    // Where the shown/hidden flag and the panel's place are kept (tests).
+    static void useDefaults(UserDefaults* defaults);
+
+    // The links a drop carries that the application takes: web links, and
+    // .webloc files that are regular files of at most 1 MiB.
+    static std::vector<std::string> linksIn(const QMimeData& data);
+    // Hands a drop's links to the model; how many were taken.
+    static size_t takeDrop(AppModel& model, const QMimeData& data);
+
+    explicit DropBasket(AppModel& model);
+
+    bool target() const { return m_target; }
+    // The hovered look (drags and the screenshots).
+    void setTarget(bool target);
+    // The caption under the arrow: the speed while something runs.
+    QString caption() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void place();
+    void savePlace();
+    void joinAllWorkspaces();
+
+    AppModel& m_model;
+    bool m_target = false;
+    double m_scale = 1.0;
+    QVariantAnimation* m_grow = nullptr;
+    QPoint m_pressOffset;
+    bool m_pressed = false;
+};
+
+}  // namespace kesto

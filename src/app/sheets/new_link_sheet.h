@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QDialog>
+#include <optional>
+#include <string>
+
+#include "app/shell/app_model.h"
+#include "core/support/uuid.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kesto {
+
+// Gives a download whose link expired (or that failed or was paused) a fresh
+// link to the same file, so that it goes on from the bytes it has.
+class NewLinkSheet : public QDialog {
+    Q_OBJECT
+
+  public:
+    NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent);
+
+    const Uuid& itemId() const { return m_id; }
+    std::string text() const;
+    void setText(const std::string& text);
+    const std::optional<std::string>& error() const { return m_error; }
+    bool busy() const { return m_busy; }
+
+    // Hands the typed link to the model; the sheet closes when it was taken
+    // and shows the model's message otherwise.
+    void submit();
+    // Opens the item's source page in the browser (web pages only).
+    void openSourcePage();
+
+  private:
+    void refresh();
+    const DownloadItem* item() const;
+
+    AppModel& m_model;
+    Uuid m_id;
+    std::optional<std::string> m_error;
+    bool m_busy = false;
+
+    QLabel* m_note = nullptr;
+    QLabel* m_explanation = nullptr;
+    QPushButton* m_openPage = nullptr;
+    QLineEdit* m_field = nullptr;
+    QLabel* m_errorLabel = nullptr;
+    QPushButton* m_submit = nullptr;
+    QProgressBar* m_spinner = nullptr;
+};
+
+}  // namespace kesto

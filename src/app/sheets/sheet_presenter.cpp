@@ -1,0 +1,165 @@
+#include "app/sheets/sheet_presenter.h"
+
+#include <QDialog>
+#include <QWidget>
+
+#include "app/sheets/add_links_sheet.h"
+#include "app/sheets/new_link_sheet.h"
+#include "app/sheets/site_grabber_sheet.h"
+#if __has_include("app/sheets/onboarding_sheet.h")
+#include "app/sheets/onboarding_sheet.h"
+#define KESTO_HAS_ONBOARDING 1
+#endif
+#if __has_include("app/window/schedule_sheet.h")
+#include "app/window/schedule_sheet.h"
+#define KESTO_HAS_SCHEDULE 1
+#endif
+
+namespace kesto {
+
+SheetPresenter::SheetPresenter(AppModel& model, QWidget* window)
+    : QObject(window), m_model(model), m_window(window) {
+    connect(&model, &AppModel::addSheetChanged, this, &SheetPresenter::addChanged);
+    connect(&model, &AppModel::newLinkForChanged, this, &SheetPresenter::newLinkChanged);
+    connect(&model, &AppModel::showGrabberChanged, this,
+            [this] { flagChanged(Sheet::grabber, m_model.showGrabber()); });
+    connect(&model, &AppModel::showOnboardingChanged, this,
+            [this] { flagChanged(Sheet::onboarding, m_model.showOnboarding()); });
+    connect(&model, &AppModel::showScheduleChanged, this,
+            [this] { flagChanged(Sheet::schedule, m_model.showSchedule()); });
+    // Fields set before the window existed (a first-run guide, an add
+    // request from the command line) are shown now.
+    addChanged();
+    newLinkChanged();
+    flagChanged(Sheet::grabber, model.showGrabber());
+    flagChanged(Sheet::onboarding, model.showOnboarding());
+    flagChanged(Sheet::schedule, model.showSchedule());
+}
+
+QPointer<QDialog>& SheetPresenter::slot(Sheet sheet) {
+    switch (sheet) {
+        case Sheet::add:
+            return m_add;
+        case Sheet::newLink:
+            return m_newLink;
+        case Sheet::grabber:
+            return m_grabber;
+        case Sheet::onboarding:
+            return m_onboarding;
+        case Sheet::schedule:
+            break;
+    }
+    return m_schedule;
+}
+
+QDialog* SheetPresenter::dialog(Sheet sheet) const {
+    return const_cast<SheetPresenter*>(this)->slot(sheet).data();
+}
+
+void SheetPresenter::addChanged() {
+    const auto& request = m_model.addSheet();
+    if (!request) {
+        m_addRequest.reset();
+        close(Sheet::add);
+        return;
+    }
+    // A new request opens a fresh sheet with fresh state.
+    if (m_add && m_addRequest == request->id) {
+        return;
+    }
+    close(Sheet::add);
+    m_addRequest = request->id;
+    present(Sheet::add, new AddLinksSheet(m_model, *request, m_window));
+}
+
+void SheetPresenter::newLinkChanged() {
+    const auto& id = m_model.newLinkFor();
+    if (!id) {
+        m_newLinkItem.reset();
+        close(Sheet::newLink);
+        return;
+    }
+    if (m_newLink && m_newLinkItem == *id) {
+        return;
+    }
+    close(Sheet::newLink);
+    m_newLinkItem = *id;
+    present(Sheet::newLink, new NewLinkSheet(m_model, *id, m_window));
+}
+
+void SheetPresenter::flagChanged(Sheet sheet, bool shown) {
+    if (!shown) {
+        close(sheet);
+        return;
+    }
+    if (slot(sheet)) {
+        return;
+    }
+    QDialog* made = nullptr;
+    switch (sheet) {
+        case Sheet::grabber:
+            made = new SiteGrabberSheet(m_model, m_window);
+            break;
+        case Sheet::onboarding:
+#ifdef KESTO_HAS_ONBOARDING
+            made = new OnboardingSheet(m_model, m_window);
+#endif
+            break;
+        case Sheet::schedule:
+#ifdef KESTO_HAS_SCHEDULE
+            made = new ScheduleSheet(m_model, m_window);
+#endif
+            break;
+        case Sheet::add:
+        case Sheet::newLink:
+            break;
+    }
+    if (made) {
+        present(sheet, made);
+    }
+}
+
+void SheetPresenter::present(Sheet sheet, QDialog* dialog) {
+    slot(sheet) = dialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QDialog::finished, this, [this, sheet, dialog] { closed(sheet, dialog); });
+    dialog->open();
+}
+
+void SheetPresenter::close(Sheet sheet) {
+    if (QPointer<QDialog> open = slot(sheet)) {
+        slot(sheet) = nullptr;
+        open->reject();
+    }
+}
+
+void SheetPresenter::closed(Sheet sheet, QDialog* dialog) {
+    // Only the sheet still shown resets its field: one replaced by a newer
+    // request must not close the newer one.
+    if (slot(sheet) != dialog) {
+        return;
+    }
+    slot(sheet) = nullptr;
+    switch (sheet) {
+        case Sheet::add:
+            m_addRequest.reset();
+            m_model.setAddSheet(std::nullopt);
+            break;
+        case Sheet::newLink:
+            m_newLinkItem.reset();
+            m_model.setNewLinkFor(std::nullopt);
+            break;
+        case Sheet::grabber:
+            m_model.setShowGrabber(false);
+            break;
+        case Sheet::onboarding:
+            m_model.setShowOnboarding(false);
+            break;
+        case Sheet::schedule:
+            m_model.setShowSchedule(false);
+            break;
+    }
+}
+
+}  // namespace kesto

@@ -1,0 +1,527 @@
+#include "app/sheets/site_grabber_sheet.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "app/sheets/eliding_label.h"
+#include "app/sheets/sheet_style.h"
+#include "app/shell/clipboard_watcher.h"
+#include "core/model/file_category.h"
+#include "core/model/localization.h"
+#include "core/support/unicode.h"
+
+namespace kesto {
+
+using SheetStyle::qs;
+
+// One crawl: the grabber and the thread that runs it. The thread is declared
+// last so that it is joined before the grabber goes.
+struct SiteGrabberSheet::Run {
+    Uuid id;
+    SiteGrabber grabber;
+    std::jthread thread;
+};
+
+namespace {
+
+// What adding the picked files has seen so far.
+struct AddChain {
+    std::vector<SiteGrabber::Found> entries;
+    size_t next = 0;
+    SiteGrabberSheet::Outcome outcome;
+};
+
+// Adds the files one after the other, each after the manager answered the
+// one before, and tells the outcome once at the end.
+void addNext(QPointer<AppModel> model, std::shared_ptr<AddChain> chain) {
+    if (!model) {
+        return;
+    }
+    if (chain->next >= chain->entries.size()) {
+        const Toast toast = SiteGrabberSheet::outcomeToast(chain->outcome);
+        model->say(toast.kind, toast.text);
+        return;
+    }
+    const SiteGrabber::Found entry = chain->entries[chain->next++];
+    model->manager().add(entry.url, {}, entry.page, std::nullopt, std::nullopt, false,
+                         [model, chain](AddResult result) {
+                             switch (result.kind) {
+                                 case AddResult::Kind::added:
+                                     ++chain->outcome.added;
+                                     break;
+                                 case AddResult::Kind::duplicate:
+                                     ++chain->outcome.duplicates;
+                                     break;
+                                 case AddResult::Kind::failed:
+                                     ++chain->outcome.failed;
+                                     break;
+                             }
+                             addNext(model, chain);
+                         });
+}
+
+// A small coloured tag with the file's extension.
+QLabel* badge(const Url& file, QWidget* parent) {
+    const std::string extension = file.pathExtension();
+    QString text = qs(extension).toUpper().left(4);
+    auto* label = new QLabel(text, parent);
+    label->setFixedSize(22, 22);
+    label->setAlignment(Qt::AlignCenter);
+    QFont font = label->font();
+    font.setPixelSize(text.size() > 3 ? 6 : 7);
+    font.setBold(true);
+    label->setFont(font);
+    static const QColor colors[] = {QColor::fromRgbF(0.93f, 0.35f, 0.45f),
+                                    QColor::fromRgbF(0.95f, 0.55f, 0.20f),
+                                    QColor::fromRgbF(0.25f, 0.55f, 0.95f),
+                                    QColor::fromRgbF(0.60f, 0.45f, 0.30f),
+                                    QColor::fromRgbF(0.45f, 0.35f, 0.90f),
+                                    QColor::fromRgbF(0.20f, 0.70f, 0.60f),
+                                    QColor(142, 142, 147)};
+    const QColor color = colors[static_cast<int>(FileCategory::from(file.lastPathComponent()))];
+    label->setStyleSheet(
+        QString("QLabel { background: %1; color: white; border-radius: 5px; }").arg(color.name()));
+    return label;
+}
+
+}  // namespace
+
+std::set<std::string> SiteGrabberSheet::parseExtensions(const std::string& text) {
+    std::set<std::string> extensions;
+    std::string piece;
+    auto flush = [&] {
+        if (!piece.empty()) {
+            extensions.insert(piece);
+        }
+        piece.clear();
+    };
+    for (const char c : unicode::lowercased(text)) {
+        if (c == ',' || c == ';' || c == ' ') {
+            flush();
+        } else if (c != '.') {
+            piece += c;
+        }
+    }
+    flush();
+    return extensions;
+}
+
+std::string SiteGrabberSheet::displayName(const Url& file) {
+    std::string_view path = file.path();
+    const size_t slash = path.rfind('/');
+    const std::string raw(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    std::string decoded = percentDecode(raw);
+    return unicode::isValidUtf8(decoded) ? decoded : raw;
+}
+
+Toast SiteGrabberSheet::outcomeToast(const Outcome& outcome) {
+    Toast toast;
+    if (outcome.duplicates == 0 && outcome.failed == 0) {
+        toast.kind = Toast::Kind::ok;
+        toast.text = L("Đã thêm %@ tệp từ website.", outcome.added);
+        return toast;
+    }
+    toast.kind = outcome.failed > 0  ? Toast::Kind::error
+                 : outcome.added > 0 ? Toast::Kind::ok
+                                     : Toast::Kind::info;
+    toast.text = L("Đã thêm %@ tệp từ website — %@ tệp đã có, %@ tệp lỗi.", outcome.added,
+                   outcome.duplicates, outcome.failed);
+    return toast;
+}
+
+SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
+    : QDialog(parent), m_model(model), m_self(std::make_shared<SiteGrabberSheet*>(this)) {
+    setObjectName("siteGrabberSheet");
+    setWindowTitle(qs(L("Dò cả website")));
+    setFixedWidth(600);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto* symbol = new QLabel(QString::fromUtf8("\xE2\x8C\xAC"), this);  // a web of links
+    SheetStyle::title(symbol);
+    SheetStyle::tint(symbol, SheetStyle::violet());
+    header->addWidget(symbol, 0, Qt::AlignTop);
+    auto* headings = new QVBoxLayout;
+    headings->setSpacing(2);
+    auto* title = new QLabel(qs(L("Dò cả website")), this);
+    SheetStyle::title(title);
+    headings->addWidget(title);
+    auto* subtitle =
+        new QLabel(qs(L("Đi theo các link trong trang, gom mọi tệp theo đuôi bạn chọn.")), this);
+    SheetStyle::secondary(subtitle);
+    headings->addWidget(subtitle);
+    header->addLayout(headings, 1);
+    column->addLayout(header);
+
+    m_start = new QLineEdit(this);
+    m_start->setObjectName("startField");
+    m_start->setPlaceholderText(qs(L("https://vi-du.vn/thu-muc/")));
+    m_start->setAccessibleName(qs(L("Địa chỉ trang bắt đầu dò")));
+    m_start->setFixedWidth(560);
+    const std::vector<Url> clipboard = ClipboardWatcher::currentURLs(model.desktop());
+    if (!clipboard.empty()) {
+        m_start->setText(qs(clipboard.front().string()));
+    }
+    column->addWidget(m_start);
+
+    auto* options = new QHBoxLayout;
+    m_depth = new QSpinBox(this);
+    m_depth->setObjectName("depthStepper");
+    m_depth->setRange(0, 5);
+    m_depth->setValue(1);
+    // The stepper reads as one sentence: the number sits inside the text.
+    const QString depthText = qs(L("Đi sâu: %@ tầng", "\x1F"));
+    const qsizetype place = depthText.indexOf(QChar(0x1F));
+    m_depth->setPrefix(depthText.left(place));
+    m_depth->setSuffix(depthText.mid(place + 1));
+    m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", 1)));
+    options->addWidget(m_depth);
+    options->addStretch(1);
+    m_sameHost = new QCheckBox(qs(L("Chỉ trong trang này")), this);
+    m_sameHost->setObjectName("sameHostToggle");
+    m_sameHost->setChecked(true);
+    options->addWidget(m_sameHost);
+    column->addLayout(options);
+
+    auto* extensions = new QHBoxLayout;
+    m_anyFile = new QCheckBox(qs(L("Mọi loại tệp")), this);
+    m_anyFile->setObjectName("anyFileToggle");
+    extensions->addWidget(m_anyFile);
+    m_exts = new QLineEdit(qs("zip, pdf, mp4, mp3, jpg, png, dmg"), this);
+    m_exts->setObjectName("extensionsField");
+    m_exts->setPlaceholderText(qs(L("Đuôi tệp, cách nhau dấu phẩy")));
+    m_exts->setAccessibleName(qs(L("Đuôi tệp, cách nhau dấu phẩy")));
+    extensions->addWidget(m_exts, 1);
+    column->addLayout(extensions);
+
+    m_progressRow = new QWidget(this);
+    auto* progress = new QHBoxLayout(m_progressRow);
+    progress->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(m_progressRow);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(48, 6);
+    progress->addWidget(spinner);
+    m_progressText = new QLabel(m_progressRow);
+    m_progressText->setObjectName("progressText");
+    SheetStyle::callout(m_progressText);
+    progress->addWidget(m_progressText);
+    progress->addStretch(1);
+    column->addWidget(m_progressRow);
+
+    m_failureLabel = SheetStyle::wrappingLabel(QString(), this);
+    m_failureLabel->setObjectName("failureLabel");
+    m_failureLabel->setFixedWidth(560);
+    SheetStyle::callout(m_failureLabel);
+    SheetStyle::tint(m_failureLabel, SheetStyle::bad());
+    column->addWidget(m_failureLabel);
+
+    m_summaryRow = new QWidget(this);
+    auto* summary = new QHBoxLayout(m_summaryRow);
+    summary->setContentsMargins(0, 0, 0, 0);
+    m_summary = new QLabel(m_summaryRow);
+    m_summary->setObjectName("summaryText");
+    SheetStyle::callout(m_summary);
+    QFont bold = m_summary->font();
+    bold.setBold(true);
+    m_summary->setFont(bold);
+    summary->addWidget(m_summary);
+    m_pagesText = new QLabel(m_summaryRow);
+    m_pagesText->setObjectName("pagesText");
+    SheetStyle::callout(m_pagesText);
+    SheetStyle::secondary(m_pagesText);
+    summary->addWidget(m_pagesText);
+    summary->addStretch(1);
+    auto linkButton = [this](const std::string& text, const char* name) {
+        auto* button = new QPushButton(qs(text), m_summaryRow);
+        button->setObjectName(name);
+        button->setFlat(true);
+        button->setAutoDefault(false);
+        button->setCursor(Qt::PointingHandCursor);
+        SheetStyle::tint(button, SheetStyle::violet());
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::ButtonText, SheetStyle::violet());
+        button->setPalette(palette);
+        return button;
+    };
+    m_again = linkButton(L("Dò lại"), "againButton");
+    connect(m_again, &QPushButton::clicked, this, &SiteGrabberSheet::run);
+    summary->addWidget(m_again);
+    m_all = linkButton(L("Chọn hết"), "allButton");
+    connect(m_all, &QPushButton::clicked, this, &SiteGrabberSheet::pickAll);
+    summary->addWidget(m_all);
+    m_none = linkButton(L("Bỏ chọn"), "noneButton");
+    connect(m_none, &QPushButton::clicked, this, &SiteGrabberSheet::pickNone);
+    summary->addWidget(m_none);
+    column->addWidget(m_summaryRow);
+
+    m_list = new QListWidget(this);
+    m_list->setObjectName("foundList");
+    m_list->setMinimumHeight(200);
+    m_list->setFixedWidth(560);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    column->addWidget(m_list);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* close = new QPushButton(qs(L("Đóng")), this);
+    close->setObjectName("closeButton");
+    close->setAutoDefault(false);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(close);
+    m_main = new QPushButton(this);
+    m_main->setObjectName("mainButton");
+    m_main->setAutoDefault(false);
+    connect(m_main, &QPushButton::clicked, this, &SiteGrabberSheet::mainAction);
+    buttons->addWidget(m_main);
+    column->addLayout(buttons);
+
+    connect(m_depth, &QSpinBox::valueChanged, this,
+            [this](int depth) { m_depth->setAccessibleName(qs(L("Đi sâu: %@ tầng", depth))); });
+    connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
+    connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
+    // Closing (Close, Escape) stops a running crawl; its late result is dropped.
+    connect(this, &QDialog::finished, this, [this] {
+        if (m_run) {
+            m_run->thread.request_stop();
+        }
+    });
+    refresh();
+}
+
+SiteGrabberSheet::~SiteGrabberSheet() {
+    *m_self = nullptr;
+    if (m_run) {
+        m_run->thread.request_stop();
+    }
+}
+
+bool SiteGrabberSheet::startIsValid() const {
+    const auto url = Url::parse(m_start->text().toStdString());
+    return url && !url->host().empty();
+}
+
+void SiteGrabberSheet::run() {
+    const auto start = Url::parse(unicode::trimHorizontalSpace(m_start->text().toStdString()));
+    if (!start) {
+        return;
+    }
+    m_found.clear();
+    m_picked.clear();
+    m_pages = 0;
+    m_foundSoFar = 0;
+    m_done = false;
+    m_stopped = false;
+    m_failure.reset();
+    m_runID = Uuid::make();
+    if (m_run) {
+        m_run->thread.request_stop();
+    }
+
+    SiteGrabber::Options options;
+    options.depth = m_depth->value();
+    options.sameHostOnly = m_sameHost->isChecked();
+    if (!m_anyFile->isChecked()) {
+        options.extensions = parseExtensions(m_exts->text().toStdString());
+    }
+    options.maxPages = 200;
+
+    auto run = std::make_shared<Run>();
+    run->id = m_runID;
+    Executor& main = m_model.executor();
+    const std::weak_ptr<SiteGrabberSheet*> sheet = m_self;
+    const Uuid id = m_runID;
+    auto progress = [sheet, id, &main](int pagesViewed, int filesFound) {
+        main.post([sheet, id, pagesViewed, filesFound] {
+            if (auto alive = sheet.lock(); alive && *alive) {
+                (*alive)->progressed(id, pagesViewed, filesFound);
+            }
+        });
+    };
+    // The result holds the run until it has been handed over, so the thread
+    // is joined on the main thread after it has returned.
+    auto done = [sheet, run](std::vector<SiteGrabber::Found> files) {
+        const bool cancelled = run->thread.get_stop_token().stop_requested();
+        if (auto alive = sheet.lock(); alive && *alive) {
+            (*alive)->finished(run->id, std::move(files), cancelled, run->grabber.pagesViewed(),
+                               run->grabber.startError());
+        }
+    };
+    run->thread =
+        run->grabber.grabInBackground(*start, std::move(options), progress, main, std::move(done));
+    m_run = std::move(run);
+    refresh();
+}
+
+void SiteGrabberSheet::progressed(const Uuid& runID, int pagesViewed, int filesFound) {
+    if (runID != m_runID) {
+        return;
+    }
+    m_pages = pagesViewed;
+    m_foundSoFar = filesFound;
+    refresh();
+}
+
+void SiteGrabberSheet::finished(const Uuid& runID, std::vector<SiteGrabber::Found> files,
+                                bool cancelled, int pagesViewed,
+                                std::optional<std::string> startError) {
+    if (runID != m_runID) {
+        return;
+    }
+    m_pages = pagesViewed;
+    m_failure = cancelled ? std::nullopt : std::move(startError);
+    m_found = std::move(files);
+    m_picked.clear();
+    for (const auto& entry : m_found) {
+        m_picked.insert(entry.url.string());
+    }
+    m_foundSoFar = static_cast<int>(m_found.size());
+    m_done = true;
+    m_run.reset();
+    rebuildList();
+    refresh();
+}
+
+void SiteGrabberSheet::mainAction() {
+    if (!m_picked.empty()) {
+        addPicked();
+    } else if (m_run) {
+        stop();
+    } else if (startIsValid()) {
+        run();
+    }
+}
+
+void SiteGrabberSheet::stop() {
+    if (!m_run) {
+        return;
+    }
+    m_run->thread.request_stop();
+    m_stopped = true;
+    refresh();
+}
+
+void SiteGrabberSheet::addPicked() {
+    auto chain = std::make_shared<AddChain>();
+    for (const auto& entry : m_found) {
+        if (m_picked.contains(entry.url.string())) {
+            chain->entries.push_back(entry);
+        }
+    }
+    if (chain->entries.empty()) {
+        return;
+    }
+    m_model.count(UsageEvent::addGrabber);
+    addNext(QPointer<AppModel>(&m_model), chain);
+    accept();
+}
+
+void SiteGrabberSheet::pickAll() {
+    for (const auto& entry : m_found) {
+        m_picked.insert(entry.url.string());
+    }
+    rebuildList();
+    refresh();
+}
+
+void SiteGrabberSheet::pickNone() {
+    m_picked.clear();
+    rebuildList();
+    refresh();
+}
+
+void SiteGrabberSheet::setPicked(const Url& file, bool picked) {
+    if (picked) {
+        m_picked.insert(file.string());
+    } else {
+        m_picked.erase(file.string());
+    }
+    refresh();
+}
+
+QString SiteGrabberSheet::summaryText() const {
+    if (!m_found.empty()) {
+        return qs(m_stopped
+                      ? L("Đã dừng · thấy %@ tệp · đã chọn %@", m_found.size(), m_picked.size())
+                      : L("Thấy %@ tệp · đã chọn %@", m_found.size(), m_picked.size()));
+    }
+    return qs(m_stopped ? L("Đã dừng dò — chưa thấy tệp nào khớp.")
+                        : L("Không thấy tệp nào khớp."));
+}
+
+QString SiteGrabberSheet::mainButtonText() const {
+    if (!m_picked.empty()) {
+        return qs(L("Tải %@ tệp", m_picked.size()));
+    }
+    return qs(m_run ? L("Dừng dò") : L("Bắt đầu dò"));
+}
+
+void SiteGrabberSheet::rebuildList() {
+    m_list->clear();
+    for (const auto& entry : m_found) {
+        auto* item = new QListWidgetItem(m_list);
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(6, 2, 6, 2);
+        auto* check = new QCheckBox(row);
+        check->setChecked(m_picked.contains(entry.url.string()));
+        const Url file = entry.url;
+        connect(check, &QCheckBox::toggled, this, [this, file](bool on) { setPicked(file, on); });
+        line->addWidget(check);
+        line->addWidget(badge(entry.url, row));
+        auto* name = new ElidingLabel(Qt::ElideMiddle, row);
+        name->setFullText(qs(displayName(entry.url)));
+        line->addWidget(name, 3);
+        auto* page = new ElidingLabel(Qt::ElideLeft, row);
+        page->setFullText(qs(L("trên %@", entry.page.host() + entry.page.path())));
+        page->setHelp(qs(entry.page.string()));
+        page->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        SheetStyle::caption(page);
+        SheetStyle::secondary(page);
+        line->addWidget(page, 2);
+        item->setSizeHint(QSize(0, 30));
+        m_list->setItemWidget(item, row);
+    }
+}
+
+void SiteGrabberSheet::refresh() {
+    const bool running = m_run != nullptr;
+    m_exts->setEnabled(!m_anyFile->isChecked());
+    m_progressRow->setVisible(running);
+    m_progressText->setText(qs(L("Đã xem %@ trang · thấy %@ tệp", m_pages, m_foundSoFar)));
+    m_failureLabel->setVisible(m_failure.has_value());
+    m_failureLabel->setText(m_failure ? qs(*m_failure) : QString());
+    const bool results = !m_failure && (!m_found.empty() || m_done);
+    m_summaryRow->setVisible(results);
+    m_list->setVisible(results);
+    m_summary->setText(summaryText());
+    m_pagesText->setVisible(!running);
+    m_pagesText->setText(qs(L("· đã xem %@ trang", m_pages)));
+    const bool valid = startIsValid();
+    m_again->setVisible(!running);
+    m_again->setEnabled(valid);
+    m_all->setVisible(!m_found.empty());
+    m_none->setVisible(!m_found.empty());
+
+    m_main->setText(mainButtonText());
+    const bool adding = !m_picked.empty();
+    SheetStyle::prominent(m_main, adding ? SheetStyle::violet() : SheetStyle::indigo());
+    m_main->setDefault(adding);
+    m_main->setEnabled(adding || running || valid);
+}
+
+}  // namespace kesto

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_model.h"
+#include "core/intake/site_grabber.h"
+#include "core/support/uuid.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QWidget;
+
+namespace kesto {
+
+// Crawls a web site from a start address, lists the file links it finds and
+// queues the picked ones, each with the page it was found on.
+class SiteGrabberSheet : public QDialog {
+    Q_OBJECT
+
+  public:
+    SiteGrabberSheet(AppModel& model, QWidget* parent);
+    ~SiteGrabberSheet() override;
+
+    // The extension set of a typed list: lower case, split at ",", ";" and
+    // spaces, dots removed, empty pieces dropped.
+    static std::set<std::string> parseExtensions(const std::string& text);
+    // The name a found file is listed under: its last path segment decoded,
+    // or as written when it does not decode to text.
+    static std::string displayName(const Url& file);
+
+    // The outcome toast of adding found files.
+    struct Outcome {
+        int added = 0;
+        int duplicates = 0;
+        int failed = 0;
+    };
+    static Toast outcomeToast(const Outcome& outcome);
+
+    // Starts a crawl with the sheet's options; nothing when the start text
+    // does not parse.
+    void run();
+    // The main button: adds the picked files, or stops or starts a crawl.
+    void mainAction();
+    void stop();
+    // Queues the picked files and closes the sheet.
+    void addPicked();
+    void pickAll();
+    void pickNone();
+    void setPicked(const Url& file, bool picked);
+
+    // Read by tests and the screenshots.
+    bool running() const { return m_run != nullptr; }
+    bool done() const { return m_done; }
+    bool stopped() const { return m_stopped; }
+    int pages() const { return m_pages; }
+    const std::vector<SiteGrabber::Found>& found() const { return m_found; }
+    size_t pickedCount() const { return m_picked.size(); }
+    const std::optional<std::string>& failure() const { return m_failure; }
+    QString summaryText() const;
+    QString mainButtonText() const;
+
+  private:
+    struct Run;
+
+    void finished(const Uuid& runID, std::vector<SiteGrabber::Found> files, bool cancelled,
+                  int pagesViewed, std::optional<std::string> startError);
+    void progressed(const Uuid& runID, int pagesViewed, int filesFound);
+    void refresh();
+    void rebuildList();
+    bool startIsValid() const;
+
+    AppModel& m_model;
+    int m_pages = 0;
+    std::vector<SiteGrabber::Found> m_found;
+    std::set<std::string> m_picked;  // file URL texts
+    bool m_done = false;
+    bool m_stopped = false;
+    int m_foundSoFar = 0;
+    Uuid m_runID = Uuid::make();
+    std::optional<std::string> m_failure;
+    std::shared_ptr<Run> m_run;
+    // Tells late crawl results whether the sheet is still there.
+    std::shared_ptr<SiteGrabberSheet*> m_self;
+
+    QLineEdit* m_start = nullptr;
+    QSpinBox* m_depth = nullptr;
+    QLabel* m_depthLabel = nullptr;
+    QCheckBox* m_sameHost = nullptr;
+    QCheckBox* m_anyFile = nullptr;
+    QLineEdit* m_exts = nullptr;
+    QWidget* m_progressRow = nullptr;
+    QLabel* m_progressText = nullptr;
+    QLabel* m_failureLabel = nullptr;
+    QWidget* m_summaryRow = nullptr;
+    QLabel* m_summary = nullptr;
+    QLabel* m_pagesText = nullptr;
+    QPushButton* m_again = nullptr;
+    QPushButton* m_all = nullptr;
+    QPushButton* m_none = nullptr;
+    QListWidget* m_list = nullptr;
+    QPushButton* m_main = nullptr;
+};
+
+}  // namespace kesto

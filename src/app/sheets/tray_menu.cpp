@@ -1,0 +1,95 @@
+#include "app/sheets/tray_menu.h"
+
+#include <QMenu>
+#include <algorithm>
+#include <cmath>
+
+#include "app/sheets/pending_formats.h"
+#include "app/shell/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::vector<const DownloadItem*> TrayMenu::listed(const std::vector<DownloadItem>& items) {
+    std::vector<const DownloadItem*> shown;
+    for (const DownloadItem& item : items) {
+        if (item.state.isActive() || item.state == DownloadState::queued) {
+            shown.push_back(&item);
+            if (shown.size() == shownItems) {
+                break;
+            }
+        }
+    }
+    return shown;
+}
+
+std::string TrayMenu::itemLine(const DownloadItem& item) {
+    const std::string name = AppModel::shortName(item.fileName, 40);
+    const std::optional<double> progress = item.progress();
+    if (!progress || item.state == DownloadState::probing) {
+        return name + " — …";
+    }
+    const int percent = static_cast<int>(std::floor(std::clamp(*progress, 0.0, 1.0) * 100));
+    return name + " — " + std::to_string(percent) + " %";
+}
+
+TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model), m_menu(menu) {
+    menu.clear();
+    m_header = menu.addAction(QString());
+    m_header->setEnabled(false);
+    m_reason = menu.addAction(QString());
+    m_reason->setEnabled(false);
+    for (size_t i = 0; i < shownItems; ++i) {
+        QAction* line = menu.addAction(QString());
+        line->setEnabled(false);
+        m_items.push_back(line);
+    }
+    m_nothing = menu.addAction(qs(L("Không có gì đang tải")));
+    m_nothing->setEnabled(false);
+    menu.addSeparator();
+    connect(menu.addAction(qs(L("Dán link và tải"))), &QAction::triggered, this,
+            [this] { m_model.addFromClipboard(); });
+    connect(menu.addAction(qs(L("Mở cửa sổ"))), &QAction::triggered, this,
+            [this] { m_model.desktop().raiseWindow(); });
+    menu.addSeparator();
+    connect(menu.addAction(qs(L("Tạm dừng hết"))), &QAction::triggered, this,
+            [this] { m_model.manager().pauseAll(true); });
+    connect(menu.addAction(qs(L("Tiếp tục hết"))), &QAction::triggered, this,
+            [this] { m_model.manager().resumeAll(true); });
+    menu.addSeparator();
+    connect(menu.addAction(qs(L("Thoát"))), &QAction::triggered, this,
+            [this] { m_model.desktop().quit(); });
+
+    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
+            field == DownloadManager::Field::pausedReason) {
+            refresh();
+        }
+    });
+    refresh();
+}
+
+void TrayMenu::refresh() {
+    const DownloadManager& manager = m_model.manager();
+    m_header->setText(qs(L("Mirelund") + "  ·  " + PendingFmt::speed(manager.totalSpeed())));
+    const auto& reason = manager.pausedReason();
+    m_reason->setVisible(reason.has_value());
+    m_reason->setText(reason ? qs(*reason) : QString());
+    const auto shown = listed(manager.items());
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        const bool used = i < shown.size();
+        m_items[i]->setVisible(used);
+        m_items[i]->setText(used ? qs(itemLine(*shown[i])) : QString());
+    }
+    m_nothing->setVisible(shown.empty());
+}
+
+}  // namespace kesto

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <string>
+#include <vector>
+
+#include "core/model/download_item.h"
+
+class QAction;
+class QMenu;
+
+namespace kesto {
+
+class AppModel;
+
+// Fills the tray icon's menu and keeps it up to date: the total speed, the
+// pause reason, the first running or waiting downloads and the commands. The
+// menu holds plain text only, since desktops that draw tray menus themselves
+// drop embedded widgets.
+class TrayMenu : public QObject {
+    Q_OBJECT
+
+  public:
+    // How many downloads the menu lists at most.
+    static constexpr size_t shownItems = 6;
+
+    TrayMenu(AppModel& model, QMenu& menu);
+
+    // The line of one download: "name — 45 %", or "name — …" while its size
+    // is not known.
+    static std::string itemLine(const DownloadItem& item);
+    // The downloads listed: running, probing or waiting, in list order.
+    static std::vector<const DownloadItem*> listed(const std::vector<DownloadItem>& items);
+
+    // Reads the model again (done on every change it hears of).
+    void refresh();
+
+  private:
+    AppModel& m_model;
+    QMenu& m_menu;
+    QAction* m_header = nullptr;
+    QAction* m_reason = nullptr;
+    std::vector<QAction*> m_items;
+    QAction* m_nothing = nullptr;
+};
+
+}  // namespace kesto

@@ -1,0 +1,111 @@
+#include "app/window/download_list_model.h"
+
+#include <algorithm>
+
+#include "app/shell/app_model.h"
+
+namespace kesto {
+
+DownloadListModel::DownloadListModel(AppModel& model, QObject* parent)
+    : QAbstractListModel(parent), m_model(model), m_speeds(model.manager().speeds()) {
+    connect(&model, &AppModel::visibleAboutToReset, this, [this] { beginResetModel(); });
+    connect(&model, &AppModel::visibleReset, this, [this] { endResetModel(); });
+    connect(&model, &AppModel::visibleAboutToInsert, this,
+            [this](int row) { beginInsertRows({}, row, row); });
+    connect(&model, &AppModel::visibleInserted, this, [this](int) { endInsertRows(); });
+    connect(&model, &AppModel::visibleAboutToRemove, this,
+            [this](int row) { beginRemoveRows({}, row, row); });
+    connect(&model, &AppModel::visibleRemoved, this, [this](int) { endRemoveRows(); });
+    connect(&model, &AppModel::visibleRowsChanged, this,
+            [this](const std::vector<int>& rows) { announce(rows); });
+    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::speeds) {
+            speedsChanged();
+        }
+    });
+}
+
+int DownloadListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_model.visibleCount();
+}
+
+const DownloadItem* DownloadListModel::item(int row) const {
+    return m_model.visibleItem(row);
+}
+
+std::optional<double> DownloadListModel::speed(const Uuid& id) const {
+    const auto& speeds = m_model.manager().speeds();
+    const auto found = speeds.find(id);
+    if (found == speeds.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
+    const DownloadItem* found = item(index.row());
+    if (!found || index.parent().isValid()) {
+        return {};
+    }
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+            return QString::fromStdString(found->fileName);
+        case IdRole:
+            return QString::fromStdString(found->id.string());
+        case SpeedRole:
+            if (auto s = speed(found->id)) {
+                return *s;
+            }
+            return {};
+        default:
+            return {};
+    }
+}
+
+void DownloadListModel::speedsChanged() {
+    const auto& now = m_model.manager().speeds();
+    std::vector<int> rows;
+    // Both maps are ordered by id: one merge pass finds what differs.
+    auto a = m_speeds.begin();
+    auto b = now.begin();
+    auto mark = [&](const Uuid& id) {
+        if (const auto row = m_model.visibleRow(id)) {
+            rows.push_back(*row);
+        }
+    };
+    while (a != m_speeds.end() || b != now.end()) {
+        if (b == now.end() || (a != m_speeds.end() && a->first < b->first)) {
+            mark(a->first);
+            ++a;
+        } else if (a == m_speeds.end() || b->first < a->first) {
+            mark(b->first);
+            ++b;
+        } else {
+            if (a->second != b->second) {
+                mark(a->first);
+            }
+            ++a;
+            ++b;
+        }
+    }
+    m_speeds = now;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    announce(std::move(rows));
+}
+
+void DownloadListModel::announce(std::vector<int> rows) {
+    // Consecutive rows go out as one range.
+    size_t i = 0;
+    while (i < rows.size()) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) {
+            ++j;
+        }
+        Q_EMIT dataChanged(index(rows[i]), index(rows[j]));
+        i = j + 1;
+    }
+}
+
+}  // namespace kesto
