@@ -100,6 +100,33 @@ TEST_F(BridgeTest, WritesPrivateFinishedFilesAndDrainsThemInOrder) {
     EXPECT_TRUE(Bridge::takeRequests().empty());
 }
 
+// The application reads requests without removing them, so a quit while their
+// links are still being added loses nothing; each file goes once acted on.
+TEST_F(BridgeTest, PendingRequestsStayUntilFinished) {
+    ASSERT_TRUE(Bridge::post(addRequest("https://x.org/1")));
+    ASSERT_TRUE(Bridge::post(addRequest("https://x.org/2")));
+    put(Bridge::inbox() / "9999999999.5-broken.json", "{\"kind\":7}");
+    auto pending = Bridge::pendingRequests();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ((*pending[0].request.items)[0].url, "https://x.org/1");
+    EXPECT_EQ((*pending[1].request.items)[0].url, "https://x.org/2");
+    // The undecodable record is gone; both requests are still there.
+    EXPECT_EQ(names(Bridge::inbox()).size(), 2u);
+    EXPECT_EQ(Bridge::pendingRequests().size(), 2u);
+
+    Bridge::finishRequest(pending[0].file);
+    // Paths outside the inbox's finished records are never removed.
+    put(m_dir.path() / "other.json", "{}");
+    Bridge::finishRequest(m_dir.path() / "other.json");
+    Bridge::finishRequest(Bridge::inbox() / ".hidden.json");
+    EXPECT_TRUE(fs::exists(m_dir.path() / "other.json"));
+    pending = Bridge::pendingRequests();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ((*pending[0].request.items)[0].url, "https://x.org/2");
+    Bridge::finishRequest(pending[0].file);
+    EXPECT_TRUE(names(Bridge::inbox()).empty());
+}
+
 TEST_F(BridgeTest, RecordsRoundTripAndOmitMissingOptionals) {
     Bridge::Request full;
     full.kind = "add";

@@ -80,7 +80,10 @@ struct Harness {
         services.defaults = &defaults;
         services.usage = &usage;
         if (!realTrash) {
-            services.trash = [this](const fs::path& p) { trashed.push_back(p); };
+            services.trash = [this](const fs::path& p) {
+                trashed.push_back(p);
+                return true;
+            };
         }
         services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
             quarantined.push_back(p);
@@ -840,7 +843,7 @@ TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFil
     EXPECT_TRUE(h.trashed.empty());
     DownloadItem again = h.item("again.bin", DownloadState::completed);
     h.manager->restore(again, 0, false);
-    h.manager->remove(again.id, true);
+    EXPECT_TRUE(h.manager->remove(again.id, true));
     EXPECT_EQ(h.trashed, std::vector{again.destinationURL()});
 }
 
@@ -852,9 +855,12 @@ TEST(DownloadManagerOperations, RemovingWithTheFileUsesTheFreedesktopTrash) {
     test::ScopedEnv dataHome("XDG_DATA_HOME", (h.dir.path() / "data").string());
     fs::create_directories(h.dir.path() / "data");
     DownloadItem done = h.item("keep-me.txt", DownloadState::completed);
+    DownloadItem gone = h.item("gone.txt", DownloadState::completed);
     h.touch(done.destinationURL(), 5);
-    h.build({done});
-    h.manager->remove(done.id, true);
+    h.build({done, gone});
+    EXPECT_TRUE(h.manager->remove(done.id, true));
+    // A file that cannot be moved is reported, not taken for trashed.
+    EXPECT_FALSE(h.manager->remove(gone.id, true));
     EXPECT_FALSE(fs::exists(done.destinationURL()));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "keep-me.txt"));
     EXPECT_TRUE(fs::exists(h.dir.path() / "data" / "Trash" / "info" / "keep-me.txt.trashinfo"));

@@ -5,7 +5,11 @@
 #include <chrono>
 
 #include "app/shell/clipboard_watcher.h"
+#include "core/engine/smart_namer.h"
+#include "core/intake/host_installer.h"
+#include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
+#include "core/support/user_defaults.h"
 
 namespace kesto {
 
@@ -39,8 +43,18 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
       m_executor(main),
       m_desktop(desktop),
       m_usage(services.usage ? services.usage : &UsageCounter::shared()),
+      m_defaults(services.defaults ? services.defaults : &UserDefaults::standard()),
       m_store(store ? std::move(store) : std::make_unique<ItemStore>()),
       m_self(std::make_shared<AppModel*>(this)) {
+    // The process-wide watch belongs to the standard defaults; a model on
+    // private ones (tests) gets its own.
+    if (!services.defaults && !services.usage) {
+        m_crashWatch = &CrashWatch::shared();
+    } else {
+        m_ownCrashWatch = std::make_unique<CrashWatch>(*m_defaults, *m_usage);
+        m_crashWatch = m_ownCrashWatch.get();
+    }
+    setHelpers({});
     m_manager = std::make_unique<DownloadManager>(main, *m_store, std::move(settings),
                                                   watchConditions, std::move(services));
     m_observer =
@@ -50,7 +64,10 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
 
 AppModel::~AppModel() {
     *m_self = nullptr;
+    // Stops and waits for the workers while everything they report to exists.
+    m_workers.clear();
     m_toastTask.cancel();
+    m_detached.clear();
     if (m_manager) {
         m_manager->removeObserver(m_observer);
         m_manager->setOnFinished({});
@@ -134,6 +151,53 @@ void AppModel::setToast(std::optional<Toast> value) {
 
 void AppModel::setConnectedBrowsers(std::vector<std::string> value) {
     assign(this, m_connectedBrowsers, std::move(value), &AppModel::connectedBrowsersChanged);
+}
+
+void AppModel::setHelpers(Helpers helpers) {
+    m_helpers = std::move(helpers);
+    if (!m_helpers.suggestName) {
+        m_helpers.suggestName = [this](const DownloadItem& item, const std::filesystem::path& file,
+                                       std::function<void(std::optional<std::string>)> done) {
+            // Whether a model answers is asked on the worker too: even that
+            // is a network round trip the interface must not wait for.
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(
+                key,
+                SmartNamer::suggest(
+                    item.fileName, item.url, item.sourcePage, SmartNamer::preview(file), m_executor,
+                    [self = weakSelf(), key, done](std::optional<std::string> name) {
+                        if (auto alive = self.lock(); alive && *alive) {
+                            (*alive)->m_workers.erase(key);
+                            done(std::move(name));
+                        }
+                    }));
+        };
+    }
+    if (!m_helpers.extract) {
+        m_helpers.extract = [this](const std::filesystem::path& archive,
+                                   std::function<void(PostActions::ExtractResult)> done) {
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(
+                key, PostActions::extract(
+                         archive, m_executor,
+                         [self = weakSelf(), key, done](PostActions::ExtractResult result) {
+                             if (auto alive = self.lock(); alive && *alive) {
+                                 (*alive)->m_workers.erase(key);
+                                 done(std::move(result));
+                             }
+                         }));
+        };
+    }
+    if (!m_helpers.installHosts) {
+        m_helpers.installHosts = [] { return HostInstaller::installAll(); };
+    }
+}
+
+std::string AppModel::formatBytes(int64_t count) const {
+    if (m_hooks.formatBytes) {
+        return m_hooks.formatBytes(count);
+    }
+    return std::to_string(count) + " B";
 }
 
 void AppModel::openSchedule() {

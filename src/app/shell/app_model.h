@@ -5,9 +5,13 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "app/shell/sidebar_item.h"
 #include "app/shell/toast.h"
 #include "core/engine/download_manager.h"
+#include "core/engine/post_actions.h"
 #include "core/intake/bridge.h"
 #include "core/model/download_item.h"
 #include "core/support/executor.h"
@@ -24,7 +29,9 @@
 namespace kesto {
 
 class ClipboardWatcher;
+class CrashWatch;
 class ItemStore;
+class UserDefaults;
 
 // The one application model between everything the user sees or triggers
 // and the download queue. Views read its fields and the manager through it
@@ -62,6 +69,24 @@ class AppModel : public QObject {
     struct ViewHooks {
         std::function<void()> startNotchProgress;
         std::function<void()> toggleDropBasket;
+        // The interface's size text ("1.5 MB") for notifications.
+        std::function<std::string(int64_t)> formatBytes;
+    };
+
+    // The slow steps after a download and at launch. Each member left empty
+    // gets the real thing; tests script them.
+    struct Helpers {
+        // A better name for a badly named file (none: keep it), from the
+        // local language model; `done` runs on the main executor.
+        std::function<void(const DownloadItem& item, const std::filesystem::path& file,
+                           std::function<void(std::optional<std::string>)> done)>
+            suggestName;
+        // Unpacks an archive; `done` runs on the main executor.
+        std::function<void(const std::filesystem::path& archive,
+                           std::function<void(PostActions::ExtractResult)> done)>
+            extract;
+        // Writes the browsers' host manifests; the names of those connected.
+        std::function<std::vector<std::string>()> installHosts;
     };
 
     // `store` may be null for the default item list; `services` are the
@@ -80,6 +105,10 @@ class AppModel : public QObject {
     // Counts one user action now.
     void count(UsageEvent event);
     void setViewHooks(ViewHooks hooks) { m_hooks = std::move(hooks); }
+    void setHelpers(Helpers helpers);
+    // The unclean-exit watch started by start(); the shell tells it of a
+    // clean exit at quit.
+    CrashWatch& crashWatch() { return *m_crashWatch; }
 
     // --- observed fields -------------------------------------------------
     const SidebarItem& sidebar() const { return m_sidebar; }
@@ -145,6 +174,9 @@ class AppModel : public QObject {
              std::function<void()> done = {});
     void clipboardFound(const Url& link);
     void handleIncoming(const Url& url);
+    // The same for a text as handed over (an argument, a dropped link): file
+    // URLs and exact letter case are kept, which a parsed Url does not.
+    void handleIncoming(std::string_view text);
 
     // Finished downloads.
     void finished(const DownloadItem& item);
@@ -170,6 +202,8 @@ class AppModel : public QObject {
     void handleSafari(const Url& url);
     void handle(const Bridge::Request& request);
     void requestRefresh(const DownloadItem& item);
+    // Files of inbox requests still being acted on.
+    const std::set<std::filesystem::path>& inboxInFlight() const { return m_inboxInFlight; }
 
   Q_SIGNALS:
     void sidebarChanged();
@@ -201,6 +235,22 @@ class AppModel : public QObject {
     void visibleRowsChanged(const std::vector<int>& rows);
 
   private:
+    // An item out of the list while its undo window is open, with the timer
+    // that discards it: undoing cancels the timer of that removal alone.
+    struct Removal {
+        DetachedItem detached;
+        TimerHandle discard;
+    };
+
+    // `acted` runs once the request's work is over (its file may then go).
+    void handleRequest(const Bridge::Request& request, std::function<void()> acted);
+    void addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted);
+    void notifyBrowserFailure(const std::string& name, const std::string& message);
+    void handleSafariText(std::string_view text);
+    void addOne(const Url& link);
+    std::string formatBytes(int64_t count) const;
+    std::weak_ptr<AppModel*> weakSelf() const { return m_self; }
+
     struct Entry {
         DownloadState state = DownloadState::queued;
         FileCategory category;
@@ -224,6 +274,14 @@ class AppModel : public QObject {
     Executor& m_executor;
     DesktopServices& m_desktop;
     UsageCounter* m_usage = nullptr;
+    UserDefaults* m_defaults = nullptr;
+    std::unique_ptr<CrashWatch> m_ownCrashWatch;
+    CrashWatch* m_crashWatch = nullptr;
+    Helpers m_helpers;
+    // Naming and extraction threads, each let go once its result is in;
+    // whatever still runs is stopped with the model.
+    std::map<uint64_t, std::jthread> m_workers;
+    uint64_t m_nextWorker = 0;
     std::unique_ptr<ItemStore> m_store;
     std::unique_ptr<DownloadManager> m_manager;
     std::unique_ptr<ClipboardWatcher> m_clipboard;
@@ -250,7 +308,8 @@ class AppModel : public QObject {
     std::vector<Url> m_pendingForce;
 
     // Items taken out of the list whose undo window is still open.
-    std::unordered_map<Uuid, DetachedItem> m_detached;
+    std::unordered_map<Uuid, Removal> m_detached;
+    std::set<std::filesystem::path> m_inboxInFlight;
 
     std::unordered_map<Uuid, Entry> m_entries;
     std::vector<Uuid> m_visible;

@@ -58,6 +58,9 @@ class DesktopServices {
 
     // Brings the main window forward (or shows it again after it was closed).
     virtual void raiseWindow() = 0;
+    // True while one of the application's windows has the focus; then the
+    // user sees toasts and needs no notification. Unknown counts as false.
+    virtual bool applicationActive() { return false; }
     // Ends the application after the usual quit steps.
     virtual void quit() = 0;
 };

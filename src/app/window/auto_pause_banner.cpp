@@ -54,6 +54,7 @@ AutoPauseBanner::AutoPauseBanner(AppModel& model, QWidget* parent)
         }
     });
     row->addWidget(settings);
+    hide();
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         // The rule reads the pause reason, the call state and the running items.
         if (field == DownloadManager::Field::pausedReason ||

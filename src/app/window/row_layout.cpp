@@ -43,10 +43,12 @@ const Metrics& metrics() {
     return m;
 }
 
-double toolsWidth() {
-    // Room for the most tools a row can show, so rows line up.
-    return 5 * MiniTool::kSide + 4 * kToolGap;
+// The room a row's tools take; kept while they are hidden so nothing moves.
+double toolsWidth(size_t count) {
+    return count == 0 ? 0 : count * MiniTool::kSide + (count - 1) * kToolGap;
 }
+// The width classes are decided for a row with three tools, the usual case.
+constexpr size_t kTypicalTools = 3;
 
 // The width of the text column for a card width.
 double textColumn(double cardWidth, double trailing) {
@@ -54,7 +56,7 @@ double textColumn(double cardWidth, double trailing) {
 }
 
 double statusWidthFor(double cardWidth) {
-    return textColumn(cardWidth, kTrailingMin) - 8 - toolsWidth();
+    return textColumn(cardWidth, kTrailingMin) - 8 - toolsWidth(kTypicalTools);
 }
 
 double innerHeight(int lines, bool withBar) {
@@ -153,7 +155,7 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
     top += m.name + 5;
 
     const std::vector<DownloadRow::Tool> shown = row.tools(canPreview);
-    const double stackWidth = std::max(20.0, width - 8 - toolsWidth());
+    const double stackWidth = std::max(20.0, width - 8 - toolsWidth(shown.size()));
     hostIcon = QRectF(left, top + (m.host - 9) / 2, 9, 9);
     hostText = QRectF(hostIcon.right() + 5, top, stackWidth - 14, m.host);
     top += m.host + 5;
@@ -192,28 +194,33 @@ void RowLayout::chooseStatus(const DownloadRow& row) {
         statusText = fm.elidedText(text, Qt::ElideMiddle, w);
         return;
     }
-    // Lines the text takes when wrapped; shortened in the middle until it
-    // fits the lines the place has.
+    // Lines the text takes when wrapped (a part wider than the place counts
+    // as too many); shortened in the middle until it fits the place.
     auto linesOf = [&](const QString& t) {
         QTextLayout layout(t, statusFont());
         layout.beginLayout();
         int n = 0;
+        bool overflows = false;
         while (true) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) {
                 break;
             }
             line.setLineWidth(w);
+            overflows = overflows || line.naturalTextWidth() > w + 0.5;
             ++n;
         }
         layout.endLayout();
-        return n;
+        return overflows ? allowed + 1 : n;
     };
     statusWraps = true;
     double budget = w * allowed;
     while (linesOf(text) > allowed && budget > w / 2) {
         budget *= 0.9;
         text = fm.elidedText(text, Qt::ElideMiddle, budget);
+    }
+    if (linesOf(text) > allowed) {
+        text = fm.elidedText(text, Qt::ElideMiddle, w);
     }
     statusText = text;
 }

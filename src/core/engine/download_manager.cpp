@@ -44,10 +44,15 @@ bool isStreamingExtension(const Url& url) {
     return extension == "m3u8" || extension == "mpd";
 }
 
-void trashWithGio(const fs::path& path) {
+bool trashWithGio(const fs::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());
-    g_file_trash(file, nullptr, nullptr);
+    GError* error = nullptr;
+    const bool moved = g_file_trash(file, nullptr, &error) != FALSE;
+    if (error) {
+        g_error_free(error);
+    }
     g_object_unref(file);
+    return moved;
 }
 
 int64_t receivedBytes(const DownloadItem& item) {
@@ -1048,10 +1053,10 @@ void DownloadManager::resumeAll(bool counted) {
     schedule();
 }
 
-void DownloadManager::remove(const Uuid& id, bool deleteFile) {
+bool DownloadManager::remove(const Uuid& id, bool deleteFile) {
     const auto i = index(id);
     if (!i) {
-        return;
+        return false;
     }
     count(UsageEvent::remove);
     if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
@@ -1063,11 +1068,13 @@ void DownloadManager::remove(const Uuid& id, bool deleteFile) {
     eraseSpeed(id);
     notify(Field::items);
     this->deleteFile(item.partURL());
+    bool trashed = false;
     if (deleteFile && item.state == DownloadState::completed) {
-        m_services.trash(item.destinationURL());
+        trashed = m_services.trash(item.destinationURL());
     }
     markDirty();
     schedule();
+    return trashed;
 }
 
 std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {

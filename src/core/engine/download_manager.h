@@ -97,8 +97,9 @@ class DownloadManager {
         UserDefaults* defaults = nullptr;
         // Default: the shared usage counter.
         UsageCounter* usage = nullptr;
-        // Moves a finished file to the trash. Default: the freedesktop trash.
-        std::function<void(const std::filesystem::path&)> trash;
+        // Moves a finished file to the trash; false when it stayed where it
+        // was. Default: the freedesktop trash.
+        std::function<bool(const std::filesystem::path&)> trash;
         // Marks a finished file as downloaded from the web.
         std::function<void(const std::filesystem::path& file, const Url& link,
                            const std::optional<Url>& page)>
@@ -149,6 +150,9 @@ class DownloadManager {
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
+    // The store the settings are kept in, for the other user defaults that
+    // belong beside them.
+    UserDefaults& defaults() const { return m_defaults; }
 
     // Assigning runs the consequences every time (usage, saving, proxy, rate,
     // scheduling), also for an equal record.
@@ -180,7 +184,10 @@ class DownloadManager {
     void pause(const Uuid& id, bool counted);
     void pauseAll(bool counted);
     void resumeAll(bool counted);
-    void remove(const Uuid& id, bool deleteFile);
+    // Takes the item out of the list; with `deleteFile` a partial file is
+    // deleted and a finished one moved to the trash. True only when a
+    // finished file really went to the trash.
+    bool remove(const Uuid& id, bool deleteFile);
     std::optional<DetachedItem> detach(const Uuid& id);
     void restore(const DownloadItem& item, int64_t index, bool resume);
     void discardDetached(const DownloadItem& item);

@@ -282,24 +282,34 @@ bool Store::remove(std::string_view host) {
     return deleted;
 }
 
-std::vector<std::string> Store::all() {
-    std::vector<std::string> lines;
+std::vector<std::pair<std::string, std::string>> Store::entries() {
+    std::vector<std::pair<std::string, std::string>> found;
     std::lock_guard lock(m_keyringMutex);
     const Service service = connect();
     if (!service)
-        return lines;
+        return found;
     Attributes none = newAttributes();
     const Items items(service.get(), none.get(), m_label, false);
     if (items.failed())
-        return lines;
+        return found;
     for (SecretItem* item : items.ours()) {
-        const auto server = attribute(item, "server");
+        auto server = attribute(item, "server");
         if (!server)
             continue;
-        lines.push_back(*server + " · " + attribute(item, "account").value_or(""));
+        found.emplace_back(std::move(*server), attribute(item, "account").value_or(""));
     }
-    // std::string compares bytes, and UTF-8 byte order is code-point order.
-    std::sort(lines.begin(), lines.end());
+    // std::string compares bytes, and UTF-8 byte order is code-point order;
+    // sorting the joined lines keeps all() and entries() in one order.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first + " · " + a.second < b.first + " · " + b.second;
+    });
+    return found;
+}
+
+std::vector<std::string> Store::all() {
+    std::vector<std::string> lines;
+    for (const auto& [server, account] : entries())
+        lines.push_back(server + " · " + account);
     return lines;
 }
 
@@ -325,6 +335,9 @@ bool remove(std::string_view host) {
 }
 std::vector<std::string> all() {
     return store().all();
+}
+std::vector<std::pair<std::string, std::string>> entries() {
+    return store().entries();
 }
 
 }  // namespace kesto::SiteLogins

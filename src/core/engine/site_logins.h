@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kesto::SiteLogins {
@@ -43,6 +44,8 @@ class Store {
     bool remove(std::string_view host);
     // "server · account" for every login, sorted by code points.
     std::vector<std::string> all();
+    // The same logins as their stored server and account, in the same order.
+    std::vector<std::pair<std::string, std::string>> entries();
     // Drops cached lookups, e.g. after the keyring was edited elsewhere.
     void forget();
 
@@ -67,5 +70,6 @@ std::optional<Login> find(std::string_view host);
 bool save(std::string_view host, std::string_view user, std::string_view password);
 bool remove(std::string_view host);
 std::vector<std::string> all();
+std::vector<std::pair<std::string, std::string>> entries();
 
 }  // namespace kesto::SiteLogins

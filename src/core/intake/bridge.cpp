@@ -96,13 +96,15 @@ bool isFinishedName(const std::string& name) {
     return name.size() > 5 && name.front() != '.' && name.ends_with(".json");
 }
 
-enum class Decision { take, drop, stop };
+enum class Decision { take, drop, keep, stop };
 
 // Walks the finished files in name order. Each one that parses as a JSON
-// object goes to `decide`; taken and dropped files are unlinked, and `stop`
-// leaves that file and every later one in place. Only unlink is ever used, so
+// object goes to `decide` with its path; taken and dropped files are unlinked,
+// `keep` leaves that file, and `stop` leaves that file and every later one in
+// place. Only unlink is ever used, so
 // a directory that happens to be named "x.json" is never emptied.
-void walk(const fs::path& folder, const std::function<Decision(const Json&)>& decide) {
+void walk(const fs::path& folder,
+          const std::function<Decision(const Json&, const fs::path&)>& decide) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
@@ -124,10 +126,12 @@ void walk(const fs::path& folder, const std::function<Decision(const Json&)>& de
         Decision decision = Decision::drop;
         if (text) {
             if (auto json = parseJson(*text); json && json->is_object())
-                decision = decide(*json);
+                decision = decide(*json, file);
         }
         if (decision == Decision::stop)
             return;
+        if (decision == Decision::keep)
+            continue;
         ::unlink(file.c_str());
     }
 }
@@ -331,7 +335,7 @@ std::expected<void, std::error_code> write(const Json& record, const fs::path& f
 
 std::vector<Json> drain(const fs::path& folder) {
     std::vector<Json> records;
-    walk(folder, [&](const Json& json) {
+    walk(folder, [&](const Json& json, const fs::path&) {
         records.push_back(json);
         return Decision::take;
     });
@@ -351,6 +355,25 @@ std::vector<Request> takeRequests() {
     return requests;
 }
 
+std::vector<InboxRequest> pendingRequests() {
+    std::vector<InboxRequest> pending;
+    walk(inbox(), [&](const Json& json, const fs::path& file) {
+        auto request = Request::fromJson(json);
+        if (!request)
+            return Decision::drop;
+        pending.push_back({std::move(*request), file});
+        return Decision::keep;
+    });
+    return pending;
+}
+
+void finishRequest(const fs::path& file) {
+    // Only ever a finished record of the inbox, never a path from elsewhere.
+    if (file.parent_path() != inbox() || !isFinishedName(file.filename().string()))
+        return;
+    ::unlink(file.c_str());
+}
+
 std::expected<void, std::error_code> postTask(const Task& task) {
     return write(task.toJson(), outbox());
 }
@@ -362,7 +385,7 @@ std::vector<Task> takeTasks() {
 std::vector<Task> takeTasks(size_t maxArrayBytes) {
     std::vector<Task> tasks;
     size_t used = 2;  // "[" and "]"
-    walk(outbox(), [&](const Json& json) {
+    walk(outbox(), [&](const Json& json, const fs::path&) {
         auto task = Task::fromJson(json);
         if (!task)
             return Decision::drop;

@@ -88,6 +88,19 @@ std::vector<Json> drain(const std::filesystem::path& folder);
 
 std::expected<void, std::error_code> post(const Request& request);
 std::vector<Request> takeRequests();
+// A request still in the inbox, with the file that holds it.
+struct InboxRequest {
+    Request request;
+    std::filesystem::path file;
+};
+// Reads the inbox's requests in name order and leaves their files in place,
+// so that a request survives a quit until it has been acted on; files that
+// hold no request are removed. The host keeps using takeRequests().
+std::vector<InboxRequest> pendingRequests();
+// Removes the file of a request that has been acted on; a path that is not a
+// finished file of the inbox is left alone.
+void finishRequest(const std::filesystem::path& file);
+
 std::expected<void, std::error_code> postTask(const Task& task);
 std::vector<Task> takeTasks();
 

@@ -42,6 +42,7 @@ class FakeDesktop : public DesktopServices {
     }
     int64_t clipboardChangeCount() override { return clipboardCount; }
     void raiseWindow() override { ++raises; }
+    bool applicationActive() override { return active; }
     void quit() override { ++quits; }
 
     // Copies text as another program would.
@@ -60,6 +61,7 @@ class FakeDesktop : public DesktopServices {
     std::string clipboard;
     int64_t clipboardCount = 0;
     int raises = 0;
+    bool active = false;
     int quits = 0;
 };
 

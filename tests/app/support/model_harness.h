@@ -29,6 +29,8 @@ struct ModelHarness {
     std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
     ScriptedConditions* conditions = nullptr;
     std::vector<std::filesystem::path> trashed;
+    // What the stand-in trash answers.
+    bool trashWorks = true;
     std::unique_ptr<AppModel> model;
     ScopedLanguage language{Language::vietnamese};
 
@@ -58,7 +60,10 @@ struct ModelHarness {
         services.conditions = std::move(source);
         services.defaults = &defaults;
         services.usage = &usage;
-        services.trash = [this](const std::filesystem::path& p) { trashed.push_back(p); };
+        services.trash = [this](const std::filesystem::path& p) {
+            trashed.push_back(p);
+            return trashWorks;
+        };
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
         model = std::make_unique<AppModel>(loop, desktop, std::move(store),

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <optional>
+
+class QCheckBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kesto {
+
+class AppModel;
+
+// The first-run guide: a welcome, connecting the browsers, and the automatic
+// pause switches with the choice of counting feature use. The switches write
+// the settings at once; the counting choice is stored only when finished.
+class OnboardingSheet : public QDialog {
+    Q_OBJECT
+
+  public:
+    OnboardingSheet(AppModel& model, QWidget* parent);
+
+    // The first page from KESTO_ONBOARD_STEP: a whole decimal number (an
+    // optional sign and digits, nothing else) that fits 64 bits, else 0.
+    static int64_t startStep(const char* value);
+    // One page on or back, stopping at the ends of the number range.
+    static int64_t stepForward(int64_t step);
+    static int64_t stepBack(int64_t step);
+
+    int64_t step() const { return m_step; }
+    bool shareUsage() const;
+    void setStep(int64_t step);
+    void next();
+    void back();
+    void skip();
+    // Stores the counting choice, marks the guide as seen and closes it.
+    void finish();
+
+  private:
+    class Dots;
+    void showStep();
+    QWidget* makePage();
+
+    AppModel& m_model;
+    int64_t m_step = 0;
+    bool m_shareUsage = false;
+    Dots* m_dots = nullptr;
+    QVBoxLayout* m_pageHolder = nullptr;
+    QWidget* m_page = nullptr;
+    QCheckBox* m_share = nullptr;
+    QPushButton* m_skip = nullptr;
+    QPushButton* m_back = nullptr;
+    QPushButton* m_main = nullptr;
+};
+
+}  // namespace kesto

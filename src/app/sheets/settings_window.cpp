@@ -1,0 +1,121 @@
+#include "app/sheets/settings_window.h"
+
+#include <QCloseEvent>
+#include <QPointer>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/sheets/download_settings.h"
+#include "app/sheets/general_settings.h"
+#include "app/sheets/network_settings.h"
+#include "app/sheets/settings_binder.h"
+#include "app/shell/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+namespace {
+
+QPointer<SettingsWindow>& open() {
+    static QPointer<SettingsWindow> window;
+    return window;
+}
+
+const QString tags[] = {QStringLiteral("general"), QStringLiteral("downloads"),
+                        QStringLiteral("network")};
+
+QWidget* scrolled(QWidget* content) {
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(content);
+    return area;
+}
+
+QIcon tabIcon(const QString& name, const QPalette& palette) {
+    QIcon icon;
+    const QPixmap pixmap = SettingsForm::symbol(name, palette.color(QPalette::WindowText), 16);
+    if (!pixmap.isNull())
+        icon.addPixmap(pixmap);
+    return icon;
+}
+
+}  // namespace
+
+SettingsWindow* SettingsWindow::showFor(AppModel& model) {
+    if (open() && &open()->m_model != &model)
+        open()->close();
+    if (!open())
+        open() = new SettingsWindow(model);
+    SettingsWindow* window = open();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+SettingsWindow* SettingsWindow::current() {
+    return open();
+}
+
+SettingsWindow::SettingsWindow(AppModel& model) : QWidget(nullptr, Qt::Window), m_model(model) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromStdString(L("Cài đặt")));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(scrolled(new GeneralSettings(model)),
+                   tabIcon(QStringLiteral("gearshape"), palette()),
+                   QString::fromStdString(L("Chung")));
+    m_tabs->addTab(scrolled(new DownloadSettings(model)),
+                   tabIcon(QStringLiteral("arrow.down.circle"), palette()),
+                   QString::fromStdString(L("Tải về")));
+    m_tabs->addTab(scrolled(new NetworkSettings(model)),
+                   tabIcon(QStringLiteral("network"), palette()),
+                   QString::fromStdString(L("Mạng & đăng nhập")));
+    layout->addWidget(m_tabs);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this] { fit(); });
+    auto* closeKey = new QShortcut(QKeySequence::Close, this);
+    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
+    fit();
+}
+
+QString SettingsWindow::tab() const {
+    return tags[std::clamp(m_tabs->currentIndex(), 0, 2)];
+}
+
+void SettingsWindow::setTab(const QString& tag) {
+    for (int i = 0; i < 3; ++i) {
+        if (tags[i] == tag)
+            m_tabs->setCurrentIndex(i);
+    }
+}
+
+QSize SettingsWindow::sizeFor(const QString& tag) {
+    if (tag == QStringLiteral("downloads"))
+        return {560, 740};
+    if (tag == QStringLiteral("general"))
+        return {560, 700};
+    return {560, 660};
+}
+
+void SettingsWindow::fit() {
+    setFixedSize(sizeFor(tab()));
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    if (!event->spontaneous())
+        setTab(QStringLiteral("general"));
+    QWidget::showEvent(event);
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+    setTab(QStringLiteral("general"));
+    QWidget::closeEvent(event);
+}
+
+}  // namespace kesto

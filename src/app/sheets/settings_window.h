@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QKeySequence>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+class QTabWidget;
+
+namespace kesto {
+
+class AppModel;
+
+// The one settings window: a non-modal top-level window with three tabs
+// that edit the manager's settings record directly (no save or cancel). It
+// always opens on the general tab and takes each tab's own size.
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    // Opens the window, or brings the open one forward.
+    static SettingsWindow* showFor(AppModel& model);
+    // The open window, if any.
+    static SettingsWindow* current();
+    // The key that opens it (the shell's menu item carries it).
+    static QKeySequence shortcut() { return QKeySequence(Qt::CTRL | Qt::Key_Comma); }
+
+    // "general", "downloads" or "network".
+    QString tab() const;
+    void setTab(const QString& tag);
+    // The window's size for a tab.
+    static QSize sizeFor(const QString& tag);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    explicit SettingsWindow(AppModel& model);
+    void fit();
+
+    AppModel& m_model;
+    QTabWidget* m_tabs = nullptr;
+};
+
+}  // namespace kesto

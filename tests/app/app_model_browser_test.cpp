@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "app_model_steps.h"
+#include "core/intake/safari_request.h"
+#include "core/support/base64.h"
+
+namespace kesto {
+namespace {
+
+using test::answerProbes;
+using test::counted;
+using test::ModelHarness;
+using test::named;
+using test::probed;
+using test::ScopedSpool;
+using test::toastText;
+
+Bridge::Link browserLink(std::string url, std::optional<std::string> fileName = std::nullopt,
+                         std::optional<std::string> kind = std::nullopt) {
+    return Bridge::Link{std::move(url), std::nullopt, std::move(fileName), std::nullopt,
+                        std::move(kind)};
+}
+
+Bridge::Request addRequest(std::vector<Bridge::Link> links) {
+    Bridge::Request request;
+    request.kind = "add";
+    request.items = std::move(links);
+    return request;
+}
+
+// A browser request's links: each outcome told in turn, the summary last,
+// and in the background a notification naming the link really added.
+TEST(AppModelBrowser, AddRequestOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<Bridge::Link> links;
+        bool active;
+        std::vector<std::string> toasts;
+        std::vector<std::pair<std::string, std::string>> notifications;  // title, body
+        std::optional<std::string> selected;
+    };
+    const std::string notHttp = "Chỉ tải được link http/https.";
+    const std::vector<Case> cases = {
+        {"duplicate, failure, one added",
+         {browserLink("http://127.0.0.1:1/old.bin", "first-sent.bin"),
+          browserLink("ftp://127.0.0.1/x.iso", "a/b.iso"),
+          browserLink("http://u:secret@127.0.0.1/new.bin")},
+         false,
+         {"Link này đang có trong danh sách: old.bin", "Không tải được a/b.iso: " + notHttp,
+          "Đã nhận link từ trình duyệt — đang tải."},
+         {{"Không tải được a/b.iso",
+           notHttp + " Hãy tải lại trong trình duyệt (tạm tắt bắt tải của Mirelund)."},
+          {"Đang tải", "http://127.0.0.1/new.bin"}},
+         "new.bin"},
+        {"three added in the foreground",
+         {browserLink("http://127.0.0.1/1.bin"), browserLink("http://127.0.0.1/2.bin"),
+          browserLink("http://127.0.0.1/3.bin", "three.bin")},
+         true,
+         {"Đã nhận 3 link từ trình duyệt."},
+         {},
+         "three.bin"},
+        {"three added in the background",
+         {browserLink("http://127.0.0.1/1.bin"), browserLink("http://127.0.0.1/2.bin"),
+          browserLink("http://127.0.0.1/3.bin")},
+         false,
+         {"Đã nhận 3 link từ trình duyệt."},
+         {{"Đang tải", "3 tệp"}},
+         "three.bin"},
+        {"only duplicates",
+         {browserLink("http://127.0.0.1:1/old.bin"), browserLink("http://127.0.0.1:1/old.bin")},
+         false,
+         // The same text twice is one change of the toast.
+         {"Link này đang có trong danh sách: old.bin"},
+         {},
+         std::nullopt},
+        {"a known file is downloaded again",
+         {browserLink("http://127.0.0.1:1/old.bin", "again.bin", "file"), browserLink("no link")},
+         false,
+         {"Đã nhận link từ trình duyệt — đang tải."},
+         {{"Đang tải", "again.bin"}},
+         "again.bin"},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        AppModel& model = h.build({h.item("old.bin")});
+        h.desktop.active = c.active;
+        std::vector<std::string> toasts;
+        QObject::connect(&model, &AppModel::toastChanged, [&] {
+            if (model.toast()) {
+                toasts.push_back(model.toast()->text);
+            }
+        });
+        model.handle(addRequest(c.links));
+        test::answerProbes(h, [](const Url& url) -> std::optional<std::string> {
+            const std::string last = url.lastPathComponent();
+            return last == "old.bin" ? "again.bin" : last == "3.bin" ? "three.bin" : last;
+        });
+        EXPECT_EQ(toasts, c.toasts) << c.name;
+        std::vector<std::pair<std::string, std::string>> notes;
+        for (const auto& note : h.desktop.notifications) {
+            notes.emplace_back(note.title, note.body);
+            EXPECT_EQ(note.key, note.userInfo.at("id"));
+            EXPECT_EQ(note.category, "");
+        }
+        EXPECT_EQ(notes, c.notifications) << c.name;
+        std::optional<std::string> selected;
+        if (model.selection()) {
+            selected = model.item(*model.selection())->fileName;
+        }
+        EXPECT_EQ(selected, c.selected) << c.name;
+        EXPECT_EQ(counted(h, "add.ext"), 1) << c.name;
+    }
+}
+
+TEST(AppModelBrowser, EmptyRequestsAndOtherKindsDoNothing) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    Bridge::Request empty;
+    empty.kind = "add";
+    model.handle(empty);
+    model.handle(addRequest({}));
+    Bridge::Request other = addRequest({browserLink("http://127.0.0.1/a.bin")});
+    other.kind = "Add";
+    model.handle(other);
+    EXPECT_TRUE(answerProbes(h).empty());
+    EXPECT_EQ(counted(h, "add.ext"), 0);
+    EXPECT_FALSE(model.toast());
+}
+
+TEST(AppModelBrowser, RefreshedRequests) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;  // "item" for the listed item's
+        std::optional<std::string> url;
+        int64_t probedSize;
+        std::optional<std::string> toast;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "item", "http://127.0.0.1/fresh.bin", 1000,
+         "Đã tự lấy link mới — tải tiếp từ chỗ dở."},
+        {"another file", "item", "http://127.0.0.1/fresh.bin", 7, "Link mới không khớp: "},
+        {"not a UUID", "1234", "http://127.0.0.1/fresh.bin", 1000, std::nullopt},
+        {"no id", std::nullopt, "http://127.0.0.1/fresh.bin", 1000, std::nullopt},
+        {"no link", "item", std::nullopt, 1000, std::nullopt},
+        {"no usable link", "item", "fresh.bin", 1000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
+        item.totalBytes = 1000;
+        AppModel& model = h.build({item});
+        Bridge::Request request;
+        request.kind = "refreshed";
+        if (c.id) {
+            request.id = *c.id == "item" ? item.id.string() : *c.id;
+        }
+        if (c.url) {
+            request.link = browserLink(*c.url);
+        }
+        model.handle(request);
+        h.loop.runPending();
+        if (!h.prober->calls.empty()) {
+            h.prober->succeed(0, probed(c.probedSize, "fresh.bin"));
+            h.loop.runPending();
+        }
+        if (c.toast) {
+            const std::string refusal =
+                c.probedSize == 1000 ? "" : ReplaceError::differentFile(1000, 7).errorDescription();
+            EXPECT_EQ(toastText(model), *c.toast + refusal) << c.name;
+        } else {
+            EXPECT_TRUE(h.prober->calls.empty()) << c.name;
+            EXPECT_FALSE(model.toast()) << c.name;
+        }
+    }
+}
+
+TEST(AppModelBrowser, SafariUrlsDecodeWithOrWithoutPadding) {
+    // Texts whose base64 needs two "=" of padding, and the same padded.
+    Bridge::Request request = addRequest({browserLink("http://127.0.0.1/s.bin")});
+    const std::string json = dumpJson(request.toJson());
+    std::string encoded;
+    for (size_t extra = 0; extra < 3; ++extra) {
+        encoded = base64UrlEncode(json + std::string(extra, ' '));
+        if (encoded.size() % 4 == 2) {
+            break;
+        }
+    }
+    ASSERT_EQ(encoded.size() % 4, 2u);
+    Bridge::Request refreshed;
+    refreshed.kind = "refreshed";
+    refreshed.id = Uuid::make().string();
+    refreshed.link = browserLink("http://127.0.0.1/r.bin");
+    struct Case {
+        std::string url;
+        bool adds;
+    };
+    const std::vector<Case> cases = {
+        {"kesto://add?req=" + encoded, true},
+        {"kesto://add?req=" + encoded + "==", true},
+        {"kesto://add?req=" + encoded.substr(0, 5) + " " + encoded.substr(5), false},
+        {*SafariRequest::url(refreshed.toJson()), false},
+        {"kesto://add?req=%%%", false},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        AppModel& model = h.build();
+        model.handleSafari(*Url::parse("kesto://add?x=1"));  // no "req": nothing
+        model.handleIncoming(std::string_view(c.url));
+        const auto probed = answerProbes(h);
+        EXPECT_EQ(probed.size(), c.adds ? 1u : 0u) << c.url;
+    }
+}
+
+// Inbox files go only once their request has been acted on: quitting while
+// links are still being probed loses none of them.
+TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
+    test::TempDir spoolDir;
+    ScopedSpool spool(spoolDir.path());
+    ASSERT_TRUE(Bridge::post(addRequest({browserLink("http://127.0.0.1/1.bin")})));
+    ASSERT_TRUE(Bridge::post(addRequest(
+        {browserLink("http://127.0.0.1/2.bin"), browserLink("http://127.0.0.1/3.bin")})));
+    {
+        ModelHarness h;
+        AppModel& model = h.build();
+        model.processInbox();
+        // A second wake-up while the first drain is at work takes nothing twice.
+        model.processInbox();
+        h.loop.runPending();
+        ASSERT_EQ(h.prober->calls.size(), 2u);
+        EXPECT_EQ(h.prober->calls[0].url.string(), "http://127.0.0.1/1.bin");
+        EXPECT_EQ(h.prober->calls[1].url.string(), "http://127.0.0.1/2.bin");
+        h.prober->succeed(0, probed(1000, "1.bin"));
+        h.loop.runPending();
+        EXPECT_EQ(Bridge::pendingRequests().size(), 1u);
+        // Quit here: 2.bin is still being probed.
+    }
+    ModelHarness h;
+    AppModel& model = h.build();
+    model.processInbox();
+    EXPECT_EQ(answerProbes(h),
+              (std::vector<std::string>{"http://127.0.0.1/2.bin", "http://127.0.0.1/3.bin"}));
+    EXPECT_TRUE(Bridge::pendingRequests().empty());
+    EXPECT_TRUE(model.inboxInFlight().empty());
+    EXPECT_TRUE(named(h, "3.bin"));
+}
+
+TEST(AppModelBrowser, RefreshTasksNeedASourcePage) {
+    ModelHarness h;
+    ScopedSpool spool(h.dir.path() / "spool");
+    AppModel& model = h.build();
+    DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
+    model.requestRefresh(item);
+    EXPECT_TRUE(Bridge::takeTasks().empty());
+    item.sourcePage = Url::parse("http://127.0.0.1/page");
+    model.requestRefresh(item);
+    const Bridge::Task expected{"refresh", item.id.string(), "http://127.0.0.1/page", "f.bin",
+                                std::nullopt};
+    EXPECT_EQ(Bridge::takeTasks(), std::vector<Bridge::Task>{expected});
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <cstdlib>
+#include <limits>
+
+#include "app/sheets/onboarding_sheet.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+constexpr int64_t maxStep = std::numeric_limits<int64_t>::max();
+constexpr int64_t minStep = std::numeric_limits<int64_t>::min();
+
+TEST(OnboardingStep, StartIsAStrictWholeNumber) {
+    struct Case {
+        const char* value;
+        int64_t step;
+    };
+    const Case cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"1", 1},
+        {"2", 2},
+        {"5", 5},
+        {"+5", 5},
+        {"-1", -1},
+        {"007", 7},
+        {" 2", 0},
+        {"2 ", 0},
+        {"two", 0},
+        {"+", 0},
+        {"-", 0},
+        {"+-1", 0},
+        {"-+1", 0},
+        {"1e3", 0},
+        {"0x10", 0},
+        {"1.0", 0},
+        {"9223372036854775807", maxStep},
+        {"9223372036854775808", 0},
+        {"-9223372036854775808", minStep},
+        {"-9223372036854775809", 0},
+        {"99999999999999999999999", 0},
+        {"\xd9\xa3", 0},  // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OnboardingSheet::startStep(c.value), c.step) << (c.value ? c.value : "(unset)");
+}
+
+TEST(OnboardingStep, SteppingStopsAtTheEndsOfTheRange) {
+    EXPECT_EQ(OnboardingSheet::stepForward(5), 6);
+    EXPECT_EQ(OnboardingSheet::stepBack(0), -1);
+    EXPECT_EQ(OnboardingSheet::stepForward(maxStep), maxStep);
+    EXPECT_EQ(OnboardingSheet::stepBack(minStep), minStep);
+    EXPECT_EQ(OnboardingSheet::stepBack(maxStep), maxStep - 1);
+    EXPECT_EQ(OnboardingSheet::stepForward(minStep), minStep + 1);
+}
+
+class ScopedStep {
+  public:
+    explicit ScopedStep(const char* value) {
+        if (value)
+            setenv("KESTO_ONBOARD_STEP", value, 1);
+        else
+            unsetenv("KESTO_ONBOARD_STEP");
+    }
+    ~ScopedStep() { unsetenv("KESTO_ONBOARD_STEP"); }
+};
+
+struct Guide {
+    test::ModelHarness harness;
+    std::unique_ptr<OnboardingSheet> sheet;
+    explicit Guide(const char* step) {
+        harness.build();
+        ScopedStep env(step);
+        sheet = std::make_unique<OnboardingSheet>(*harness.model, nullptr);
+    }
+    QPushButton* button(const char* name) {
+        return sheet->findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+    // Which of skip, back and main are shown, and the main button's text.
+    std::string buttons() {
+        std::string shown;
+        if (!button("skip")->isHidden())
+            shown += "skip ";
+        if (!button("back")->isHidden())
+            shown += "back ";
+        return shown + button("main")->text().toStdString();
+    }
+    std::string page() {
+        for (const char* name : {"page0", "page1", "page2"}) {
+            for (QWidget* page : sheet->findChildren<QWidget*>(QString::fromLatin1(name))) {
+                if (!page->isHidden())
+                    return name;
+            }
+        }
+        return "none";
+    }
+    std::optional<int64_t> counted(const std::string& event) {
+        const auto counts = harness.defaults.value(std::string(UsageCounter::countsKey));
+        if (!counts || !counts->contains(event))
+            return std::nullopt;
+        return (*counts)[event].get<int64_t>();
+    }
+};
+
+TEST(OnboardingSheetPages, StartPageAndButtonsFollowTheStep) {
+    struct Case {
+        const char* env;
+        int64_t step;
+        const char* page;
+        const char* buttons;
+    };
+    const Case cases[] = {
+        {nullptr, 0, "page0", "skip Tiếp"},
+        {"1", 1, "page1", "skip back Tiếp"},
+        {"2", 2, "page2", "back Bắt đầu tải"},
+        {" 2", 0, "page0", "skip Tiếp"},
+        {"two", 0, "page0", "skip Tiếp"},
+        {"5", 5, "page2", "back Tiếp"},
+        {"-1", -1, "page2", "skip Tiếp"},
+        {"9223372036854775807", maxStep, "page2", "back Tiếp"},
+    };
+    for (const auto& c : cases) {
+        Guide guide(c.env);
+        EXPECT_EQ(guide.sheet->step(), c.step) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(guide.page(), c.page) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(guide.buttons(), c.buttons) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST(OnboardingSheetPages, ButtonsStepAndSkip) {
+    {
+        Guide guide("5");
+        guide.button("main")->click();
+        EXPECT_EQ(guide.sheet->step(), 6);
+        for (int i = 0; i < 4; ++i)
+            guide.button("back")->click();
+        EXPECT_EQ(guide.sheet->step(), 2);
+        EXPECT_EQ(guide.buttons(), "back Bắt đầu tải");
+    }
+    {
+        Guide guide("-1");
+        guide.button("main")->click();
+        EXPECT_EQ(guide.sheet->step(), 0);
+        guide.button("skip")->click();
+        EXPECT_EQ(guide.sheet->step(), 2);
+        // Skipping only jumps: nothing is finished.
+        EXPECT_EQ(guide.sheet->result(), 0);
+        EXPECT_FALSE(guide.harness.defaults.boolean("onboarded").has_value());
+    }
+    {
+        // At the top of the range the main button stays put rather than wrap.
+        Guide guide("9223372036854775807");
+        guide.button("main")->click();
+        EXPECT_EQ(guide.sheet->step(), maxStep);
+    }
+}
+
+TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
+    Guide guide("2");
+    guide.harness.model->setShowOnboarding(true);
+    auto* share = guide.sheet->findChild<QCheckBox*>(QStringLiteral("shareUsage"));
+    ASSERT_NE(share, nullptr);
+    EXPECT_FALSE(share->isChecked());
+    share->click();
+    guide.button("main")->click();
+    EXPECT_TRUE(guide.harness.manager().settings().shareUsage);
+    EXPECT_EQ(guide.harness.defaults.boolean("onboarded"), true);
+    EXPECT_EQ(guide.counted("onboard.done"), 1);
+    EXPECT_FALSE(guide.harness.model->showOnboarding());
+    EXPECT_EQ(guide.sheet->result(), QDialog::Accepted);
+
+    // Shown again: the box starts ticked; unticking switches counting off
+    // and the finish is not counted again.
+    ScopedStep env("2");
+    OnboardingSheet again(*guide.harness.model, nullptr);
+    auto* box = again.findChild<QCheckBox*>(QStringLiteral("shareUsage"));
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    again.findChild<QPushButton*>(QStringLiteral("main"))->click();
+    EXPECT_FALSE(guide.harness.manager().settings().shareUsage);
+    EXPECT_EQ(guide.counted("onboard.done"), std::nullopt);
+}
+
+TEST(OnboardingSheetFinish, SwitchRowsWriteAtOnceWithoutFinishing) {
+    Guide guide("2");
+    auto* battery = guide.sheet->findChild<QCheckBox*>(QStringLiteral("battery.25percent"));
+    ASSERT_NE(battery, nullptr);
+    EXPECT_TRUE(battery->isChecked());
+    battery->click();
+    EXPECT_FALSE(guide.harness.manager().settings().pauseOnLowBattery);
+    EXPECT_FALSE(KestoSettings::load(guide.harness.defaults).pauseOnLowBattery);
+    EXPECT_FALSE(guide.harness.defaults.boolean("onboarded").has_value());
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,79 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <cstdlib>
+
+#include "app/sheets/browser_connect_view.h"
+#include "app/sheets/network_settings.h"
+#include "app/sheets/onboarding_sheet.h"
+#include "app/sheets/settings_window.h"
+#include "shots/shots.h"
+#include "support/fake_keyring.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+// The same browsers and logins on every machine.
+void fixedSurroundings(test::FakeKeyring& keyring) {
+    BrowserConnectView::Places places;
+    places.browsers = [] {
+        return std::vector<BrowserLinks::Browser>{
+            {"Chrome", false}, {"Brave", false}, {"Vivaldi", false}, {"Firefox", true}};
+    };
+    places.source = [] { return std::nullopt; };
+    places.destination = "/nonexistent/BrowserExtension";
+    BrowserConnectView::setPlaces(places);
+    keyring.logins["files.example.com"] = {"alice", "x"};
+    keyring.logins["nas.home.lan"] = {"admin", "y"};
+    NetworkSettings::setKeyring(keyring.keyring());
+}
+
+}  // namespace
+
+KESTO_SHOT(settings) {
+    test::ModelHarness harness;
+    // The harness speaks Vietnamese; the picture's language wins while it is taken.
+    ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
+                                                             : Language::english);
+    harness.build();
+    test::FakeKeyring keyring;
+    fixedSurroundings(keyring);
+    harness.manager().updateSettings([&](KestoSettings& s) {
+        s.downloadFolder = "/home/lan/Tải về/Phim và tài liệu học tập/2026";
+        s.proxyOn = true;
+        s.proxy.host = "10.0.0.2";
+        s.proxy.port = 0;
+    });
+    SettingsWindow* window = SettingsWindow::showFor(*harness.model);
+    env.save(*window, QStringLiteral("settings_general"));
+    window->setTab(QStringLiteral("downloads"));
+    env.save(*window, QStringLiteral("settings_downloads"));
+    window->setTab(QStringLiteral("network"));
+    env.save(*window, QStringLiteral("settings_network"));
+    delete window;
+    NetworkSettings::setKeyring({});
+    BrowserConnectView::setPlaces({});
+}
+
+KESTO_SHOT(onboarding) {
+    test::ModelHarness harness;
+    // The harness speaks Vietnamese; the picture's language wins while it is taken.
+    ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
+                                                             : Language::english);
+    harness.build();
+    test::FakeKeyring keyring;
+    fixedSurroundings(keyring);
+    unsetenv("KESTO_ONBOARD_STEP");
+    OnboardingSheet sheet(*harness.model, nullptr);
+    sheet.show();
+    for (int step = 0; step < 3; ++step) {
+        sheet.setStep(step);
+        QApplication::processEvents();
+        env.save(sheet, QStringLiteral("onboarding_%1").arg(step));
+    }
+    NetworkSettings::setKeyring({});
+    BrowserConnectView::setPlaces({});
+}
+
+}  // namespace kesto
