@@ -6,7 +6,7 @@
 //                                               with PRELOAD finished items listed
 //   list_scale batch LIST DIR                   every link of LIST (one a line)
 //   list_scale pause BASE_URL DIR               pauseAll + resumeAll, 100,000 items
-//   list_scale idle DIR SECONDS                 CPU of a manager holding 100,000 items
+//   list_scale idle DIR SECONDS [COUNT]         CPU of a manager holding 100,000 items
 //   list_scale save DIR                         the main thread's share of a save
 //   list_scale load DIR                         starting with 100,000 items listed
 //
@@ -15,13 +15,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/download_manager.h"
@@ -99,9 +102,6 @@ struct Setup {
             store.flush();
         }
         settings.downloadFolder = dir;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>();
-        services.defaults = &defaults;
-        services.usage = &counter;
     }
 
     static fs::path prepare(const fs::path& dir) {
@@ -110,6 +110,10 @@ struct Setup {
     }
 
     std::unique_ptr<DownloadManager> start(Executor& loop) {
+        DownloadManager::Services services;
+        services.downloaders = std::make_shared<ItemDownloaderFactory>();
+        services.defaults = &defaults;
+        services.usage = &counter;
         return std::make_unique<DownloadManager>(loop, store, settings, false, std::move(services));
     }
 
@@ -118,7 +122,6 @@ struct Setup {
     UsageCounter counter;
     ItemStore store;
     KestoSettings settings;
-    DownloadManager::Services services;
 };
 
 // Adds every link at once, as a pasted batch is added, and runs the loop
@@ -231,18 +234,83 @@ int runPause(const std::string& base, const fs::path& dir) {
     return 0;
 }
 
-int runIdle(const fs::path& dir, double seconds) {
-    Setup setup(dir, finishedItems(kLongList, dir / "earlier"));
+// CPU ticks of each thread of this process, by thread name and id.
+std::map<std::string, long> threadTicks() {
+    std::map<std::string, long> ticks;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) {
+                utime = std::atol(field.c_str());
+            } else if (i == 15) {
+                stime = std::atol(field.c_str());
+            }
+        }
+        ticks[name + "/" + task.path().filename().string()] = utime + stime;
+    }
+    return ticks;
+}
+
+int runIdle(const fs::path& dir, double seconds, size_t count) {
+    Setup setup(dir, finishedItems(count, dir / "earlier"));
     EventLoop loop;
     auto manager = setup.start(loop);
     // Let start-up work (the backup copy) finish first.
     loop.runFor(std::chrono::seconds(1));
     setup.store.flush();
     const double cpu = cpuSeconds();
+    const double mainCpu = threadCpuSeconds();
+    timespec processBefore{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &processBefore);
+    struct rusage usageBefore {};
+    getrusage(RUSAGE_SELF, &usageBefore);
+    const auto before = threadTicks();
     const auto start = Clock::now();
     loop.runFor(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
     const double used = cpuSeconds() - cpu;
+    const double mainUsed = threadCpuSeconds() - mainCpu;
+    timespec processAfter{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &processAfter);
+    const double processUsed =
+        static_cast<double>(processAfter.tv_sec - processBefore.tv_sec) +
+        static_cast<double>(processAfter.tv_nsec - processBefore.tv_nsec) / 1e9;
+    std::printf("idle_main_thread_cpu_ms %.3f\nidle_process_clock_ms %.3f\n", mainUsed * 1e3,
+                processUsed * 1e3);
+    struct rusage usageAfter {};
+    getrusage(RUSAGE_SELF, &usageAfter);
+    std::printf("idle_minor_faults %ld\nidle_context_switches %ld\n",
+                usageAfter.ru_minflt - usageBefore.ru_minflt,
+                (usageAfter.ru_nvcsw + usageAfter.ru_nivcsw) -
+                    (usageBefore.ru_nvcsw + usageBefore.ru_nivcsw));
+    // Which threads used it, in clock ticks.
+    for (const auto& [thread, ticks] : threadTicks()) {
+        const auto old = before.find(thread);
+        const long spent = ticks - (old == before.end() ? 0 : old->second);
+        if (spent > 0) {
+            std::printf("idle_thread %s %ld\n", thread.c_str(), spent);
+        }
+    }
     std::printf("idle_cpu_percent %.3f\n", used / secondsSince(start) * 100);
+    {
+        // The tick's own work, apart from waiting and waking: the same
+        // manager's tick run back to back on a manual clock.
+        ManualLoop manual;
+        auto again = setup.start(manual);
+        setup.store.flush();
+        const double tickCpu = threadCpuSeconds();
+        manual.advance(std::chrono::seconds(100));
+        std::printf("idle_tick_cpu_us %.1f\n", (threadCpuSeconds() - tickCpu) / 100 * 1e6);
+    }
     return 0;
 }
 
@@ -253,14 +321,24 @@ int runSave(const fs::path& dir) {
     setup.store.flush();
     // Each round changes one item, as a report or a rename would, and lets
     // the tick save: what the tick costs the main thread is its share.
+    // Long lists are saved with room between the writes; each round waits
+    // until a save may start, and checks that one did.
     std::vector<double> rounds;
-    for (int r = 0; r < 21; ++r) {
+    for (int r = 0; r < 11; ++r) {
+        for (int wait = 0; wait < 3000 && setup.store.saveWouldCrowd(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto written = fs::last_write_time(setup.store.fileURL());
         const Uuid id = manager->items()[static_cast<size_t>(r) * 4099 % kLongList].id;
         manager->setSpeedLimit(id, 100 + r);
         const auto start = Clock::now();
         loop.advance(std::chrono::seconds(1));
         rounds.push_back(secondsSince(start) * 1e3);
         setup.store.flush();
+        if (fs::last_write_time(setup.store.fileURL()) == written) {
+            std::fprintf(stderr, "the tick did not save\n");
+            return 1;
+        }
     }
     std::printf("save_main_ms %.2f\n", median(rounds));
     return 0;
@@ -268,10 +346,23 @@ int runSave(const fs::path& dir) {
 
 int runLoad(const fs::path& dir) {
     Setup setup(dir, finishedItems(kLongList, dir / "earlier"));
+    // The store's share: reading and decoding the file alone.
+    {
+        ItemStore alone(setup.store.fileURL());
+        const auto start = Clock::now();
+        const size_t read = alone.load().size();
+        std::printf("load_store_s %.3f\n", secondsSince(start));
+        if (read != kLongList) {
+            std::fprintf(stderr, "the list did not load\n");
+            return 1;
+        }
+    }
     EventLoop loop;
+    const double cpu = cpuSeconds();
     const auto start = Clock::now();
     auto manager = setup.start(loop);
     const double wall = secondsSince(start);
+    std::printf("load_cpu_s %.3f\n", cpuSeconds() - cpu);
     if (manager->items().size() != kLongList) {
         std::fprintf(stderr, "the list did not load\n");
         return 1;
@@ -298,8 +389,9 @@ int main(int argc, char** argv) {
     if (what == "pause" && argc == 4) {
         return runPause(argv[2], argv[3]);
     }
-    if (what == "idle" && argc == 4) {
-        return runIdle(argv[2], std::atof(argv[3]));
+    if (what == "idle" && (argc == 4 || argc == 5)) {
+        return runIdle(argv[2], std::atof(argv[3]),
+                       argc == 5 ? std::strtoull(argv[4], nullptr, 10) : kLongList);
     }
     if (what == "save" && argc == 3) {
         return runSave(argv[2]);

@@ -1171,29 +1171,47 @@ TEST(DownloadManagerLookup, PositionsFollowRemoveRestorePrioritizeAndRepeatedIde
 }
 
 TEST(DownloadManagerTick, SavedListIsTheListAfterEveryKindOfChange) {
-    Harness h;
-    DownloadItem a = h.item("a.bin");
-    DownloadItem b = h.item("b.bin", DownloadState::paused);
-    DownloadItem c = h.item("c.bin", DownloadState::completed);
-    h.build({a, b, c});
-    const auto savedText = [&] {
-        h.loop.advance(1s);
-        h.store.flush();
-        std::ifstream in(h.store.fileURL(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    auto d = h.factory->of(a.id);
-    d->report(d->with(DownloadState::downloading, 10), 10);
-    h.loop.runPending();
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->prioritize(c.id);
-    h.manager->setSpeedLimit(b.id, 300);
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->remove(c.id, false);
-    h.manager->restart(a.id);
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
-    h.manager->flush();
-    EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    // The saved text is kept in runs of items; a long list spans several.
+    for (const size_t finishedBefore : {size_t{0}, size_t{2500}}) {
+        SCOPED_TRACE(finishedBefore);
+        Harness h;
+        std::vector<DownloadItem> stored;
+        for (size_t i = 0; i < finishedBefore; ++i) {
+            stored.push_back(h.item("old " + std::to_string(i) + ".bin", DownloadState::completed));
+        }
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin", DownloadState::paused);
+        DownloadItem c = h.item("c.bin", DownloadState::completed);
+        stored.insert(stored.end(), {a, b, c});
+        h.build(stored);
+        const auto savedText = [&] {
+            h.loop.advance(1s);
+            h.store.flush();
+            std::ifstream in(h.store.fileURL(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        auto d = h.factory->of(a.id);
+        d->report(d->with(DownloadState::downloading, 10), 10);
+        h.loop.runPending();
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        h.manager->prioritize(c.id);
+        h.manager->setSpeedLimit(b.id, 300);
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        h.manager->remove(c.id, false);
+        h.manager->restart(a.id);
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+        if (finishedBefore > 0) {
+            const auto detached = h.manager->detach(stored[1500].id);
+            ASSERT_TRUE(detached);
+            h.manager->setSpeedLimit(stored[10].id, 50);
+            EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+            h.manager->restore(detached->item, 2000, false);
+            EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+            h.manager->clearCompleted();
+        }
+        h.manager->flush();
+        EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    }
 }
 
 TEST(DownloadManagerAdd, RelativeFoldersAreKeptAsAbsoluteFolders) {

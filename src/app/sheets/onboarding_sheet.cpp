@@ -19,6 +19,7 @@
 #include "app/sheets/settings_binder.h"
 #include "app/shell/app_model.h"
 #include "app/window/symbols.h"
+#include "app/window/theme.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 
@@ -168,7 +169,9 @@ OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
     m_skip->setCursor(Qt::PointingHandCursor);
     {
         QPalette link = m_skip->palette();
-        link.setColor(QPalette::ButtonText, link.color(QPalette::Link));
+        // The palette's link blue is unreadable on a dark window.
+        const QColor accent = Theme::isDark(link) ? Theme::violet().lighter(160) : Theme::violet();
+        link.setColor(QPalette::ButtonText, accent);
         m_skip->setPalette(link);
     }
     m_back = new QPushButton(q(L("Quay lại")), this);

@@ -76,7 +76,8 @@ SettingsWindow::SettingsWindow(AppModel& model) : QWidget(nullptr, Qt::Window), 
                    QString::fromStdString(L("Tải về")));
     m_tabs->addTab(scrolled(new NetworkSettings(model)),
                    tabIcon(QStringLiteral("network"), palette()),
-                   QString::fromStdString(L("Mạng & đăng nhập")));
+                   QString::fromStdString(L("Mạng & đăng nhập"))
+                       .replace(QLatin1Char('&'), QStringLiteral("&&")));
     layout->addWidget(m_tabs);
     connect(m_tabs, &QTabWidget::currentChanged, this, [this] { fit(); });
     auto* closeKey = new QShortcut(QKeySequence::Close, this);

@@ -133,6 +133,8 @@ void ItemList::reset(std::vector<DownloadItem> items) {
     }
     m_encoded = ItemStore::encodeEach(m_items);
     m_encoded.reserve(m_items.capacity());
+    m_runs.clear();
+    m_runStale.clear();
     rebuild();
     m_changes.clear();
     m_changeOrder.clear();
@@ -148,6 +150,7 @@ void ItemList::insert(size_t position, DownloadItem item) {
     m_encoded.insert(m_encoded.begin() + static_cast<std::ptrdiff_t>(position), nullptr);
     addKeys(keys, id);
     reindex(position, m_items.size());
+    runsChanged(position, m_items.size());
     if (atEnd && !m_queuedStale) {
         if (keys.queued) {
             m_queued.insert(position);
@@ -167,6 +170,7 @@ DownloadItem ItemList::erase(size_t position) {
         m_index.erase(it);
     }
     reindex(position, m_items.size());
+    runsChanged(position, m_items.size() + 1);
     if (position == m_items.size() && !m_queuedStale) {
         m_queued.erase(position);
     } else {
@@ -184,6 +188,7 @@ void ItemList::moveToFront(size_t position) {
     std::rotate(m_items.begin(), m_items.begin() + end - 1, m_items.begin() + end);
     std::rotate(m_encoded.begin(), m_encoded.begin() + end - 1, m_encoded.begin() + end);
     reindex(0, position + 1);
+    runsChanged(0, position + 1);
     m_queuedStale = true;
     m_reordered = true;
 }
@@ -207,6 +212,7 @@ void ItemList::afterEdit(size_t position, const Keys& before) {
         }
     }
     m_encoded[position] = nullptr;
+    runsChanged(position, position + 1);
     record(item.id, Change::changed);
 }
 
@@ -293,13 +299,35 @@ ItemChanges ItemList::takeChanges() {
     return changes;
 }
 
-std::vector<ItemStore::EncodedItem> ItemList::encoded() {
-    for (size_t j = 0; j < m_items.size(); ++j) {
-        if (!m_encoded[j]) {
-            m_encoded[j] = std::make_shared<const std::string>(ItemStore::encodeItem(m_items[j]));
-        }
+void ItemList::runsChanged(size_t from, size_t to) {
+    const size_t last = std::min((to + kRun - 1) / kRun, m_runStale.size());
+    for (size_t run = from / kRun; run < last; ++run) {
+        m_runStale[run] = 1;
     }
-    return m_encoded;
+}
+
+std::vector<ItemStore::EncodedRun> ItemList::encoded() {
+    const size_t runs = (m_items.size() + kRun - 1) / kRun;
+    m_runs.resize(runs);
+    m_runStale.resize(runs, 1);
+    for (size_t run = 0; run < runs; ++run) {
+        if (!m_runStale[run] && m_runs[run]) {
+            continue;
+        }
+        const size_t from = run * kRun;
+        const size_t to = std::min(m_items.size(), from + kRun);
+        for (size_t j = from; j < to; ++j) {
+            if (!m_encoded[j]) {
+                m_encoded[j] =
+                    std::make_shared<const std::string>(ItemStore::encodeItem(m_items[j]));
+            }
+        }
+        m_runs[run] = std::make_shared<const std::vector<ItemStore::EncodedItem>>(
+            m_encoded.begin() + static_cast<std::ptrdiff_t>(from),
+            m_encoded.begin() + static_cast<std::ptrdiff_t>(to));
+        m_runStale[run] = 0;
+    }
+    return m_runs;
 }
 
 }  // namespace kesto

@@ -72,9 +72,10 @@ class ItemList {
 
     // What changed since the last call.
     ItemChanges takeChanges();
-    // Every item's stored text, re-encoding only the items changed since the
-    // last call: the copy a save hands to the writer thread.
-    std::vector<ItemStore::EncodedItem> encoded();
+    // Every item's stored text in runs, re-encoding only the items changed
+    // since the last call and rebuilding only the runs that hold them: what a
+    // save hands to the writer thread.
+    std::vector<ItemStore::EncodedRun> encoded();
 
   private:
     enum class Change { changed, added, removed };
@@ -92,10 +93,17 @@ class ItemList {
     void reindex(size_t from, size_t to);
     void rebuild();
     void record(const Uuid& id, Change change);
+    // The runs holding these positions must be made again.
+    void runsChanged(size_t from, size_t to);
 
     std::vector<DownloadItem> m_items;
     // Parallel to m_items; empty where the item changed since it was encoded.
     std::vector<ItemStore::EncodedItem> m_encoded;
+    // m_encoded cut into runs of kRun items; a run is remade when one of its
+    // positions changed.
+    static constexpr size_t kRun = 1024;
+    std::vector<ItemStore::EncodedRun> m_runs;
+    std::vector<char> m_runStale;
     std::unordered_map<Uuid, size_t> m_index;
     std::unordered_multimap<size_t, Uuid> m_byUrl;
     // Folder and name of unfinished items, with how many items use each.
@@ -127,6 +135,7 @@ size_t ItemList::eraseIf(Predicate&& matches) {
     m_encoded.resize(kept);
     if (kept != count) {
         rebuild();
+        runsChanged(0, count);
     }
     return count - kept;
 }

@@ -89,8 +89,16 @@ std::optional<fs::path> findApp() {
 }
 
 bool launchDetached(const fs::path& app, std::string_view url) {
+    return launchDetached(app, std::vector<std::string>{"--background", std::string(url)});
+}
+
+bool launchDetached(const fs::path& app, const std::vector<std::string>& arguments) {
     const std::string program = app.string();
-    const std::string urlText(url);
+    // Built before fork: the child may only call async-signal-safe functions.
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child < 0)
         return false;
@@ -111,8 +119,7 @@ bool launchDetached(const fs::path& app, std::string_view url) {
             for (int fd = 3; fd < 65536; ++fd)
                 ::close(fd);
         }
-        const char* argv[] = {program.c_str(), "--background", urlText.c_str(), nullptr};
-        ::execv(program.c_str(), const_cast<char* const*>(argv));
+        ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     int status = 0;

@@ -2,12 +2,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // How other programs (the native-messaging host, a second "kesto" started by
 // the desktop) reach the running application: a user-only Unix socket at
 // $XDG_RUNTIME_DIR/Kesto/app.sock. A client connects and writes one URL per
 // line, each ended by "\n", then closes; the application answers nothing.
+// (The application also takes command lines there, see its SingleInstance;
+// a bare URL line is always read as a URL to open.)
 namespace kesto::AppWake {
 
 std::filesystem::path socketPath();
@@ -25,6 +29,8 @@ std::optional<std::filesystem::path> findApp();
 // prints reaches the caller's pipes and it outlives the caller. True when the
 // program could be started.
 bool launchDetached(const std::filesystem::path& app, std::string_view url);
+// The same with any arguments.
+bool launchDetached(const std::filesystem::path& app, const std::vector<std::string>& arguments);
 
 // Hands the URL to the running application, or starts one with it.
 void wake(std::string_view url);

@@ -297,25 +297,28 @@ void ItemStore::save(std::vector<DownloadItem> items) {
     });
 }
 
-void ItemStore::saveEncoded(std::vector<EncodedItem> items) {
-    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, items = std::move(items)] {
+void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
+    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs)] {
         // The array's text is its elements' texts joined by commas, as
         // encodeList() writes it.
         std::string& out = writer->buffer;
         out.clear();
-        size_t size = 2 + items.size();
-        for (const auto& item : items)
-            size += item ? item->size() : 0;
+        size_t size = 2;
+        for (const auto& run : runs)
+            for (const auto& item : *run)
+                size += 1 + (item ? item->size() : 0);
         out.reserve(size);
         out += '[';
         bool first = true;
-        for (const auto& item : items) {
-            if (!item)
-                continue;
-            if (!first)
-                out += ',';
-            first = false;
-            out += *item;
+        for (const auto& run : runs) {
+            for (const auto& item : *run) {
+                if (!item)
+                    continue;
+                if (!first)
+                    out += ',';
+                first = false;
+                out += *item;
+            }
         }
         out += ']';
         writer->write(file, writer->buffer, true);

@@ -39,10 +39,12 @@ class ItemStore {
     // One item's stored text, shared without copying between the main thread
     // and the writer.
     using EncodedItem = std::shared_ptr<const std::string>;
-    // The same save from texts made by encodeItem(): the caller keeps the
-    // text of items that did not change, so saving a long list costs the
-    // caller a copy of pointers.
-    void saveEncoded(std::vector<EncodedItem> items);
+    // The texts of a run of consecutive items, never changed once made.
+    using EncodedRun = std::shared_ptr<const std::vector<EncodedItem>>;
+    // The same save from texts made by encodeItem(), the list's items in
+    // order run after run: the caller keeps the runs in which nothing
+    // changed, so saving a long list costs it little more than what changed.
+    void saveEncoded(std::vector<EncodedRun> runs);
     // One item as it stands in the list's text.
     static std::string encodeItem(const DownloadItem& item);
     // Every item, spread over a few threads for long lists.

@@ -25,6 +25,8 @@ struct ModelHarness {
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, false};
     FakeDesktop desktop;
+    // A real desktop seam instead of the fake (tests on a private bus).
+    DesktopServices* desktopOverride = nullptr;
     std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
     std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
     ScriptedConditions* conditions = nullptr;
@@ -66,7 +68,8 @@ struct ModelHarness {
         };
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
-        model = std::make_unique<AppModel>(loop, desktop, std::move(store),
+        model = std::make_unique<AppModel>(loop, desktopOverride ? *desktopOverride : desktop,
+                                           std::move(store),
                                            chosen.value_or(settings()), std::move(services), false);
         loop.runPending();
         return *model;

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Starts the real kesto under Xvfb with a tray (trayer) and takes two
+# pictures for a person to look at: the window with its first menu open, and
+# the tray icon's tooltip. Runs in a temporary HOME; nothing of the user's is
+# touched.
+#
+#   scripts/desktop_shots.sh [OUT_FOLDER] [vi|en]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${KESTO_BUILD_DIR:-$root/build}"
+out=$(realpath -m "${1:-$root/shots/desktop}")
+lang=${2:-vi}
+mkdir -p "$out"
+cmake --build "$build" --target kesto >/dev/null
+for tool in Xvfb trayer xdotool import; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/kesto-shots.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=:$((90 + RANDOM % 500))
+Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/home/.local/share
+export XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus KESTO_TEST=1
+export LANG=C.UTF-8 LANGUAGE=$lang LC_ALL= LC_MESSAGES=
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+# A tray at the bottom right for the status icon (XEmbed).
+trayer --edge bottom --align right --widthtype pixel --width 120 --height 32 \
+    --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+"$build/src/app/kesto" >"$work/kesto.log" 2>&1 &
+pids+=($!)
+window=
+for _ in $(seq 1 100); do
+    window=$(xdotool search --name '^Kesto$' 2>/dev/null | head -1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || { echo "no window; log:" >&2; cat "$work/kesto.log" >&2; exit 1; }
+sleep 1.5
+
+# The window with its first menu open (a click on the menu bar's first title).
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + 20)) $((Y + 12)) click 1
+sleep 1
+import -window root "$out/window-menu-$lang.png"
+xdotool key Escape
+sleep 0.5
+
+# The tray icon's tooltip: hover the icon inside trayer.
+xdotool mousemove 1384 884
+sleep 0.3
+xdotool mousemove 1385 885
+sleep 2.5
+import -window root "$out/tray-tooltip-$lang.png"
+echo "pictures in $out"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds Kesto, installs it for this user and starts it.
+#
+#   scripts/run.sh [kesto arguments...]
+#
+# Installs the missing Debian packages (scripts/install-deps.sh), builds the
+# program and the browser host into build-run/, installs them with the
+# extension, the desktop entry and the icon into a user prefix (KESTO_PREFIX,
+# default ~/.local), registers the desktop entry and the kesto: link scheme
+# where the desktop tools exist, and starts kesto with the given arguments.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+prefix=${KESTO_PREFIX:-$HOME/.local}
+build=$root/build-run
+
+"$here/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
+cmake --build "$build" --target kesto kesto-host -j "$(nproc)"
+cmake --install "$build" >/dev/null
+
+applications=$prefix/share/applications
+if command -v update-desktop-database >/dev/null; then
+    update-desktop-database "$applications" 2>/dev/null || true
+fi
+if command -v xdg-mime >/dev/null; then
+    xdg-mime default kesto.desktop x-scheme-handler/kesto 2>/dev/null || true
+fi
+if command -v gtk-update-icon-cache >/dev/null && [ -f "$prefix/share/icons/hicolor/index.theme" ]; then
+    gtk-update-icon-cache -q "$prefix/share/icons/hicolor" 2>/dev/null || true
+fi
+
+echo "Installed into $prefix; starting $prefix/bin/kesto"
+exec "$prefix/bin/kesto" "$@"

@@ -1,0 +1,134 @@
+#include "core/intake/link_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace kesto::LinkFinder {
+
+namespace {
+
+bool isAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
+    if (text.size() - at < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+// Length of a character that ends a link at `at`, or 0. Besides ASCII
+// spaces and the characters that may not appear in a link, people write
+// links next to typographic quotes, no-break and wide spaces and the
+// ideographic comma and full stop.
+size_t terminatorLength(std::string_view text, size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c <= 0x20 || c == 0x7F)
+        return 1;
+    if (c < 0x80) {
+        constexpr std::string_view forbidden = "<>\"`{}|\\^";
+        return forbidden.find(static_cast<char>(c)) != std::string_view::npos ? 1 : 0;
+    }
+    static constexpr std::array<std::string_view, 13> wide = {
+        "\u00A0", "\u00AB", "\u00BB", "\u2018", "\u2019", "\u201C", "\u201D",
+        "\u2028", "\u2029", "\u3000", "\u3001", "\u3002", "\uFF0C"};
+    for (std::string_view mark : wide) {
+        if (text.substr(at, mark.size()) == mark)
+            return mark.size();
+    }
+    // The general spaces U+2000 to U+200B.
+    if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[at + 2]) <= 0x8B)
+        return 3;
+    return 0;
+}
+
+// Drops what ends the sentence rather than the link: closing punctuation and
+// a closing bracket whose opening one is outside the link (a link inside
+// parentheses keeps the parentheses of its own path, as wiki links have).
+void trimTrailing(std::string& link) {
+    constexpr std::string_view sentence = ".,;:!?'*";
+    for (;;) {
+        if (link.empty())
+            return;
+        const char last = link.back();
+        if (sentence.find(last) != std::string_view::npos) {
+            link.pop_back();
+            continue;
+        }
+        char open = 0;
+        if (last == ')')
+            open = '(';
+        else if (last == ']')
+            open = '[';
+        if (open != 0 && std::count(link.begin(), link.end(), open) <
+                             std::count(link.begin(), link.end(), last)) {
+            link.pop_back();
+            continue;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::vector<Url> find(std::string_view text) {
+    std::vector<Url> found;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != 'h' && c != 'H' && c != 'w' && c != 'W') {
+            ++i;
+            continue;
+        }
+        const unsigned char before = i == 0 ? ' ' : static_cast<unsigned char>(text[i - 1]);
+        size_t prefix = 0;
+        bool bareHost = false;
+        if (!isAsciiAlnum(before)) {
+            if (startsWithNoCase(text, i, "https://"))
+                prefix = 8;
+            else if (startsWithNoCase(text, i, "http://"))
+                prefix = 7;
+            else if (startsWithNoCase(text, i, "www.") &&
+                     std::string_view(".-_@/:").find(static_cast<char>(before)) ==
+                         std::string_view::npos) {
+                prefix = 4;
+                bareHost = true;
+            }
+        }
+        // The host must start right after the prefix.
+        if (prefix == 0 || i + prefix >= text.size() ||
+            !(isAsciiAlnum(static_cast<unsigned char>(text[i + prefix])) ||
+              static_cast<unsigned char>(text[i + prefix]) >= 0x80 ||
+              (!bareHost && text[i + prefix] == '['))) {
+            ++i;
+            continue;
+        }
+        size_t end = i + prefix;
+        while (end < text.size() && terminatorLength(text, end) == 0)
+            ++end;
+        std::string candidate(text.substr(i, end - i));
+        trimTrailing(candidate);
+        i = end;
+        if (candidate.size() <= prefix)
+            continue;
+        if (bareHost)
+            candidate.insert(0, "http://");
+        auto url = Url::parse(candidate);
+        if (!url || !url->isHttp() || url->host().empty())
+            continue;
+        if (std::find(found.begin(), found.end(), *url) == found.end())
+            found.push_back(std::move(*url));
+    }
+    return found;
+}
+
+}  // namespace kesto::LinkFinder

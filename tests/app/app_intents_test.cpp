@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "app/shell/app_intents.h"
+#include "app/shell/tray_icon.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+TEST(AppIntents, StatusCountsOnlyActiveItems) {
+    struct Case {
+        std::vector<DownloadState> states;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Không có tệp nào đang tải."},
+        {{DownloadState::paused, DownloadState::paused}, "Không có tệp nào đang tải."},
+        {{DownloadState::failed, DownloadState::completed}, "Không có tệp nào đang tải."},
+        {{DownloadState::queued, DownloadState::queued, DownloadState::queued},
+         "Đang tải 2 tệp, tốc độ "},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        KestoSettings settings = h.settings();
+        settings.maxConcurrent = 2;
+        std::vector<DownloadItem> items;
+        for (size_t i = 0; i < c.states.size(); ++i)
+            items.push_back(h.item("f" + std::to_string(i) + ".zip", c.states[i]));
+        AppModel& model = h.build(items, settings);
+        h.loop.advance(std::chrono::seconds(2));
+        const auto answer = AppIntents::status(model);
+        EXPECT_EQ(answer.code, 0);
+        EXPECT_TRUE(answer.text.starts_with(c.prefix)) << answer.text;
+        // The tray's label follows the same rule.
+        TrayIcon tray(model, {});
+        EXPECT_EQ(tray.label().startsWith(QStringLiteral("↓ ")), c.prefix.starts_with("Đang"));
+        tray.setBadge(3);
+        EXPECT_TRUE(tray.toolTip().endsWith(QStringLiteral("Hàng chờ: 3")))
+            << tray.toolTip().toStdString();
+    }
+}
+
+TEST(AppIntents, SpeedText) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0 KB/s"},    {0.5, "0 KB/s"},         {1, "1 byte/s"},      {999.9, "999 bytes/s"},
+        {1500, "2 KB/s"}, {2'500'000, "2.5 MB/s"}, {3.2e9, "3.20 GB/s"}, {-4, "0 KB/s"},
+    };
+    for (const auto& [speed, text] : cases)
+        EXPECT_EQ(AppIntents::speedText(speed), text) << speed;
+}
+
+TEST(AppIntents, PauseResumeAndFailedAdds) {
+    ModelHarness h;
+    AppModel& model = h.build({h.item("a.zip", DownloadState::queued)});
+    EXPECT_EQ(AppIntents::pauseAll(model).text, "Đã dừng mọi lượt tải.");
+    EXPECT_EQ(model.manager().items()[0].state, DownloadState::paused);
+    EXPECT_EQ(AppIntents::resumeAll(model).text, "Đang tải tiếp.");
+    EXPECT_NE(model.manager().items()[0].state, DownloadState::paused);
+
+    std::vector<AppIntents::Answer> answers;
+    for (const char* line : {"add ftp://127.0.0.1/x.zip", "add nonsense", "bogus"})
+        AppIntents::perform(model, line, [&](AppIntents::Answer a) { answers.push_back(a); });
+    h.loop.runPending();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].code, 1);
+    EXPECT_EQ(answers[0].text, "Không tải được: Chỉ tải được link http/https.");
+    EXPECT_EQ(answers[1].code, 1);
+    EXPECT_EQ(answers[2].code, 1);
+}
+
+}  // namespace
+}  // namespace kesto

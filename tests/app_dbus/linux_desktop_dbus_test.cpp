@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/shell/linux_desktop.h"
+#include "app/shell/scheduler.h"
+#include "support/child_process.h"
+#include "support/model_harness.h"
+#include "support/temp_dir.h"
+
+namespace kesto {
+namespace {
+
+using nlohmann::json;
+
+// Real time: the bus and the stand-ins are other processes. Bounded.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// The tests' own Notifications, FileManager1 and login1 on the private bus.
+class StandIns {
+  public:
+    StandIns()
+        : m_process({"/usr/bin/python3", KESTO_SOURCE_DIR "/tests/app_dbus/desktop_stand_ins.py",
+                     (m_dir.path() / "calls.jsonl").string()},
+                    {}, m_dir.path() / "stand-ins.log") {
+        auto* bus = QDBusConnection::sessionBus().interface();
+        if (!waitUntil([&] { return bus->isServiceRegistered("org.kesto.TestControl").value(); }))
+            throw std::runtime_error("stand-ins did not start: " + m_process.logText());
+    }
+    ~StandIns() {
+        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            "org.kesto.TestControl", "/", "org.kesto.TestControl", "Quit"));
+    }
+
+    std::vector<json> calls(const std::string& name) const {
+        std::vector<json> found;
+        std::ifstream in(m_dir.path() / "calls.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line, nullptr, false);
+            if (!entry.is_discarded() && entry.value("call", "") == name)
+                found.push_back(entry);
+        }
+        return found;
+    }
+    // Waits until `count` calls of `name` were made.
+    std::vector<json> await(const std::string& name, size_t count = 1) const {
+        waitUntil([&] { return calls(name).size() >= count; });
+        return calls(name);
+    }
+    void invoke(uint32_t id, const std::string& action) {
+        auto call = QDBusMessage::createMethodCall("org.kesto.TestControl", "/",
+                                                   "org.kesto.TestControl", "InvokeAction");
+        call << id << QString::fromStdString(action);
+        QDBusConnection::sessionBus().call(call);
+    }
+
+  private:
+    test::TempDir m_dir;
+    test::ChildProcess m_process;
+};
+
+DesktopServices::Notification done(const std::string& key, const std::string& body) {
+    return {key, "Tải xong", body, "kesto.done", {{"id", key}}, true};
+}
+
+TEST(LinuxDesktopDbus, NotificationsCarryActionsReplaceByKeyAndAnswer) {
+    ScopedLanguage language{Language::vietnamese};
+    StandIns stand;
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    std::vector<DesktopServices::NotificationAnswer> answers;
+    desktop.setAnswerHandler([&](const auto& answer) { answers.push_back(answer); });
+
+    desktop.postNotification(done("A1", "a<b>&c.zip — 1 MB"));
+    auto notified = stand.await("Notify");
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0]["summary"], "Tải xong");
+    // The server speaks markup, so the file name's brackets are escaped.
+    EXPECT_EQ(notified[0]["body"], "a&lt;b&gt;&amp;c.zip — 1 MB");
+    EXPECT_EQ(notified[0]["replaces"], 0);
+    EXPECT_EQ(notified[0]["actions"],
+              json::array({"default", "", "kesto.reveal", "Hiện trong thư mục"}));
+    const uint32_t first = notified[0]["id"];
+
+    desktop.postNotification({"C1",
+                              "Link",
+                              "https://a.org/f.zip",
+                              "kesto.clip",
+                              {{"id", "C1"}, {"url", "https://a.org/f.zip"}},
+                              true});
+    desktop.postNotification({"F1", "Lỗi", "x", "", {{"id", "F1"}}, false});
+    notified = stand.await("Notify", 3);
+    ASSERT_EQ(notified.size(), 3u);
+    EXPECT_EQ(notified[1]["actions"], json::array({"default", "", "kesto.download", "Tải"}));
+    EXPECT_EQ(notified[2]["actions"], json::array({"default", ""}));
+
+    // A newer notification about the same item replaces the older one.
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    desktop.postNotification(done("A1", "again"));
+    notified = stand.await("Notify", 4);
+    ASSERT_EQ(notified.size(), 4u);
+    EXPECT_EQ(notified[3]["replaces"], first);
+
+    stand.invoke(first, "kesto.reveal");
+    stand.invoke(notified[1]["id"], "kesto.download");
+    stand.invoke(9999, "default");  // not ours
+    ASSERT_TRUE(waitUntil([&] { return answers.size() >= 2; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].action, "kesto.reveal");
+    EXPECT_EQ(answers[0].category, "kesto.done");
+    EXPECT_EQ(answers[0].userInfo.at("id"), "A1");
+    EXPECT_EQ(answers[1].action, "kesto.download");
+    EXPECT_EQ(answers[1].userInfo.at("url"), "https://a.org/f.zip");
+}
+
+TEST(LinuxDesktopDbus, RevealBadgeAndSuspend) {
+    StandIns stand;
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    test::TempDir dir;
+    const auto file = dir.path() / "a b.zip";
+    std::ofstream(file) << "x";
+
+    desktop.reveal(file);
+    auto shown = stand.await("ShowItems");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["uris"], json::array({"file://" + dir.path().string() + "/a%20b.zip"}));
+
+    desktop.setBadge(3, 0.5);
+    desktop.setBadge(std::nullopt, std::nullopt);
+    auto badges = stand.await("LauncherEntry.Update", 2);
+    ASSERT_EQ(badges.size(), 2u);
+    EXPECT_EQ(badges[0]["app"], "application://kesto.desktop");
+    EXPECT_EQ(badges[0]["count"], 3);
+    EXPECT_EQ(badges[0]["countVisible"], true);
+    EXPECT_EQ(badges[1]["countVisible"], false);
+
+    EXPECT_TRUE(desktop.suspend());
+    EXPECT_EQ(stand.calls("CanSuspend").size(), 1u);
+    auto suspended = stand.calls("Suspend");
+    ASSERT_EQ(suspended.size(), 1u);
+    EXPECT_EQ(suspended[0]["interactive"], false);
+}
+
+// The when-done "sleep" through the real bus: one Suspend after the
+// countdown, none when "Huỷ" is pressed.
+TEST(LinuxDesktopDbus, SleepWhenDoneSuspendsOnceUnlessCancelled) {
+    for (bool cancel : {false, true}) {
+        StandIns stand;
+        auto bus = QDBusConnection::sessionBus();
+        LinuxDesktop desktop(bus, bus);
+        test::ModelHarness h;
+        h.desktopOverride = &desktop;
+        auto a = h.item("a.zip", DownloadState::queued);
+        KestoSettings settings = h.settings();
+        settings.whenDone = "sleep";
+        h.build({a}, settings);
+        Scheduler scheduler(*h.model);
+        scheduler.start();
+        h.loop.advance(std::chrono::seconds(2));
+        auto downloader = h.factory->of(a.id);
+        ASSERT_NE(downloader, nullptr);
+        downloader->report(downloader->with(DownloadState::completed, 1000));
+        h.loop.runPending();
+        h.loop.advance(std::chrono::seconds(2));
+        ASSERT_TRUE(h.model->toast());
+        if (cancel)
+            h.model->toastAction();
+        for (int i = 0; i < 40; ++i)
+            h.loop.advance(std::chrono::seconds(1));
+        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(stand.calls("Suspend").size(), cancel ? 0u : 1u) << "cancel " << cancel;
+    }
+}
+
+}  // namespace
+}  // namespace kesto

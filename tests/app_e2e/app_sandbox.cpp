@@ -1,0 +1,153 @@
+#include "app_sandbox.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/support/url.h"
+
+namespace kesto::test {
+
+namespace fs = std::filesystem;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+AppSandbox::AppSandbox() {
+    for (const char* folder :
+         {"home/.local/share", "home/.config", "home/.cache", "home/Downloads"})
+        fs::create_directories(root() / folder);
+    fs::create_directories(runtime());
+    ::chmod(runtime().c_str(), 0700);
+}
+
+AppSandbox::~AppSandbox() {
+    for (auto& app : m_apps)
+        app->stop();
+    stopRunningInstance();
+}
+
+std::map<std::string, std::string> AppSandbox::environment() const {
+    const fs::path home = root() / "home";
+    return {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_RUNTIME_DIR", runtime().string()},
+        {"XDG_DOWNLOAD_DIR", downloads().string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        // No desktop services: nothing of the test's session is touched.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
+        {"LANG", "C.UTF-8"},
+        {"LANGUAGE", "vi"},
+        {"LC_ALL", ""},
+        {"LC_MESSAGES", ""},
+        {"KESTO_TEST", "1"},
+    };
+}
+
+ChildProcess& AppSandbox::start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), KESTO_APP_PATH);
+    m_apps.push_back(std::make_unique<ChildProcess>(
+        arguments, environment(), root() / ("app-" + std::to_string(m_apps.size()) + ".log")));
+    ChildProcess& app = *m_apps.back();
+    if (!waitFor([&] { return answers() || !app.running(); }, std::chrono::seconds(20)) ||
+        !answers())
+        throw std::runtime_error("kesto did not start listening:\n" + app.logText());
+    return app;
+}
+
+AppSandbox::Result AppSandbox::run(std::vector<std::string> arguments,
+                                   std::chrono::milliseconds timeout) {
+    arguments.insert(arguments.begin(), KESTO_APP_PATH);
+    const fs::path log = root() / ("run-" + std::to_string(m_runs++) + ".log");
+    ChildProcess process(arguments, environment(), log);
+    Result result;
+    result.status = process.waitForExit(timeout);
+    result.output = process.logText();
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result;
+}
+
+bool AppSandbox::answers() const {
+    const std::string path = socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::optional<int> AppSandbox::lockHolder() const {
+    std::ifstream in(runtime() / "Kesto" / "app.lock");
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
+        return std::nullopt;
+    return pid;
+}
+
+void AppSandbox::stopRunningInstance() {
+    auto pid = lockHolder();
+    if (!pid)
+        return;
+    ::kill(*pid, SIGTERM);
+    if (!waitFor([&] { return ::kill(*pid, 0) != 0; }, std::chrono::seconds(15)))
+        ::kill(*pid, SIGKILL);
+}
+
+nlohmann::json AppSandbox::items() const {
+    std::ifstream in(itemsFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+std::optional<nlohmann::json> AppSandbox::waitForItem(
+    const std::string& url, const std::function<bool(const nlohmann::json&)>& ready,
+    std::chrono::milliseconds timeout) const {
+    std::optional<nlohmann::json> found;
+    waitFor(
+        [&] {
+            for (const auto& item : items()) {
+                if (item.value("url", "") == url && ready(item)) {
+                    found = item;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+fs::path AppSandbox::fileOf(const nlohmann::json& item) {
+    std::string directory = item.value("directory", "");
+    if (directory.starts_with("file://"))
+        directory = percentDecode(directory.substr(7));
+    return fs::path(directory) / item.value("fileName", "");
+}
+
+}  // namespace kesto::test
