@@ -133,22 +133,54 @@ TEST(DownloadRowTest, BarsPercentagesButtonsAndTools) {
     };
     using T = DownloadRow::Tool;
     const std::vector<Case> cases = {
-        {"failed with nothing", failedEmpty, DownloadRow::Bar::none, std::nullopt,
-         DownloadRow::Action::retry, {T::copyLink, T::remove}},
-        {"failed with some", item(DownloadState::failed), DownloadRow::Bar::progress, "30%",
-         DownloadRow::Action::retry, {T::copyLink, T::remove}},
-        {"several segments", item(DownloadState::downloading), DownloadRow::Bar::segments, "30%",
-         DownloadRow::Action::pause, {T::copyLink, T::remove}},
-        {"99.9 percent", nearlyDone, DownloadRow::Bar::segments, "99%",
-         DownloadRow::Action::pause, {T::copyLink, T::remove}},
-        {"probing", probing, DownloadRow::Bar::progress, std::nullopt, DownloadRow::Action::pause,
+        {"failed with nothing",
+         failedEmpty,
+         DownloadRow::Bar::none,
+         std::nullopt,
+         DownloadRow::Action::retry,
          {T::copyLink, T::remove}},
-        {"paused", item(DownloadState::paused), DownloadRow::Bar::progress, "30%",
-         DownloadRow::Action::resume, {T::prioritize, T::copyLink, T::remove}},
-        {"queued", item(DownloadState::queued), DownloadRow::Bar::progress, "30%",
-         DownloadRow::Action::pause, {T::prioritize, T::copyLink, T::remove}},
-        {"expired", item(DownloadState::needsNewLink), DownloadRow::Bar::progress, "30%",
-         DownloadRow::Action::newLink, {T::copyLink, T::remove}},
+        {"failed with some",
+         item(DownloadState::failed),
+         DownloadRow::Bar::progress,
+         "30%",
+         DownloadRow::Action::retry,
+         {T::copyLink, T::remove}},
+        {"several segments",
+         item(DownloadState::downloading),
+         DownloadRow::Bar::segments,
+         "30%",
+         DownloadRow::Action::pause,
+         {T::copyLink, T::remove}},
+        {"99.9 percent",
+         nearlyDone,
+         DownloadRow::Bar::segments,
+         "99%",
+         DownloadRow::Action::pause,
+         {T::copyLink, T::remove}},
+        {"probing",
+         probing,
+         DownloadRow::Bar::progress,
+         std::nullopt,
+         DownloadRow::Action::pause,
+         {T::copyLink, T::remove}},
+        {"paused",
+         item(DownloadState::paused),
+         DownloadRow::Bar::progress,
+         "30%",
+         DownloadRow::Action::resume,
+         {T::prioritize, T::copyLink, T::remove}},
+        {"queued",
+         item(DownloadState::queued),
+         DownloadRow::Bar::progress,
+         "30%",
+         DownloadRow::Action::pause,
+         {T::prioritize, T::copyLink, T::remove}},
+        {"expired",
+         item(DownloadState::needsNewLink),
+         DownloadRow::Bar::progress,
+         "30%",
+         DownloadRow::Action::newLink,
+         {T::copyLink, T::remove}},
     };
     for (const Case& c : cases) {
         const DownloadRow row(c.item, std::nullopt);
@@ -169,7 +201,8 @@ TEST(DownloadRowTest, BarsPercentagesButtonsAndTools) {
 
 TEST(DownloadRowTest, KeepUnitsBreaksOnlyBetweenParts) {
     EXPECT_EQ(DownloadRow::keepUnits("12 MB / 40 MB · 3 min left"),
-              "12\u00A0MB\u00A0\u2060/\u2060\u00A0" "40\u00A0MB · 3\u00A0min\u00A0left");
+              "12\u00A0MB\u00A0\u2060/\u2060\u00A0"
+              "40\u00A0MB · 3\u00A0min\u00A0left");
     EXPECT_EQ(DownloadRow::keepUnits("plain"), "plain");
 }
 
@@ -217,6 +250,24 @@ TEST(DownloadRowTest, ToolsAnswerOnlyWhileShown) {
     // Nothing overlaps: the tools lie right of the status and left of the button.
     EXPECT_LE(layout.status.right(), layout.tools.front().rect.left());
     EXPECT_LE(layout.tools.back().rect.right(), layout.action.left());
+}
+
+}  // namespace
+}  // namespace kesto
+
+namespace kesto {
+namespace {
+
+// Figures that change every second must not make the text jitter.
+TEST(DownloadRowTest, RowFontsHaveDigitsOfEqualWidth) {
+    for (const QFont& font : {RowLayout::statusFont(), RowLayout::percentFont()}) {
+        const QFontMetricsF fm(font);
+        const double zero = fm.horizontalAdvance(QLatin1Char('0'));
+        for (char digit = '1'; digit <= '9'; ++digit) {
+            EXPECT_DOUBLE_EQ(fm.horizontalAdvance(QLatin1Char(digit)), zero)
+                << font.family().toStdString() << " " << digit;
+        }
+    }
 }
 
 }  // namespace

@@ -12,10 +12,10 @@ namespace {
 TEST(FmtTest, LimitsInKilobytesOf1024WithAPoint) {
     ScopedLanguage language{Language::english};
     const std::vector<std::pair<int64_t, std::string>> cases = {
-        {0, "No limit"},        {-5, "No limit"},       {1, "1 KB/s"},
-        {512, "512 KB/s"},      {1023, "1023 KB/s"},    {1024, "1 MB/s"},
-        {1025, "1.0 MB/s"},     {1536, "1.5 MB/s"},     {2048, "2 MB/s"},
-        {10240, "10 MB/s"},     {1024 * 1024, "1024 MB/s"},
+        {0, "No limit"},    {-5, "No limit"},           {1, "1 KB/s"},
+        {512, "512 KB/s"},  {1023, "1023 KB/s"},        {1024, "1 MB/s"},
+        {1025, "1.0 MB/s"}, {1536, "1.5 MB/s"},         {2048, "2 MB/s"},
+        {10240, "10 MB/s"}, {1024 * 1024, "1024 MB/s"},
     };
     for (const auto& [kbps, text] : cases) {
         EXPECT_EQ(Fmt::limit(kbps), text) << kbps;
@@ -62,14 +62,8 @@ TEST(FmtTest, VietnameseBytesUseOneWordAndTheDecimalComma) {
 TEST(FmtTest, SpeedDropsTheFraction) {
     ScopedLanguage language{Language::english};
     const std::vector<std::pair<double, std::string>> cases = {
-        {0, "0 KB/s"},
-        {0.99, "0 KB/s"},
-        {-3, "0 KB/s"},
-        {std::nan(""), "0 KB/s"},
-        {1.0, "1 byte/s"},
-        {2.9, "2 bytes/s"},
-        {1500, "2 KB/s"},
-        {3000000, "3 MB/s"},
+        {0, "0 KB/s"},         {0.99, "0 KB/s"},   {-3, "0 KB/s"},   {std::nan(""), "0 KB/s"},
+        {1.0, "1 byte/s"},     {2.9, "2 bytes/s"}, {1500, "2 KB/s"}, {3000000, "3 MB/s"},
         {3450000, "3.5 MB/s"},
     };
     for (const auto& [speed, text] : cases) {

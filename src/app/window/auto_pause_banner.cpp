@@ -46,8 +46,9 @@ AutoPauseBanner::AutoPauseBanner(AppModel& model, QWidget* parent)
     settings->setFlat(true);
     settings->setCursor(Qt::PointingHandCursor);
     settings->setFont(Theme::callout());
-    settings->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 2px; }")
-                                .arg(Theme::violet().name()));
+    settings->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; padding: 0 2px; }")
+            .arg(Theme::violet().name()));
     connect(settings, &QPushButton::clicked, this, [this] {
         if (m_openSettings) {
             m_openSettings();
@@ -75,7 +76,8 @@ void AutoPauseBanner::refresh() {
     setVisible(m_content.has_value());
     if (m_content) {
         m_text->setText(QString::fromStdString(m_content->text));
-        m_icon->setPixmap(Symbols::pixmap(m_content->icon, 16, Theme::amber(), devicePixelRatioF()));
+        m_icon->setPixmap(
+            Symbols::pixmap(m_content->icon, 16, Theme::amber(), devicePixelRatioF()));
     }
 }
 

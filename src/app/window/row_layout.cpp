@@ -123,9 +123,9 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
     double buttonWidth = RoundIcon::kSide;
     double buttonHeight = RoundIcon::kSide;
     if (actionKind == DownloadRow::Action::newLink) {
-        buttonWidth = QFontMetricsF(buttonFont()).horizontalAdvance(
-                          q(DownloadRow::actionHelp(actionKind))) +
-                      20;
+        buttonWidth =
+            QFontMetricsF(buttonFont()).horizontalAdvance(q(DownloadRow::actionHelp(actionKind))) +
+            20;
         buttonHeight = m.button;
     }
     double percentWidth = 0;
@@ -167,8 +167,9 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
 
     // Tools sit at the end of the stack, centred on it.
     const double toolsY = name.bottom() + 5 + innerH / 2 - MiniTool::kSide / 2.0;
-    double x = left + width - (shown.size() * MiniTool::kSide +
-                               (shown.empty() ? 0 : (shown.size() - 1) * kToolGap));
+    double x =
+        left + width -
+        (shown.size() * MiniTool::kSide + (shown.empty() ? 0 : (shown.size() - 1) * kToolGap));
     for (DownloadRow::Tool tool : shown) {
         tools.push_back({tool, QRectF(x, toolsY, MiniTool::kSide, MiniTool::kSide)});
         x += MiniTool::kSide + kToolGap;

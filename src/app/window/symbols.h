@@ -20,8 +20,7 @@ class Symbols {
     static bool exists(std::string_view name);
     // The symbol tinted with `color`, `side` device-independent pixels
     // square, for a screen of `ratio` device pixels per pixel. Cached.
-    static QPixmap pixmap(std::string_view name, int side, const QColor& color,
-                          qreal ratio = 1.0);
+    static QPixmap pixmap(std::string_view name, int side, const QColor& color, qreal ratio = 1.0);
     // Draws the symbol centred in `rect` at `side` pixels.
     static void paint(QPainter& painter, const QRectF& rect, std::string_view name, double side,
                       const QColor& color);

@@ -126,8 +126,8 @@ void ToastBar::refresh() {
     if (m_toast.actionTitle) {
         m_action->setText(QString::fromStdString(*m_toast.actionTitle));
     }
-    m_close->setIcon(QIcon(Symbols::pixmap("xmark", 12, Theme::secondary(palette()),
-                                           devicePixelRatioF())));
+    m_close->setIcon(
+        QIcon(Symbols::pixmap("xmark", 12, Theme::secondary(palette()), devicePixelRatioF())));
     fitText();
     update();
 }

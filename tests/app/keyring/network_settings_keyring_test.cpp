@@ -49,7 +49,7 @@ struct LiveModel {
         services.conditions = std::make_unique<test::ScriptedConditions>();
         services.defaults = &defaults;
         services.usage = &usage;
-        services.trash = [](const fs::path&) {};
+        services.trash = [](const fs::path&) { return true; };
         model = std::make_unique<AppModel>(executor, desktop,
                                            std::make_unique<ItemStore>(dir.path() / "items.json"),
                                            settings, std::move(services), false);

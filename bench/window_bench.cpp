@@ -1,0 +1,183 @@
+// The main window's list at 10,000 and 100,000 downloads, offscreen, over the
+// real application model and download manager with scripted downloaders:
+// building and first frame, a search keystroke, a sidebar switch, a tick with
+// eight downloads running, the rows a tick announces and painting the rows.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <cstdio>
+#include <set>
+
+#include "app/window/download_list.h"
+#include "app/window/download_list_model.h"
+#include "app/window/download_list_view.h"
+#include "app/window/main_window.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+double ms(const QElapsedTimer& timer) {
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+void report(const char* what, double value, double target, const char* unit = "ms") {
+    std::printf("  %-52s %9.2f %s   (target <= %g %s)%s\n", what, value, unit, target, unit,
+                value <= target ? "" : "   OVER");
+}
+
+std::vector<DownloadItem> makeItems(const test::ModelHarness& h, int count) {
+    std::vector<DownloadItem> items;
+    items.reserve(static_cast<size_t>(count));
+    static const char* kinds[] = {".mp4", ".zip", ".pdf", ".mp3", ".iso", ".png", ".dmg", ".txt"};
+    for (int i = 0; i < count; ++i) {
+        const bool open = i % 50 == 0;
+        auto made = h.item("file-" + std::to_string(i) + kinds[i % 8],
+                           open ? DownloadState::paused : DownloadState::completed, 1000.0 + i);
+        made.totalBytes = 50'000'000 + i;
+        made.acceptsRanges = true;
+        made.segments = {Segment{0, *made.totalBytes - 1, open ? 1'000'000 : *made.totalBytes}};
+        made.category = FileCategory::from(made.fileName);
+        if (!open) {
+            made.completedAt = Date{2000.0 + i};
+        }
+        items.push_back(std::move(made));
+    }
+    return items;
+}
+
+void settle() {
+    QApplication::processEvents();
+}
+
+void run(int count) {
+    std::printf("\n%d items\n", count);
+    test::ModelHarness h;
+    const auto items = makeItems(h, count);
+    {
+        // Written first, so the timing below starts from a stored list.
+        auto store = std::make_unique<ItemStore>(h.itemsFile());
+        store->save(items);
+        store->flush();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    AppModel& model = h.build();
+    const double modelMs = ms(timer);
+    MainWindow window(model);
+    window.resize(1180, 720);
+    window.show();
+    window.list().view().viewport()->repaint();
+    settle();
+    const double totalMs = ms(timer);
+    report("model build (load, visible list, counts)", modelMs, count <= 10000 ? 100 : 600);
+    report("model build and first painted frame", totalMs, count <= 10000 ? 100 : 600);
+
+    DownloadListView& view = window.list().view();
+    auto timed = [&](auto&& step) {
+        QElapsedTimer t;
+        t.start();
+        step();
+        view.viewport()->repaint();
+        settle();
+        return ms(t);
+    };
+    const double limit = count <= 10000 ? 10 : 60;
+    report("search keystroke \"f\" -> \"fi\" (filter + repaint)",
+           timed([&] { model.setSearch("fi"); }), limit);
+    report("search keystroke \"fi\" -> \"fil\"", timed([&] { model.setSearch("fil"); }), limit);
+    report("search cleared", timed([&] { model.setSearch(""); }), limit);
+    report("sidebar switch to Downloading", timed([&] { model.setSidebar(SidebarItem::active()); }),
+           limit);
+    report("sidebar switch back to All", timed([&] { model.setSidebar(SidebarItem::all()); }),
+           limit);
+
+    // Eight downloads run; each reports a few times a second.
+    std::vector<Uuid> running;
+    for (const DownloadItem& item : items) {
+        if (item.state == DownloadState::paused && running.size() < 8) {
+            running.push_back(item.id);
+        }
+    }
+    KestoSettings settings = h.manager().settings();
+    settings.maxConcurrent = 8;
+    h.manager().setSettings(settings);
+    for (const Uuid& id : running) {
+        h.manager().resume(id, false);
+    }
+    h.loop.runPending();
+    settle();
+    QSignalSpy changed(&view.listModel(), &DownloadListModel::dataChanged);
+    QSignalSpy resets(&view.listModel(), &DownloadListModel::modelReset);
+    double worst = 0;
+    double sum = 0;
+    size_t announcedWorst = 0;
+    const int ticks = 5;
+    int64_t received = 1'000'000;
+    for (int tick = 0; tick < ticks; ++tick) {
+        changed.clear();
+        QElapsedTimer t;
+        t.start();
+        for (int report = 0; report < 4; ++report) {
+            received += 250'000;
+            for (const Uuid& id : running) {
+                if (auto downloader = h.factory->of(id)) {
+                    DownloadItem now = *model.item(id);
+                    now.state = DownloadState::downloading;
+                    now.segments[0].received = received;
+                    downloader->report(now, 250'000);
+                }
+            }
+            h.loop.advance(std::chrono::milliseconds(250));
+        }
+        view.viewport()->repaint();
+        settle();
+        const double spent = ms(t);
+        worst = std::max(worst, spent);
+        sum += spent;
+        std::set<int> rows;
+        for (const auto& args : changed) {
+            for (int r = args.at(0).toModelIndex().row(); r <= args.at(1).toModelIndex().row();
+                 ++r) {
+                rows.insert(r);
+            }
+        }
+        announcedWorst = std::max(announcedWorst, rows.size());
+    }
+    report("main-thread time per 1 s tick, 8 running (mean)", sum / ticks, count <= 10000 ? 2 : 8);
+    report("main-thread time per 1 s tick, 8 running (worst)", worst, count <= 10000 ? 2 : 8);
+    report("rows announced by dataChanged per tick (most)", static_cast<double>(announcedWorst), 8,
+           "rows");
+    report("model resets during the ticks", resets.count(), 0, "resets");
+
+    // Painting the rows on screen, with the running ones at the top.
+    double paintWorst = 0;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer t;
+        t.start();
+        view.viewport()->repaint();
+        paintWorst = std::max(paintWorst, ms(t));
+    }
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer t;
+        t.start();
+        view.viewport()->repaint();
+        paintWorst = std::max(paintWorst, ms(t));
+    }
+    report("painting the visible rows (worst of 20)", paintWorst, 4);
+}
+
+}  // namespace
+}  // namespace kesto
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::printf("window_bench: offscreen, 1180x720 window, real model and manager\n");
+    for (int count : {10000, 100000}) {
+        kesto::run(count);
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/model/download_item.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+class AppModel;
+class QuickPill;
+class SpeedChart;
+class SpeedLimitMenu;
+class Stat;
+class WhenDoneMenu;
+
+// The coloured strip above the list: total speed, running and waiting
+// counts, today's bytes, the time left, the speed chart and three pills. It
+// picks one of three layouts by the width it gets.
+class DashboardHeader : public QWidget {
+    Q_OBJECT
+
+  public:
+    enum class Layout { compact, medium, wide };
+
+    DashboardHeader(AppModel& model, QWidget* parent = nullptr);
+
+    // The measured content width in steps of 8, so a live resize changes
+    // the layout at most once per 8 pixels.
+    static double snapWidth(double width);
+    // By the snapped width: wide from 700, medium from 520, else compact.
+    static Layout layoutFor(double snappedWidth);
+    // The time everything still needs: the remaining bytes of the running
+    // items of known size over the total speed, but never shorter than the
+    // slowest of them at its own speed. None when nothing of known size
+    // remains or the queue barely moves.
+    static std::optional<double> eta(const std::vector<DownloadItem>& items,
+                                     const std::map<Uuid, double>& speeds, double totalSpeed);
+    // The content width of a header this wide (inside both paddings).
+    static double contentWidth(double headerWidth);
+
+    Layout currentLayout() const { return m_layout; }
+    double storedWidth() const { return m_width; }
+    // Reads the figures again (the model's signals call it).
+    void refresh();
+
+    // Parts, for tests and the screenshots.
+    QLabel* speedLabel() const { return m_speed; }
+    Stat* activeStat() const { return m_active; }
+    Stat* waitingStat() const { return m_waiting; }
+    Stat* todayStat() const { return m_today; }
+    Stat* etaStat() const { return m_eta; }
+    SpeedChart* chart() const { return m_chart; }
+    QuickPill* schedulePill() const { return m_schedule; }
+    SpeedLimitMenu* limitMenu() const { return m_limit; }
+    WhenDoneMenu* whenDoneMenu() const { return m_whenDone; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void place();
+    int contentHeight(Layout layout) const;
+
+    AppModel& m_model;
+    Layout m_layout = Layout::compact;
+    double m_width = 0;
+
+    QLabel* m_caption = nullptr;
+    QLabel* m_speed = nullptr;
+    Stat* m_active = nullptr;
+    Stat* m_waiting = nullptr;
+    Stat* m_today = nullptr;
+    Stat* m_eta = nullptr;
+    SpeedChart* m_chart = nullptr;
+    SpeedLimitMenu* m_limit = nullptr;
+    QuickPill* m_schedule = nullptr;
+    WhenDoneMenu* m_whenDone = nullptr;
+};
+
+}  // namespace kesto

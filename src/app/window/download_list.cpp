@@ -1,0 +1,160 @@
+#include "app/window/download_list.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/shell/app_model.h"
+#include "app/window/download_list_model.h"
+#include "app/window/download_list_view.h"
+#include "app/window/empty_state.h"
+#include "app/window/theme.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+namespace {
+
+// The number of rows on a faint capsule.
+class CountCapsule : public QLabel {
+  public:
+    explicit CountCapsule(QWidget* parent) : QLabel(parent) {
+        setFont(Theme::font(11, QFont::Bold));
+        setContentsMargins(6, 1, 6, 1);
+        setAlignment(Qt::AlignCenter);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::ink(palette(), 0.07));
+        const QRectF box(rect());
+        p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+        p.setPen(Theme::secondary(palette()));
+        p.setFont(font());
+        p.drawText(box, Qt::AlignCenter, text());
+    }
+};
+
+// A text button drawn as a link.
+class LinkButton : public QPushButton {
+  public:
+    LinkButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setFont(Theme::caption());
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {fm.horizontalAdvance(text()) + 4, fm.height() + 4};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(isDown() ? Theme::violet().darker(120) : Theme::violet());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+QString sidebarTitle(const SidebarItem& item) {
+    switch (item.kind()) {
+        case SidebarItem::Kind::all:
+            return QString::fromStdString(L("Tất cả"));
+        case SidebarItem::Kind::active:
+            return QString::fromStdString(L("Đang tải"));
+        case SidebarItem::Kind::done:
+            return QString::fromStdString(L("Đã xong"));
+        case SidebarItem::Kind::problems:
+            return QString::fromStdString(L("Cần xử lý"));
+        case SidebarItem::Kind::category:
+            break;
+    }
+    return QString::fromStdString(item.category().folderName());
+}
+
+}  // namespace
+
+DownloadList::DownloadList(AppModel& model, QWidget* parent)
+    : QStackedWidget(parent),
+      m_model(model),
+      m_page(new QWidget(this)),
+      m_title(new QLabel(m_page)),
+      m_count(new CountCapsule(m_page)),
+      m_clear(new LinkButton(QString::fromStdString(L("Dọn mục đã xong")), m_page)),
+      m_view(new DownloadListView(model, m_page)),
+      m_empty(new EmptyState(model, this)) {
+    auto* column = new QVBoxLayout(m_page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 6, 16, 4);
+    header->setSpacing(8);
+    m_title->setFont(Theme::headline());
+    header->addWidget(m_title);
+    header->addWidget(m_count);
+    header->addStretch(1);
+    header->addWidget(m_clear);
+    column->addLayout(header);
+    column->addWidget(m_view, 1);
+    addWidget(m_page);
+    addWidget(m_empty);
+    m_clear->setObjectName(QStringLiteral("clearCompleted"));
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_model.manager().clearCompleted(); });
+
+    auto later = [this] { refresh(); };
+    connect(&model, &AppModel::visibleReset, this, later);
+    connect(&model, &AppModel::visibleInserted, this, later);
+    connect(&model, &AppModel::visibleRemoved, this, later);
+    connect(&model, &AppModel::countsChanged, this, later);
+    connect(&model, &AppModel::sidebarChanged, this, later);
+    refresh();
+}
+
+QString DownloadList::title() const {
+    return m_title->text();
+}
+QString DownloadList::countText() const {
+    return m_count->text();
+}
+bool DownloadList::clearShown() const {
+    return !m_clear->isHidden();
+}
+bool DownloadList::listShown() const {
+    return currentWidget() == m_page;
+}
+
+bool DownloadList::clearButtonShown(const AppModel& model) {
+    const SidebarItem& sidebar = model.sidebar();
+    if (sidebar != SidebarItem::all() && sidebar != SidebarItem::done()) {
+        return false;
+    }
+    if (model.visibleCount() == 0) {
+        return false;
+    }
+    if (model.search().empty()) {
+        // Unsearched, the visible list holds every completed download.
+        return model.counts().of(DownloadState::completed) > 0;
+    }
+    for (const Uuid& id : model.visibleIds()) {
+        if (const DownloadItem* item = model.item(id);
+            item && item->state == DownloadState::completed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DownloadList::refresh() {
+    const int count = m_model.visibleCount();
+    setCurrentWidget(count == 0 ? static_cast<QWidget*>(m_empty) : m_page);
+    m_title->setText(sidebarTitle(m_model.sidebar()));
+    m_count->setText(QString::number(count));
+    m_clear->setVisible(clearButtonShown(m_model));
+}
+
+}  // namespace kesto

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QStackedWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace kesto {
+
+class AppModel;
+class DownloadListView;
+class EmptyState;
+
+// The middle of the window: a header with the filter's title, the number of
+// visible downloads and the clear button over the rows, or the empty state
+// when nothing is visible.
+class DownloadList : public QStackedWidget {
+    Q_OBJECT
+  public:
+    explicit DownloadList(AppModel& model, QWidget* parent = nullptr);
+
+    DownloadListView& view() const { return *m_view; }
+    EmptyState& emptyState() const { return *m_empty; }
+    QString title() const;
+    QString countText() const;
+    bool clearShown() const;
+    // Whether the list (not the empty state) is shown.
+    bool listShown() const;
+
+    // The clear button's rule, for the whole visible list.
+    static bool clearButtonShown(const AppModel& model);
+
+  private:
+    void refresh();
+
+    AppModel& m_model;
+    QWidget* m_page;
+    QLabel* m_title;
+    QLabel* m_count;
+    QPushButton* m_clear;
+    DownloadListView* m_view;
+    EmptyState* m_empty;
+};
+
+}  // namespace kesto

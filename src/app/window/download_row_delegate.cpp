@@ -1,0 +1,142 @@
+#include "app/window/download_row_delegate.h"
+
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+#include "app/window/download_list_model.h"
+#include "app/window/download_list_view.h"
+#include "app/window/file_badge.h"
+#include "app/window/mini_tool.h"
+#include "app/window/progress_bar.h"
+#include "app/window/round_icon.h"
+#include "app/window/symbols.h"
+#include "app/window/theme.h"
+
+namespace kesto {
+
+DownloadRowDelegate::DownloadRowDelegate(DownloadListView& view)
+    : QStyledItemDelegate(&view), m_view(view) {}
+
+QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    const int width = m_view.viewport()->width();
+    return {width, RowLayout::itemHeight(width)};
+}
+
+void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+    const DownloadItem* item = m_view.listModel().item(index.row());
+    if (!item) {
+        return;
+    }
+    const std::optional<double> speed = m_view.listModel().speed(item->id);
+    const bool selected = m_view.isSelected(item->id);
+    const bool hover = m_view.hovered() == item->id;
+    const RowLayout layout(option.rect, *item, speed, false);
+    const DownloadRow row(*item, speed);
+    const QPalette& palette = m_view.palette();
+    QPainter& p = *painter;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+
+    // The card.
+    const QColor fill = selected ? Theme::withAlpha(Theme::violet(), 0.22)
+                                 : Theme::ink(palette, hover ? 0.07 : 0.035);
+    const QColor edge =
+        selected ? Theme::withAlpha(Theme::violet(), 0.7) : Theme::ink(palette, 0.06);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(layout.card, 12, 12);
+    p.setPen(QPen(edge, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(layout.card.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
+
+    FileBadge::paint(p, layout.badge, item->category, QString::fromStdString(row.badgeText()));
+
+    // Name and host.
+    const QColor primary = Theme::primary(palette);
+    const QColor secondary = Theme::secondary(palette);
+    p.setFont(RowLayout::nameFont());
+    p.setPen(primary);
+    p.drawText(layout.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(layout.fileName, Qt::ElideMiddle,
+                                          static_cast<int>(layout.name.width())));
+    const QColor hostColor = selected ? primary : secondary;
+    Symbols::paint(p, layout.hostIcon, "globe", 9, hostColor);
+    p.setFont(RowLayout::hostFont());
+    p.setPen(hostColor);
+    p.drawText(layout.hostText, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(layout.host, Qt::ElideRight,
+                                          static_cast<int>(layout.hostText.width())));
+
+    // The bar.
+    if (layout.bar) {
+        // Until the per-connection bar joins, every bar shows the overall fraction.
+        const bool segments = row.bar() == DownloadRow::Bar::segments;
+        const std::optional<double> value = segments ? item->progress() : row.barValue();
+        const QColor tint = segments ? row.segmentTint() : row.barTint(palette);
+        if (!value) {
+            m_view.noteStripe();
+        }
+        ProgressBar::paint(p, *layout.bar, value, tint, palette, m_view.stripePhase());
+    }
+
+    // Status.
+    p.setFont(RowLayout::statusFont());
+    p.setPen(row.statusColor(selected, palette));
+    const int flags =
+        Qt::AlignLeft | Qt::AlignTop | (layout.statusWraps ? Qt::TextWordWrap : Qt::TextSingleLine);
+    p.drawText(layout.status, flags, layout.statusText);
+
+    // Tools keep their place; they are drawn only on the hovered or selected row.
+    if (hover || selected) {
+        for (const RowLayout::ToolPlace& place : layout.tools) {
+            MiniTool::paint(p, place.rect, DownloadRow::toolSymbol(place.tool), primary, palette,
+                            false);
+        }
+    }
+
+    if (layout.percent && layout.percentText) {
+        p.setFont(RowLayout::percentFont());
+        p.setPen(row.percentageColor(selected, palette));
+        p.drawText(*layout.percent, Qt::AlignRight | Qt::AlignVCenter, *layout.percentText);
+    }
+
+    if (layout.actionKind == DownloadRow::Action::newLink) {
+        QLinearGradient gradient(layout.action.topLeft(), layout.action.bottomLeft());
+        gradient.setColorAt(0, Theme::amber().lighter(110));
+        gradient.setColorAt(1, Theme::amber());
+        p.setPen(Qt::NoPen);
+        p.setBrush(gradient);
+        p.drawRoundedRect(layout.action, 6, 6);
+        p.setFont(RowLayout::buttonFont());
+        p.setPen(Qt::white);
+        p.drawText(layout.action, Qt::AlignCenter,
+                   QString::fromStdString(DownloadRow::actionHelp(layout.actionKind)));
+    } else {
+        RoundIcon::paint(p, layout.action, DownloadRow::actionSymbol(layout.actionKind),
+                         DownloadRow::actionTint(layout.actionKind), palette, false);
+    }
+    p.restore();
+}
+
+bool DownloadRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView*,
+                                    const QStyleOptionViewItem&, const QModelIndex& index) {
+    const DownloadItem* item = m_view.listModel().item(index.row());
+    const auto layout = m_view.layoutAt(index);
+    if (!item || !layout || event->type() != QEvent::ToolTip) {
+        return false;
+    }
+    const QString tip = layout->toolTip(event->pos(), m_view.toolsShown(item->id));
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), tip, m_view.viewport());
+    return true;
+}
+
+}  // namespace kesto

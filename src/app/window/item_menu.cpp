@@ -1,0 +1,125 @@
+#include "app/window/item_menu.h"
+
+#include <QMenu>
+
+#include "app/sheets/item_speed_menu.h"
+#include "app/shell/app_model.h"
+#include "app/window/item_actions.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+std::vector<ItemMenu::Entry> ItemMenu::entries(const DownloadItem& item) {
+    using S = DownloadState;
+    const S s = item.state;
+    const bool active = s == S::probing || s == S::downloading;
+    std::vector<Entry> out;
+    if (s == S::completed) {
+        out.push_back(Entry::open);
+        out.push_back(Entry::reveal);
+    }
+    if (s == S::queued || active) {
+        out.push_back(Entry::pause);
+    }
+    if (s == S::failed || s == S::paused) {
+        out.push_back(Entry::resume);
+    }
+    if (s == S::paused || s == S::failed || s == S::needsNewLink) {
+        out.push_back(Entry::newLink);
+    }
+    if (s == S::queued || s == S::paused) {
+        out.push_back(Entry::prioritize);
+    }
+    if (s != S::probing) {
+        out.push_back(Entry::restart);
+    }
+    // Only a web page is offered to the browser.
+    if (ItemActions::sourcePageOpenable(item)) {
+        out.push_back(Entry::sourcePage);
+    }
+    if (s != S::completed) {
+        out.push_back(Entry::speedLimit);
+    }
+    out.push_back(Entry::copyLink);
+    out.push_back(Entry::divider);
+    out.push_back(Entry::remove);
+    if (s == S::completed) {
+        out.push_back(Entry::trash);
+    }
+    return out;
+}
+
+void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
+    const Uuid id = item.id;
+    AppModel* m = &model;
+    // Runs `act` with the item as listed when the entry is chosen.
+    auto add = [&](const char* key, auto act) {
+        QAction* action = menu.addAction(QString::fromStdString(L(key)));
+        QObject::connect(action, &QAction::triggered, &menu, [m, id, act] {
+            if (const DownloadItem* now = m->item(id)) {
+                act(*m, *now);
+            }
+        });
+        return action;
+    };
+    for (Entry entry : entries(item)) {
+        switch (entry) {
+            case Entry::open:
+                add("Mở tệp", [](AppModel& a, const DownloadItem& i) { a.open(i); });
+                break;
+            case Entry::reveal:
+                add("Hiện trong thư mục", [](AppModel& a, const DownloadItem& i) { a.reveal(i); });
+                break;
+            case Entry::pause:
+                add("Tạm dừng",
+                    [](AppModel& a, const DownloadItem& i) { a.manager().pause(i.id, true); });
+                break;
+            case Entry::resume:
+                add("Tiếp tục",
+                    [](AppModel& a, const DownloadItem& i) { a.manager().resume(i.id, true); });
+                break;
+            case Entry::newLink:
+                add("Lấy link mới…",
+                    [](AppModel& a, const DownloadItem& i) { a.setNewLinkFor(i.id); });
+                break;
+            case Entry::prioritize:
+                add("Tải ngay (ưu tiên)",
+                    [](AppModel& a, const DownloadItem& i) { a.manager().prioritize(i.id); });
+                break;
+            case Entry::restart:
+                add("Tải lại từ đầu", [](AppModel& a, const DownloadItem& i) { a.restart(i.id); });
+                break;
+            case Entry::sourcePage:
+                add("Mở trang gốc",
+                    [](AppModel& a, const DownloadItem& i) { ItemActions::openSourcePage(a, i); });
+                break;
+            case Entry::speedLimit: {
+                auto* sub = new ItemSpeedMenu(model, id, &menu);
+                sub->setTitle(QString::fromStdString(L("Giới hạn tốc độ tệp này")));
+                menu.addMenu(sub);
+                break;
+            }
+            case Entry::copyLink:
+                add("Chép link",
+                    [](AppModel& a, const DownloadItem& i) { ItemActions::copyLink(a, i); });
+                break;
+            case Entry::divider:
+                menu.addSeparator();
+                break;
+            case Entry::remove:
+                add("Xoá khỏi danh sách",
+                    [](AppModel& a, const DownloadItem& i) { a.removeFromList(i.id); });
+                break;
+            case Entry::trash: {
+                QAction* trash =
+                    add("Xoá cả tệp (vào Thùng rác)",
+                        [](AppModel& a, const DownloadItem& i) { a.removeAndTrash(i.id); });
+                // Destructive: drawn in the error colour where the style allows.
+                trash->setProperty("destructive", true);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace kesto

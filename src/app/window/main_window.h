@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QMainWindow>
+
+class QLabel;
+class QLineEdit;
+class QMimeData;
+class QStackedWidget;
+class QToolButton;
+
+namespace kesto {
+
+class AppModel;
+class AutoPauseBanner;
+class DownloadList;
+class Sidebar;
+class ToastBar;
+
+// The one drop handler of the main window and the floating drop panel: every
+// URL of the drop (or a dropped text that is one URL) goes to the model as
+// its own task. A drop is always accepted.
+bool handleDrop(AppModel& model, const QMimeData& data);
+
+// The main window: sidebar, the download column (banner, dashboard, list,
+// toast bar), the detail column, the toolbar with its search field, and the
+// drop target.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit MainWindow(AppModel& model, QWidget* parent = nullptr);
+
+    AppModel& model() const { return m_model; }
+    Sidebar& sidebar() const { return *m_sidebar; }
+    DownloadList& list() const { return *m_list; }
+    AutoPauseBanner& banner() const { return *m_banner; }
+    ToastBar& toastBar() const { return *m_toast; }
+    QLineEdit& searchField() const { return *m_search; }
+    QWidget& inspector() const { return *m_inspector; }
+    bool dropHighlighted() const { return m_dropTarget; }
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void buildToolbar();
+    QWidget* buildInspector();
+    void inspectorChanged();
+    void selectionShown();
+    void setDropTarget(bool on);
+
+    AppModel& m_model;
+    Sidebar* m_sidebar = nullptr;
+    DownloadList* m_list = nullptr;
+    AutoPauseBanner* m_banner = nullptr;
+    ToastBar* m_toast = nullptr;
+    QLineEdit* m_search = nullptr;
+    QWidget* m_inspector = nullptr;
+    QStackedWidget* m_detail = nullptr;
+    QLabel* m_placeholder = nullptr;
+    QWidget* m_overlay = nullptr;
+    bool m_dropTarget = false;
+};
+
+}  // namespace kesto

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+#include <string>
+
+namespace kesto {
+
+// One figure of the dashboard in a faint capsule: a coloured symbol and a
+// text that is never cut.
+class Stat : public QWidget {
+    Q_OBJECT
+
+  public:
+    Stat(std::string icon, QColor color, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return m_text; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::string m_icon;
+    QColor m_color;
+    QString m_text;
+};
+
+}  // namespace kesto

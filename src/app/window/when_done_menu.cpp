@@ -1,0 +1,66 @@
+#include "app/window/when_done_menu.h"
+
+#include "app/shell/app_model.h"
+#include "app/window/q_text.h"
+#include "app/window/symbols.h"
+#include "core/model/localization.h"
+#include "core/support/unicode.h"
+
+namespace kesto {
+
+const std::vector<WhenDoneMenu::Option>& WhenDoneMenu::options() {
+    static const std::vector<Option> table = {
+        {"none", L("Không làm gì"), "moon.zzz"},
+        {"sound", L("Phát tiếng báo"), "bell.fill"},
+        {"sleep", L("Cho máy ngủ"), "powersleep"},
+        {"quit", L("Thoát Mirelund"), "xmark.circle"},
+    };
+    return table;
+}
+
+const WhenDoneMenu::Option& WhenDoneMenu::option(const std::string& id) {
+    for (const Option& entry : options()) {
+        if (entry.id == id) {
+            return entry;
+        }
+    }
+    return options().front();
+}
+
+WhenDoneMenu::WhenDoneMenu(AppModel& model, QWidget* parent)
+    : QuickPill("flag.checkered", parent), m_model(model) {
+    setHelp(qtext(L("Việc tự làm khi mọi tệp đã tải xong")));
+    setMenu(&m_menu);
+    connect(&m_menu, &QMenu::aboutToShow, this, &WhenDoneMenu::rebuildMenu);
+    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::settings) {
+            refresh();
+        }
+    });
+    refresh();
+    rebuildMenu();
+}
+
+void WhenDoneMenu::refresh() {
+    const std::string& current = m_model.manager().settings().whenDone;
+    const std::string what =
+        current == "none" ? std::string("—") : unicode::lowercased(option(current).title);
+    setContent(qtext(L("Khi xong: %@", what)), current != "none");
+}
+
+void WhenDoneMenu::rebuildMenu() {
+    m_menu.clear();
+    m_menu.addSection(qtext(L("Khi tải xong hết")));
+    const std::string& current = m_model.manager().settings().whenDone;
+    const QColor ink = palette().color(QPalette::Text);
+    for (const Option& entry : options()) {
+        const std::string& symbol = entry.id == current ? std::string("checkmark") : entry.symbol;
+        QAction* action = m_menu.addAction(
+            QIcon(Symbols::pixmap(symbol, 16, ink, devicePixelRatioF())), qtext(entry.title));
+        connect(action, &QAction::triggered, this, [this, id = entry.id] {
+            m_model.manager().updateSettings([&id](KestoSettings& s) { s.whenDone = id; });
+        });
+    }
+}
+
+}  // namespace kesto

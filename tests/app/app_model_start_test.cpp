@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "app/shell/clipboard_watcher.h"
+#include "app_model_steps.h"
+#include "core/model/crash_watch.h"
+
+namespace kesto {
+namespace {
+
+using test::answerProbes;
+using test::counted;
+using test::ModelHarness;
+using test::ScopedSpool;
+using test::toastText;
+
+struct Launch {
+    int notch = 0;
+    int basket = 0;
+    int installs = 0;
+
+    void wire(AppModel& model) {
+        model.setViewHooks({[this] { ++notch; }, [this] { ++basket; }, nullptr});
+        AppModel::Helpers helpers;
+        helpers.installHosts = [this] {
+            ++installs;
+            return std::vector<std::string>{"Chrome", "Firefox"};
+        };
+        model.setHelpers(std::move(helpers));
+    }
+};
+
+TEST(AppModelStart, LaunchWiring) {
+    for (const bool basket : {true, false}) {
+        ModelHarness h;
+        ScopedSpool spool(h.dir.path() / "spool");
+        Bridge::Request request;
+        request.kind = "add";
+        request.items =
+            std::vector<Bridge::Link>{Bridge::Link{"http://127.0.0.1/inbox.bin", {}, {}, {}, {}}};
+        ASSERT_TRUE(Bridge::post(request));
+        h.defaults.set("QKSettingsTab", Json(3));
+        if (basket) {
+            h.defaults.set("dropBasket", Json(true));
+        }
+        KestoSettings settings = h.settings();
+        settings.watchClipboard = false;
+        settings.shareUsage = basket;
+        DownloadItem queued = h.item("q.bin");
+        AppModel& model = h.build({queued}, settings);
+        Launch launch;
+        launch.wire(model);
+        const int badges = h.desktop.badgeUpdates;
+        model.start();
+
+        EXPECT_FALSE(h.defaults.value("QKSettingsTab"));
+        EXPECT_EQ(launch.basket, basket ? 1 : 0);
+        EXPECT_EQ(launch.notch, 1);
+        EXPECT_EQ(h.usage.enabled(), basket);
+        // Counting follows the setting; with it off not even the day is kept.
+        EXPECT_EQ(h.defaults.value(std::string(UsageCounter::daysKey)).has_value(), basket);
+        EXPECT_EQ(h.defaults.boolean(CrashWatch::runActiveKey), true);
+        ASSERT_TRUE(model.clipboard());
+        EXPECT_FALSE(model.clipboard()->enabled());
+        EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
+        EXPECT_EQ(h.desktop.badge, 1);
+        EXPECT_EQ(model.connectedBrowsers(), (std::vector<std::string>{"Chrome", "Firefox"}));
+        EXPECT_EQ(answerProbes(h), std::vector<std::string>{"http://127.0.0.1/inbox.bin"});
+
+        // Finished downloads now reach the model, and notification answers too.
+        auto downloader = h.factory->of(queued.id);
+        ASSERT_TRUE(downloader);
+        downloader->report(downloader->with(DownloadState::completed, 1000), 1000);
+        h.loop.runPending();
+        ASSERT_FALSE(h.desktop.notifications.empty());
+        EXPECT_EQ(h.desktop.notifications.back().title, "Tải xong");
+        ASSERT_TRUE(h.desktop.answer);
+        h.desktop.answer({"default", "kesto.done", {{"id", queued.id.string()}}});
+        EXPECT_EQ(h.desktop.raises, 1);
+        EXPECT_EQ(model.selection(), queued.id);
+    }
+}
+
+TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    model.showAdd("typed");
+    ASSERT_TRUE(model.addSheet());
+    EXPECT_EQ(model.addSheet()->text, "typed");
+    EXPECT_FALSE(model.addSheet()->fromClipboard);
+    const Uuid first = model.addSheet()->id;
+
+    model.showAdd();
+    EXPECT_EQ(model.addSheet()->text, "");
+    EXPECT_FALSE(model.addSheet()->fromClipboard);
+    EXPECT_NE(model.addSheet()->id, first);
+    model.addFromClipboard();
+    EXPECT_EQ(toastText(model), "Trong bộ nhớ tạm không có link nào.");
+    EXPECT_EQ(counted(h, "add.clip"), 0);
+
+    h.desktop.copy("see http://127.0.0.1/a.bin and https://127.0.0.1/b.bin");
+    model.showAdd();
+    EXPECT_EQ(model.addSheet()->text, "http://127.0.0.1/a.bin\nhttps://127.0.0.1/b.bin");
+    EXPECT_TRUE(model.addSheet()->fromClipboard);
+    model.addFromClipboard();
+    EXPECT_EQ(answerProbes(h),
+              (std::vector<std::string>{"http://127.0.0.1/a.bin", "https://127.0.0.1/b.bin"}));
+    EXPECT_EQ(counted(h, "add.clip"), 1);
+    EXPECT_EQ(toastText(model), "Đã thêm 2 tệp vào hàng đợi.");
+}
+
+}  // namespace
+}  // namespace kesto

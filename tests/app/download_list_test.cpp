@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/window/download_list.h"
+#include "app/window/download_list_model.h"
+#include "app/window/download_list_view.h"
+#include "app/window/empty_state.h"
+#include "app/window/main_window.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+std::vector<DownloadItem> fixture(const ModelHarness& h) {
+    auto a = h.item("Alpha.mp4", DownloadState::completed, 10);
+    auto b = h.item("beta.zip", DownloadState::paused, 30);
+    auto c = h.item("gamma.zip", DownloadState::failed, 20);
+    auto d = h.item("delta.pdf", DownloadState::queued, 40);
+    a.category = FileCategory::video;
+    b.category = c.category = FileCategory::archive;
+    d.category = FileCategory::document;
+    return {a, b, c, d};
+}
+
+std::vector<std::string> rows(const DownloadListModel& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.rowCount(); ++i) {
+        out.push_back(list.data(list.index(i), Qt::DisplayRole).toString().toStdString());
+    }
+    return out;
+}
+
+TEST(DownloadListTest, FiltersSearchHeaderAndEmptyState) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build(fixture(h));
+    DownloadList list(model);
+    const DownloadListModel& rowsModel = list.view().listModel();
+    struct Case {
+        SidebarItem sidebar;
+        std::string search;
+        std::vector<std::string> shown;
+        std::string title;
+        bool clear;
+        std::string emptyTitle;
+    };
+    const std::vector<Case> cases = {
+        {SidebarItem::all(),
+         "",
+         {"delta.pdf", "beta.zip", "gamma.zip", "Alpha.mp4"},
+         "All",
+         true,
+         ""},
+        {SidebarItem::active(), "", {"delta.pdf", "beta.zip"}, "Downloading", false, ""},
+        {SidebarItem::done(), "", {"Alpha.mp4"}, "Finished", true, ""},
+        {SidebarItem::problems(), "", {"gamma.zip"}, "Needs Attention", false, ""},
+        // Completed downloads under a kind never offer the clear button.
+        {SidebarItem::of(FileCategory::video), "", {"Alpha.mp4"}, "Video", false, ""},
+        // Lower case finds upper case; the search hides the completed item.
+        {SidebarItem::all(), "alpha", {"Alpha.mp4"}, "All", true, ""},
+        {SidebarItem::all(), "ZIP", {"beta.zip", "gamma.zip"}, "All", false, ""},
+        {SidebarItem::all(), "nothing", {}, "", false, "No files yet"},
+        {SidebarItem::done(), "nothing", {}, "", false, "Nothing here yet"},
+    };
+    for (const Case& c : cases) {
+        model.setSidebar(c.sidebar);
+        model.setSearch(c.search);
+        EXPECT_EQ(rows(rowsModel), c.shown) << c.search;
+        EXPECT_EQ(list.listShown(), !c.shown.empty());
+        if (c.shown.empty()) {
+            EXPECT_EQ(list.emptyState().title().toStdString(), c.emptyTitle);
+            continue;
+        }
+        EXPECT_EQ(list.title().toStdString(), c.title);
+        EXPECT_EQ(list.countText().toInt(), static_cast<int>(c.shown.size()));
+        EXPECT_EQ(list.clearShown(), c.clear) << c.title << " " << c.search;
+    }
+}
+
+TEST(DownloadListTest, ClearRemovesEveryCompletedDownloadEvenHidden) {
+    ModelHarness h;
+    auto items = fixture(h);
+    items.push_back(h.item("omega.mp4", DownloadState::completed, 50));
+    AppModel& model = h.build(items);
+    model.setSearch("omega");
+    DownloadList list(model);
+    ASSERT_TRUE(list.clearShown());
+    list.findChild<QPushButton*>(QStringLiteral("clearCompleted"))->click();
+    h.loop.runPending();
+    EXPECT_EQ(model.counts().of(DownloadState::completed), 0);
+    EXPECT_EQ(model.counts().total, 3);
+}
+
+QKeyEvent key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool repeat = false) {
+    return QKeyEvent(QEvent::KeyPress, code, modifiers, QString(), repeat);
+}
+
+TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
+    ModelHarness h;
+    AppModel& model = h.build(fixture(h));
+    DownloadListView view(model);
+    view.resize(600, 400);
+    const auto& ids = model.visibleIds();
+    auto press = [&](int code) {
+        QKeyEvent event = key(code);
+        QCoreApplication::sendEvent(&view, &event);
+        return event.isAccepted();
+    };
+    // Nothing selected: up takes the last row, down the first.
+    EXPECT_TRUE(press(Qt::Key_Up));
+    EXPECT_EQ(model.selection(), ids.back());
+    model.setSelection(std::nullopt);
+    EXPECT_TRUE(press(Qt::Key_Down));
+    EXPECT_EQ(model.selection(), ids.front());
+    EXPECT_TRUE(press(Qt::Key_Up));
+    EXPECT_EQ(model.selection(), ids.front());
+    for (int i = 0; i < 6; ++i) {
+        press(Qt::Key_Down);
+    }
+    EXPECT_EQ(model.selection(), ids.back());
+    // A selection the search hides counts as none.
+    const Uuid hidden = ids.back();
+    model.setSearch("zip");
+    EXPECT_TRUE(press(Qt::Key_Down));
+    EXPECT_EQ(model.selection(), model.visibleIds().front());
+    model.setSelection(hidden);
+    EXPECT_TRUE(press(Qt::Key_Up));
+    EXPECT_EQ(model.selection(), model.visibleIds().back());
+    EXPECT_TRUE(press(Qt::Key_Escape));
+    EXPECT_EQ(model.selection(), std::nullopt);
+    EXPECT_FALSE(press(Qt::Key_Escape));
+    model.setSearch("nothing at all");
+    EXPECT_FALSE(press(Qt::Key_Down));
+}
+
+TEST(DownloadListTest, DeleteRemovesOnceAndOnlyWithoutOtherModifiers) {
+    ModelHarness h;
+    AppModel& model = h.build(fixture(h));
+    DownloadListView view(model);
+    struct Case {
+        int code;
+        Qt::KeyboardModifiers modifiers;
+        bool repeat;
+        bool removes;
+    };
+    const std::vector<Case> cases = {
+        {Qt::Key_Delete, Qt::NoModifier, false, true},
+        {Qt::Key_Backspace, Qt::NoModifier, false, true},
+        {Qt::Key_Delete, Qt::ControlModifier, false, true},
+        {Qt::Key_Delete, Qt::KeypadModifier, false, true},
+        {Qt::Key_Delete, Qt::NoModifier, true, false},  // held: one removal only
+        {Qt::Key_Delete, Qt::ShiftModifier, false, false},
+        {Qt::Key_Backspace, Qt::AltModifier, false, false},
+        {Qt::Key_Delete, Qt::MetaModifier, false, false},
+    };
+    for (const Case& c : cases) {
+        const DownloadItem target = model.visibleItems().front();
+        model.setSelection(target.id);
+        const int before = model.counts().total;
+        QKeyEvent event = key(c.code, c.modifiers, c.repeat);
+        QCoreApplication::sendEvent(&view, &event);
+        h.loop.runPending();
+        EXPECT_EQ(model.counts().total, before - (c.removes ? 1 : 0))
+            << c.code << " " << c.modifiers;
+        EXPECT_EQ(event.isAccepted(), c.removes);
+        if (c.removes) {
+            // Undo puts it back for the next case.
+            model.toastAction();
+            h.loop.runPending();
+        }
+    }
+    // Delete acts on the selection even when the search hides it.
+    const Uuid hidden = model.visibleItems().front().id;
+    model.setSelection(hidden);
+    model.setSearch("gamma");
+    QKeyEvent event = key(Qt::Key_Delete);
+    QCoreApplication::sendEvent(&view, &event);
+    h.loop.runPending();
+    EXPECT_EQ(model.item(hidden), nullptr);
+    // Nothing selected: ignored.
+    model.setSelection(std::nullopt);
+    QKeyEvent none = key(Qt::Key_Delete);
+    QCoreApplication::sendEvent(&view, &none);
+    EXPECT_FALSE(none.isAccepted());
+}
+
+// A tick touches a few rows of a long list: only those rows are announced,
+// and the list is never reset.
+TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
+    ModelHarness h;
+    std::vector<DownloadItem> many;
+    for (int i = 0; i < 1000; ++i) {
+        auto made = h.item("file" + std::to_string(i) + ".bin", DownloadState::paused, i);
+        made.totalBytes = 1000;
+        made.acceptsRanges = true;
+        made.segments = {Segment{0, 999, 0}};
+        many.push_back(made);
+    }
+    AppModel& model = h.build(many);
+    DownloadListModel list(model);
+    // Three downloads start.
+    std::vector<Uuid> running = {many[10].id, many[500].id, many[999].id};
+    for (const Uuid& id : running) {
+        h.manager().resume(id, false);
+    }
+    h.loop.runPending();
+    QSignalSpy changed(&list, &DownloadListModel::dataChanged);
+    QSignalSpy reset(&list, &DownloadListModel::modelReset);
+    QSignalSpy inserted(&list, &DownloadListModel::rowsInserted);
+    // Each reports progress; then the second's tick goes by.
+    for (const Uuid& id : running) {
+        auto downloader = h.factory->of(id);
+        ASSERT_TRUE(downloader);
+        downloader->report(downloader->with(DownloadState::downloading, 300), 300);
+    }
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(inserted.count(), 0);
+    std::set<int> announced;
+    for (const auto& args : changed) {
+        const int from = args.at(0).toModelIndex().row();
+        const int to = args.at(1).toModelIndex().row();
+        for (int r = from; r <= to; ++r) {
+            announced.insert(r);
+        }
+    }
+    std::set<int> expected;
+    for (const Uuid& id : running) {
+        expected.insert(*model.visibleRow(id));
+    }
+    EXPECT_EQ(announced, expected);
+}
+
+TEST(DownloadListTest, DropsOfLinksAndOfAPlainFile) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    MainWindow window(model);
+    window.show();
+    auto drop = [&](QMimeData& data) {
+        QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction | Qt::MoveAction, &data,
+                              Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        EXPECT_TRUE(window.dropHighlighted());
+        QDropEvent event(QPointF(400, 300), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &event);
+        EXPECT_TRUE(event.isAccepted());
+        // Copied in, never moved away from its source.
+        EXPECT_EQ(event.dropAction(), Qt::CopyAction);
+        h.loop.runPending();
+    };
+    QMimeData links;
+    links.setUrls({QUrl(QStringLiteral("http://127.0.0.1:1/one.zip")),
+                   QUrl(QStringLiteral("https://127.0.0.1:1/two.pdf"))});
+    drop(links);
+    ASSERT_EQ(h.prober->calls.size(), 2u);
+    std::set<std::string> probed;
+    for (const auto& call : h.prober->calls) {
+        probed.insert(call.url.string());
+    }
+    EXPECT_EQ(probed,
+              (std::set<std::string>{"http://127.0.0.1:1/one.zip", "https://127.0.0.1:1/two.pdf"}));
+    QMimeData file;
+    file.setUrls(
+        {QUrl::fromLocalFile(QString::fromStdString((h.dir.path() / "notes.txt").string()))});
+    drop(file);
+    QMimeData text;
+    text.setText(QStringLiteral("just some words"));
+    drop(text);
+    EXPECT_EQ(h.prober->calls.size(), 2u);
+    EXPECT_FALSE(window.dropHighlighted());
+}
+
+}  // namespace
+}  // namespace kesto

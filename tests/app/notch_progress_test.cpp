@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/window/notch_progress.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+DownloadItem running(std::optional<int64_t> total, int64_t received,
+                     DownloadState state = DownloadState::downloading) {
+    DownloadItem item(Uuid::make(), *Url::parse("http://127.0.0.1:1/f"), "f", "/tmp", {});
+    item.state = state;
+    item.totalBytes = total;
+    item.segments = {Segment{0, total ? *total - 1 : Segment::openEnd, received}};
+    return item;
+}
+
+TEST(NotchFraction, CountsOnlyRunningItemsOfKnownSizeAndNeverPassesTheWhole) {
+    struct Case {
+        const char* what;
+        std::vector<DownloadItem> items;
+        double fraction;
+    };
+    const Case cases[] = {
+        {"one half-done download", {running(1000, 500)}, 0.5},
+        {"unknown size alone", {running(std::nullopt, 5000)}, 0.0},
+        // The unknown item's bytes would make this 5.5 if they counted.
+        {"unknown size beside a known one", {running(1000, 500), running(std::nullopt, 5000)}, 0.5},
+        {"two of known size", {running(1000, 1000), running(3000, 0)}, 0.25},
+        {"more received than the size", {running(1000, 1500)}, 1.0},
+        {"queued and paused do not count",
+         {running(1000, 0), running(1000, 1000, DownloadState::paused),
+          running(1000, 1000, DownloadState::queued)},
+         0.0},
+        {"probing counts", {running(1000, 250, DownloadState::probing)}, 0.25},
+        {"nothing", {}, 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(NotchProgress::fraction(c.items), c.fraction) << c.what;
+    }
+}
+
+TEST(NotchProgressPoll, ShownWhileSomethingRunsAndTheSettingIsOn) {
+    ModelHarness h;
+    auto a = h.item("a.bin");
+    auto b = h.item("b.bin");
+    AppModel& model = h.build({a, b});
+    NotchProgress progress(model);
+    // Nothing yet runs: no pill is even made.
+    auto& manager = h.manager();
+    for (const DownloadItem& item : manager.items()) {
+        manager.pause(item.id, false);
+    }
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_EQ(progress.pill(), nullptr);
+
+    manager.resume(a.id, false);
+    manager.resume(b.id, false);
+    h.loop.runPending();
+    auto downloader = h.factory->of(a.id);
+    ASSERT_NE(downloader, nullptr);
+    downloader->report(downloader->with(DownloadState::downloading, 500));
+    h.loop.advance(std::chrono::seconds(1));
+    ASSERT_NE(progress.pill(), nullptr);
+    EXPECT_TRUE(progress.pill()->isVisible());
+    EXPECT_TRUE(progress.pill()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(progress.pill()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(progress.pill()->width(), NotchProgress::pillWidth);
+    EXPECT_EQ(progress.pill()->text().toStdString(), L("%@ tệp · %@", 2, "0 KB/s"));
+
+    manager.updateSettings([](KestoSettings& s) { s.notchProgress = false; });
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(progress.pill()->isVisible());
+    manager.updateSettings([](KestoSettings& s) { s.notchProgress = true; });
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(progress.pill()->isVisible());
+
+    manager.pauseAll(false);
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(progress.pill()->isVisible());
+}
+
+}  // namespace
+}  // namespace kesto
