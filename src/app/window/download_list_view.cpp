@@ -1,5 +1,7 @@
 #include "app/window/download_list_view.h"
 
+#include "app/window/preview_window.h"
+
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -60,7 +62,7 @@ std::optional<RowLayout> DownloadListView::layoutAt(const QModelIndex& index) co
     if (!item) {
         return std::nullopt;
     }
-    return RowLayout(visualRect(index), *item, m_list->speed(item->id), false);
+    return RowLayout(visualRect(index), *item, m_list->speed(item->id), canPreview(*item));
 }
 
 void DownloadListView::updateRow(const std::optional<Uuid>& id) {

@@ -1,5 +1,8 @@
 #include "app/window/download_row_delegate.h"
 
+#include "app/window/preview_window.h"
+#include "app/window/segment_bar.h"
+
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -33,7 +36,7 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const std::optional<double> speed = m_view.listModel().speed(item->id);
     const bool selected = m_view.isSelected(item->id);
     const bool hover = m_view.hovered() == item->id;
-    const RowLayout layout(option.rect, *item, speed, false);
+    const RowLayout layout(option.rect, *item, speed, canPreview(*item));
     const DownloadRow row(*item, speed);
     const QPalette& palette = m_view.palette();
     QPainter& p = *painter;
@@ -73,14 +76,16 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
     // The bar.
     if (layout.bar) {
-        // Until the per-connection bar joins, every bar shows the overall fraction.
-        const bool segments = row.bar() == DownloadRow::Bar::segments;
-        const std::optional<double> value = segments ? item->progress() : row.barValue();
-        const QColor tint = segments ? row.segmentTint() : row.barTint(palette);
-        if (!value) {
-            m_view.noteStripe();
+        if (row.bar() == DownloadRow::Bar::segments) {
+            SegmentBar::paint(p, QRectF(*layout.bar), *item, row.segmentTint(), palette);
+        } else {
+            const std::optional<double> value = row.barValue();
+            if (!value) {
+                m_view.noteStripe();
+            }
+            ProgressBar::paint(p, *layout.bar, value, row.barTint(palette), palette,
+                               m_view.stripePhase());
         }
-        ProgressBar::paint(p, *layout.bar, value, tint, palette, m_view.stripePhase());
     }
 
     // Status.

@@ -1,5 +1,7 @@
 #include "app/window/item_actions.h"
 
+#include "app/window/preview_window.h"
+
 #include "app/shell/app_model.h"
 #include "core/model/localization.h"
 
@@ -32,7 +34,7 @@ void run(AppModel& model, const DownloadItem& item, DownloadRow::Tool tool) {
             model.reveal(item);
             break;
         case DownloadRow::Tool::preview:
-            // The player window joins here once it exists.
+            PreviewWindow::show(item);
             break;
         case DownloadRow::Tool::copyLink:
             copyLink(model, item);

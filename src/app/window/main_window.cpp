@@ -23,6 +23,8 @@
 #include "app/window/auto_pause_banner.h"
 #include "app/window/download_list.h"
 #include "app/window/prominent_button.h"
+#include "app/window/dashboard_header.h"
+#include "app/window/detail_panel.h"
 #include "app/window/sidebar.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
@@ -136,11 +138,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     m_banner = new AutoPauseBanner(model, stack);
     m_banner->setOpenSettings([&model] { SettingsWindow::showFor(model); });
     stackColumn->addWidget(m_banner);
-    // The dashboard header goes here.
-    auto* dashboardPlace = new QWidget(stack);
-    dashboardPlace->setObjectName(QStringLiteral("dashboardPlace"));
-    dashboardPlace->setFixedHeight(0);
-    stackColumn->addWidget(dashboardPlace);
+    stackColumn->addWidget(new DashboardHeader(model, stack));
     m_list = new DownloadList(model, stack);
     stackColumn->addWidget(m_list, 1);
     auto* toastPlace = new QWidget(stack);
@@ -261,10 +259,7 @@ QWidget* MainWindow::buildInspector() {
     dim.setColor(QPalette::WindowText, Theme::secondary(palette()));
     m_placeholder->setPalette(dim);
     m_detail->addWidget(m_placeholder);
-    // The detail panel of the selected download goes here.
-    auto* detailPlace = new QWidget(m_detail);
-    detailPlace->setObjectName(QStringLiteral("detailPlace"));
-    m_detail->addWidget(detailPlace);
+    m_detail->addWidget(new DetailPanel(m_model, m_detail));
     row->addWidget(m_detail);
     return inset;
 }

@@ -1,5 +1,7 @@
 #include "app/window/sidebar.h"
 
+#include "app/window/disk_card.h"
+
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -140,6 +142,7 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent)
     column->addWidget(m_bottom);
     auto* bottomLayout = new QVBoxLayout(m_bottom);
     bottomLayout->setContentsMargins(0, 0, 0, 0);
+    bottomLayout->addWidget(new DiskCard(model, m_bottom));
 
     m_list->setItemDelegate(new SidebarDelegate(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
