@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <mutex>
 #include <thread>
 
 #include "core/engine/smart_namer.h"
@@ -12,6 +13,22 @@ namespace {
 // A model server started or stopped meanwhile shows up after this long.
 constexpr auto keepAnswer = std::chrono::minutes(1);
 
+// The application object may go while a question is out: its answer is then
+// dropped, and the question finishes before the program's statics go.
+std::mutex appLock;
+bool appGone = false;
+std::thread* worker = nullptr;
+
+void finishWorker() {
+    {
+        std::lock_guard guard(appLock);
+        appGone = true;
+    }
+    if (worker && worker->joinable()) {
+        worker->join();
+    }
+}
+
 }  // namespace
 
 SmartNamingStatus& SmartNamingStatus::shared() {
@@ -19,6 +36,8 @@ SmartNamingStatus& SmartNamingStatus::shared() {
     static SmartNamingStatus* instance = [] {
         auto* made = new SmartNamingStatus;
         made->moveToThread(QCoreApplication::instance()->thread());
+        worker = &made->m_worker;
+        qAddPostRoutine(finishWorker);
         return made;
     }();
     return *instance;
@@ -43,11 +62,18 @@ void SmartNamingStatus::check() {
     m_running = true;
     std::function<bool()> probe = m_probe ? m_probe : [] { return SmartNamer::available(); };
     const unsigned generation = m_generation;
-    std::thread([this, probe = std::move(probe), generation] {
+    if (m_worker.joinable()) {
+        m_worker.join();  // answered already: only its end is left
+    }
+    m_worker = std::thread([this, probe = std::move(probe), generation] {
         const bool found = probe();
-        QMetaObject::invokeMethod(
-            this, [this, found, generation] { answered(found, generation); }, Qt::QueuedConnection);
-    }).detach();
+        std::lock_guard guard(appLock);
+        if (!appGone) {
+            QMetaObject::invokeMethod(
+                this, [this, found, generation] { answered(found, generation); },
+                Qt::QueuedConnection);
+        }
+    });
 }
 
 void SmartNamingStatus::answered(bool available, unsigned generation) {

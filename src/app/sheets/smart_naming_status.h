@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace kesto {
 
@@ -36,6 +37,8 @@ class SmartNamingStatus : public QObject {
     void answered(bool available, unsigned generation);
 
     std::function<bool()> m_probe;
+    // The one question out at a time; joined before the next and at exit.
+    std::thread m_worker;
     std::optional<bool> m_available;
     std::optional<std::chrono::steady_clock::time_point> m_checkedAt;
     bool m_running = false;
