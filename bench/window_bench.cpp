@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "app/window/download_list.h"
@@ -49,6 +50,27 @@ std::vector<DownloadItem> makeItems(const test::ModelHarness& h, int count) {
 
 void settle() {
     QApplication::processEvents();
+}
+
+// One second of eight downloads reporting four times each, and the frame
+// after it; named, so that a profiler can be told to look at it alone.
+[[gnu::noinline]] void oneSecond(test::ModelHarness& h, AppModel& model,
+                                 const std::vector<Uuid>& running, int64_t& received,
+                                 DownloadListView& view) {
+    for (int report = 0; report < 4; ++report) {
+        received += 250'000;
+        for (const Uuid& id : running) {
+            if (auto downloader = h.factory->of(id)) {
+                DownloadItem now = *model.item(id);
+                now.state = DownloadState::downloading;
+                now.segments[0].received = received;
+                downloader->report(now, 250'000);
+            }
+        }
+        h.loop.advance(std::chrono::milliseconds(250));
+    }
+    view.viewport()->repaint();
+    settle();
 }
 
 void run(int count) {
@@ -119,20 +141,7 @@ void run(int count) {
         changed.clear();
         QElapsedTimer t;
         t.start();
-        for (int report = 0; report < 4; ++report) {
-            received += 250'000;
-            for (const Uuid& id : running) {
-                if (auto downloader = h.factory->of(id)) {
-                    DownloadItem now = *model.item(id);
-                    now.state = DownloadState::downloading;
-                    now.segments[0].received = received;
-                    downloader->report(now, 250'000);
-                }
-            }
-            h.loop.advance(std::chrono::milliseconds(250));
-        }
-        view.viewport()->repaint();
-        settle();
+        oneSecond(h, model, running, received, view);
         const double spent = ms(t);
         worst = std::max(worst, spent);
         sum += spent;
@@ -176,7 +185,17 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::printf("window_bench: offscreen, 1180x720 window, real model and manager\n");
-    for (int count : {10000, 100000}) {
+    // Sizes may be named on the command line (one size at a time under a profiler).
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (const int count = std::atoi(argv[i]); count > 0) {
+            counts.push_back(count);
+        }
+    }
+    if (counts.empty()) {
+        counts = {10000, 100000};
+    }
+    for (int count : counts) {
         kesto::run(count);
     }
     return 0;

@@ -351,7 +351,14 @@ bool AppModel::before(const Uuid& a, const Uuid& b) const {
     return m_manager->indexOf(a) < m_manager->indexOf(b);
 }
 
-void AppModel::countEntry(const Entry& entry, int by) {
+void AppModel::countEntry(const Uuid& id, const Entry& entry, int by) {
+    if (entry.state.isActive()) {
+        if (by > 0) {
+            m_active.insert(id);
+        } else {
+            m_active.erase(id);
+        }
+    }
     m_counts.byState[static_cast<size_t>(entry.state)] += by;
     m_counts.byCategory[static_cast<size_t>(static_cast<FileCategory::Value>(entry.category))] +=
         by;
@@ -363,11 +370,12 @@ void AppModel::rebuildAll() {
     m_entries.reserve(m_manager->items().size());
     const Counts old = m_counts;
     m_counts = Counts{};
+    m_active.clear();
     for (const DownloadItem& item : m_manager->items()) {
         Entry entry;
         entry.state = item.state;
         entry.category = item.category;
-        countEntry(entry, 1);
+        countEntry(item.id, entry, 1);
         m_entries.emplace(item.id, std::move(entry));
     }
     rebuildVisible();
@@ -437,7 +445,7 @@ void AppModel::itemsChanged(const DownloadManager::ItemChanges& changes) {
         if (found == m_entries.end()) {
             continue;
         }
-        countEntry(found->second, -1);
+        countEntry(id, found->second, -1);
         const bool wasVisible = found->second.visible;
         m_entries.erase(found);
         if (wasVisible) {
@@ -454,14 +462,14 @@ void AppModel::itemsChanged(const DownloadManager::ItemChanges& changes) {
         Entry& entry = found->second;
         const bool wasVisible = !fresh && entry.visible;
         if (!fresh) {
-            countEntry(entry, -1);
+            countEntry(id, entry, -1);
         }
         entry.state = item->state;
         entry.category = item->category;
         // The name or link may have changed with the rest.
         entry.foldedName.reset();
         entry.foldedLink.reset();
-        countEntry(entry, 1);
+        countEntry(id, entry, 1);
         entry.visible = passes(*item, entry);
         if (entry.visible && !wasVisible) {
             insertVisible(id);

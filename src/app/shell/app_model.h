@@ -149,6 +149,9 @@ class AppModel : public QObject {
     // A copy of the visible items (tests and small callers).
     std::vector<DownloadItem> visibleItems() const;
     const Counts& counts() const { return m_counts; }
+    // The items probing or downloading, kept with the counts: what shows
+    // running downloads reads these few instead of walking the whole list.
+    const std::set<Uuid>& activeIds() const { return m_active; }
     // The listed item with this identifier; null when none.
     const DownloadItem* item(const Uuid& id) const;
 
@@ -268,7 +271,7 @@ class AppModel : public QObject {
     bool before(const Uuid& a, const Uuid& b) const;
     void insertVisible(const Uuid& id);
     void removeVisible(const Uuid& id);
-    void countEntry(const Entry& entry, int by);
+    void countEntry(const Uuid& id, const Entry& entry, int by);
     const std::unordered_map<Uuid, int>& rows() const;
 
     Executor& m_executor;
@@ -316,6 +319,7 @@ class AppModel : public QObject {
     mutable std::unordered_map<Uuid, int> m_rows;
     mutable bool m_rowsStale = true;
     Counts m_counts;
+    std::set<Uuid> m_active;
 
     // Callbacks handed to timers and the manager check this before they touch
     // the model.

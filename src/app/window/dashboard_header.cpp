@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "app/shell/app_model.h"
 #include "app/window/fmt.h"
@@ -128,12 +129,26 @@ std::optional<double> DashboardHeader::eta(const std::vector<DownloadItem>& item
 
 void DashboardHeader::refresh() {
     const DownloadManager& manager = m_model.manager();
-    int active = 0;
-    int waiting = 0;
-    for (const DownloadItem& item : manager.items()) {
-        active += item.state.isActive() ? 1 : 0;
-        waiting += item.state == DownloadState::queued ? 1 : 0;
+    // Runs on every progress report: the counts and the few running items
+    // come from the model, never from a walk over the whole list.
+    const AppModel::Counts& counts = m_model.counts();
+    const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading);
+    const int waiting = counts.of(DownloadState::queued);
+    std::vector<DownloadItem> running;
+    running.reserve(m_model.activeIds().size());
+    for (const Uuid& id : m_model.activeIds()) {
+        if (const DownloadItem* item = m_model.item(id)) {
+            running.push_back(*item);
+        }
     }
+    // Placing measures every text: done only when a figure's width may move.
+    auto shape = [this] {
+        return std::tuple{m_active->text(), m_waiting->text(),   m_waiting->isHidden(),
+                          m_today->text(),  m_eta->text(),       m_eta->isHidden(),
+                          m_limit->label(), m_schedule->label(), m_whenDone->label(),
+                          m_limit->on(),    m_schedule->on(),    m_whenDone->on()};
+    };
+    const auto before = shape();
     const QString speed = qtext(Fmt::speed(manager.totalSpeed()));
     m_speed->setText(speed);
     m_speed->setAccessibleName(qtext(L("Tốc độ %@", speed.toStdString())));
@@ -141,7 +156,7 @@ void DashboardHeader::refresh() {
     m_waiting->setText(qtext(L("%@ chờ", waiting)));
     m_waiting->setVisible(waiting >= 1);
     m_today->setText(qtext(L("Hôm nay %@", Fmt::bytes(manager.bytesToday()))));
-    const auto left = eta(manager.items(), manager.speeds(), manager.totalSpeed());
+    const auto left = eta(running, manager.speeds(), manager.totalSpeed());
     const std::string etaText = left ? Fmt::etaShort(*left) : std::string();
     m_eta->setText(qtext(etaText));
     m_eta->setAccessibleName(qtext(L("Ước tính xong hết: %@", etaText)));
@@ -158,7 +173,9 @@ void DashboardHeader::refresh() {
     }
     m_schedule->setAccessibleDescription(
         qtext(settings.scheduleOn ? L("Đang bật") : L("Đang tắt")));
-    place();
+    if (shape() != before) {
+        place();
+    }
 }
 
 int DashboardHeader::contentHeight(Layout layout) const {

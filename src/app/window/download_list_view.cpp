@@ -65,6 +65,25 @@ std::optional<RowLayout> DownloadListView::layoutAt(const QModelIndex& index) co
     return RowLayout(visualRect(index), *item, m_list->speed(item->id), canPreview(*item));
 }
 
+void DownloadListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                   const QList<int>& roles) {
+    // Rows keep their one height whatever changes in them, so a change only
+    // repaints the changed rows on screen; the list's own handling would lay
+    // out every row again, on every progress report.
+    if (!topLeft.isValid() || !bottomRight.isValid()) {
+        return;
+    }
+    const QModelIndex first = indexAt(QPoint(0, 0));
+    const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
+    const int from = std::max(topLeft.row(), first.isValid() ? first.row() : 0);
+    const int to =
+        std::min(bottomRight.row(), last.isValid() ? last.row() : m_list->rowCount() - 1);
+    for (int row = from; row <= to; ++row) {
+        const QModelIndex index = m_list->index(row);
+        QAbstractItemView::dataChanged(index, index, roles);
+    }
+}
+
 void DownloadListView::updateRow(const std::optional<Uuid>& id) {
     if (!id) {
         return;
