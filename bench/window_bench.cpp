@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "app/window/download_list.h"
@@ -19,12 +20,38 @@
 namespace kesto {
 namespace {
 
-double ms(const QElapsedTimer& timer) {
-    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+// Wall-clock time, and the main thread's own processor time beside it: on a
+// shared, loaded machine the second says what the code costs.
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-void report(const char* what, double value, double target, const char* unit = "ms") {
-    std::printf("  %-52s %9.2f %s   (target <= %g %s)%s\n", what, value, unit, target, unit,
+class Stopwatch {
+  public:
+    Stopwatch() : m_cpu(threadCpuMs()) { m_wall.start(); }
+    Spent read() const {
+        return {static_cast<double>(m_wall.nsecsElapsed()) / 1e6, threadCpuMs() - m_cpu};
+    }
+
+  private:
+    QElapsedTimer m_wall;
+    double m_cpu;
+};
+
+void report(const char* what, Spent value, double target) {
+    std::printf("  %-52s %9.2f ms (cpu %8.2f)   (target <= %g ms)%s\n", what, value.wall, value.cpu,
+                target, value.wall <= target ? "" : "   OVER");
+}
+
+void report(const char* what, double value, double target, const char* unit) {
+    std::printf("  %-52s %9.0f %s   (target <= %g %s)%s\n", what, value, unit, target, unit,
                 value <= target ? "" : "   OVER");
 }
 
@@ -73,6 +100,26 @@ void settle() {
     settle();
 }
 
+// Painting the rows on screen ten times at the top of the list and ten
+// times in its middle; the worst of the twenty.
+[[gnu::noinline]] Spent paintRows(DownloadListView& view) {
+    Spent worst;
+    auto paint = [&] {
+        const Stopwatch t;
+        view.viewport()->repaint();
+        const Spent spent = t.read();
+        worst = {std::max(worst.wall, spent.wall), std::max(worst.cpu, spent.cpu)};
+    };
+    for (int i = 0; i < 10; ++i) {
+        paint();
+    }
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
+    for (int i = 0; i < 10; ++i) {
+        paint();
+    }
+    return worst;
+}
+
 void run(int count) {
     std::printf("\n%d items\n", count);
     test::ModelHarness h;
@@ -83,27 +130,25 @@ void run(int count) {
         store->save(items);
         store->flush();
     }
-    QElapsedTimer timer;
-    timer.start();
+    const Stopwatch timer;
     AppModel& model = h.build();
-    const double modelMs = ms(timer);
+    const Spent modelMs = timer.read();
     MainWindow window(model);
     window.resize(1180, 720);
     window.show();
     window.list().view().viewport()->repaint();
     settle();
-    const double totalMs = ms(timer);
+    const Spent totalMs = timer.read();
     report("model build (load, visible list, counts)", modelMs, count <= 10000 ? 100 : 600);
     report("model build and first painted frame", totalMs, count <= 10000 ? 100 : 600);
 
     DownloadListView& view = window.list().view();
     auto timed = [&](auto&& step) {
-        QElapsedTimer t;
-        t.start();
+        const Stopwatch t;
         step();
         view.viewport()->repaint();
         settle();
-        return ms(t);
+        return t.read();
     };
     const double limit = count <= 10000 ? 10 : 60;
     report("search keystroke \"f\" -> \"fi\" (filter + repaint)",
@@ -132,19 +177,18 @@ void run(int count) {
     settle();
     QSignalSpy changed(&view.listModel(), &DownloadListModel::dataChanged);
     QSignalSpy resets(&view.listModel(), &DownloadListModel::modelReset);
-    double worst = 0;
-    double sum = 0;
+    Spent worst;
+    Spent sum;
     size_t announcedWorst = 0;
     const int ticks = 5;
     int64_t received = 1'000'000;
     for (int tick = 0; tick < ticks; ++tick) {
         changed.clear();
-        QElapsedTimer t;
-        t.start();
+        const Stopwatch t;
         oneSecond(h, model, running, received, view);
-        const double spent = ms(t);
-        worst = std::max(worst, spent);
-        sum += spent;
+        const Spent spent = t.read();
+        worst = {std::max(worst.wall, spent.wall), std::max(worst.cpu, spent.cpu)};
+        sum = {sum.wall + spent.wall, sum.cpu + spent.cpu};
         std::set<int> rows;
         for (const auto& args : changed) {
             for (int r = args.at(0).toModelIndex().row(); r <= args.at(1).toModelIndex().row();
@@ -154,28 +198,14 @@ void run(int count) {
         }
         announcedWorst = std::max(announcedWorst, rows.size());
     }
-    report("main-thread time per 1 s tick, 8 running (mean)", sum / ticks, count <= 10000 ? 2 : 8);
+    report("main-thread time per 1 s tick, 8 running (mean)",
+           Spent{sum.wall / ticks, sum.cpu / ticks}, count <= 10000 ? 2 : 8);
     report("main-thread time per 1 s tick, 8 running (worst)", worst, count <= 10000 ? 2 : 8);
     report("rows announced by dataChanged per tick (most)", static_cast<double>(announcedWorst), 8,
            "rows");
-    report("model resets during the ticks", resets.count(), 0, "resets");
+    report("model resets during the ticks", static_cast<double>(resets.count()), 0, "resets");
 
-    // Painting the rows on screen, with the running ones at the top.
-    double paintWorst = 0;
-    for (int i = 0; i < 10; ++i) {
-        QElapsedTimer t;
-        t.start();
-        view.viewport()->repaint();
-        paintWorst = std::max(paintWorst, ms(t));
-    }
-    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
-    for (int i = 0; i < 10; ++i) {
-        QElapsedTimer t;
-        t.start();
-        view.viewport()->repaint();
-        paintWorst = std::max(paintWorst, ms(t));
-    }
-    report("painting the visible rows (worst of 20)", paintWorst, 4);
+    report("painting the visible rows (worst of 20)", paintRows(view), 4);
 }
 
 }  // namespace

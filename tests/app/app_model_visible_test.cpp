@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <set>
 
 #include "support/model_harness.h"
 
@@ -96,6 +97,34 @@ TEST(AppModelVisible, CountsFollowTheList) {
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(model.counts().of(DownloadState::paused), 0);
     EXPECT_EQ(model.counts().of(SidebarItem::active()), 2);
+
+    // The running items are kept beside the counts.
+    auto running = [&] {
+        std::set<Uuid> out;
+        for (const DownloadItem& item : h.manager().items()) {
+            if (item.state.isActive()) {
+                out.insert(item.id);
+            }
+        }
+        return out;
+    };
+    ASSERT_FALSE(running().empty());
+    EXPECT_EQ(model.activeIds(), running());
+    for (const Uuid& id : running()) {
+        h.manager().pause(id, false);
+    }
+    h.loop.runPending();
+    EXPECT_TRUE(model.activeIds().empty());
+    EXPECT_EQ(model.activeIds(), running());
+    h.manager().resume(paused, false);
+    h.loop.runPending();
+    ASSERT_FALSE(running().empty());
+    EXPECT_EQ(model.activeIds(), running());
+    for (const Uuid& id : running()) {
+        h.manager().remove(id, false);
+    }
+    h.loop.runPending();
+    EXPECT_TRUE(model.activeIds().empty());
 }
 
 }  // namespace

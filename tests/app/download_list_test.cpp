@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -236,6 +238,71 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
         expected.insert(*model.visibleRow(id));
     }
     EXPECT_EQ(announced, expected);
+}
+
+// Records the regions the list's viewport paints.
+class PaintedRegions : public QObject {
+  public:
+    QRegion painted;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+};
+
+TEST(DownloadListTest, AChangedRowRepaintsItselfOnlyAndAnOffScreenRowNothing) {
+    ModelHarness h;
+    std::vector<DownloadItem> many;
+    for (int i = 0; i < 300; ++i) {
+        auto made = h.item("file" + std::to_string(i) + ".bin", DownloadState::paused, i);
+        made.totalBytes = 1000;
+        made.acceptsRanges = true;
+        made.segments = {Segment{0, 999, 0}};
+        many.push_back(made);
+    }
+    AppModel& model = h.build(many);
+    DownloadList list(model);
+    list.resize(700, 500);
+    list.show();
+    DownloadListView& view = list.view();
+    // Newest first: the last made is on top, the first far below.
+    const Uuid top = many.back().id;
+    const Uuid below = many.front().id;
+    for (const Uuid& id : {top, below}) {
+        h.manager().resume(id, false);
+    }
+    h.loop.runPending();
+    auto report = [&](int64_t received) {
+        for (const Uuid& id : {top, below}) {
+            auto downloader = h.factory->of(id);
+            ASSERT_TRUE(downloader);
+            downloader->report(downloader->with(DownloadState::downloading, received), 100);
+        }
+        h.loop.runPending();
+        QApplication::processEvents();
+    };
+    report(100);
+    PaintedRegions regions;
+    view.viewport()->installEventFilter(&regions);
+    report(400);
+    const QRect topRow = view.visualRect(view.listModel().index(*model.visibleRow(top)));
+    ASSERT_TRUE(view.viewport()->rect().contains(topRow));
+    EXPECT_FALSE(regions.painted.isEmpty());
+    EXPECT_TRUE(QRegion(topRow).contains(regions.painted.boundingRect()))
+        << regions.painted.boundingRect().height() << " painted, row " << topRow.height();
+
+    // Only the far row changes: nothing on screen is painted.
+    regions.painted = {};
+    auto downloader = h.factory->of(below);
+    ASSERT_TRUE(downloader);
+    downloader->report(downloader->with(DownloadState::downloading, 700), 100);
+    h.loop.runPending();
+    QApplication::processEvents();
+    EXPECT_TRUE(regions.painted.isEmpty());
 }
 
 TEST(DownloadListTest, DropsOfLinksAndOfAPlainFile) {

@@ -12,6 +12,7 @@
 #include "app/window/download_list_view.h"
 #include "app/window/file_badge.h"
 #include "app/window/mini_tool.h"
+#include "app/window/paint_cache.h"
 #include "app/window/progress_bar.h"
 #include "app/window/round_icon.h"
 #include "app/window/symbols.h"
@@ -19,8 +20,18 @@
 
 namespace kesto {
 
+namespace {
+
+// The row's fonts in the text cache.
+enum FontId { nameFont, hostFont, statusFont, percentFont, buttonFont };
+
+}  // namespace
+
 DownloadRowDelegate::DownloadRowDelegate(DownloadListView& view)
-    : QStyledItemDelegate(&view), m_view(view) {}
+    : QStyledItemDelegate(&view),
+      m_view(view),
+      m_fonts{RowLayout::nameFont(), RowLayout::hostFont(), RowLayout::statusFont(),
+              RowLayout::percentFont(), RowLayout::buttonFont()} {}
 
 QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
     const int width = m_view.viewport()->width();
@@ -49,30 +60,35 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                                  : Theme::ink(palette, hover ? 0.07 : 0.035);
     const QColor edge =
         selected ? Theme::withAlpha(Theme::violet(), 0.7) : Theme::ink(palette, 0.06);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(layout.card, 12, 12);
-    p.setPen(QPen(edge, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(layout.card.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
+    PaintCache::Key card;
+    card.kind = PaintCache::rowCard;
+    card.first = fill.rgba();
+    card.second = edge.rgba();
+    card.width = layout.card.width();
+    card.height = layout.card.height();
+    PaintCache::draw(p, layout.card, 1, std::move(card), [&](QPainter& into, const QRectF& place) {
+        into.setRenderHint(QPainter::Antialiasing);
+        into.setPen(Qt::NoPen);
+        into.setBrush(fill);
+        into.drawRoundedRect(place, 12, 12);
+        into.setPen(QPen(edge, 1));
+        into.setBrush(Qt::NoBrush);
+        into.drawRoundedRect(place.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
+    });
 
     FileBadge::paint(p, layout.badge, item->category, QString::fromStdString(row.badgeText()));
 
     // Name and host.
     const QColor primary = Theme::primary(palette);
     const QColor secondary = Theme::secondary(palette);
-    p.setFont(RowLayout::nameFont());
     p.setPen(primary);
-    p.drawText(layout.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               p.fontMetrics().elidedText(layout.fileName, Qt::ElideMiddle,
-                                          static_cast<int>(layout.name.width())));
+    m_texts.draw(p, layout.name, nameFont, m_fonts.name, layout.fileName,
+                 Qt::AlignLeft | Qt::AlignVCenter, Qt::ElideMiddle);
     const QColor hostColor = selected ? primary : secondary;
     Symbols::paint(p, layout.hostIcon, "globe", 9, hostColor);
-    p.setFont(RowLayout::hostFont());
     p.setPen(hostColor);
-    p.drawText(layout.hostText, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               p.fontMetrics().elidedText(layout.host, Qt::ElideRight,
-                                          static_cast<int>(layout.hostText.width())));
+    m_texts.draw(p, layout.hostText, hostFont, m_fonts.host, layout.host,
+                 Qt::AlignLeft | Qt::AlignVCenter, Qt::ElideRight);
 
     // The bar.
     if (layout.bar) {
@@ -88,12 +104,16 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         }
     }
 
-    // Status.
-    p.setFont(RowLayout::statusFont());
+    // Status: chosen to fit on one line, wrapped only where the list is narrow.
     p.setPen(row.statusColor(selected, palette));
-    const int flags =
-        Qt::AlignLeft | Qt::AlignTop | (layout.statusWraps ? Qt::TextWordWrap : Qt::TextSingleLine);
-    p.drawText(layout.status, flags, layout.statusText);
+    if (layout.statusWraps) {
+        p.setFont(m_fonts.status);
+        p.drawText(layout.status, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   layout.statusText);
+    } else {
+        m_texts.draw(p, layout.status, statusFont, m_fonts.status, layout.statusText,
+                     Qt::AlignLeft | Qt::AlignTop);
+    }
 
     // Tools keep their place; they are drawn only on the hovered or selected row.
     if (hover || selected) {
@@ -104,9 +124,9 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
 
     if (layout.percent && layout.percentText) {
-        p.setFont(RowLayout::percentFont());
         p.setPen(row.percentageColor(selected, palette));
-        p.drawText(*layout.percent, Qt::AlignRight | Qt::AlignVCenter, *layout.percentText);
+        m_texts.draw(p, *layout.percent, percentFont, m_fonts.percent, *layout.percentText,
+                     Qt::AlignRight | Qt::AlignVCenter);
     }
 
     if (layout.actionKind == DownloadRow::Action::newLink) {
@@ -116,10 +136,10 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         p.setPen(Qt::NoPen);
         p.setBrush(gradient);
         p.drawRoundedRect(layout.action, 6, 6);
-        p.setFont(RowLayout::buttonFont());
         p.setPen(Qt::white);
-        p.drawText(layout.action, Qt::AlignCenter,
-                   QString::fromStdString(DownloadRow::actionHelp(layout.actionKind)));
+        m_texts.draw(p, layout.action, buttonFont, m_fonts.button,
+                     QString::fromStdString(DownloadRow::actionHelp(layout.actionKind)),
+                     Qt::AlignCenter);
     } else {
         RoundIcon::paint(p, layout.action, DownloadRow::actionSymbol(layout.actionKind),
                          DownloadRow::actionTint(layout.actionKind), palette, false);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QFont>
 #include <QStyledItemDelegate>
+
+#include "app/window/text_cache.h"
 
 namespace kesto {
 
@@ -19,7 +22,18 @@ class DownloadRowDelegate : public QStyledItemDelegate {
                    const QModelIndex& index) override;
 
   private:
+    struct Fonts {
+        QFont name;
+        QFont host;
+        QFont status;
+        QFont percent;
+        QFont button;
+    };
+
     DownloadListView& m_view;
+    const Fonts m_fonts;
+    // Painting draws the same texts frame after frame.
+    mutable TextCache m_texts;
 };
 
 }  // namespace kesto

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/window/paint_cache.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
 
@@ -50,6 +51,20 @@ const char* FileBadge::symbol(FileCategory category) {
 
 void FileBadge::paint(QPainter& painter, const QRectF& rect, FileCategory category,
                       const QString& ext) {
+    // The halo reaches 4 beyond the tile and 2 more below.
+    PaintCache::Key key;
+    key.kind = PaintCache::fileBadge;
+    key.number = static_cast<int>(static_cast<FileCategory::Value>(category));
+    key.text = ext;
+    key.width = rect.width();
+    key.height = rect.height();
+    PaintCache::draw(painter, rect, 6, std::move(key), [&](QPainter& into, const QRectF& place) {
+        draw(into, place, category, ext);
+    });
+}
+
+void FileBadge::draw(QPainter& painter, const QRectF& rect, FileCategory category,
+                     const QString& ext) {
     const double s = rect.width();
     const QColor tint = Theme::color(category);
     painter.save();

@@ -31,6 +31,10 @@ class FileBadge : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The tile drawn out, without the cache.
+    static void draw(QPainter& painter, const QRectF& rect, FileCategory category,
+                     const QString& ext);
+
     FileCategory m_category;
     QString m_ext;
     int m_side;

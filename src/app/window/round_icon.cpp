@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "app/window/paint_cache.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
 
@@ -30,6 +31,21 @@ void RoundIcon::paintEvent(QPaintEvent*) {
 
 void RoundIcon::paint(QPainter& painter, const QRectF& rect, const std::string& symbol,
                       const std::optional<QColor>& tint, const QPalette& palette, bool pressed) {
+    PaintCache::Key key;
+    key.kind = PaintCache::roundIcon;
+    key.first = tint ? tint->rgba() : 0;
+    key.second = tint ? 0 : Theme::primary(palette).rgba();
+    key.number = (pressed ? 1 : 0) | (tint ? 2 : 0);
+    key.text = QString::fromStdString(symbol);
+    key.width = rect.width();
+    key.height = rect.height();
+    PaintCache::draw(painter, rect, 1, std::move(key), [&](QPainter& into, const QRectF& place) {
+        draw(into, place, symbol, tint, palette, pressed);
+    });
+}
+
+void RoundIcon::draw(QPainter& painter, const QRectF& rect, const std::string& symbol,
+                     const std::optional<QColor>& tint, const QPalette& palette, bool pressed) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);

@@ -27,6 +27,10 @@ class RoundIcon : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The button drawn out, without the cache.
+    static void draw(QPainter& painter, const QRectF& rect, const std::string& symbol,
+                     const std::optional<QColor>& tint, const QPalette& palette, bool pressed);
+
     std::string m_symbol;
     std::optional<QColor> m_tint;
 };

@@ -4,6 +4,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "app/window/file_badge.h"
 #include "app/window/mini_tool.h"
@@ -70,6 +71,21 @@ double innerHeight(int lines, bool withBar) {
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// The width of a status text, measured once: a row is laid out whenever it
+// is painted or pointed at, mostly with the texts it had before.
+double statusAdvance(const QString& text) {
+    static std::unordered_map<QString, double> widths;
+    static const QFontMetricsF metrics(RowLayout::statusFont());
+    if (const auto found = widths.find(text); found != widths.end()) {
+        return found->second;
+    }
+    // Far more texts than rows on screen means they keep changing.
+    if (widths.size() >= 4096) {
+        widths.clear();
+    }
+    return widths.emplace(text, metrics.horizontalAdvance(text)).first->second;
 }
 
 }  // namespace
@@ -180,10 +196,14 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
 void RowLayout::chooseStatus(const DownloadRow& row) {
     const QFontMetricsF fm(statusFont());
     const double w = status.width();
-    // The longest form that fits on one line.
-    for (const std::string& candidate : {row.statusLine(), row.statusShort(), row.statusTiny()}) {
-        const QString text = q(candidate);
-        if (fm.horizontalAdvance(text) <= w) {
+    // The longest form that fits on one line; the shorter ones are made
+    // only when needed (every painted row comes here).
+    if (statusAdvance(statusLine) <= w) {
+        statusText = statusLine;
+        return;
+    }
+    for (const QString& text : {q(row.statusShort()), q(row.statusTiny())}) {
+        if (statusAdvance(text) <= w) {
             statusText = text;
             return;
         }
