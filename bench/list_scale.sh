@@ -174,7 +174,8 @@ rm -rf "$WORK/run"
 timed load "$SCALE" load "$WORK/run"
 load=$(value load_s "$WORK/load.log")
 echo "  $load s   (target <= 1: $(verdict "$load" "<=" 1))"
-echo "    reading the file alone: $(value load_store_s "$WORK/load.log") s;" \
+echo "    the store reading the file again, on memory the first load gave back:" \
+    "$(value load_store_s "$WORK/load.log") s;" \
     "CPU of all threads while starting: $(value load_cpu_s "$WORK/load.log") s"
 fi
 
