@@ -4,6 +4,9 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QVariantAnimation>
+#include <cmath>
+#include <numbers>
 
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
@@ -99,6 +102,28 @@ QWidget* symbolRow(const char* symbol, const QString& text, const QColor& color,
     line->addWidget(symbolLabel(symbol, side, color, row), 0, Qt::AlignTop);
     line->addWidget(label, 1);
     return row;
+}
+
+namespace {
+
+// The spring runs for 1.2 responses; over that time its phase advances by
+// 2π · 1.2 whatever the response, so one curve serves every duration.
+constexpr double springSpan = 1.2;
+
+double springAt(double progress) {
+    const double phase = 2 * std::numbers::pi * springSpan;
+    auto position = [phase](double p) { return 1 - (1 + phase * p) * std::exp(-phase * p); };
+    // Scaled so that the curve ends exactly at 1.
+    return position(progress) / position(1);
+}
+
+}  // namespace
+
+void springMotion(QVariantAnimation& animation, double response) {
+    QEasingCurve curve;
+    curve.setCustomType(springAt);
+    animation.setEasingCurve(curve);
+    animation.setDuration(static_cast<int>(std::lround(response * springSpan * 1000)));
 }
 
 }  // namespace kesto::SheetStyle
