@@ -233,6 +233,7 @@ OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
 
     auto* nav = new QHBoxLayout;
     nav->setContentsMargins(18, 18, 18, 18);
+    nav->setSpacing(8);
     m_skip = new QPushButton(q(L("Bỏ qua")), this);
     m_skip->setObjectName(QStringLiteral("skip"));
     m_skip->setFlat(true);
@@ -250,11 +251,7 @@ OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
     m_main->setObjectName(QStringLiteral("main"));
     m_main->setDefault(true);
     m_main->setAutoDefault(true);
-    const QColor indigo = SettingsForm::color(SettingsForm::Tint::indigo);
-    m_main->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 6px; padding: 6px 16px; }"
-                                         "QPushButton:pressed { background: %2; }")
-                              .arg(indigo.name(), indigo.darker(130).name()));
+    SheetStyle::prominent(m_main, SettingsForm::color(SettingsForm::Tint::indigo));
     m_back->setAutoDefault(false);
     m_skip->setAutoDefault(false);
     nav->addWidget(m_skip);

@@ -8,6 +8,7 @@
 #include "app/sheets/drop_basket.h"
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/site_grabber_sheet.h"
+#include "app/window/fmt.h"
 #include "shots/sheet_shot.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
@@ -77,6 +78,8 @@ KESTO_SHOT(sheets_input_newlink) {
     DownloadItem plain = withProgress(h, "tai-lieu.pdf", 5'000'000, 2'000'000);
     plain.state = DownloadState::failed;
     AppModel& model = h.build({expired, plain});
+    // As the application wires it: sizes in the interface's format.
+    model.setViewHooks({nullptr, nullptr, [](int64_t n) { return Fmt::bytes(n); }});
     {
         NewLinkSheet sheet(model, expired.id, nullptr);
         shoot(env, sheet, "sheets_input_newlink_page");
