@@ -40,8 +40,8 @@ DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
     viewport()->setBackgroundRole(QPalette::Window);
 
     connect(&model, &AppModel::selectionChanged, this, [this] { selectionMoved(); });
-    m_stripe.setInterval(33);
-    connect(&m_stripe, &QTimer::timeout, this, [this] { viewport()->update(); });
+    m_frames.setInterval(16);
+    connect(&m_frames, &QTimer::timeout, this, [this] { frame(); });
     m_clock.start();
 }
 
@@ -100,6 +100,34 @@ void DownloadListView::setHovered(std::optional<Uuid> id) {
     updateRow(m_hovered);
     m_hovered = id;
     updateRow(m_hovered);
+    // The highlight fades; the tools answer at once.
+    m_animations.setHovered(m_hovered, now());
+    animate();
+}
+
+void DownloadListView::animate() {
+    if (!m_frames.isActive() && !m_animations.moving(now()).empty()) {
+        m_frames.start();
+    }
+}
+
+void DownloadListView::frame() {
+    const std::vector<Uuid> moving = m_animations.moving(now());
+    if (moving.empty()) {
+        m_frames.stop();
+        return;
+    }
+    const QRect shown = viewport()->rect();
+    for (const Uuid& id : moving) {
+        const auto row = m_model.visibleRow(id);
+        const QRect place = row ? visualRect(m_list->index(*row)) : QRect();
+        if (place.intersects(shown)) {
+            viewport()->update(place);
+        } else {
+            // Out of sight: its stripe is noted again when it is painted.
+            m_animations.setStripe(id, false);
+        }
+    }
 }
 
 void DownloadListView::selectionMoved() {
@@ -264,13 +292,9 @@ void DownloadListView::resizeEvent(QResizeEvent* event) {
 }
 
 void DownloadListView::paintEvent(QPaintEvent* event) {
-    m_stripeSeen = false;
     QListView::paintEvent(event);
-    if (m_stripeSeen && !m_stripe.isActive()) {
-        m_stripe.start();
-    } else if (!m_stripeSeen && m_stripe.isActive()) {
-        m_stripe.stop();
-    }
+    // Painting may have started a bar's easing or shown a stripe.
+    animate();
 }
 
 }  // namespace kesto

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <optional>
 
+#include "app/window/row_animations.h"
 #include "app/window/row_layout.h"
 #include "core/support/uuid.h"
 
@@ -34,8 +35,9 @@ class DownloadListView : public QListView {
     bool toolsShown(const Uuid& id) const;
     // Where the moving stripe of unmeasured bars is (0 to 1).
     double stripePhase() const;
-    // Told by the painter that a visible row has a moving stripe.
-    void noteStripe() const { m_stripeSeen = true; }
+    // What moves in the rows, and the time its frames are drawn at.
+    RowAnimations& animations() const { return m_animations; }
+    double now() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
 
     // Moves the selection by one row; false when the list is empty.
     bool move(int delta);
@@ -55,6 +57,8 @@ class DownloadListView : public QListView {
 
   private:
     void updateRow(const std::optional<Uuid>& id);
+    void frame();
+    void animate();
     void selectionMoved();
 
     // A press on a row's button, acted on when released over it.
@@ -68,9 +72,11 @@ class DownloadListView : public QListView {
     std::optional<Uuid> m_hovered;
     std::optional<Uuid> m_selected;  // last painted selection, to repaint it
     int m_lines = 0;
-    QTimer m_stripe;
+    // Runs only while something in the rows moves; each frame repaints the
+    // moving rows alone.
+    QTimer m_frames;
     QElapsedTimer m_clock;
-    mutable bool m_stripeSeen = false;
+    mutable RowAnimations m_animations;
     Press m_press;
 };
 

@@ -46,7 +46,9 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     const std::optional<double> speed = m_view.listModel().speed(item->id);
     const bool selected = m_view.isSelected(item->id);
-    const bool hover = m_view.hovered() == item->id;
+    RowAnimations& animations = m_view.animations();
+    const double now = m_view.now();
+    const double hover = animations.hover(item->id, now);
     const RowLayout layout(option.rect, *item, speed, canPreview(*item));
     const DownloadRow row(*item, speed);
     const QPalette& palette = m_view.palette();
@@ -57,7 +59,7 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
     // The card.
     const QColor fill = selected ? Theme::withAlpha(Theme::violet(), 0.22)
-                                 : Theme::ink(palette, hover ? 0.07 : 0.035);
+                                 : Theme::ink(palette, 0.035 + 0.035 * hover);
     const QColor edge =
         selected ? Theme::withAlpha(Theme::violet(), 0.7) : Theme::ink(palette, 0.06);
     PaintCache::Key card;
@@ -91,18 +93,21 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                  Qt::AlignLeft | Qt::AlignVCenter, Qt::ElideRight);
 
     // The bar.
+    bool stripe = false;
     if (layout.bar) {
         if (row.bar() == DownloadRow::Bar::segments) {
             SegmentBar::paint(p, QRectF(*layout.bar), *item, row.segmentTint(), palette);
         } else {
-            const std::optional<double> value = row.barValue();
-            if (!value) {
-                m_view.noteStripe();
+            std::optional<double> value = row.barValue();
+            stripe = !value;
+            if (value) {
+                value = animations.bar(item->id, *value, now);
             }
             ProgressBar::paint(p, *layout.bar, value, row.barTint(palette), palette,
                                m_view.stripePhase());
         }
     }
+    animations.setStripe(item->id, stripe);
 
     // Status: chosen to fit on one line, wrapped only where the list is narrow.
     p.setPen(row.statusColor(selected, palette));
@@ -115,12 +120,16 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                      Qt::AlignLeft | Qt::AlignTop);
     }
 
-    // Tools keep their place; they are drawn only on the hovered or selected row.
-    if (hover || selected) {
+    // Tools keep their place; they are drawn only on the hovered or selected
+    // row, fading with the hover.
+    if (selected || hover > 0) {
+        const double opacity = p.opacity();
+        p.setOpacity(opacity * (selected ? 1.0 : hover));
         for (const RowLayout::ToolPlace& place : layout.tools) {
             MiniTool::paint(p, place.rect, DownloadRow::toolSymbol(place.tool), primary, palette,
                             false);
         }
+        p.setOpacity(opacity);
     }
 
     if (layout.percent && layout.percentText) {
