@@ -87,6 +87,14 @@ TEST(RowAnimations, BarsEaseToEachNewValueFromWhatWasDrawn) {
     EXPECT_DOUBLE_EQ(a.bar(id, 0.3, 8.1), drawn);
     EXPECT_LT(a.bar(id, 0.3, 8.2), drawn);
     EXPECT_EQ(a.bar(id, 0.3, 9), 0.3);
+
+    // Settled at once for a picture.
+    a.bar(id, 0.7, 10);
+    a.setHovered(id, 10);
+    a.finish();
+    EXPECT_EQ(a.bar(id, 0.7, 10), 0.7);
+    EXPECT_EQ(a.hover(id, 10), 1);
+    EXPECT_TRUE(a.moving(10).empty());
 }
 
 TEST(RowAnimations, StripesMoveUntilTheirRowStopsShowingThem) {

@@ -111,6 +111,11 @@ void DownloadListView::animate() {
     }
 }
 
+void DownloadListView::settle() {
+    m_animations.finish();
+    viewport()->update();
+}
+
 void DownloadListView::frame() {
     const std::vector<Uuid> moving = m_animations.moving(now());
     if (moving.empty()) {

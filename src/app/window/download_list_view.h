@@ -38,6 +38,8 @@ class DownloadListView : public QListView {
     // What moves in the rows, and the time its frames are drawn at.
     RowAnimations& animations() const { return m_animations; }
     double now() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
+    // Ends every row's movement at once (pictures).
+    void settle();
 
     // Moves the selection by one row; false when the list is empty.
     bool move(int delta);

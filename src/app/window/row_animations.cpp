@@ -93,4 +93,13 @@ std::vector<Uuid> RowAnimations::moving(double now) const {
     return out;
 }
 
+void RowAnimations::finish() {
+    for (auto& [id, state] : m_rows) {
+        state.hover = Tween{state.hover.to, state.hover.to, state.hover.start, 0};
+        if (state.bar) {
+            state.bar = Tween{state.bar->to, state.bar->to, state.bar->start, 0};
+        }
+    }
+}
+
 }  // namespace kesto

@@ -39,6 +39,9 @@ class RowAnimations {
     // moves, and the list's timer can stop.
     std::vector<Uuid> moving(double now) const;
 
+    // Every movement at its end now (pictures show where things land).
+    void finish();
+
     // Rows known (tests).
     size_t size() const { return m_rows.size(); }
 

@@ -116,6 +116,7 @@ void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem) {
     QApplication::processEvents();
     // The picture shows the toast where it lands, not on its way in.
     window.toastSlot().settle();
+    window.list().view().settle();
     QApplication::processEvents();
     env.save(window, stem);
 }
