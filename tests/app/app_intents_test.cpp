@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/app_intents.h"
+#include "app/shell/display_locale.h"
 #include "app/shell/tray_icon.h"
+#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -42,13 +44,28 @@ TEST(AppIntents, StatusCountsOnlyActiveItems) {
     }
 }
 
-TEST(AppIntents, SpeedText) {
-    const std::vector<std::pair<double, std::string>> cases = {
-        {0, "0 KB/s"},    {0.5, "0 KB/s"},         {1, "1 byte/s"},      {999.9, "999 bytes/s"},
-        {1500, "2 KB/s"}, {2'500'000, "2.5 MB/s"}, {3.2e9, "3.20 GB/s"}, {-4, "0 KB/s"},
-    };
-    for (const auto& [speed, text] : cases)
-        EXPECT_EQ(AppIntents::speedText(speed), text) << speed;
+TEST(AppIntents, StatusAndTrayWriteTheSpeedAsTheWindowDoes) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    DownloadItem item = h.item("big.iso", DownloadState::queued);
+    item.totalBytes = 10'000'000'000;
+    item.segments = {Segment{0, 9'999'999'999, 0}};
+    AppModel& model = h.build({item});
+    h.loop.runPending();
+    auto downloader = h.factory->of(item.id);
+    ASSERT_TRUE(downloader);
+    // 2.5 MB in one second: the window's text is "2.5 MB/s".
+    DownloadItem now = downloader->item;
+    now.state = DownloadState::downloading;
+    now.segments[0].received = 2'500'000;
+    downloader->report(now, 2'500'000);
+    h.loop.advance(std::chrono::seconds(1));
+    const std::string speed = DisplayLocale::speed(model.manager().totalSpeed());
+    ASSERT_EQ(speed, Fmt::speed(model.manager().totalSpeed()));
+    EXPECT_NE(speed, "0 KB/s");
+    EXPECT_EQ(AppIntents::status(model).text, L("Đang tải %@ tệp, tốc độ %@.", 1, speed));
+    TrayIcon tray(model, {});
+    EXPECT_EQ(tray.label().toStdString(), "↓ " + speed);
 }
 
 TEST(AppIntents, PauseResumeAndFailedAdds) {

@@ -242,12 +242,14 @@ TEST(AppModelActions, ReplaceLinkChecksTheSchemeInAnyCase) {
     DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
     item.totalBytes = 5;
     AppModel& model = h.build({item});
+    model.setViewHooks({nullptr, nullptr, [](int64_t n) { return std::to_string(n) + " b"; }});
     std::optional<std::optional<std::string>> answered;
     model.replaceLink(item.id, "http://127.0.0.1/other.bin",
                       [&](std::optional<std::string> r) { answered = r; });
     answerProbes(h);
     ASSERT_TRUE(answered && *answered);
-    EXPECT_EQ(**answered, ReplaceError::differentFile(5, 1000).errorDescription());
+    // The sizes come in the interface's format.
+    EXPECT_EQ(**answered, L("Link mới là tệp khác (dung lượng %@ thay vì %@)", "1000 b", "5 b"));
     EXPECT_FALSE(model.toast());
 }
 

@@ -165,7 +165,9 @@ TEST(AppModelBrowser, RefreshedRequests) {
         }
         if (c.toast) {
             const std::string refusal =
-                c.probedSize == 1000 ? "" : ReplaceError::differentFile(1000, 7).errorDescription();
+                c.probedSize == 1000
+                    ? ""
+                    : L("Link mới là tệp khác (dung lượng %@ thay vì %@)", "7 B", "1000 B");
             EXPECT_EQ(toastText(model), *c.toast + refusal) << c.name;
         } else {
             EXPECT_TRUE(h.prober->calls.empty()) << c.name;

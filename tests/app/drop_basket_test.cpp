@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <QVariantAnimation>
 
 #include <QDropEvent>
 #include <QMimeData>
@@ -104,6 +106,33 @@ TEST(DropBasketDrops, AcceptedOnlyAsACopyAndOnlyWhenALinkWasTaken) {
         EXPECT_EQ(h.prober->calls.size(), expectedProbes) << c.name;
     }
     EXPECT_FALSE(basket.target());
+}
+
+TEST(DropBasketLook, GrowsWhileTargetedAndSpringsBack) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    DropBasket basket(model);
+    auto* grow = basket.findChild<QVariantAnimation*>("grow");
+    ASSERT_NE(grow, nullptr);
+    EXPECT_DOUBLE_EQ(basket.scale(), 1.0);
+
+    basket.setTarget(true);
+    ASSERT_EQ(grow->state(), QAbstractAnimation::Running);
+    grow->setCurrentTime(grow->duration() / 2);
+    EXPECT_GT(basket.scale(), 1.0);
+    EXPECT_LT(basket.scale(), 1.1);
+    // Leaving half-way springs back from where the body is.
+    const double halfway = basket.scale();
+    basket.setTarget(false);
+    EXPECT_DOUBLE_EQ(basket.scale(), halfway);
+    grow->setCurrentTime(grow->duration());
+    EXPECT_EQ(grow->state(), QAbstractAnimation::Stopped);
+    EXPECT_DOUBLE_EQ(basket.scale(), 1.0);
+
+    basket.setTarget(true);
+    grow->setCurrentTime(grow->duration());
+    EXPECT_DOUBLE_EQ(basket.scale(), 1.1);
+    EXPECT_TRUE(basket.target());
 }
 
 TEST(DropBasketPanel, ToggleKeepsTheFlagAndThePlace) {

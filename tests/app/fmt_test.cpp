@@ -31,6 +31,9 @@ TEST(FmtTest, BytesInPowersOf1000WithAdaptiveDigits) {
     const std::vector<std::pair<int64_t, std::string>> cases = {
         {0, "0 bytes"},
         {1, "1 byte"},
+        {2, "2 bytes"},
+        {3, "3 bytes"},
+        {-3, "-3 bytes"},
         {999, "999 bytes"},
         {1000, "1 KB"},
         {1499, "1 KB"},

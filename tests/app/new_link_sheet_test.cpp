@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/sheets/new_link_sheet.h"
+#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -71,6 +72,8 @@ TEST(NewLinkSheetWithCore, AnotherFileIsRefusedAndTheRightOneContinues) {
     ModelHarness h;
     const auto item = expired(h, std::nullopt);
     AppModel& model = h.build({item});
+    // As the application wires it: sizes in the interface's format.
+    model.setViewHooks({nullptr, nullptr, [](int64_t n) { return Fmt::bytes(n); }});
     NewLinkSheet sheet(model, item.id, nullptr);
 
     sheet.setText("http://127.0.0.1:9/other.mp4");
@@ -81,7 +84,9 @@ TEST(NewLinkSheetWithCore, AnotherFileIsRefusedAndTheRightOneContinues) {
     h.prober->succeed(0, test::probed(2000, "other.mp4"));
     h.loop.runPending();
     ASSERT_TRUE(sheet.error().has_value());
-    EXPECT_EQ(*sheet.error(), ReplaceError::differentFile(1000, 2000).errorDescription());
+    EXPECT_EQ(*sheet.error(), L("Link mới là tệp khác (dung lượng %@ thay vì %@)", Fmt::bytes(2000),
+                                Fmt::bytes(1000)));
+    EXPECT_EQ(sheet.error()->find("2000"), std::string::npos) << *sheet.error();
     EXPECT_FALSE(sheet.busy());
     EXPECT_TRUE(sheet.isVisible() || sheet.result() == 0);
     EXPECT_EQ(h.manager().find(item.id)->state, DownloadState::needsNewLink);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGraphicsOpacityEffect>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <cstdlib>
 #include <limits>
 
@@ -157,6 +159,76 @@ TEST(OnboardingSheetPages, ButtonsStepAndSkip) {
         guide.button("main")->click();
         EXPECT_EQ(guide.sheet->step(), maxStep);
     }
+}
+
+// Which pages are on screen, in step order ("page0 page1" mid-change).
+std::string pagesShown(OnboardingSheet& sheet) {
+    std::string shown;
+    for (const char* name : {"page0", "page1", "page2"}) {
+        for (QWidget* page : sheet.findChildren<QWidget*>(QString::fromLatin1(name))) {
+            if (!page->isHidden())
+                shown += std::string(shown.empty() ? "" : " ") + name;
+        }
+    }
+    return shown;
+}
+
+TEST(OnboardingSheetMotion, NewPageSlidesInAndTheDotsFollow) {
+    Guide guide(nullptr);
+    OnboardingSheet& sheet = *guide.sheet;
+    sheet.show();
+    auto* change = sheet.findChild<QVariantAnimation*>(QStringLiteral("pageChange"));
+    auto* dots = sheet.findChild<QVariantAnimation*>(QStringLiteral("dotsChange"));
+    ASSERT_NE(change, nullptr);
+    ASSERT_NE(dots, nullptr);
+    EXPECT_EQ(sheet.dotWidths(), (std::array<double, 3>{28, 10, 10}));
+
+    guide.button("main")->click();
+    EXPECT_EQ(sheet.step(), 1);
+    ASSERT_EQ(change->state(), QAbstractAnimation::Running);
+    ASSERT_EQ(dots->state(), QAbstractAnimation::Running);
+    change->setCurrentTime(change->duration() / 4);
+    dots->setCurrentTime(dots->duration() / 4);
+    // Both pages are up: the old one fading where it was, the new one
+    // coming in from the right and not yet there.
+    EXPECT_EQ(pagesShown(sheet), "page0 page1");
+    QWidget* incoming = sheet.findChild<QWidget*>(QStringLiteral("page1"));
+    QWidget* outgoing = sheet.findChild<QWidget*>(QStringLiteral("page0"));
+    EXPECT_GT(incoming->x(), 0);
+    EXPECT_LT(incoming->x(), incoming->width());
+    EXPECT_EQ(outgoing->x(), 0);
+    auto* fadeIn = qobject_cast<QGraphicsOpacityEffect*>(incoming->graphicsEffect());
+    auto* fadeOut = qobject_cast<QGraphicsOpacityEffect*>(outgoing->graphicsEffect());
+    ASSERT_NE(fadeIn, nullptr);
+    ASSERT_NE(fadeOut, nullptr);
+    EXPECT_GT(fadeIn->opacity(), 0);
+    EXPECT_LT(fadeIn->opacity(), 1);
+    EXPECT_NEAR(fadeIn->opacity() + fadeOut->opacity(), 1, 1e-9);
+    const auto midway = sheet.dotWidths();
+    EXPECT_GT(midway[0], 10);
+    EXPECT_LT(midway[0], 28);
+    EXPECT_GT(midway[1], 10);
+    EXPECT_LT(midway[1], 28);
+
+    change->setCurrentTime(change->duration());
+    dots->setCurrentTime(dots->duration());
+    EXPECT_EQ(change->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(pagesShown(sheet), "page1");
+    EXPECT_EQ(incoming->x(), 0);
+    EXPECT_EQ(incoming->graphicsEffect(), nullptr);
+    EXPECT_EQ(sheet.dotWidths(), (std::array<double, 3>{10, 28, 10}));
+
+    // A press during a change ends it at once and starts the next: only the
+    // page being left and the one coming are up.
+    guide.button("main")->click();
+    change->setCurrentTime(change->duration() / 4);
+    guide.button("back")->click();
+    EXPECT_EQ(sheet.step(), 1);
+    EXPECT_EQ(pagesShown(sheet), "page1 page2");
+    change->setCurrentTime(change->duration());
+    dots->setCurrentTime(dots->duration());
+    EXPECT_EQ(pagesShown(sheet), "page1");
+    EXPECT_EQ(sheet.dotWidths(), (std::array<double, 3>{10, 28, 10}));
 }
 
 TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {

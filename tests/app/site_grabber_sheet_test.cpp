@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <chrono>
 #include <thread>
 
@@ -224,6 +225,22 @@ TEST(SiteGrabberSheetView, StartFieldFromTheClipboardAndItsCheck) {
     EXPECT_FALSE(button->isEnabled());
     empty.findChild<QLineEdit*>("startField")->setText("http://127.0.0.1:9/");
     EXPECT_TRUE(button->isEnabled());
+}
+
+TEST(SiteGrabberSheetView, DepthStepperReadsAsOneSentence) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    ScopedLanguage english{Language::english};
+    SiteGrabberSheet sheet(model, nullptr);
+    auto* depth = sheet.findChild<QSpinBox*>("depthStepper");
+    ASSERT_NE(depth, nullptr);
+    const std::pair<int, const char*> cases[] = {
+        {1, "Depth: 1 level"}, {0, "Depth: 0 levels"}, {2, "Depth: 2 levels"}};
+    for (const auto& [value, sentence] : cases) {
+        depth->setValue(value);
+        EXPECT_EQ(depth->text().toStdString(), sentence);
+        EXPECT_EQ(depth->accessibleName().toStdString(), sentence);
+    }
 }
 
 }  // namespace

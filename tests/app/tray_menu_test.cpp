@@ -73,6 +73,20 @@ TEST(TrayMenu, ListsTheFirstSixRunningOrWaitingItemsAndThePauseReason) {
     EXPECT_EQ(std::vector<std::string>(shown.begin() + 8, shown.end()),
               (std::vector<std::string>{"Paste Link and Download", "Open Window", "Pause All",
                                         "Resume All", "Quit"}));
+    // The status lines read as normal text (not greyed) and open the window.
+    for (QAction* action : menu.actions()) {
+        if (action->isVisible() && !action->isSeparator()) {
+            EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        }
+    }
+    for (const std::string& line : {shown[0], shown[1], shown[2]}) {
+        for (QAction* action : menu.actions()) {
+            if (action->text().toStdString() == line) {
+                action->trigger();
+            }
+        }
+    }
+    EXPECT_EQ(h.desktop.raises, 3);
 }
 
 TEST(TrayMenu, NothingRunningAndTheCommands) {

@@ -28,6 +28,61 @@ class ScriptedConditions : public ConditionsSource {
     ChangeCallback onChange;
 };
 
+// The real item downloaders, each wrapped so that a test can wait until the
+// manager has handled a run's last report. The wrapper owns the downloader
+// exactly as the manager would, so a released run lives no longer than it
+// does in the application.
+class WatchedFactory : public DownloaderFactory {
+  public:
+    explicit WatchedFactory(Executor& executor) : m_executor(executor) {}
+
+    std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
+                                     std::shared_ptr<RateLimiter> globalLimiter) override {
+        return std::make_shared<Watched>(
+            m_executor, m_endedRunsHandled,
+            m_real.make(item, maxConnections, std::move(globalLimiter)));
+    }
+    bool partialFileClaimed(const fs::path& path) const override {
+        return m_real.partialFileClaimed(path);
+    }
+
+    // Runs that ended (paused, failed or completed) whose last report the
+    // manager has had on its thread, whether it applied it or not.
+    int endedRunsHandled() const { return *m_endedRunsHandled; }
+
+  private:
+    class Watched : public Downloader {
+      public:
+        Watched(Executor& executor, std::shared_ptr<int> handled, std::shared_ptr<Downloader> real)
+            : m_executor(executor), m_handled(std::move(handled)), m_real(std::move(real)) {}
+        void setOnUpdate(UpdateCallback callback) override {
+            m_real->setOnUpdate(
+                [executor = &m_executor, handled = m_handled, callback = std::move(callback)](
+                    const DownloadItem& item, int64_t delta) {
+                    callback(item, delta);
+                    if (!item.state.isActive()) {
+                        // Queued behind the manager's own task for this report.
+                        executor->post([handled] { ++*handled; });
+                    }
+                });
+        }
+        void start() override { m_real->start(); }
+        void pause() override { m_real->pause(); }
+        void invalidate() override { m_real->invalidate(); }
+        void setOwnLimit(std::optional<int64_t> kbps) override { m_real->setOwnLimit(kbps); }
+
+      private:
+        Executor& m_executor;
+        std::shared_ptr<int> m_handled;
+        std::shared_ptr<Downloader> m_real;
+    };
+
+    Executor& m_executor;
+    ItemDownloaderFactory m_real;
+    // Counted on the executor's thread.
+    std::shared_ptr<int> m_endedRunsHandled = std::make_shared<int>(0);
+};
+
 // The manager with its real prober and real item downloaders, against the
 // tests' loopback server, on real time.
 struct Live {
@@ -39,6 +94,7 @@ struct Live {
     ItemStore store{dir.path() / "items.json"};
     ScriptedConditions* conditions = nullptr;
     std::vector<DownloadItem> finished;
+    std::shared_ptr<WatchedFactory> downloaders = std::make_shared<WatchedFactory>(loop);
     std::unique_ptr<DownloadManager> manager;
 
     explicit Live(int64_t maxConcurrent = 3) {
@@ -48,7 +104,7 @@ struct Live {
         settings.connectionsPerFile = 4;
         settings.quarantineFiles = false;
         DownloadManager::Services services;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>();
+        services.downloaders = downloaders;
         auto source = std::make_unique<ScriptedConditions>();
         conditions = source.get();
         services.conditions = std::move(source);
@@ -119,7 +175,8 @@ TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {
 
     live.manager->pause(id, true);
     ASSERT_TRUE(live.find(id)->state == DownloadState::paused);
-    live.loop.runFor(300ms);  // the paused run's last report arrives
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 1; }, 10s));
+    EXPECT_EQ(live.find(id)->state, DownloadState::paused);
     const int64_t kept = live.find(id)->downloadedBytes();
     EXPECT_GT(kept, 0);
     live.manager->resume(id, true);

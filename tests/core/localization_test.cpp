@@ -152,6 +152,7 @@ TEST(EnglishSingular, Table) {
         {"1 files, 1 links, 1 days", "1 file, 1 link, 1 day"},
         {"1 connections 1 items 1 videos", "1 connection 1 item 1 video"},
         {"1 hours 1 minutes 1 browsers 1 pages", "1 hour 1 minute 1 browser 1 page"},
+        {"Depth: 1 levels", "Depth: 1 level"},
         {"1 files and 11 files and 1 files", "1 file and 11 files and 1 file"},
         {"x1 files", "x1 file"},
         {"١1 files", "١1 files"},  // an Arabic-Indic digit continues the number

@@ -4,7 +4,9 @@
 
 #include <memory>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_header_list.h"
+#include "core/engine/curl_network_hooks.h"
+#include "core/engine/curl_options.h"
 #include "core/support/url.h"
 
 namespace kesto::test {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "app/sheets/sheet_style.h"
 #include "app/shell/app_model.h"
 #include "app/window/fmt.h"
 #include "app/window/symbols.h"
@@ -140,8 +141,8 @@ DropBasket::DropBasket(AppModel& model) : QWidget(nullptr), m_model(model) {
         L("Kéo link từ bất kỳ đâu thả vào đây để tải. Kéo để di chuyển, bấm đúp để mở Mirelund.")));
 
     m_grow = new QVariantAnimation(this);
-    m_grow->setDuration(250);
-    m_grow->setEasingCurve(QEasingCurve::OutCubic);
+    m_grow->setObjectName("grow");
+    SheetStyle::springMotion(*m_grow, 0.25);
     connect(m_grow, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         m_scale = value.toDouble();
         update();

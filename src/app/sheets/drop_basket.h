@@ -43,6 +43,9 @@ class DropBasket : public QWidget {
     bool target() const { return m_target; }
     // The hovered look (drags and the screenshots).
     void setTarget(bool target);
+    // The body's size as drawn now: 1.1 while a drag targets it, springing
+    // back to 1 afterwards.
+    double scale() const { return m_scale; }
     // The caption under the arrow: the speed while something runs.
     QString caption() const;
 

@@ -6,7 +6,31 @@ namespace kesto {
 
 namespace {
 
-std::optional<std::filesystem::path> chosen(QFileDialog& dialog) {
+// What one panel asks for; every panel runs the same way.
+struct Panel {
+    QFileDialog::FileMode mode = QFileDialog::ExistingFile;
+    QFileDialog::AcceptMode accept = QFileDialog::AcceptOpen;
+    QString prompt{};  // the confirm button's title (empty: the dialog's own)
+    QStringList nameFilters{};
+    QString suggestedName{};
+};
+
+std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel) {
+    QFileDialog dialog(parent);
+    dialog.setFileMode(panel.mode);
+    dialog.setAcceptMode(panel.accept);
+    if (panel.mode == QFileDialog::Directory) {
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    }
+    if (!panel.nameFilters.isEmpty()) {
+        dialog.setNameFilters(panel.nameFilters);
+    }
+    if (!panel.prompt.isEmpty()) {
+        dialog.setLabelText(QFileDialog::Accept, panel.prompt);
+    }
+    if (!panel.suggestedName.isEmpty()) {
+        dialog.selectFile(panel.suggestedName);
+    }
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
@@ -21,32 +45,20 @@ class DialogPanels : public FilePanels {
   public:
     std::optional<std::filesystem::path> chooseFolder(QWidget* parent,
                                                       const QString& prompt) override {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setLabelText(QFileDialog::Accept, prompt);
-        return chosen(dialog);
+        return run(parent, {.mode = QFileDialog::Directory, .prompt = prompt});
     }
 
     std::optional<std::filesystem::path> openFile(QWidget* parent, const QString& prompt,
                                                   const QStringList& nameFilters) override {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setNameFilters(nameFilters);
-        dialog.setLabelText(QFileDialog::Accept, prompt);
-        return chosen(dialog);
+        return run(parent, {.prompt = prompt, .nameFilters = nameFilters});
     }
 
     std::optional<std::filesystem::path> saveFile(QWidget* parent, const QString& suggestedName,
                                                   const QStringList& nameFilters) override {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilters(nameFilters);
-        dialog.selectFile(suggestedName);
-        return chosen(dialog);
+        return run(parent, {.mode = QFileDialog::AnyFile,
+                            .accept = QFileDialog::AcceptSave,
+                            .nameFilters = nameFilters,
+                            .suggestedName = suggestedName});
     }
 };
 

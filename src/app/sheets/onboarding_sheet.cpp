@@ -1,7 +1,9 @@
 #include "app/sheets/onboarding_sheet.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -10,13 +12,16 @@
 #include <QSignalBlocker>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/settings_binder.h"
+#include "app/sheets/sheet_style.h"
 #include "app/shell/app_model.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
@@ -79,35 +84,91 @@ class Box : public QFrame {
 
 }  // namespace
 
-// Three capsules: the current one long, those reached amber.
+// Three capsules: the current one long, those reached amber. A change of
+// step moves the widths and colours with a spring.
 class OnboardingSheet::Dots : public QWidget {
   public:
-    explicit Dots(QWidget* parent) : QWidget(parent) { setFixedHeight(6 + 18); }
-    void setStep(int64_t step) {
-        m_step = step;
+    explicit Dots(QWidget* parent) : QWidget(parent), m_change(new QVariantAnimation(this)) {
+        setFixedHeight(6 + 18);
+        m_change->setObjectName(QStringLiteral("dotsChange"));
+        m_change->setStartValue(0.0);
+        m_change->setEndValue(1.0);
+        SheetStyle::springMotion(*m_change, 0.5);
+        connect(m_change, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_progress = value.toDouble();
+            update();
+        });
+    }
+
+    void setStep(int64_t step, bool animated) {
+        // An interrupted change starts again from where the dots are drawn.
+        m_from = shown();
+        m_to = target(step);
+        m_change->stop();
+        m_progress = animated ? 0.0 : 1.0;
+        if (animated)
+            m_change->start();
         update();
+    }
+
+    std::array<double, 3> widths() const {
+        const Look look = shown();
+        return {look[0].width, look[1].width, look[2].width};
     }
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const int widths[3] = {m_step == 0 ? 28 : 10, m_step == 1 ? 28 : 10, m_step == 2 ? 28 : 10};
-        const int total = widths[0] + widths[1] + widths[2] + 2 * 6;
-        qreal x = (width() - total) / 2.0;
+        const Look look = shown();
+        const double total = look[0].width + look[1].width + look[2].width + 2 * 6;
+        double x = (width() - total) / 2.0;
         QColor idle = palette().color(QPalette::WindowText);
         idle.setAlphaF(0.25f);
-        for (int i = 0; i < 3; ++i) {
-            QPainterPath capsule;
-            capsule.addRoundedRect(QRectF(x, 18, widths[i], 6), 3, 3);
-            painter.fillPath(capsule,
-                             i <= m_step ? SettingsForm::color(SettingsForm::Tint::amber) : idle);
-            x += widths[i] + 6;
+        const QColor amber = SettingsForm::color(SettingsForm::Tint::amber);
+        for (const Capsule& capsule : look) {
+            QPainterPath path;
+            path.addRoundedRect(QRectF(x, 18, capsule.width, 6), 3, 3);
+            painter.fillPath(path, mix(idle, amber, capsule.reached));
+            x += capsule.width + 6;
         }
     }
 
   private:
-    int64_t m_step = 0;
+    struct Capsule {
+        double width = 10;
+        double reached = 0;  // 0 grey, 1 amber
+    };
+    using Look = std::array<Capsule, 3>;
+
+    static Look target(int64_t step) {
+        Look look;
+        for (int i = 0; i < 3; ++i)
+            look[i] = {i == step ? 28.0 : 10.0, i <= step ? 1.0 : 0.0};
+        return look;
+    }
+
+    static QColor mix(const QColor& from, const QColor& to, double share) {
+        auto channel = [share](float a, float b) { return a + (b - a) * float(share); };
+        return QColor::fromRgbF(
+            channel(from.redF(), to.redF()), channel(from.greenF(), to.greenF()),
+            channel(from.blueF(), to.blueF()), channel(from.alphaF(), to.alphaF()));
+    }
+
+    Look shown() const {
+        Look look;
+        for (int i = 0; i < 3; ++i) {
+            look[i].width = m_from[i].width + (m_to[i].width - m_from[i].width) * m_progress;
+            look[i].reached =
+                m_from[i].reached + (m_to[i].reached - m_from[i].reached) * m_progress;
+        }
+        return look;
+    }
+
+    QVariantAnimation* m_change;
+    Look m_from = target(0);
+    Look m_to = target(0);
+    double m_progress = 1.0;
 };
 
 int64_t OnboardingSheet::startStep(const char* value) {
@@ -157,12 +218,22 @@ OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
     column->setSpacing(0);
     m_dots = new Dots(this);
     column->addWidget(m_dots);
-    m_pageHolder = new QVBoxLayout;
-    m_pageHolder->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(m_pageHolder, 1);
+    // Pages are placed by hand so that a new one can slide in over the old.
+    m_stage = new QWidget(this);
+    m_stage->installEventFilter(this);
+    column->addWidget(m_stage, 1);
+    m_pageChange = new QVariantAnimation(this);
+    m_pageChange->setObjectName(QStringLiteral("pageChange"));
+    m_pageChange->setStartValue(0.0);
+    m_pageChange->setEndValue(1.0);
+    SheetStyle::springMotion(*m_pageChange, 0.5);
+    connect(m_pageChange, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { placePages(value.toDouble()); });
+    connect(m_pageChange, &QVariantAnimation::finished, this, &OnboardingSheet::settlePages);
 
     auto* nav = new QHBoxLayout;
     nav->setContentsMargins(18, 18, 18, 18);
+    nav->setSpacing(8);
     m_skip = new QPushButton(q(L("Bỏ qua")), this);
     m_skip->setObjectName(QStringLiteral("skip"));
     m_skip->setFlat(true);
@@ -180,11 +251,7 @@ OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
     m_main->setObjectName(QStringLiteral("main"));
     m_main->setDefault(true);
     m_main->setAutoDefault(true);
-    const QColor indigo = SettingsForm::color(SettingsForm::Tint::indigo);
-    m_main->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 6px; padding: 6px 16px; }"
-                                         "QPushButton:pressed { background: %2; }")
-                              .arg(indigo.name(), indigo.darker(130).name()));
+    SheetStyle::prominent(m_main, SettingsForm::color(SettingsForm::Tint::indigo));
     m_back->setAutoDefault(false);
     m_skip->setAutoDefault(false);
     nav->addWidget(m_skip);
@@ -236,19 +303,73 @@ void OnboardingSheet::finish() {
     accept();
 }
 
+std::array<double, 3> OnboardingSheet::dotWidths() const {
+    return m_dots->widths();
+}
+
+bool OnboardingSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_stage && event->type() == QEvent::Resize)
+        placePages(m_pageChange->state() == QAbstractAnimation::Running
+                       ? m_pageChange->currentValue().toDouble()
+                       : 1.0);
+    return QDialog::eventFilter(watched, event);
+}
+
 void OnboardingSheet::showStep() {
-    m_dots->setStep(m_step);
+    // A guide not on screen (being built, or in tests) changes at once.
+    const bool animated = isVisible();
+    m_dots->setStep(m_step, animated);
     m_skip->setVisible(m_step <= 1);
     m_back->setVisible(m_step >= 1);
     m_main->setText(q(m_step == 2 ? L("Bắt đầu tải") : L("Tiếp")));
-    if (m_page) {
-        m_page->hide();
-        m_page->deleteLater();
-    }
+    settlePages();
+    QWidget* old = m_page;
     m_share = nullptr;
     m_page = makePage();
-    m_pageHolder->addWidget(m_page);
+    if (old && animated) {
+        m_leaving = old;
+        old->setGraphicsEffect(new QGraphicsOpacityEffect(old));
+        m_page->setGraphicsEffect(new QGraphicsOpacityEffect(m_page));
+        placePages(0);
+        m_page->show();
+        m_pageChange->start();
+    } else {
+        if (old) {
+            old->hide();
+            old->deleteLater();
+        }
+        placePages(1);
+        m_page->show();
+    }
     m_main->setFocus();
+}
+
+void OnboardingSheet::placePages(double progress) {
+    const QRect area = m_stage->rect();
+    if (m_page) {
+        const int travel = layoutDirection() == Qt::RightToLeft ? -area.width() : area.width();
+        m_page->setGeometry(
+            area.translated(static_cast<int>(std::lround((1 - progress) * travel)), 0));
+        if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_page->graphicsEffect()))
+            fade->setOpacity(progress);
+    }
+    if (m_leaving) {
+        m_leaving->setGeometry(area);
+        if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_leaving->graphicsEffect()))
+            fade->setOpacity(1 - progress);
+    }
+}
+
+void OnboardingSheet::settlePages() {
+    m_pageChange->stop();
+    if (m_leaving) {
+        m_leaving->hide();
+        m_leaving->deleteLater();
+        m_leaving = nullptr;
+    }
+    if (m_page)
+        m_page->setGraphicsEffect(nullptr);
+    placePages(1);
 }
 
 QWidget* OnboardingSheet::makePage() {
@@ -275,7 +396,7 @@ QWidget* OnboardingSheet::makePage() {
                 "Cài đặt bất cứ lúc nào."));
     }
 
-    auto* page = new QWidget(this);
+    auto* page = new QWidget(m_stage);
     page->setObjectName(QStringLiteral("page%1").arg(m_step == 0 || m_step == 1 ? m_step : 2));
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 22, 0, 0);

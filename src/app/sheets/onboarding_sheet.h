@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+#include <array>
 #include <cstdint>
 #include <optional>
 
 class QCheckBox;
 class QPushButton;
-class QVBoxLayout;
+class QVariantAnimation;
 
 namespace kesto {
 
@@ -36,18 +38,31 @@ class OnboardingSheet : public QDialog {
     void skip();
     // Stores the counting choice, marks the guide as seen and closes it.
     void finish();
+    // The widths of the three step dots as they are drawn now.
+    std::array<double, 3> dotWidths() const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     class Dots;
     void showStep();
     QWidget* makePage();
+    // Puts the pages where a page change `progress` (0 to 1) of the way
+    // through has them: the new page slides in from the trailing edge while
+    // it fades in, the old one fades out where it stands.
+    void placePages(double progress);
+    // Ends a running page change at once.
+    void settlePages();
 
     AppModel& m_model;
     int64_t m_step = 0;
     bool m_shareUsage = false;
     Dots* m_dots = nullptr;
-    QVBoxLayout* m_pageHolder = nullptr;
+    QWidget* m_stage = nullptr;
     QWidget* m_page = nullptr;
+    QPointer<QWidget> m_leaving;
+    QVariantAnimation* m_pageChange = nullptr;
     QCheckBox* m_share = nullptr;
     QPushButton* m_skip = nullptr;
     QPushButton* m_back = nullptr;

@@ -6,6 +6,7 @@
 
 class QLabel;
 class QPushButton;
+class QVariantAnimation;
 class QWidget;
 
 // What the sheets share in looks: the text styles of their titles, notes and
@@ -40,5 +41,10 @@ QLabel* symbolLabel(const char* symbol, int side, const QColor& color, QWidget* 
 // object name, the text label is its child named `name` + "Text".
 QWidget* symbolRow(const char* symbol, const QString& text, const QColor& color, bool captionSize,
                    const QString& name, QWidget* parent);
+
+// Gives an animation the motion of a critically damped spring that responds
+// in `response` seconds: a quick start that eases out without overshoot,
+// lasting until the spring has all but settled.
+void springMotion(QVariantAnimation& animation, double response);
 
 }  // namespace kesto::SheetStyle

@@ -43,15 +43,19 @@ std::string TrayMenu::itemLine(const DownloadItem& item) {
 
 TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model), m_menu(menu) {
     menu.clear();
-    m_header = menu.addAction(QString());
-    m_header->setEnabled(false);
-    m_reason = menu.addAction(QString());
-    m_reason->setEnabled(false);
-    for (size_t i = 0; i < shownItems; ++i) {
+    // The status lines stay enabled so that they read as text rather than
+    // greyed out; choosing one opens the window, where they are shown in full.
+    auto statusLine = [this, &menu] {
         QAction* line = menu.addAction(QString());
-        line->setEnabled(false);
-        m_items.push_back(line);
+        connect(line, &QAction::triggered, this, [this] { m_model.desktop().raiseWindow(); });
+        return line;
+    };
+    m_header = statusLine();
+    m_reason = statusLine();
+    for (size_t i = 0; i < shownItems; ++i) {
+        m_items.push_back(statusLine());
     }
+    // In the secondary colour: the one line that says there is nothing.
     m_nothing = menu.addAction(qs(L("Không có gì đang tải")));
     m_nothing->setEnabled(false);
     menu.addSeparator();

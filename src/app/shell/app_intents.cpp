@@ -1,29 +1,10 @@
 #include "app/shell/app_intents.h"
 
-#include <cmath>
-#include <cstdio>
-
 #include "app/shell/app_model.h"
+#include "app/shell/display_locale.h"
 #include "core/model/localization.h"
 
 namespace kesto::AppIntents {
-
-std::string speedText(double bytesPerSecond) {
-    if (!(bytesPerSecond >= 1))
-        return "0 KB/s";
-    const double bytes = std::floor(bytesPerSecond);
-    char text[64];
-    if (bytes < 1000) {
-        std::snprintf(text, sizeof text, "%.0f %s", bytes, bytes == 1 ? "byte" : "bytes");
-    } else if (bytes < 1e6) {
-        std::snprintf(text, sizeof text, "%.0f KB", bytes / 1e3);
-    } else if (bytes < 1e9) {
-        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
-    }
-    return std::string(text) + "/s";
-}
 
 void addLink(AppModel& model, const std::string& link, Done done) {
     model.count(UsageEvent::addIntent);
@@ -66,7 +47,8 @@ Answer status(AppModel& model) {
     }
     if (active == 0)
         return {0, L("Không có tệp nào đang tải.")};
-    return {0, L("Đang tải %@ tệp, tốc độ %@.", active, speedText(model.manager().totalSpeed()))};
+    return {0, L("Đang tải %@ tệp, tốc độ %@.", active,
+                 DisplayLocale::speed(model.manager().totalSpeed()))};
 }
 
 void perform(AppModel& model, const std::string& line, Done done) {

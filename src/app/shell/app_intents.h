@@ -29,10 +29,6 @@ Answer status(AppModel& model);
 // "resume-all", "status").
 void perform(AppModel& model, const std::string& line, Done done);
 
-// "0 KB/s" below one byte per second, else the byte count (decimal units)
-// followed by "/s".
-std::string speedText(double bytesPerSecond);
-
 }  // namespace AppIntents
 
 }  // namespace kesto

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/shell/clipboard_watcher.h"
+#include "app/shell/display_locale.h"
 #include "core/engine/smart_namer.h"
 #include "core/intake/host_installer.h"
 #include "core/model/crash_watch.h"
@@ -197,7 +198,7 @@ std::string AppModel::formatBytes(int64_t count) const {
     if (m_hooks.formatBytes) {
         return m_hooks.formatBytes(count);
     }
-    return std::to_string(count) + " B";
+    return DisplayLocale::bytes(count);
 }
 
 void AppModel::openSchedule() {

@@ -249,6 +249,8 @@ class AppModel : public QObject {
     void handleSafariText(std::string_view text);
     void addOne(const Url& link);
     std::string formatBytes(int64_t count) const;
+    // A failed link replacement in words, sizes in the interface's format.
+    std::string replaceMessage(const ReplaceError& error) const;
     std::weak_ptr<AppModel*> weakSelf() const { return m_self; }
 
     struct Entry {

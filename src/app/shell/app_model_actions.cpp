@@ -139,6 +139,16 @@ void AppModel::restart(const Uuid& id) {
     }
 }
 
+std::string AppModel::replaceMessage(const ReplaceError& error) const {
+    // The manager gives the sizes as plain counts; the window shows sizes
+    // in its own format.
+    if (error.kind == ReplaceError::Kind::differentFile) {
+        return L("Link mới là tệp khác (dung lượng %@ thay vì %@)", formatBytes(error.newSize),
+                 formatBytes(error.itemSize));
+    }
+    return error.errorDescription();
+}
+
 void AppModel::replaceLink(const Uuid& id, const std::string& text,
                            std::function<void(std::optional<std::string>)> done) {
     const std::string trimmed = unicode::trimWhitespace(text);
@@ -159,7 +169,7 @@ void AppModel::replaceLink(const Uuid& id, const std::string& text,
             }
             if (!result) {
                 if (done) {
-                    done(result.error().errorDescription());
+                    done((*alive)->replaceMessage(result.error()));
                 }
                 return;
             }

@@ -105,8 +105,8 @@ void AppModel::handleRequest(const Bridge::Request& request, std::function<void(
                             (*alive)->say(Toast::Kind::ok,
                                           L("Đã tự lấy link mới — tải tiếp từ chỗ dở."));
                         } else {
-                            (*alive)->say(Toast::Kind::error, L("Link mới không khớp: %@",
-                                                                result.error().errorDescription()));
+                            const std::string why = (*alive)->replaceMessage(result.error());
+                            (*alive)->say(Toast::Kind::error, L("Link mới không khớp: %@", why));
                         }
                     }
                     finish();

@@ -32,7 +32,11 @@ std::string SidebarItem::icon() const {
         case Kind::category:
             break;
     }
-    switch (m_category) {
+    return categoryIcon(m_category);
+}
+
+const char* SidebarItem::categoryIcon(FileCategory category) {
+    switch (category) {
         case FileCategory::video:
             return "film.fill";
         case FileCategory::audio:

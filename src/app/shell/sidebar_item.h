@@ -32,6 +32,9 @@ class SidebarItem {
     bool matches(const DownloadItem& item) const { return matches(item.state, item.category); }
     // The symbol name shown beside the entry.
     std::string icon() const;
+    // The symbol of a kind of file: its sidebar entry's, also drawn on the
+    // file's badge.
+    static const char* categoryIcon(FileCategory category);
 
     bool operator==(const SidebarItem& other) const {
         return m_kind == other.m_kind &&

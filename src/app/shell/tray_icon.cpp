@@ -2,8 +2,8 @@
 
 #include <QIcon>
 
-#include "app/shell/app_intents.h"
 #include "app/shell/app_model.h"
+#include "app/shell/display_locale.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -31,7 +31,7 @@ QString TrayIcon::label() const {
     for (const DownloadItem& item : m_model.manager().items()) {
         if (item.state.isActive())
             return QStringLiteral("↓ ") +
-                   QString::fromStdString(AppIntents::speedText(m_model.manager().totalSpeed()));
+                   QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
     }
     return QStringLiteral("Kesto");
 }

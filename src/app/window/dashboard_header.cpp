@@ -11,6 +11,7 @@
 #include "app/window/fmt.h"
 #include "app/window/q_text.h"
 #include "app/window/quick_pill.h"
+#include "app/window/rolling_label.h"
 #include "app/window/speed_chart.h"
 #include "app/window/speed_limit_menu.h"
 #include "app/window/stat.h"
@@ -54,7 +55,7 @@ DashboardHeader::DashboardHeader(AppModel& model, QWidget* parent)
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());
     setTextColor(m_caption, QColor::fromRgbF(1, 1, 1, 0.6f));
-    m_speed = new QLabel(this);
+    m_speed = new RollingLabel(this);
     setTextColor(m_speed, Qt::white);
     m_active = new Stat("arrow.down.circle.fill", Theme::amber(), this);
     m_waiting = new Stat("clock.fill", QColor::fromRgbF(1, 1, 1, 0.8f), this);
@@ -91,6 +92,14 @@ DashboardHeader::Layout DashboardHeader::layoutFor(double snappedWidth) {
         return Layout::wide;
     }
     return snappedWidth >= 520 ? Layout::medium : Layout::compact;
+}
+
+bool DashboardHeader::rollsSpeed(double before, double after) {
+    // Tens of kilobytes per second; what is not a speed counts as none.
+    auto tens = [](double speed) {
+        return std::isfinite(speed) && speed > 0 ? std::floor(speed / 10'000) : 0.0;
+    };
+    return tens(before) != tens(after);
 }
 
 double DashboardHeader::contentWidth(double headerWidth) {
@@ -134,8 +143,11 @@ void DashboardHeader::refresh() {
         active += item.state.isActive() ? 1 : 0;
         waiting += item.state == DownloadState::queued ? 1 : 0;
     }
-    const QString speed = qtext(Fmt::speed(manager.totalSpeed()));
-    m_speed->setText(speed);
+    const double total = manager.totalSpeed();
+    const QString speed = qtext(Fmt::speed(total));
+    const bool roll = m_shownSpeed && rollsSpeed(*m_shownSpeed, total);
+    m_speed->showText(speed, roll, roll && total > *m_shownSpeed);
+    m_shownSpeed = total;
     m_speed->setAccessibleName(qtext(L("Tốc độ %@", speed.toStdString())));
     m_active->setText(qtext(L("%@ đang tải", active)));
     m_waiting->setText(qtext(L("%@ chờ", waiting)));

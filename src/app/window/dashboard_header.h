@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/window/rolling_label.h"
 #include "core/model/download_item.h"
 #include "core/support/uuid.h"
 
@@ -40,6 +41,10 @@ class DashboardHeader : public QWidget {
     // remains or the queue barely moves.
     static std::optional<double> eta(const std::vector<DownloadItem>& items,
                                      const std::map<Uuid, double>& speeds, double totalSpeed);
+    // Whether a change of the total speed rolls its digits: only when it
+    // crosses a multiple of 10,000 bytes per second, so the small changes of
+    // every tick stay still.
+    static bool rollsSpeed(double before, double after);
     // The content width of a header this wide (inside both paddings).
     static double contentWidth(double headerWidth);
 
@@ -49,7 +54,7 @@ class DashboardHeader : public QWidget {
     void refresh();
 
     // Parts, for tests and the screenshots.
-    QLabel* speedLabel() const { return m_speed; }
+    RollingLabel* speedLabel() const { return m_speed; }
     Stat* activeStat() const { return m_active; }
     Stat* waitingStat() const { return m_waiting; }
     Stat* todayStat() const { return m_today; }
@@ -77,7 +82,9 @@ class DashboardHeader : public QWidget {
     double m_width = 0;
 
     QLabel* m_caption = nullptr;
-    QLabel* m_speed = nullptr;
+    RollingLabel* m_speed = nullptr;
+    // The total speed the speed text shows; none before the first reading.
+    std::optional<double> m_shownSpeed;
     Stat* m_active = nullptr;
     Stat* m_waiting = nullptr;
     Stat* m_today = nullptr;

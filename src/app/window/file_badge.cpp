@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/shell/sidebar_item.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
 
@@ -26,26 +27,6 @@ void FileBadge::set(FileCategory category, QString ext) {
 void FileBadge::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paint(painter, QRectF(2, 1, m_side, m_side), m_category, m_ext);
-}
-
-const char* FileBadge::symbol(FileCategory category) {
-    switch (category) {
-        case FileCategory::video:
-            return "film.fill";
-        case FileCategory::audio:
-            return "music.note";
-        case FileCategory::document:
-            return "doc.text.fill";
-        case FileCategory::archive:
-            return "archivebox.fill";
-        case FileCategory::app:
-            return "shippingbox.fill";
-        case FileCategory::image:
-            return "photo.fill";
-        case FileCategory::other:
-            break;
-    }
-    return "doc.fill";
 }
 
 void FileBadge::paint(QPainter& painter, const QRectF& rect, FileCategory category,
@@ -76,7 +57,7 @@ void FileBadge::paint(QPainter& painter, const QRectF& rect, FileCategory catego
     if (!ext.isEmpty()) {
         iconArea.setBottom(rect.bottom() - 0.18 * s);
     }
-    Symbols::paint(painter, iconArea, symbol(category), iconSide, Qt::white);
+    Symbols::paint(painter, iconArea, SidebarItem::categoryIcon(category), iconSide, Qt::white);
     if (!ext.isEmpty() && ext.size() <= kMaxExt) {
         QFont font = Theme::font(0.19 * s, QFont::Black);
         painter.setFont(font);

@@ -20,8 +20,6 @@ class FileBadge : public QWidget {
     // Draws the tile in the square `rect` (its side is the badge's size).
     static void paint(QPainter& painter, const QRectF& rect, FileCategory category,
                       const QString& ext);
-    // The symbol of a kind.
-    static const char* symbol(FileCategory category);
     // Extensions longer than this are not printed (the symbol stays lifted).
     static constexpr int kMaxExt = 5;
 

@@ -1,71 +1,22 @@
 #include "app/window/fmt.h"
 
 #include <QDateTime>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
 
+#include "app/shell/display_locale.h"
 #include "core/model/localization.h"
 
 namespace kesto {
 
 QLocale Fmt::locale() {
-    QLocale user;
-    if (user.language() == QLocale::C) {
-        return currentLanguage() == Language::vietnamese
-                   ? QLocale(QLocale::Vietnamese, QLocale::Vietnam)
-                   : QLocale(QLocale::English, QLocale::UnitedStates);
-    }
-    return user;
+    return DisplayLocale::locale();
 }
 
 std::string Fmt::bytes(int64_t count) {
-    const bool negative = count < 0;
-    // The magnitude as unsigned, so the most negative count does not overflow.
-    const uint64_t magnitude =
-        negative ? uint64_t(0) - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-    const std::string sign = negative ? "-" : "";
-    if (magnitude < 1000) {
-        // English says "1 byte" but "2 bytes"; Vietnamese has one form.
-        if (magnitude == 1 && currentLanguage() == Language::english) {
-            return sign + "1 byte";
-        }
-        return sign + L("%@ byte", std::to_string(magnitude));
-    }
-    static constexpr std::array<const char*, 6> units = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    // Fraction digits by unit: whole kilobytes, megabytes to a tenth, then
-    // hundredths.
-    static constexpr std::array<int, 6> digits = {0, 1, 2, 2, 2, 2};
-    size_t unit = 0;
-    double scaled = static_cast<double>(magnitude) / 1000.0;
-    while (unit + 1 < units.size() && scaled >= 1000.0) {
-        scaled /= 1000.0;
-        ++unit;
-    }
-    double factor = std::pow(10.0, digits[unit]);
-    double rounded = std::round(scaled * factor) / factor;
-    // 999,999 bytes round to 1000 KB: that is 1 MB.
-    if (rounded >= 1000.0 && unit + 1 < units.size()) {
-        ++unit;
-        scaled /= 1000.0;
-        factor = std::pow(10.0, digits[unit]);
-        rounded = std::round(scaled * factor) / factor;
-    }
-    QString number = locale().toString(rounded, 'f', digits[unit]);
-    // Trailing zeros of the fraction are left out: "1 MB", not "1.0 MB".
-    const QString point = locale().decimalPoint();
-    if (digits[unit] > 0 && number.contains(point)) {
-        while (number.endsWith(QLatin1Char('0'))) {
-            number.chop(1);
-        }
-        if (number.endsWith(point)) {
-            number.chop(point.size());
-        }
-    }
-    number.remove(locale().groupSeparator());
-    return sign + number.toStdString() + " " + units[unit];
+    return DisplayLocale::bytes(count);
 }
 
 std::string Fmt::limit(int64_t kbps) {
@@ -91,13 +42,7 @@ std::string Fmt::limit(int64_t kbps) {
 }
 
 std::string Fmt::speed(double bytesPerSecond) {
-    // Below 1 also catches NaN's comparisons being false: "0 KB/s" for it too.
-    if (!(bytesPerSecond >= 1)) {
-        return "0 KB/s";
-    }
-    // Callers never pass 2^63 or more; clamp rather than overflow.
-    const double capped = std::min(bytesPerSecond, 9.2e18);
-    return bytes(static_cast<int64_t>(capped)) + "/s";
+    return DisplayLocale::speed(bytesPerSecond);
 }
 
 namespace {

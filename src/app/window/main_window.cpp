@@ -29,6 +29,7 @@
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
 #include "app/window/toast_bar.h"
+#include "app/window/toast_slot.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 
@@ -141,14 +142,10 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     stackColumn->addWidget(new DashboardHeader(model, stack));
     m_list = new DownloadList(model, stack);
     stackColumn->addWidget(m_list, 1);
-    auto* toastPlace = new QWidget(stack);
-    auto* toastRow = new QVBoxLayout(toastPlace);
-    // The card sits 14 in from the sides, 4 below the list, 12 above the
-    // bottom; the bar itself keeps 4 around the card for its shadow.
-    toastRow->setContentsMargins(10, 2, 10, 6);
-    m_toast = new ToastBar(model, toastPlace);
-    toastRow->addWidget(m_toast);
-    stackColumn->addWidget(toastPlace);
+    // The toast comes and goes with an animation that also moves the list's
+    // bottom edge.
+    m_toast = new ToastSlot(model, stack);
+    stackColumn->addWidget(m_toast);
     columnRow->addWidget(stack, 1);
     m_inspector = buildInspector();
     m_inspector->setParent(column);
@@ -180,6 +177,10 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     });
     inspectorChanged();
     selectionShown();
+}
+
+ToastBar& MainWindow::toastBar() const {
+    return m_toast->bar();
 }
 
 void MainWindow::buildToolbar() {

@@ -15,6 +15,7 @@ class AutoPauseBanner;
 class DownloadList;
 class Sidebar;
 class ToastBar;
+class ToastSlot;
 
 // The one drop handler of the main window and the floating drop panel: every
 // URL of the drop (or a dropped text that is one URL) goes to the model as
@@ -33,7 +34,8 @@ class MainWindow : public QMainWindow {
     Sidebar& sidebar() const { return *m_sidebar; }
     DownloadList& list() const { return *m_list; }
     AutoPauseBanner& banner() const { return *m_banner; }
-    ToastBar& toastBar() const { return *m_toast; }
+    ToastBar& toastBar() const;
+    ToastSlot& toastSlot() const { return *m_toast; }
     QLineEdit& searchField() const { return *m_search; }
     QWidget& inspector() const { return *m_inspector; }
     bool dropHighlighted() const { return m_dropTarget; }
@@ -57,7 +59,7 @@ class MainWindow : public QMainWindow {
     Sidebar* m_sidebar = nullptr;
     DownloadList* m_list = nullptr;
     AutoPauseBanner* m_banner = nullptr;
-    ToastBar* m_toast = nullptr;
+    ToastSlot* m_toast = nullptr;
     QLineEdit* m_search = nullptr;
     QWidget* m_inspector = nullptr;
     QStackedWidget* m_detail = nullptr;

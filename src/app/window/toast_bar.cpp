@@ -112,7 +112,8 @@ QString ToastBar::shownText() const {
 
 void ToastBar::refresh() {
     const auto& toast = m_model.toast();
-    setVisible(toast.has_value());
+    // Without a toast the bar keeps the last one: it is what slides away
+    // (its place shows and hides it).
     if (!toast) {
         return;
     }

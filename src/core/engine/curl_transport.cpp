@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/curl_error_codes.h"
+#include "core/engine/curl_header_list.h"
+#include "core/engine/curl_network_hooks.h"
 #include "core/support/timer_queue.h"
 
 namespace kesto {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_options.h"
 #include "core/engine/transport.h"
 
 namespace kesto {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_options.h"
 #include "core/engine/downloader.h"
 #include "core/engine/transport.h"
 #include "core/model/download_item.h"

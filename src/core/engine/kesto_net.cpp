@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/engine/curl_network_hooks.h"
 #include "core/engine/site_logins.h"
 
 namespace kesto::KestoNet {

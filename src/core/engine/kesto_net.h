@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_header_list.h"
 #include "core/model/proxy.h"
 #include "core/support/url.h"
 
@@ -47,7 +47,7 @@ std::optional<std::string> storedAuthorization(const Url& url);
 // default, never CURLOPT_UNRESTRICTED_AUTH.
 void authorize(const Url& url, curl::HeaderList& headers);
 
-// Installs the curl_support hooks: every request gets the current proxy, and
+// Installs the network hooks: every request gets the current proxy, and
 // those that ask for them the stored site logins (a downloader settles its
 // login once per run instead). Done when the program starts and by
 // setProxy(); harmless to call again.

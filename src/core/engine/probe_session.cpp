@@ -9,7 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_error_codes.h"
+#include "core/engine/curl_header_list.h"
+#include "core/engine/curl_network_hooks.h"
+#include "core/engine/curl_options.h"
+#include "core/engine/curl_response_header.h"
 
 namespace kesto {
 

@@ -1,6 +1,6 @@
 #include "core/engine/prober.h"
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_header_list.h"
 #include "core/engine/response_rules.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"

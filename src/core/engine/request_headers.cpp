@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_header_list.h"
 #include "core/engine/prober.h"
 
 namespace kesto {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_options.h"
 #include "core/model/file_names.h"
 #include "core/support/executor.h"
 #include "core/support/json.h"

@@ -4,7 +4,11 @@
 
 #include <memory>
 
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_error_codes.h"
+#include "core/engine/curl_header_list.h"
+#include "core/engine/curl_network_hooks.h"
+#include "core/engine/curl_options.h"
+#include "core/engine/curl_response_header.h"
 #include "core/engine/prober.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"

@@ -213,7 +213,7 @@ struct SingularRow {
 constexpr SingularRow kSingularRows[] = {
     {"files", "file"},       {"links", "link"},   {"days", "day"},   {"connections", "connection"},
     {"items", "item"},       {"videos", "video"}, {"hours", "hour"}, {"minutes", "minute"},
-    {"browsers", "browser"}, {"pages", "page"},   {"Files", "File"},
+    {"browsers", "browser"}, {"pages", "page"},   {"Files", "File"}, {"levels", "level"},
 };
 
 // Decodes the code point that ends just before `end` (UTF-8).

@@ -7,9 +7,8 @@
 #include "app/sheets/network_settings.h"
 #include "app/sheets/onboarding_sheet.h"
 #include "app/sheets/settings_window.h"
-#include "shots/shots.h"
+#include "shots/sheet_shot.h"
 #include "support/fake_keyring.h"
-#include "support/model_harness.h"
 
 namespace kesto {
 namespace {
@@ -32,10 +31,8 @@ void fixedSurroundings(test::FakeKeyring& keyring) {
 }  // namespace
 
 KESTO_SHOT(settings) {
-    test::ModelHarness harness;
-    // The harness speaks Vietnamese; the picture's language wins while it is taken.
-    ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
-                                                             : Language::english);
+    shots::SheetShot shot(env);
+    test::ModelHarness& harness = shot.h;
     harness.build();
     test::FakeKeyring keyring;
     fixedSurroundings(keyring);
@@ -57,10 +54,8 @@ KESTO_SHOT(settings) {
 }
 
 KESTO_SHOT(onboarding) {
-    test::ModelHarness harness;
-    // The harness speaks Vietnamese; the picture's language wins while it is taken.
-    ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
-                                                             : Language::english);
+    shots::SheetShot shot(env);
+    test::ModelHarness& harness = shot.h;
     harness.build();
     test::FakeKeyring keyring;
     fixedSurroundings(keyring);
@@ -69,7 +64,7 @@ KESTO_SHOT(onboarding) {
     sheet.show();
     for (int step = 0; step < 3; ++step) {
         sheet.setStep(step);
-        QApplication::processEvents();
+        shots::finishAnimations(sheet);
         env.save(sheet, QStringLiteral("onboarding_%1").arg(step));
     }
     NetworkSettings::setKeyring({});

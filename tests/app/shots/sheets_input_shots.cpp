@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <chrono>
@@ -9,7 +8,8 @@
 #include "app/sheets/drop_basket.h"
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/site_grabber_sheet.h"
-#include "shots/shots.h"
+#include "app/window/fmt.h"
+#include "shots/sheet_shot.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
 #include "support/watched_model.h"
@@ -19,18 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Language languageOf(const shots::ShotEnv& env) {
-    return env.lang == "vi" ? Language::vietnamese : Language::english;
-}
-
-void settle(int ms = 60) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using shots::settle;
+using shots::withProgress;
 
 void shoot(const shots::ShotEnv& env, QWidget& widget, const QString& name) {
     widget.show();
@@ -38,14 +28,6 @@ void shoot(const shots::ShotEnv& env, QWidget& widget, const QString& name) {
     settle();
     env.save(widget, name);
     widget.hide();
-}
-
-DownloadItem withProgress(const test::ModelHarness& h, const std::string& name,
-                          std::optional<int64_t> total, int64_t received) {
-    DownloadItem item = h.item(name, DownloadState::queued);
-    item.totalBytes = total;
-    item.segments = {Segment{0, total.value_or(Segment::openEnd) - 1, received}};
-    return item;
 }
 
 bool waitForCrawl(test::ModelHarness& h, SiteGrabberSheet& sheet) {
@@ -62,8 +44,8 @@ bool waitForCrawl(test::ModelHarness& h, SiteGrabberSheet& sheet) {
 }  // namespace
 
 KESTO_SHOT(sheets_input_add) {
-    test::ModelHarness h;
-    ScopedLanguage language(languageOf(env));
+    shots::SheetShot shot(env);
+    test::ModelHarness& h = shot.h;
     AppModel& model = h.build();
     {
         AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
@@ -88,14 +70,16 @@ KESTO_SHOT(sheets_input_add) {
 }
 
 KESTO_SHOT(sheets_input_newlink) {
-    test::ModelHarness h;
-    ScopedLanguage language(languageOf(env));
+    shots::SheetShot shot(env);
+    test::ModelHarness& h = shot.h;
     DownloadItem expired = withProgress(h, "bai-giang-07.mp4", 2'400'000'000, 1'130'000'000);
     expired.state = DownloadState::needsNewLink;
     expired.sourcePage = Url::parse("https://hoc.vi-du.vn/khoa-hoc/bai-7");
     DownloadItem plain = withProgress(h, "tai-lieu.pdf", 5'000'000, 2'000'000);
     plain.state = DownloadState::failed;
     AppModel& model = h.build({expired, plain});
+    // As the application wires it: sizes in the interface's format.
+    model.setViewHooks({nullptr, nullptr, [](int64_t n) { return Fmt::bytes(n); }});
     {
         NewLinkSheet sheet(model, expired.id, nullptr);
         shoot(env, sheet, "sheets_input_newlink_page");
@@ -126,8 +110,8 @@ KESTO_SHOT(sheets_input_grabber) {
     stalled.faults.stallBeforeBody = true;
     server.addResource("/cham/", stalled);
 
-    test::ModelHarness h;
-    ScopedLanguage language(languageOf(env));
+    shots::SheetShot shot(env);
+    test::ModelHarness& h = shot.h;
     AppModel& model = h.build();
     auto start = [](SiteGrabberSheet& sheet, const std::string& text) {
         sheet.findChild<QLineEdit*>("startField")->setText(QString::fromStdString(text));
@@ -162,8 +146,8 @@ KESTO_SHOT(sheets_input_grabber) {
 }
 
 KESTO_SHOT(sheets_input_drop) {
-    test::ModelHarness h;
-    ScopedLanguage language(languageOf(env));
+    shots::SheetShot shot(env);
+    test::ModelHarness& h = shot.h;
     DownloadItem running = withProgress(h, "phim.mp4", 1'000'000'000, 0);
     AppModel& model = h.build({running});
     DropBasket idle(model);
@@ -185,7 +169,7 @@ KESTO_SHOT(sheets_input_drop) {
 
     DropBasket hovered(model);
     hovered.setTarget(true);
-    settle(400);
+    shots::finishAnimations(hovered);
     env.save(hovered, "sheets_input_drop_hovered");
 }
 

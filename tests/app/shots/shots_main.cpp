@@ -31,6 +31,10 @@ QPalette darkPalette() {
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::ToolTipBase, QColor(0x33, 0x33, 0x37));
     p.setColor(QPalette::ToolTipText, QColor(0xec, 0xec, 0xee));
+    // Disabled controls must look disabled in the dark pictures too.
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, QColor(0x6e, 0x6e, 0x73));
+    }
     return p;
 }
 

@@ -3,6 +3,7 @@
 #include "app/window/download_list.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
+#include "app/window/toast_slot.h"
 #include "shots/shots.h"
 #include "support/model_harness.h"
 
@@ -112,6 +113,9 @@ void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem) {
     model.setSelection(scene.items[WindowScene::kPdf].id);
     window.list().view().setHovered(scene.items[WindowScene::kMp3].id);
     model.say(Toast::Kind::ok, L("Đã chép link."));
+    QApplication::processEvents();
+    // The picture shows the toast where it lands, not on its way in.
+    window.toastSlot().settle();
     QApplication::processEvents();
     env.save(window, stem);
 }

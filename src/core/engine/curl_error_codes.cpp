@@ -1,12 +1,10 @@
-#include "core/engine/curl_support.h"
+#include "core/engine/curl_error_codes.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "core/model/transfer_error.h"
-#include "core/support/unicode.h"
 
 namespace kesto::curl {
 
@@ -14,46 +12,6 @@ namespace {
 
 constexpr int code(UrlError error) {
     return static_cast<int>(error);
-}
-
-CURL* asCurl(void* easy) {
-    return static_cast<CURL*>(easy);
-}
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::mutex& hooksMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-NetworkHooks& hooks() {
-    static NetworkHooks installed;
-    return installed;
 }
 
 // Socket errors that mean the machine has no route at all.
@@ -80,110 +38,6 @@ int tlsVerificationCode(long verifyResult) {
 }
 
 }  // namespace
-
-void ensureGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void applyCommonOptions(void* easy, const Timeouts& timeouts) {
-    CURL* handle = asCurl(easy);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 16L);
-    // Several connections must really be several connections.
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(timeouts.connect).count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, timeouts.lowSpeedBytes);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(timeouts.lowSpeedTime.count()));
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-}
-
-bool isAllowedRequestHeader(std::string_view name, std::string_view value) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!isTokenChar(c)) {
-            return false;
-        }
-    }
-    for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    static constexpr std::string_view kReserved[] = {
-        "host",
-        "content-length",
-        "transfer-encoding",
-        "connection",
-        "range",
-        "if-range",
-        "if-match",
-        "if-none-match",
-        "if-modified-since",
-        "if-unmodified-since",
-        "expect",
-        "te",
-        "upgrade",
-        "keep-alive",
-        "trailer",
-        "proxy-connection",
-    };
-    const std::string key = unicode::lowercased(name);
-    for (std::string_view reserved : kReserved) {
-        if (key == reserved) {
-            return false;
-        }
-    }
-    return true;
-}
-
-HeaderList::~HeaderList() {
-    freeList();
-}
-
-void HeaderList::set(std::string_view name, std::string_view value) {
-    m_entries[unicode::lowercased(name)] = {std::string(name), std::string(value)};
-}
-
-void HeaderList::applyTo(void* easy) {
-    freeList();
-    curl_slist* list = nullptr;
-    for (const auto& [key, entry] : m_entries) {
-        // "Name;" is libcurl's way of sending a header with an empty value.
-        const std::string line =
-            entry.second.empty() ? entry.first + ";" : entry.first + ": " + entry.second;
-        curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) {
-            break;
-        }
-        list = grown;
-    }
-    m_list = list;
-    curl_easy_setopt(asCurl(easy), CURLOPT_HTTPHEADER, list);
-}
-
-void HeaderList::freeList() {
-    if (m_list != nullptr) {
-        curl_slist_free_all(static_cast<curl_slist*>(m_list));
-        m_list = nullptr;
-    }
-}
-
-std::optional<std::string> responseHeader(void* easy, const char* name) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(asCurl(easy), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        header == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(header->value != nullptr ? header->value : "");
-}
 
 int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult) {
     switch (static_cast<CURLcode>(curlCode)) {
@@ -280,39 +134,9 @@ int errorCodeFor(int curlCode, long osErrno, long sslVerifyResult) {
 int errorCodeOf(void* easy, int curlCode) {
     long osErrno = 0;
     long verifyResult = 0;
-    curl_easy_getinfo(asCurl(easy), CURLINFO_OS_ERRNO, &osErrno);
-    curl_easy_getinfo(asCurl(easy), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     return errorCodeFor(curlCode, osErrno, verifyResult);
-}
-
-void setNetworkHooks(NetworkHooks installed) {
-    std::lock_guard lock(hooksMutex());
-    hooks() = std::move(installed);
-}
-
-void applyNetworkHooks(void* easy, const Url& url, HeaderList& headers) {
-    NetworkHooks current;
-    {
-        std::lock_guard lock(hooksMutex());
-        current = hooks();
-    }
-    if (current.applyProxy) {
-        current.applyProxy(easy);
-    }
-    if (current.authorize) {
-        current.authorize(url, headers);
-    }
-}
-
-void applyProxyHook(void* easy) {
-    std::function<void(void*)> applyProxy;
-    {
-        std::lock_guard lock(hooksMutex());
-        applyProxy = hooks().applyProxy;
-    }
-    if (applyProxy) {
-        applyProxy(easy);
-    }
 }
 
 }  // namespace kesto::curl

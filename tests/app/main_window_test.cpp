@@ -1,0 +1,167 @@
+#include "app/window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
+#include <QToolBar>
+
+#include "app/window/download_list.h"
+#include "app/window/toast_bar.h"
+#include "app/window/toast_slot.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+using test::ModelHarness;
+
+// Screen readers announce the toolbar's search field by its label, in the
+// interface's language, whatever has been typed into it.
+TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
+    struct Case {
+        Language language;
+        std::string typed;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {Language::vietnamese, "", "Tìm tên tệp hoặc link"},
+        {Language::vietnamese, "ubuntu", "Tìm tên tệp hoặc link"},
+        {Language::english, "", "Search file names or links"},
+        {Language::english, "report.pdf", "Search file names or links"},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        ScopedLanguage language{c.language};
+        AppModel& model = h.build();
+        MainWindow window(model);
+        window.show();
+        QLineEdit& field = window.searchField();
+        // The field lives in the window's toolbar.
+        EXPECT_TRUE(qobject_cast<QToolBar*>(field.parentWidget())) << c.typed;
+        field.setText(QString::fromStdString(c.typed));
+        EXPECT_EQ(model.search(), c.typed);
+        QAccessibleInterface* ax = QAccessible::queryAccessibleInterface(&field);
+        ASSERT_TRUE(ax);
+        EXPECT_EQ(ax->text(QAccessible::Name).toStdString(), c.label) << c.typed;
+        EXPECT_EQ(field.placeholderText().toStdString(), c.label);
+    }
+}
+
+struct ToastWindow {
+    ModelHarness h;
+    AppModel& model = h.build({h.item("a.bin", DownloadState::paused)});
+    MainWindow window{model};
+
+    ToastWindow() {
+        window.resize(1180, 720);
+        window.show();
+        QApplication::processEvents();
+    }
+    ToastSlot& slot() { return window.toastSlot(); }
+    int listHeight() { return window.list().height(); }
+    // Moves the running change to `ms` after its start and lets the layout
+    // follow.
+    void at(int ms) {
+        slot().animation().setCurrentTime(ms);
+        QApplication::processEvents();
+    }
+};
+
+TEST(MainWindowToast, ComesUpFromTheBottomAndTheListGivesWay) {
+    ToastWindow w;
+    const int fullList = w.listHeight();
+    EXPECT_EQ(w.slot().height(), 0);
+    EXPECT_FALSE(w.slot().animating());
+    EXPECT_TRUE(w.window.toastBar().isHidden());
+
+    w.model.say(Toast::Kind::info, "Một");
+    ASSERT_TRUE(w.slot().animating());
+    EXPECT_EQ(w.slot().animation().duration(), 180);
+    EXPECT_FALSE(w.window.toastBar().isHidden());
+    const int target = w.slot().targetHeight();
+    EXPECT_GT(target, 40);
+    w.at(0);
+    EXPECT_EQ(w.slot().height(), 0);
+    EXPECT_EQ(w.slot().shown(), 0);
+    // Ease-out: past half the way at half the time, but not there yet.
+    w.at(90);
+    EXPECT_GT(w.slot().height(), target / 2);
+    EXPECT_LT(w.slot().height(), target);
+    EXPECT_GT(w.slot().shown(), 0.5);
+    EXPECT_LT(w.listHeight(), fullList);
+    EXPECT_GT(w.listHeight(), fullList - target);
+    w.at(180);
+    EXPECT_FALSE(w.slot().animating());
+    EXPECT_EQ(w.slot().height(), target);
+    EXPECT_EQ(w.slot().shown(), 1);
+    EXPECT_EQ(w.listHeight(), fullList - target);
+    // Landed: no effect left rendering the bar off screen.
+    EXPECT_EQ(w.window.toastBar().graphicsEffect(), nullptr);
+    EXPECT_EQ(w.window.toastBar().shownText().toStdString(), "Một");
+}
+
+TEST(MainWindowToast, LeavesDownwardKeepingItsTextUntilGone) {
+    ToastWindow w;
+    const int fullList = w.listHeight();
+    w.model.say(Toast::Kind::error, "Không tải được — a.bin");
+    w.slot().settle();
+    QApplication::processEvents();
+    const int shownHeight = w.slot().height();
+    ASSERT_GT(shownHeight, 0);
+
+    w.model.closeToast();
+    ASSERT_TRUE(w.slot().animating());
+    w.at(90);
+    EXPECT_GT(w.slot().height(), 0);
+    EXPECT_LT(w.slot().height(), shownHeight);
+    EXPECT_LT(w.slot().shown(), 0.5);
+    // What slides away is the toast that was shown.
+    EXPECT_FALSE(w.window.toastBar().isHidden());
+    EXPECT_EQ(w.window.toastBar().shownText().toStdString(), "Không tải được — a.bin");
+    w.at(180);
+    EXPECT_EQ(w.slot().height(), 0);
+    EXPECT_TRUE(w.window.toastBar().isHidden());
+    EXPECT_EQ(w.listHeight(), fullList);
+}
+
+TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
+    ToastWindow w;
+    w.model.say(Toast::Kind::ok, "Ngắn.");
+    w.slot().settle();
+    QApplication::processEvents();
+    const int oneLine = w.slot().height();
+    // A text long enough for more lines takes more room, eased in the same way.
+    std::string longer;
+    for (int i = 0; i < 40; ++i) {
+        longer += "Một câu dài hơn nữa. ";
+    }
+    w.model.say(Toast::Kind::error, longer);
+    ASSERT_TRUE(w.slot().animating());
+    EXPECT_EQ(w.slot().shown(), 1);
+    w.at(180);
+    EXPECT_GT(w.slot().height(), oneLine);
+    EXPECT_EQ(w.slot().shown(), 1);
+
+    // Arriving while another change runs starts from where the slot is.
+    w.model.closeToast();
+    w.at(60);
+    const int midway = w.slot().height();
+    w.model.say(Toast::Kind::info, "Lại.");
+    ASSERT_TRUE(w.slot().animating());
+    w.at(0);
+    EXPECT_EQ(w.slot().height(), midway);
+    w.at(180);
+    EXPECT_EQ(w.slot().height(), oneLine);
+    EXPECT_EQ(w.slot().shown(), 1);
+    EXPECT_FALSE(w.window.toastBar().isHidden());
+
+    // The same toast again changes nothing, so nothing moves.
+    const Toast same = *w.model.toast();
+    w.model.setToast(same);
+    EXPECT_FALSE(w.slot().animating());
+}
+
+}  // namespace
+}  // namespace kesto
