@@ -21,56 +21,25 @@ LIMIT_MIB=${LIMIT_MIB:-44}
 REPEAT=${REPEAT:-3}
 CONNECTIONS=8
 
-for tool in /usr/sbin/nginx aria2c curl /usr/bin/time "$FETCH"; do
+for tool in /usr/sbin/nginx aria2c curl python3 /usr/bin/time "$FETCH"; do
     command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
+source "$(dirname "${BASH_SOURCE[0]}")/loopback_nginx.sh"
 WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
-NGINX_PID=
 cleanup() {
-    if [[ -n "$NGINX_PID" ]]; then kill "$NGINX_PID" 2> /dev/null || true; wait "$NGINX_PID" 2> /dev/null || true; fi
+    stop_nginx
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-mkdir -p "$WORK/www" "$WORK/out" "$WORK/nginx/tmp"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-cat > "$WORK/nginx/nginx.conf" << CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/tmp;
-    proxy_temp_path $WORK/nginx/tmp;
-    fastcgi_temp_path $WORK/nginx/tmp;
-    uwsgi_temp_path $WORK/nginx/tmp;
-    scgi_temp_path $WORK/nginx/tmp;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$PORT;
-        root $WORK/www;
-        location /slow/ { limit_rate 20000000; }
-    }
-}
-CONF
+mkdir -p "$WORK/www/slow" "$WORK/out"
 
 echo "creating files in $WORK/www ..."
-mkdir -p "$WORK/www/slow"
 head -c $((THROTTLED_MIB << 20)) /dev/urandom > "$WORK/www/slow/throttled.bin"
 head -c $((FULL_MIB << 20)) /dev/urandom > "$WORK/www/full.bin"
 head -c $((LIMIT_MIB << 20)) /dev/urandom > "$WORK/www/limited.bin"
 
-/usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/limited.bin" -r 0-0 && break
-    sleep 0.05
-done
+start_nginx "$WORK" 20000000 limited.bin
 
 # measure NAME FILE -- COMMAND...: runs the command, checks the file and
 # prints "NAME wall cpu peak_kb".
@@ -95,9 +64,9 @@ measure() {
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-URL_SLOW="http://127.0.0.1:$PORT/slow/throttled.bin"
-URL_FULL="http://127.0.0.1:$PORT/full.bin"
-URL_LIMIT="http://127.0.0.1:$PORT/limited.bin"
+URL_SLOW="$BASE/slow/throttled.bin"
+URL_FULL="$BASE/full.bin"
+URL_LIMIT="$BASE/limited.bin"
 
 echo
 echo "1. $THROTTLED_MIB MiB, nginx limit_rate 20 MB/s per connection, $CONNECTIONS connections"

@@ -12,6 +12,8 @@
 //
 // Downloads run 3 at a time with 8 connections allowed (the defaults).
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -345,18 +347,25 @@ int runSave(const fs::path& dir) {
 }
 
 int runLoad(const fs::path& dir) {
-    Setup setup(dir, finishedItems(kLongList, dir / "earlier"));
-    // The store's share: reading and decoding the file alone.
-    {
-        ItemStore alone(setup.store.fileURL());
-        const auto start = Clock::now();
-        const size_t read = alone.load().size();
-        std::printf("load_store_s %.3f\n", secondsSince(start));
-        if (read != kLongList) {
-            std::fprintf(stderr, "the list did not load\n");
-            return 1;
-        }
+    // The list is written by another process, as an earlier run of the
+    // application wrote it: this one starts on fresh memory, as the
+    // application does, not on the heap left by making the list.
+    const pid_t writer = fork();
+    if (writer < 0) {
+        std::perror("fork");
+        return 1;
     }
+    if (writer == 0) {
+        Setup setup(dir, finishedItems(kLongList, dir / "earlier"));
+        setup.store.flush();
+        std::_Exit(0);
+    }
+    int status = 0;
+    if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the list was not written\n");
+        return 1;
+    }
+    Setup setup(dir, {});
     EventLoop loop;
     const double cpu = cpuSeconds();
     const auto start = Clock::now();
@@ -369,6 +378,19 @@ int runLoad(const fs::path& dir) {
     }
     std::printf("load_s %.3f\n", wall);
     setup.store.flush();
+    manager.reset();
+    // The store's share, reading and decoding the file alone, measured
+    // second, on memory the first load gave back.
+    {
+        ItemStore alone(setup.store.fileURL());
+        const auto again = Clock::now();
+        const size_t read = alone.load().size();
+        std::printf("load_store_s %.3f\n", secondsSince(again));
+        if (read != kLongList) {
+            std::fprintf(stderr, "the list did not load\n");
+            return 1;
+        }
+    }
     return 0;
 }
 

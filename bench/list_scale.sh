@@ -21,40 +21,14 @@ for tool in /usr/sbin/nginx aria2c python3 /usr/bin/time "$SCALE"; do
     command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
+source "$(dirname "${BASH_SOURCE[0]}")/loopback_nginx.sh"
 WORK=$(mktemp -d /tmp/kesto-scale.XXXXXX)
-NGINX_PID=
 cleanup() {
-    if [[ -n "$NGINX_PID" ]]; then kill "$NGINX_PID" 2> /dev/null || true; wait "$NGINX_PID" 2> /dev/null || true; fi
+    stop_nginx
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-mkdir -p "$WORK/www/slow" "$WORK/nginx/tmp"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-cat > "$WORK/nginx/nginx.conf" << CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/tmp;
-    proxy_temp_path $WORK/nginx/tmp;
-    fastcgi_temp_path $WORK/nginx/tmp;
-    uwsgi_temp_path $WORK/nginx/tmp;
-    scgi_temp_path $WORK/nginx/tmp;
-    sendfile on;
-    keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:$PORT;
-        root $WORK/www;
-        location /slow/ { limit_rate 65536; }
-    }
-}
-CONF
+mkdir -p "$WORK/www/slow"
 
 echo "creating $BATCH files of 16 KiB in $WORK/www ..."
 python3 - "$WORK/www" "$BATCH" << 'PY'
@@ -67,13 +41,7 @@ with open(os.path.join(root, "slow", "big.bin"), "wb") as f:
     f.write(os.urandom(4 << 20))
 PY
 
-/usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
-BASE="http://127.0.0.1:$PORT"
-for _ in $(seq 1 100); do
-    python3 -c "import urllib.request; urllib.request.urlopen('$BASE/f00001.bin')" 2> /dev/null && break
-    sleep 0.05
-done
+start_nginx "$WORK" 65536 f00001.bin
 
 for n in $(seq 1 "$BATCH"); do printf "%s/f%05d.bin\n" "$BASE" "$n"; done > "$WORK/list-$BATCH.txt"
 head -n "$SMALL_BATCH" "$WORK/list-$BATCH.txt" > "$WORK/list-$SMALL_BATCH.txt"
@@ -174,7 +142,8 @@ rm -rf "$WORK/run"
 timed load "$SCALE" load "$WORK/run"
 load=$(value load_s "$WORK/load.log")
 echo "  $load s   (target <= 1: $(verdict "$load" "<=" 1))"
-echo "    reading the file alone: $(value load_store_s "$WORK/load.log") s;" \
+echo "    the store reading the file again, on memory the first load gave back:" \
+    "$(value load_store_s "$WORK/load.log") s;" \
     "CPU of all threads while starting: $(value load_cpu_s "$WORK/load.log") s"
 fi
 

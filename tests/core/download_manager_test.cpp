@@ -358,6 +358,8 @@ TEST(DownloadManagerQueue, FiveQueuedWithALimitOfThree) {
         EXPECT_EQ(h.factory->limiters[i], h.manager->limiter());
     }
     EXPECT_EQ(h.find(stored[3].id).state, DownloadState::queued);
+    h.manager->flush();
+    EXPECT_EQ(h.store.load().at(3).state, DownloadState::queued);
     auto second = h.factory->of(stored[1].id);
     second->report(second->with(DownloadState::completed, 1000));
     h.loop.runPending();

@@ -222,7 +222,10 @@ TEST_F(Integrity, HonestRangesWithEightConnections) {
     const DownloadItem done = run.waitForEnd();
     expectIntact(done, body);
     EXPECT_GE(done.segments.size(), 8u);
-    EXPECT_GE(server.maxConcurrentRequests(), 2);
+    // Connections, not requests in service: on a loaded machine the server
+    // can pass each answer to its socket before it takes up the next request,
+    // however many the downloader has open at once.
+    EXPECT_GE(server.maxConcurrentConnections(), 2);
     for (const auto& request : server.requestsFor("/f")) {
         EXPECT_NE(request.header("Range"), "bytes=0-");
         EXPECT_TRUE(request.header("Range").has_value());

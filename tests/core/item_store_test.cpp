@@ -278,4 +278,42 @@ TEST(ItemStore, LongListsRoundTripInOrder) {
     EXPECT_FALSE(ItemStore::decode(damaged));
 }
 
+// Each loaded item comes with its text as encodeItem() writes it, in step
+// with the items when bad entries drop out and whether the file held it that
+// way or not: saving the texts back gives the list as encode() writes it.
+TEST(ItemStore, LoadedTextsAreTheItemsAsEncoded) {
+    test::TempDir dir;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 3000; ++i)
+        items.push_back(makeItem(std::to_string(i) + ".bin"));
+    std::string text = encode(items);
+    // Item 1500 written by another hand (with spaces), and a bad entry ahead
+    // of it.
+    const std::string own = ItemStore::encodeItem(items[1500]);
+    const std::string other = "{ " + own.substr(1, own.size() - 2) + " }";
+    Json bad = (*parseJson(text))[10];
+    bad["category"] = "movies";
+    std::string rewritten = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i == 1000)
+            rewritten += dumpJson(bad) + ",";
+        rewritten += (i == 1500 ? other : ItemStore::encodeItem(items[i])) + ",";
+    }
+    rewritten.back() = ']';
+
+    for (const std::string& file : {text, rewritten}) {
+        writeRaw(dir.path() / "items.json", file);
+        ItemStore store(dir.path() / "items.json");
+        ItemStore::Loaded loaded = store.loadEncoded();
+        ASSERT_TRUE(loaded.items == items);
+        ASSERT_EQ(loaded.texts.size(), items.size());
+        for (size_t i = 0; i < items.size(); ++i)
+            ASSERT_EQ(loaded.texts[i].text(), ItemStore::encodeItem(items[i])) << i;
+        store.saveEncoded(
+            {std::make_shared<const std::vector<ItemStore::EncodedItem>>(loaded.texts)});
+        store.flush();
+        EXPECT_EQ(readRaw(store.fileURL()), text);
+    }
+}
+
 }  // namespace kesto

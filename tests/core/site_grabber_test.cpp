@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -256,6 +257,54 @@ TEST(SiteGrabber, BackgroundCrawlReportsOnTheExecutor) {
     ASSERT_TRUE(result);
     EXPECT_EQ(pairs(*result), (Pairs{{"http://s.org/a.zip", "http://s.org/"}}));
     EXPECT_EQ(lastPages.load(), 1);
+}
+
+// A hostile page of tens of thousands of links, many of them repeats, costs
+// time in proportion to its size: eight times the links may not take anything
+// like sixty-four times as long, as a walk over earlier links for each one
+// would. Each size is timed at its best of three runs.
+TEST(SiteGrabber, WorkGrowsInProportionToThePage) {
+    const auto page = [](int n) {
+        std::string html;
+        for (int i = 0; i < n; ++i) {
+            const std::string id = std::to_string(i);
+            html += "<a href=\"f" + id + ".zip\"><a href=\"p" + id +
+                    ".html\"><a href=\"same.zip\"><img src='next/'>";
+        }
+        return html;
+    };
+    const auto best = [](const std::function<void()>& work) {
+        auto fastest = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+        }
+        return fastest;
+    };
+    const auto timeOf = [&](int n) {
+        const std::string html = page(n);
+        // Every page links to every other: each is queued once, and only as
+        // many as the crawl may fetch.
+        SiteGrabber grabber(std::make_shared<FakeFetcher>(std::map<std::string, std::string>{
+            {"http://s.org/", html}, {"http://s.org/p1.html", html}}));
+        const auto crawl = best([&] {
+            const auto found = grabber.grab(url("http://s.org/"), {2, true, {}, 20});
+            EXPECT_EQ(found.size(), static_cast<size_t>(n) + 1);
+        });
+        const auto scan = best([&] {
+            EXPECT_EQ(SiteGrabber::links(html, url("http://s.org/")).size(),
+                      static_cast<size_t>(n) * 4);
+        });
+        return std::pair{crawl, scan};
+    };
+    const auto [crawlSmall, scanSmall] = timeOf(1'500);
+    const auto [crawlLarge, scanLarge] = timeOf(12'000);
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_LT(crawlLarge, crawlSmall * 24) << ms(crawlSmall) << " ms, then " << ms(crawlLarge);
+    EXPECT_LT(scanLarge, scanSmall * 24) << ms(scanSmall) << " ms, then " << ms(scanLarge);
 }
 
 TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {

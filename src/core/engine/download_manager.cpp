@@ -125,13 +125,13 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
-    std::vector<DownloadItem> loaded = m_store.load();
-    for (DownloadItem& item : loaded) {
-        if (item.state.isActive()) {
-            item.state = DownloadState::queued;
+    ItemStore::Loaded loaded = m_store.loadEncoded();
+    m_list.reset(std::move(loaded.items), std::move(loaded.texts));
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        if (m_list[i].state.isActive()) {
+            m_list.edit(i, [](DownloadItem& item) { item.state = DownloadState::queued; });
         }
     }
-    m_list.reset(std::move(loaded));
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();

@@ -125,13 +125,17 @@ void ItemList::record(const Uuid& id, Change change) {
 }
 
 void ItemList::reset(std::vector<DownloadItem> items) {
+    reset(std::move(items), {});
+}
+
+void ItemList::reset(std::vector<DownloadItem> items, std::vector<ItemStore::EncodedItem> texts) {
     m_items = std::move(items);
     // Appending must not move the whole list soon: the loaded list comes
     // with room to grow, any other gets it here.
     if (m_items.capacity() < m_items.size() + m_items.size() / 4) {
         m_items.reserve(m_items.size() + m_items.size() / 2 + 64);
     }
-    m_encoded = ItemStore::encodeEach(m_items);
+    m_encoded = texts.size() == m_items.size() ? std::move(texts) : ItemStore::encodeEach(m_items);
     m_encoded.reserve(m_items.capacity());
     m_runs.clear();
     m_runStale.clear();
@@ -147,7 +151,8 @@ void ItemList::insert(size_t position, DownloadItem item) {
     const Keys keys = keysOf(item);
     const Uuid id = item.id;
     m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
-    m_encoded.insert(m_encoded.begin() + static_cast<std::ptrdiff_t>(position), nullptr);
+    m_encoded.insert(m_encoded.begin() + static_cast<std::ptrdiff_t>(position),
+                     ItemStore::EncodedItem());
     addKeys(keys, id);
     reindex(position, m_items.size());
     runsChanged(position, m_items.size());
@@ -211,7 +216,7 @@ void ItemList::afterEdit(size_t position, const Keys& before) {
             m_queued.erase(position);
         }
     }
-    m_encoded[position] = nullptr;
+    m_encoded[position] = {};
     runsChanged(position, position + 1);
     record(item.id, Change::changed);
 }
@@ -318,8 +323,7 @@ std::vector<ItemStore::EncodedRun> ItemList::encoded() {
         const size_t to = std::min(m_items.size(), from + kRun);
         for (size_t j = from; j < to; ++j) {
             if (!m_encoded[j]) {
-                m_encoded[j] =
-                    std::make_shared<const std::string>(ItemStore::encodeItem(m_items[j]));
+                m_encoded[j] = ItemStore::EncodedItem(ItemStore::encodeItem(m_items[j]));
             }
         }
         m_runs[run] = std::make_shared<const std::vector<ItemStore::EncodedItem>>(

@@ -45,6 +45,8 @@ class ItemList {
 
     // Takes a whole new list (a load): readers rebuild.
     void reset(std::vector<DownloadItem> items);
+    // The same with each item's stored text as the store read it.
+    void reset(std::vector<DownloadItem> items, std::vector<ItemStore::EncodedItem> texts);
     // `position` is clamped to the end.
     void insert(size_t position, DownloadItem item);
     void append(DownloadItem item) { insert(m_items.size(), std::move(item)); }

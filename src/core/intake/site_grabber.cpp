@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/intake/curl_page_fetcher.h"
@@ -90,6 +91,34 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
+// Calls fn with each attribute value, in document order.
+template <typename Fn>
+void forEachValue(std::string_view html, Fn&& fn) {
+    for (size_t at = 0; at < html.size();) {
+        auto match = attributeAt(html, at);
+        if (!match) {
+            ++at;
+            continue;
+        }
+        at = match->second;
+        fn(match->first);
+    }
+}
+
+// The http(s) link an attribute value stands for, if any.
+std::optional<Url> resolveLink(std::string_view value, const Url& base) {
+    const std::string text = replaceAll(unicode::trimHorizontalSpace(value), "&amp;", "&");
+    // Scripts, mail and data links are not web links (and must not be
+    // resolved as relative paths).
+    const std::string scheme = schemeOf(text);
+    if (!scheme.empty() && scheme != "http" && scheme != "https")
+        return std::nullopt;
+    auto url = base.resolve(text);
+    if (!url || !url->isHttp())
+        return std::nullopt;
+    return url;
+}
+
 std::string lowered(std::string text) {
     for (auto& c : text)
         c = lower(c);
@@ -114,23 +143,16 @@ const std::set<std::string>& SiteGrabber::pageExt() {
 
 std::vector<Url> SiteGrabber::links(std::string_view html, const Url& base) {
     std::vector<Url> out;
-    for (size_t at = 0; at < html.size();) {
-        auto match = attributeAt(html, at);
-        if (!match) {
-            ++at;
-            continue;
-        }
-        at = match->second;
-        std::string value = replaceAll(unicode::trimHorizontalSpace(match->first), "&amp;", "&");
-        // Scripts, mail and data links are not web links (and must not be
-        // resolved as relative paths).
-        const std::string scheme = schemeOf(value);
-        if (!scheme.empty() && scheme != "http" && scheme != "https")
-            continue;
-        auto url = base.resolve(value);
-        if (url && url->isHttp())
-            out.push_back(std::move(*url));
-    }
+    // Pages repeat their links (menus, thumbnails): each distinct value is
+    // resolved once.
+    std::unordered_map<std::string_view, std::optional<Url>> resolved;
+    forEachValue(html, [&](std::string_view value) {
+        auto [at, added] = resolved.try_emplace(value);
+        if (added)
+            at->second = resolveLink(value, base);
+        if (at->second)
+            out.push_back(*at->second);
+    });
     return out;
 }
 
@@ -180,6 +202,10 @@ std::vector<SiteGrabber::Found> SiteGrabber::grab(const Url& start, const Option
     const int levelLimit = std::max(options.depth, 0);
     const size_t maxPages = static_cast<size_t>(std::max(options.maxPages, 0));
     std::unordered_set<std::string> visited;
+    // Page keys visited or waiting in a level. A page is queued once, and no
+    // more pages are queued than the crawl may try: a level never grows with
+    // every link of every page before it.
+    std::unordered_set<std::string> queued{pageKey(start).string()};
     std::map<std::string, Found> found;
     std::vector<Url> level{start};
     bool startPage = true;
@@ -206,20 +232,28 @@ std::vector<SiteGrabber::Found> SiteGrabber::grab(const Url& start, const Option
             }
             startPage = false;
             ++m_pagesViewed;
-            for (Url& link : links(*html, pageUrl)) {
-                if (options.sameHostOnly && link.host() != start.host())
-                    continue;
-                const std::string ext = lowered(link.pathExtension());
+            // A value met again on the same page changes nothing: its file
+            // keeps its first page, its page is queued or dropped already.
+            std::unordered_set<std::string_view> seen;
+            forEachValue(*html, [&](std::string_view value) {
+                if (!seen.insert(value).second)
+                    return;
+                auto link = resolveLink(value, pageUrl);
+                if (!link || (options.sameHostOnly && link->host() != start.host()))
+                    return;
+                const std::string ext = lowered(link->pathExtension());
                 if (pageExt().contains(ext)) {
-                    if (levelNumber < options.depth)
-                        next.push_back(std::move(link));
-                    continue;
+                    if (levelNumber < options.depth && queued.size() < maxPages &&
+                        queued.insert(pageKey(*link).string()).second)
+                        next.push_back(std::move(*link));
+                    return;
                 }
                 if (!options.extensions.empty() && !options.extensions.contains(ext))
-                    continue;
-                std::string text = link.string();
-                found.try_emplace(std::move(text), Found{std::move(link), pageUrl});
-            }
+                    return;
+                std::string text = link->string();
+                if (auto at = found.lower_bound(text); at == found.end() || at->first != text)
+                    found.emplace_hint(at, std::move(text), Found{std::move(*link), pageUrl});
+            });
             if (progress)
                 progress(m_pagesViewed.load(), static_cast<int>(found.size()));
         }

@@ -306,7 +306,7 @@ void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
         size_t size = 2;
         for (const auto& run : runs)
             for (const auto& item : *run)
-                size += 1 + (item ? item->size() : 0);
+                size += 1 + item.text().size();
         out.reserve(size);
         out += '[';
         bool first = true;
@@ -317,12 +317,18 @@ void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
                 if (!first)
                     out += ',';
                 first = false;
-                out += *item;
+                out += item.text();
             }
         }
         out += ']';
         writer->write(file, writer->buffer, true);
     });
+}
+
+ItemStore::EncodedItem::EncodedItem(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    m_text = *owned;
+    m_owner = std::move(owned);
 }
 
 std::string ItemStore::encodeItem(const DownloadItem& item) {
@@ -336,7 +342,7 @@ std::vector<ItemStore::EncodedItem> ItemStore::encodeEach(const std::vector<Down
     std::vector<EncodedItem> encoded(items.size());
     auto encodeRange = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
-            encoded[i] = std::make_shared<const std::string>(encodeItem(items[i]));
+            encoded[i] = EncodedItem(encodeItem(items[i]));
     };
     const size_t threads =
         std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
@@ -374,9 +380,9 @@ std::optional<std::string> ItemStore::lastSaveError() const {
     return m_writer->saveError;
 }
 
-void ItemStore::copyAside(const fs::path& file, std::string data) {
+void ItemStore::copyAside(const fs::path& file, std::shared_ptr<const LargeBuffer> data) {
     m_writer->enqueue([writer = m_writer.get(), file, data = std::move(data)] {
-        writer->write(file, data, false);
+        writer->write(file, data->view(), false);
     });
 }
 
@@ -386,7 +392,8 @@ std::string ItemStore::encode(const std::vector<DownloadItem>& items) {
     return out;
 }
 
-std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
+std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
+                                                    std::shared_ptr<const void> owner) {
     if (data.starts_with("\xEF\xBB\xBF"))
         data.remove_prefix(3);
 
@@ -408,13 +415,29 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
     // moving 100,000 items to a larger block stalls it for a visible moment.
     // Memory not yet used costs nothing.
     result.items.reserve(growthRoom(elements.size()));
+    // The items' own block is fresh memory too.
+    LargeBuffer::preferHugePages(result.items.data(),
+                                 result.items.capacity() * sizeof(DownloadItem));
     result.items.resize(elements.size());
+    if (owner)
+        result.texts.resize(elements.size());
     std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;
     auto decodeRange = [&](size_t from, size_t to) {
+        std::string text;  // each item encoded again, to compare with the file
         for (size_t i = from; i < to && !malformed.load(std::memory_order_relaxed); ++i) {
             JsonReader element(elements[i], kMaxDepth - 1);
             if (auto item = DownloadItem::read(element); item && element.atEnd()) {
+                if (owner) {
+                    // A list saved by this program holds each item as it
+                    // is written today: the file's own bytes serve. Any
+                    // other (older fields, other spacing) is written anew.
+                    text.clear();
+                    JsonWriter writer(text);
+                    item->write(writer);
+                    result.texts[i] =
+                        text == elements[i] ? EncodedItem(owner, elements[i]) : EncodedItem(text);
+                }
                 result.items[i] = std::move(*item);
                 good[i] = 1;
                 continue;
@@ -448,39 +471,54 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data) {
     for (size_t i = 0; i < good.size(); ++i) {
         if (!good[i])
             continue;
-        if (kept != i)
+        if (kept != i) {
             result.items[kept] = std::move(result.items[i]);
+            if (owner)
+                result.texts[kept] = std::move(result.texts[i]);
+        }
         ++kept;
     }
     result.badEntries = result.items.size() - kept;
     result.items.resize(kept);
+    if (owner)
+        result.texts.resize(kept);
     return result;
 }
 
 std::vector<DownloadItem> ItemStore::load() {
-    if (auto data = readFile(m_fileURL)) {
-        if (auto decoded = decode(*data)) {
+    return load(false).items;
+}
+
+ItemStore::Loaded ItemStore::loadEncoded() {
+    return load(true);
+}
+
+ItemStore::Loaded ItemStore::load(bool withTexts) {
+    if (auto read = readLargeFile(m_fileURL)) {
+        auto data = std::make_shared<const LargeBuffer>(std::move(*read));
+        if (auto decoded = decode(data->view(), withTexts ? data : nullptr)) {
             if (decoded->badEntries == 0) {
                 if (!decoded->items.empty())
-                    copyAside(backupURL(), std::move(*data));
+                    copyAside(backupURL(), data);
             } else {
-                copyAside(corruptURL(), std::move(*data));
+                copyAside(corruptURL(), data);
             }
-            return std::move(decoded->items);
+            return {std::move(decoded->items), std::move(decoded->texts)};
         }
         if (!data->empty())
-            copyAside(corruptURL(), std::move(*data));
+            copyAside(corruptURL(), data);
     }
     std::error_code ec;
     if (!fs::exists(backupURL(), ec))
         return {};
-    auto backup = readFile(backupURL());
+    auto backup = readLargeFile(backupURL());
     if (!backup)
         return {};
-    auto decoded = decode(*backup);
+    auto data = std::make_shared<const LargeBuffer>(std::move(*backup));
+    auto decoded = decode(data->view(), withTexts ? data : nullptr);
     if (!decoded)
         return {};
-    return std::move(decoded->items);
+    return {std::move(decoded->items), std::move(decoded->texts)};
 }
 
 }  // namespace kesto

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model/download_item.h"
+#include "core/support/large_buffer.h"
 
 namespace kesto {
 
@@ -37,9 +38,21 @@ class ItemStore {
     void save(std::vector<DownloadItem> items);
 
     // One item's stored text, shared without copying between the main thread
-    // and the writer.
-    using EncodedItem = std::shared_ptr<const std::string>;
-    // The texts of a run of consecutive items, never changed once made.
+    // and the writer: a string of its own, or a slice of the file the list
+    // was read from, which it keeps.
+    class EncodedItem {
+      public:
+        EncodedItem() = default;
+        explicit EncodedItem(std::string text);
+        EncodedItem(std::shared_ptr<const void> owner, std::string_view text)
+            : m_owner(std::move(owner)), m_text(text) {}
+        std::string_view text() const { return m_text; }
+        explicit operator bool() const { return m_owner != nullptr; }
+
+      private:
+        std::shared_ptr<const void> m_owner;
+        std::string_view m_text;
+    };
     using EncodedRun = std::shared_ptr<const std::vector<EncodedItem>>;
     // The same save from texts made by encodeItem(), the list's items in
     // order run after run: the caller keeps the runs in which nothing
@@ -63,21 +76,34 @@ class ItemStore {
     // or an empty list. The backup or damaged copy it makes is written on the
     // writer thread, before any later save; flush() waits for it too.
     std::vector<DownloadItem> load();
+    // The same with each item's stored text, for saveEncoded(): where the
+    // file holds an item exactly as encodeItem() writes it, a slice of the
+    // file; else the item encoded anew.
+    struct Loaded {
+        std::vector<DownloadItem> items;
+        std::vector<EncodedItem> texts;  // parallel to items
+    };
+    Loaded loadEncoded();
 
     // The list as stored: a compact JSON array of item objects.
     static std::string encode(const std::vector<DownloadItem>& items);
     struct Decoded {
         std::vector<DownloadItem> items;
         size_t badEntries = 0;  // elements that were not valid items
+        // Parallel to items, when asked for: see loadEncoded().
+        std::vector<EncodedItem> texts;
     };
     // None when the data is not a JSON array (after an optional UTF-8 BOM).
-    static std::optional<Decoded> decode(std::string_view data);
+    // With `owner`, the holder of `data`, each item's text comes too.
+    static std::optional<Decoded> decode(std::string_view data,
+                                         std::shared_ptr<const void> owner = nullptr);
 
   private:
     struct Writer;
 
     // Writes the bytes as read to a side file, off the caller's thread.
-    void copyAside(const std::filesystem::path& file, std::string data);
+    void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
+    Loaded load(bool withTexts);
 
     std::filesystem::path m_fileURL;
     std::unique_ptr<Writer> m_writer;

@@ -71,8 +71,13 @@ std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
     return {};
 }
 
-std::expected<std::string, std::error_code> readFile(const fs::path& path, size_t maxBytes,
-                                                     bool followSymlinks) {
+namespace {
+
+// The whole file as a std::string or a LargeBuffer, room made for its length
+// at once.
+template <class Bytes>
+std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxBytes,
+                                               bool followSymlinks) {
     int fd =
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
@@ -91,7 +96,7 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
         ::close(fd);
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
-    std::string out;
+    Bytes out;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -113,6 +118,17 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> readFile(const fs::path& path, size_t maxBytes,
+                                                     bool followSymlinks) {
+    return readInto<std::string>(path, maxBytes, followSymlinks);
+}
+
+std::expected<LargeBuffer, std::error_code> readLargeFile(const fs::path& path, size_t maxBytes) {
+    return readInto<LargeBuffer>(path, maxBytes, true);
 }
 
 }  // namespace kesto

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/support/large_buffer.h"
+
 namespace kesto {
 
 // Replaces `path` with `data` so that readers see the old or the new content,
@@ -21,5 +23,8 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
                                                      size_t maxBytes = size_t(1) << 30,
                                                      bool followSymlinks = true);
+// The same into a LargeBuffer, for files of many megabytes read whole.
+std::expected<LargeBuffer, std::error_code> readLargeFile(const std::filesystem::path& path,
+                                                          size_t maxBytes = size_t(1) << 30);
 
 }  // namespace kesto
