@@ -141,6 +141,11 @@ double addAll(EventLoop& loop, DownloadManager& manager, const std::vector<std::
                          item.errorMessage.value_or("").c_str());
         }
     });
+    // What a window on top would redraw for: each notification of the list.
+    size_t notifications = 0;
+    const size_t observer = manager.addObserver([&](DownloadManager::Field field) {
+        notifications += field == DownloadManager::Field::items ? 1 : 0;
+    });
     const auto start = Clock::now();
     const double cpu = threadCpuSeconds();
     const double processCpu = cpuSeconds();
@@ -159,8 +164,9 @@ double addAll(EventLoop& loop, DownloadManager& manager, const std::vector<std::
     }
     loop.runUntil([&] { return finished >= links.size(); }, std::chrono::minutes(10));
     const double wall = secondsSince(start);
-    std::printf("main_thread_cpu_s %.3f\nprocess_cpu_s %.3f\n", threadCpuSeconds() - cpu,
-                cpuSeconds() - processCpu);
+    manager.removeObserver(observer);
+    std::printf("main_thread_cpu_s %.3f\nprocess_cpu_s %.3f\nitems_notifications %zu\n",
+                threadCpuSeconds() - cpu, cpuSeconds() - processCpu, notifications);
     if (finished < links.size() || failed > 0) {
         std::fprintf(stderr, "%zu of %zu finished, %zu failed\n", finished, links.size(), failed);
         std::exit(1);

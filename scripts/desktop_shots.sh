@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Starts the real kesto under Xvfb with a tray (trayer) and takes two
-# pictures for a person to look at: the window with its first menu open, and
-# the tray icon's tooltip. Runs in a temporary HOME; nothing of the user's is
-# touched.
+# Starts the real kesto under Xvfb with a tray (trayer) and a slow loopback
+# download, and takes pictures for a person to look at: the window with each
+# menu of its menu bar open, and the tray icon's tooltip. Runs in a temporary
+# HOME; nothing of the user's is touched.
 #
 #   scripts/desktop_shots.sh [OUT_FOLDER] [vi|en]
 set -euo pipefail
@@ -12,7 +12,7 @@ out=$(realpath -m "${1:-$root/shots/desktop}")
 lang=${2:-vi}
 mkdir -p "$out"
 cmake --build "$build" --target kesto >/dev/null
-for tool in Xvfb trayer xdotool import; do
+for tool in Xvfb trayer xdotool import python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -20,6 +20,7 @@ work=$(mktemp -d /tmp/kesto-shots.XXXXXX)
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +36,38 @@ export XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus KESTO_TEST=1
 export LANG=C.UTF-8 LANGUAGE=$lang LC_ALL= LC_MESSAGES=
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Kesto" && chmod 700 "$XDG_RUNTIME_DIR"
+# The first-run guide is window-modal and would keep the menus shut.
+echo '{"onboarded": true}' >"$XDG_CONFIG_HOME/Kesto/defaults.json"
+
+# A loopback server that sends a large file slowly, so that a download runs
+# while the pictures are taken (it stops after two minutes at most).
+python3 - "$work/port" >"$work/server.log" 2>&1 <<'EOF' &
+import http.server, sys, time, threading
+size = 200 * 1024 * 1024
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = b"\0" * 16384
+        try:
+            for _ in range(size // len(chunk)):
+                self.wfile.write(chunk)
+                time.sleep(0.05)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+server.daemon_threads = True
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+threading.Timer(120, server.shutdown).start()
+server.serve_forever()
+EOF
+pids+=($!)
+for _ in $(seq 1 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 # A tray at the bottom right for the status icon (XEmbed).
 trayer --edge bottom --align right --widthtype pixel --width 120 --height 32 \
@@ -52,14 +84,21 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 [ -n "$window" ] || { echo "no window; log:" >&2; cat "$work/kesto.log" >&2; exit 1; }
-sleep 1.5
+"$build/src/app/kesto" add "http://127.0.0.1:$(cat "$work/port")/holiday-photos.zip" \
+    >"$work/add.log" 2>&1 || { cat "$work/add.log" >&2; exit 1; }
+sleep 3
 
-# The window with its first menu open (a click on the menu bar's first title).
+# The window with each menu of the menu bar open in turn: a click on the
+# first title, then the right arrow moves to the next menu.
 eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool mousemove $((X + 20)) $((Y + 12)) click 1
-sleep 1
-import -window root "$out/window-menu-$lang.png"
-xdotool key Escape
+xdotool mousemove $((X + 20)) $((Y + 10)) click 1
+for name in file download help; do
+    sleep 1
+    import -window root "$out/window-menu-$name-$lang.png"
+    xdotool key Right
+done
+xdotool key Escape key Escape
+xdotool mousemove $((X + 600)) $((Y + 400))
 sleep 0.5
 
 # The tray icon's tooltip: hover the icon inside trayer.

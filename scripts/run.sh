@@ -17,7 +17,8 @@ build=$root/build-run
 "$here/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
-cmake --build "$build" --target kesto kesto-host -j "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$build" --target kesto kesto-host --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --install "$build" >/dev/null
 
 applications=$prefix/share/applications

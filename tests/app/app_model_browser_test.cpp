@@ -167,7 +167,7 @@ TEST(AppModelBrowser, RefreshedRequests) {
             const std::string refusal =
                 c.probedSize == 1000
                     ? ""
-                    : L("Link mới là tệp khác (dung lượng %@ thay vì %@)", "7 B", "1000 B");
+                    : L("Link mới là tệp khác (dung lượng %@ thay vì %@)", "7 byte", "1 KB");
             EXPECT_EQ(toastText(model), *c.toast + refusal) << c.name;
         } else {
             EXPECT_TRUE(h.prober->calls.empty()) << c.name;

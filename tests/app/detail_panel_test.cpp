@@ -94,6 +94,41 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
     EXPECT_EQ(panel.shown(), std::nullopt);
 }
 
+// The panel is a fixed column: long button titles go on another line
+// instead of pushing the content past its right edge.
+TEST(DetailPanelSections, FitsItsColumnInEitherLanguage) {
+    for (Language language : {Language::vietnamese, Language::english}) {
+        ModelHarness h;
+        ScopedLanguage chosen{language};
+        auto item =
+            h.item("Bài giảng tuần 5 — Giải tích nâng cao (bản đầy đủ).mp4", DownloadState::paused);
+        item.totalBytes = 1'200'000'000;
+        item.acceptsRanges = true;
+        item.segments = {{0, 599'999'999, 300'000'000}, {600'000'000, 1'199'999'999, 0}};
+        item.sourcePage = *Url::parse("https://127.0.0.1/khoa-hoc/giai-tich/tuan-5?tab=video");
+        AppModel& model = h.build({item});
+        DetailPanel panel(model);
+        panel.setFixedSize(300, 720);
+        panel.show();
+        model.setSelection(item.id);
+        QCoreApplication::processEvents();
+        int buttons = 0;
+        for (QPushButton* button : panel.widget()->findChildren<QPushButton*>()) {
+            if (button->isVisible()) {
+                ++buttons;
+                EXPECT_LE(button->geometry().right(), panel.viewport()->width())
+                    << button->text().toStdString();
+                // Never squeezed below its title.
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << button->text().toStdString();
+            }
+        }
+        // The preview and the three small actions.
+        EXPECT_EQ(buttons, 4);
+        EXPECT_LE(panel.widget()->minimumSizeHint().width(), panel.viewport()->width());
+    }
+}
+
 TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     ModelHarness h;
     auto item = h.item("r.bin");

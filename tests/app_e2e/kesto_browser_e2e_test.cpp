@@ -122,10 +122,7 @@ TEST(KestoBrowserE2E, ChromiumLinkStartsTheAppWhenNoneRuns) {
 
 // Three browser links; the app quits while the first is being added; the
 // next start lists all three (the request stays in the inbox until done).
-// Disabled: passes in a developer's tree but not in a fresh clone, where the
-// restarted app lists only the first link within the wait; the cause is
-// still open. The same rule is covered on virtual time by the model's tests.
-TEST(KestoBrowserE2E, DISABLED_BrowserLinksSurviveAQuitWhileBeingAdded) {
+TEST(KestoBrowserE2E, BrowserLinksSurviveAQuitWhileBeingAdded) {
     AppSandbox sandbox;
     test::FaultServer server;
     std::vector<std::string> links;
@@ -144,13 +141,20 @@ TEST(KestoBrowserE2E, DISABLED_BrowserLinksSurviveAQuitWhileBeingAdded) {
     auto& first = sandbox.start({"--background", "kesto://inbox"});
     ASSERT_TRUE(test::waitFor([&] { return !server.requestsFor("/1.bin").empty(); }, 20s));
     first.signal(SIGTERM);
-    EXPECT_EQ(first.waitForExit(20s), 0) << first.logText();
+    // A first instance still running would take the second start's place.
+    ASSERT_EQ(first.waitForExit(20s), 0) << first.logText();
+    EXPECT_EQ(Bridge::pendingRequests().size(), 1u);
 
-    sandbox.start({"--background"});
+    auto& second = sandbox.start({"--background"});
     for (const auto& link : links)
         EXPECT_TRUE(sandbox.waitForItem(
             link, [](const auto&) { return true; }, 30s))
-            << link;
+            << link << "\nlist: " << sandbox.items().dump()
+            << "\ninbox requests: " << Bridge::pendingRequests().size() << "\nfirst run:\n"
+            << first.logText() << "\nsecond run:\n"
+            << second.logText();
+    // Acted on: the request leaves the inbox.
+    EXPECT_TRUE(test::waitFor([] { return Bridge::pendingRequests().empty(); }, 20s));
 }
 
 // An expired link: the item waits for a new link, the outbox asks the

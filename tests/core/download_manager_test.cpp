@@ -1130,6 +1130,51 @@ TEST(DownloadManagerHints, AnObserverChangingTheListKeepsEachNotificationsOwnCha
     EXPECT_EQ(seenBySecond, (std::vector<std::vector<Uuid>>{{b.id}, {a.id}}));
 }
 
+// Progress reports waiting in the loop together are told in one notification
+// naming each item once, after the last of them; a finish is told at once,
+// and takes the progress told with it.
+TEST(DownloadManagerHints, ProgressWaitingTogetherIsToldOnce) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    DownloadItem b = h.item("b.bin");
+    DownloadItem c = h.item("c.bin");
+    h.build({a, b, c});
+    std::vector<ItemChanges> heard;
+    std::vector<int64_t> aBytes;
+    h.manager->addObserver([&](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::items) {
+            heard.push_back(h.manager->itemChanges());
+            aBytes.push_back(h.find(a.id).downloadedBytes());
+        }
+    });
+    auto da = h.factory->of(a.id);
+    auto db = h.factory->of(b.id);
+    auto dc = h.factory->of(c.id);
+    da->report(da->with(DownloadState::downloading, 10), 10);
+    db->report(db->with(DownloadState::downloading, 10), 10);
+    da->report(da->with(DownloadState::downloading, 30), 20);
+    h.loop.runPending();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].changed, (std::vector<Uuid>{a.id, b.id}));
+    EXPECT_EQ(aBytes, (std::vector<int64_t>{30}));
+
+    // A later turn is told on its own.
+    da->report(da->with(DownloadState::downloading, 40), 10);
+    h.loop.runPending();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].changed, (std::vector<Uuid>{a.id}));
+
+    heard.clear();
+    db->report(db->with(DownloadState::downloading, 50), 40);
+    dc->report(dc->with(DownloadState::completed, 1000), 1000);
+    h.loop.runPending();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].changed, (std::vector<Uuid>{b.id, c.id}));
+    for (const ItemChanges& changes : heard) {
+        EXPECT_FALSE(changes.empty());
+    }
+}
+
 TEST(DownloadManagerLookup, PositionsFollowRemoveRestorePrioritizeAndRepeatedIdentifiers) {
     Harness h;
     std::vector<DownloadItem> stored;

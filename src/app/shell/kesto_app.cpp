@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QIcon>
-#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSocketNotifier>
@@ -26,7 +25,6 @@
 #include "app/sheets/drop_basket.h"
 #include "app/sheets/list_io.h"
 #include "app/sheets/settings_window.h"
-#include "app/sheets/sheet_presenter.h"
 #include "app/sheets/tray_menu.h"
 #include "app/shell/app_commands.h"
 #include "app/shell/app_intents.h"
@@ -45,14 +43,8 @@
 
 // The entry point composes the window and sheet code with the shell; it is
 // the one shell file that may see them.
-#if __has_include("app/window/main_window.h")
 #include "app/window/main_window.h"
-#define KESTO_HAS_MAIN_WINDOW 1
-#endif
-#if __has_include("app/window/notch_progress.h")
 #include "app/window/notch_progress.h"
-#define KESTO_HAS_NOTCH 1
-#endif
 
 namespace kesto {
 
@@ -269,14 +261,8 @@ int runKestoApp(int argc, char** argv) {
         model.handleNotification(answer);
     });
 
-#ifdef KESTO_HAS_MAIN_WINDOW
+    // Its title, size and sheet presenter are its own.
     MainWindow window(model);
-#else
-    QMainWindow window;
-#endif
-    window.setWindowTitle(QStringLiteral("Kesto"));
-    window.setMinimumSize(900, 540);
-    window.resize(1180, 720);
 
     bool quitting = false;
     auto quitApp = [&] {
@@ -309,15 +295,11 @@ int runKestoApp(int argc, char** argv) {
     hooks.showSettings = [&] { SettingsWindow::showFor(model); };
     hooks.quit = quitApp;
     AppModel::ViewHooks viewHooks;
-#ifdef KESTO_HAS_NOTCH
     viewHooks.startNotchProgress = [&] { NotchProgress::start(model); };
-#endif
     viewHooks.toggleDropBasket = hooks.toggleDropBasket;
     viewHooks.formatBytes = [](int64_t count) { return Fmt::bytes(count); };
     model.setViewHooks(viewHooks);
     AppCommands::install(*window.menuBar(), model, hooks);
-    // Opens the sheets the model asks for over the window; owned by it.
-    new SheetPresenter(model, &window);
 
     TrayIcon tray(model, raise);
     TrayMenu trayMenu(model, tray.menu());

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "app/shell/app_model.h"
 #include "app/window/checksum_box.h"
@@ -335,15 +336,14 @@ void DetailPanel::rebuild(const DownloadItem& item) {
     }
 
     // Smaller actions.
-    auto* second = new QHBoxLayout;
-    second->setSpacing(6);
+    std::vector<QPushButton*> small;
     auto addSmall = [&](const std::string& title, const std::string& symbol, auto action) {
         auto* button = new QPushButton(
             QIcon(Symbols::pixmap(symbol, 12, Theme::primary(palette()), devicePixelRatioF())),
             qtext(title), m_content);
         button->setFont(Theme::caption());
         connect(button, &QPushButton::clicked, this, action);
-        second->addWidget(button);
+        small.push_back(button);
     };
     if (item.state == DownloadState::queued || item.state == DownloadState::paused) {
         addSmall(L("Tải ngay"), "arrow.up.to.line",
@@ -356,11 +356,35 @@ void DetailPanel::rebuild(const DownloadItem& item) {
         const std::string page = item.sourcePage->string();
         addSmall(L("Trang gốc"), "safari", [this, page] { m_model.desktop().openUrl(page); });
     }
-    second->addStretch(1);
-    if (second->count() > 1) {
-        m_layout->addLayout(second);
-    } else {
-        delete second;
+    // The row goes on in a second line where the buttons' words are too
+    // long for the panel's width, rather than widening the panel past its
+    // edge.
+    const int room = maximumViewportSize().width() - m_layout->contentsMargins().left() -
+                     m_layout->contentsMargins().right() - verticalScrollBar()->sizeHint().width();
+    constexpr int gap = 6;
+    QVBoxLayout* lines = nullptr;
+    QHBoxLayout* line = nullptr;
+    int used = 0;
+    for (QPushButton* button : small) {
+        const int wide = button->sizeHint().width();
+        if (!line || used + gap + wide > room) {
+            if (!lines) {
+                lines = new QVBoxLayout;
+                lines->setSpacing(gap);
+                m_layout->addLayout(lines);
+            } else {
+                line->addStretch(1);
+            }
+            line = new QHBoxLayout;
+            line->setSpacing(gap);
+            lines->addLayout(line);
+            used = -gap;
+        }
+        line->addWidget(button);
+        used += gap + wide;
+    }
+    if (line) {
+        line->addStretch(1);
     }
 
     // The checksum box of a finished file, one per item.

@@ -189,6 +189,24 @@ void DownloadManager::notify(Field field) {
     }
 }
 
+void DownloadManager::notifyItemsSoon() {
+    if (m_itemsNoticeDue) {
+        return;
+    }
+    m_itemsNoticeDue = true;
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    m_executor.post([weak] {
+        if (auto self = weak.lock()) {
+            DownloadManager& manager = **self;
+            manager.m_itemsNoticeDue = false;
+            // A notification meanwhile may have told it all already.
+            if (manager.m_list.hasChanges()) {
+                manager.notify(Field::items);
+            }
+        }
+    });
+}
+
 void DownloadManager::count(UsageEvent event) {
     m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
 }
@@ -567,11 +585,12 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
         // The item's current downloader.
         m_list.replace(*i, reported);
         m_bytesWindow[id] += std::max<int64_t>(delta, 0);
-        notify(Field::items);
         if (reported.state.isActive()) {
+            notifyItemsSoon();
             markDirty();
             return;
         }
+        notify(Field::items);
         if (reported.state == DownloadState::completed && m_settings.quarantineFiles) {
             m_services.quarantine(reported.directory / reported.fileName, reported.url,
                                   reported.sourcePage);

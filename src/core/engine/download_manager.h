@@ -204,6 +204,9 @@ class DownloadManager {
   private:
     std::optional<size_t> index(const Uuid& id) const { return m_list.indexOf(id); }
     void notify(Field field);
+    // Field::items once the reports already waiting in the loop are merged:
+    // progress of many downloads, or a backlog of one, is told once.
+    void notifyItemsSoon();
     void markDirty() { m_dirty = true; }
     void count(UsageEvent event);
 
@@ -265,6 +268,7 @@ class DownloadManager {
     std::map<Uuid, int64_t> m_bytesWindow;
     TimerHandle m_tick;
     bool m_dirty = false;
+    bool m_itemsNoticeDue = false;
     std::shared_ptr<LinkProber> m_prober;
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;

@@ -74,6 +74,7 @@ class ItemList {
 
     // What changed since the last call.
     ItemChanges takeChanges();
+    bool hasChanges() const { return !m_changes.empty() || m_reordered; }
     // Every item's stored text in runs, re-encoding only the items changed
     // since the last call and rebuilding only the runs that hold them: what a
     // save hands to the writer thread.
