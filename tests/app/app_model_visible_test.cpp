@@ -61,6 +61,14 @@ TEST(AppModelVisible, SidebarFiltersSearchAndNewestFirstWithStableTies) {
     }
 }
 
+TEST(AppModelVisible, SearchFoldingOfPlainTextAgreesWithFullFolding) {
+    for (const char* text : {"Report-Q3 FINAL.PDF", "http://127.0.0.1/A_b?C=D#E", "", "~[]{}@`",
+                             "Báo Cáo TÀI CHÍNH.pdf", "ĐƯỜNG DẪN", "Straße ÉTÉ"}) {
+        EXPECT_EQ(foldForSearch(text), QString::fromUtf8(text).toCaseFolded().toStdString())
+            << text;
+    }
+}
+
 TEST(AppModelVisible, EqualAssignmentsStaySilent) {
     ModelHarness h;
     AppModel& model = h.build(fixture(h));

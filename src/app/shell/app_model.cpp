@@ -15,6 +15,18 @@
 namespace kesto {
 
 std::string foldForSearch(std::string_view text) {
+    // Most names and links are plain ASCII, where folding is lowering: the
+    // first keystroke of a search folds every name of the list.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    }
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
         .toCaseFolded()
         .toStdString();
