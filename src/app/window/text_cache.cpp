@@ -63,7 +63,8 @@ const TextCache::Entry& TextCache::entry(const QRectF& rect, int fontId, const Q
     }
     layout.endLayout();
     // Where the glyphs' pixels may fall, from the line's top left.
-    for (const QGlyphRun& run : layout.glyphRuns()) {
+    made.runs = layout.glyphRuns();
+    for (const QGlyphRun& run : made.runs) {
         const QRawFont face = run.rawFont();
         const QList<quint32> glyphs = run.glyphIndexes();
         const QList<QPointF> at = run.positions();
@@ -71,10 +72,6 @@ const TextCache::Entry& TextCache::entry(const QRectF& rect, int fontId, const Q
             made.ink |= face.boundingRect(glyphs[i]).translated(at[i]);
         }
     }
-    made.text = QStaticText(made.shown);
-    made.text.setTextFormat(Qt::PlainText);
-    made.text.setPerformanceHint(QStaticText::AggressiveCaching);
-    made.text.prepare(QTransform(), font);
     return m_entries.emplace(std::move(key), std::move(made)).first->second;
 }
 
@@ -101,18 +98,23 @@ void TextCache::draw(QPainter& painter, const QRectF& rect, int fontId, const QF
     } else if (flags & Qt::AlignBottom) {
         y = rect.bottom() - found.height;
     }
-    painter.setFont(font);
+    // The glyphs as laid out once; the painter's pen colours them.
+    auto draw = [&](const Entry& shown) {
+        for (const QGlyphRun& run : shown.runs) {
+            painter.drawGlyphRun(QPointF(x, y), run);
+        }
+    };
     // Cut at the rectangle, like the painter's own text drawing, where
     // something reaches out of it: a shortened text may still be a pixel too
     // wide, marks above capitals may reach over the line. Cutting costs, so
     // only then.
     if (whollyInside(found.ink.translated(x, y), rect)) {
-        painter.drawStaticText(QPointF(x, y), found.text);
+        draw(found);
         return;
     }
     painter.save();
     painter.setClipRect(rect, Qt::IntersectClip);
-    painter.drawStaticText(QPointF(x, y), found.text);
+    draw(found);
     painter.restore();
 }
 

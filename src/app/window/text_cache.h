@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QRectF>
-#include <QStaticText>
 #include <QString>
 #include <cstddef>
 #include <unordered_map>
@@ -42,9 +43,9 @@ class TextCache {
     };
     struct Entry {
         QString shown;
-        QStaticText text;
-        double advance = 0;  // to the next text
-        double width = 0;    // of what is drawn
+        QList<QGlyphRun> runs;  // from the line's top left
+        double advance = 0;     // to the next text
+        double width = 0;       // of what is drawn
         double height = 0;
         QRectF ink;  // from the line's top left
     };
