@@ -57,11 +57,15 @@ void QuickPill::refresh() {
         tip = m_help.isEmpty() ? m_text : m_text + QLatin1Char('\n') + m_help;
     }
     setToolTip(tip);
+    m_size.reset();
     updateGeometry();
     update();
 }
 
 QSize QuickPill::sizeHint() const {
+    if (m_size) {
+        return *m_size;
+    }
     const QFontMetricsF metrics(pillFont());
     const double padding = m_iconOnly ? 7 : 10;
     double width = 2 * padding + iconSide;
@@ -69,7 +73,8 @@ QSize QuickPill::sizeHint() const {
         width += gap + metrics.horizontalAdvance(m_text);
     }
     const double height = 2 * vertical + std::max(iconSide, metrics.height());
-    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+    m_size = QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
+    return *m_size;
 }
 
 void QuickPill::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 #include <QString>
+#include <optional>
 #include <string>
 
 namespace kesto {
@@ -39,6 +40,8 @@ class QuickPill : public QPushButton {
     QString m_help;
     bool m_on = false;
     bool m_iconOnly = false;
+    // Measured once per text: the header places its pills on every change.
+    mutable std::optional<QSize> m_size;
 };
 
 }  // namespace kesto

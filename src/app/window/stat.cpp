@@ -28,16 +28,21 @@ void Stat::setText(const QString& text) {
         return;
     }
     m_text = text;
+    m_size.reset();
     setAccessibleName(text);
     updateGeometry();
     update();
 }
 
 QSize Stat::sizeHint() const {
+    if (m_size) {
+        return *m_size;
+    }
     const QFontMetricsF metrics(statFont());
     const double width = 8 + iconSide + 4 + metrics.horizontalAdvance(m_text) + 8;
     const double height = 4 + std::max(iconSide, metrics.height()) + 4;
-    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+    m_size = QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
+    return *m_size;
 }
 
 void Stat::paintEvent(QPaintEvent*) {

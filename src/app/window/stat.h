@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QString>
 #include <QWidget>
+#include <optional>
 #include <string>
 
 namespace kesto {
@@ -27,6 +28,8 @@ class Stat : public QWidget {
     std::string m_icon;
     QColor m_color;
     QString m_text;
+    // Measured once per text: the header places its figures on every change.
+    mutable std::optional<QSize> m_size;
 };
 
 }  // namespace kesto
