@@ -337,6 +337,27 @@ TEST(DownloadManagerUpdate, FinalReportOfAnUnlistedItemStillFreesItsEntries) {
     EXPECT_EQ(h.find(a.id).state, DownloadState::downloading);
 }
 
+// A paused run's last report is posted after the manager has let go of the
+// run; it still carries the bytes written since the previous report, which
+// must reach the item and today's count rather than be fetched again.
+TEST(DownloadManagerUpdate, APausedRunsLastReportIsKeptAfterTheRunIsReleased) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    std::weak_ptr<test::ScriptedDownloader> run = h.factory->of(a.id);
+    h.factory->all.clear();  // only the manager holds the run now
+    h.manager->pause(a.id, false);
+    ASSERT_FALSE(run.expired());
+    run.lock()->report(run.lock()->with(DownloadState::paused, 600), 600);
+    h.loop.runPending();
+    EXPECT_TRUE(run.expired());  // released once its last word is in
+    EXPECT_EQ(h.find(a.id).state, DownloadState::paused);
+    EXPECT_EQ(h.find(a.id).downloadedBytes(), 600);
+    const int64_t before = h.manager->bytesToday();
+    h.loop.advance(1s);
+    EXPECT_EQ(h.manager->bytesToday(), before + 600);
+}
+
 // ---------------------------------------------------------------------------
 // The queue
 

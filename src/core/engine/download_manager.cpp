@@ -554,12 +554,19 @@ void DownloadManager::start(const Uuid& id) {
             });
         });
     m_downloaders[id] = downloader;
+    // A new run owns the item now: a report of the paused one would be ignored.
+    m_pausing.erase(id);
     downloader->start();
 }
 
 void DownloadManager::update(const DownloadItem& reported, int64_t delta,
                              const std::shared_ptr<Downloader>& from) {
     const Uuid id = reported.id;
+    if (!reported.state.isActive()) {
+        if (auto it = m_pausing.find(id); it != m_pausing.end() && it->second == from) {
+            m_pausing.erase(it);
+        }
+    }
     const auto i = index(id);
     if (!i) {
         // The item is gone, but the maps must not keep the downloader: a
@@ -664,6 +671,8 @@ void DownloadManager::update(const DownloadItem& reported, int64_t delta,
         return;
     }
     m_list.edit(*i, [&](DownloadItem& item) { copyProgress(item, reported); });
+    // Written to disk today like any other report's bytes.
+    m_bytesWindow[id] += std::max<int64_t>(delta, 0);
     markDirty();
     notify(Field::items);
 }
@@ -976,6 +985,7 @@ bool DownloadManager::pauseItem(size_t position) {
     if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
         std::shared_ptr<Downloader> downloader = running->second;
         m_downloaders.erase(running);
+        m_pausing[id] = downloader;
         downloader->pause();
     }
     const DownloadState state = m_list[position].state;

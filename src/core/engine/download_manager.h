@@ -263,6 +263,10 @@ class DownloadManager {
     std::function<void(const DownloadItem&)> m_onFinished;
     std::map<Uuid, std::shared_ptr<Downloader>> m_downloaders;
     std::map<Uuid, std::shared_ptr<Downloader>> m_stopping;
+    // Paused runs kept alive until their last report arrives: the report is
+    // posted with a weak handle, and it carries the progress written since
+    // the previous one.
+    std::map<Uuid, std::shared_ptr<Downloader>> m_pausing;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;
