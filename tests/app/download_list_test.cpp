@@ -193,18 +193,24 @@ TEST(DownloadListTest, DeleteRemovesOnceAndOnlyWithoutOtherModifiers) {
     EXPECT_FALSE(none.isAccepted());
 }
 
-// A tick touches a few rows of a long list: only those rows are announced,
-// and the list is never reset.
-TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
-    ModelHarness h;
+// `count` paused items of 1000 bytes with nothing received yet.
+std::vector<DownloadItem> pausedItems(ModelHarness& h, int count) {
     std::vector<DownloadItem> many;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto made = h.item("file" + std::to_string(i) + ".bin", DownloadState::paused, i);
         made.totalBytes = 1000;
         made.acceptsRanges = true;
         made.segments = {Segment{0, 999, 0}};
         many.push_back(made);
     }
+    return many;
+}
+
+// A tick touches a few rows of a long list: only those rows are announced,
+// and the list is never reset.
+TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
+    ModelHarness h;
+    const std::vector<DownloadItem> many = pausedItems(h, 1000);
     AppModel& model = h.build(many);
     DownloadListModel list(model);
     // Three downloads start.
@@ -256,14 +262,7 @@ class PaintedRegions : public QObject {
 
 TEST(DownloadListTest, AChangedRowRepaintsItselfOnlyAndAnOffScreenRowNothing) {
     ModelHarness h;
-    std::vector<DownloadItem> many;
-    for (int i = 0; i < 300; ++i) {
-        auto made = h.item("file" + std::to_string(i) + ".bin", DownloadState::paused, i);
-        made.totalBytes = 1000;
-        made.acceptsRanges = true;
-        made.segments = {Segment{0, 999, 0}};
-        many.push_back(made);
-    }
+    const std::vector<DownloadItem> many = pausedItems(h, 300);
     AppModel& model = h.build(many);
     DownloadList list(model);
     list.resize(700, 500);
