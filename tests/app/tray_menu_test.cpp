@@ -71,7 +71,7 @@ TEST(TrayMenu, ListsTheFirstSixRunningOrWaitingItemsAndThePauseReason) {
     EXPECT_EQ(lines, (std::vector<std::string>{"q1.bin — …", "q2.bin — …", "q3.bin — …",
                                                "q4.bin — …", "q5.bin — …", "q6.bin — …"}));
     EXPECT_EQ(std::vector<std::string>(shown.begin() + 8, shown.end()),
-              (std::vector<std::string>{"Paste Link and Download", "Open Window", "Pause All",
+              (std::vector<std::string>{"Paste and Download", "Open Window", "Pause All",
                                         "Resume All", "Quit"}));
     // The status lines read as normal text (not greyed) and open the window.
     for (QAction* action : menu.actions()) {
