@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/support/socket_io.h"
+
 namespace kesto {
 
 namespace fs = std::filesystem;
@@ -79,19 +81,6 @@ int connectTo(const fs::path& path) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     return fd;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
