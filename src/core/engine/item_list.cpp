@@ -326,9 +326,21 @@ std::vector<ItemStore::EncodedRun> ItemList::encoded() {
                 m_encoded[j] = ItemStore::EncodedItem(ItemStore::encodeItem(m_items[j]));
             }
         }
-        m_runs[run] = std::make_shared<const std::vector<ItemStore::EncodedItem>>(
-            m_encoded.begin() + static_cast<std::ptrdiff_t>(from),
-            m_encoded.begin() + static_cast<std::ptrdiff_t>(to));
+        // Items not changed since the list was read lie side by side in its
+        // file: each stretch of them goes to the writer as one text, so a
+        // save copies a few texts rather than a thousand (and the first save
+        // after a load does not copy the whole list).
+        auto texts = std::make_shared<std::vector<ItemStore::EncodedItem>>();
+        for (size_t j = from; j < to;) {
+            size_t last = j;
+            while (last + 1 < to && m_encoded[last].joinsWith(m_encoded[last + 1])) {
+                ++last;
+            }
+            texts->push_back(last == j ? m_encoded[j]
+                                       : m_encoded[j].joinedThrough(m_encoded[last]));
+            j = last + 1;
+        }
+        m_runs[run] = std::move(texts);
         m_runStale[run] = 0;
     }
     return m_runs;
