@@ -45,7 +45,7 @@ void setTextColor(QLabel* label, const QColor& color) {
 }
 
 int statHeight() {
-    return Stat("clock.fill", Qt::white).sizeHint().height();
+    return Stat::heightHint();
 }
 
 }  // namespace
@@ -240,7 +240,9 @@ void DashboardHeader::place() {
          {static_cast<QuickPill*>(m_limit), m_schedule, static_cast<QuickPill*>(m_whenDone)}) {
         pill->setIconOnly(compact);
     }
-    m_speed->setFont(speedFont(compact));
+    if (const QFont font = speedFont(compact); m_speed->font() != font) {
+        m_speed->setFont(font);
+    }
     m_caption->setVisible(layout == Layout::wide);
     m_chart->setVisible(layout == Layout::wide);
 
@@ -309,7 +311,25 @@ void DashboardHeader::place() {
 }
 
 void DashboardHeader::paintEvent(QPaintEvent*) {
+    // The card changes only with the size and the colours; the figures on it
+    // change every second, and each change repaints the card beneath them.
+    const qreal ratio = devicePixelRatioF();
+    const CardKey key{size(), ratio, Theme::indigo().rgba(), Theme::violet().rgba()};
+    if (m_card.isNull() || key != m_cardKey) {
+        QImage image((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter into(&image);
+        paintCard(into);
+        into.end();
+        m_card = QPixmap::fromImage(std::move(image));
+        m_cardKey = key;
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, m_card);
+}
+
+void DashboardHeader::paintCard(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(outerX, outerTop, -outerX, -outerBottom);
     // A soft indigo shadow 4 pixels down.

@@ -100,6 +100,8 @@ class ItemList {
     void record(const Uuid& id, Change change);
     // The runs holding these positions must be made again.
     void runsChanged(size_t from, size_t to);
+    // Encodes what changed in this run and hands its texts to m_runs.
+    void makeRun(size_t run);
 
     std::vector<DownloadItem> m_items;
     // Parallel to m_items; empty where the item changed since it was encoded.
