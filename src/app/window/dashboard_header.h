@@ -76,6 +76,9 @@ class DashboardHeader : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // eta() over the items themselves, not copies.
+    static std::optional<double> etaOf(const std::vector<const DownloadItem*>& items,
+                                       const std::map<Uuid, double>& speeds, double totalSpeed);
     void place();
     void paintCard(QPainter& painter) const;
     int contentHeight(Layout layout) const;
