@@ -32,7 +32,22 @@ std::optional<AutoPauseBanner::Content> AutoPauseBanner::rule(const DownloadMana
 }
 
 AutoPauseBanner::AutoPauseBanner(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_icon(new QLabel(this)), m_text(new QLabel(this)) {
+    : QWidget(parent), m_model(model) {
+    hide();
+    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        // The rule reads the pause reason, the call state and the running items.
+        if (field == DownloadManager::Field::pausedReason ||
+            field == DownloadManager::Field::conditions ||
+            field == DownloadManager::Field::settings || field == DownloadManager::Field::items) {
+            refresh();
+        }
+    });
+    refresh();
+}
+
+void AutoPauseBanner::build() {
+    m_icon = new QLabel(this);
+    m_text = new QLabel(this);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(8);
@@ -55,16 +70,6 @@ AutoPauseBanner::AutoPauseBanner(AppModel& model, QWidget* parent)
         }
     });
     row->addWidget(settings);
-    hide();
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
-        // The rule reads the pause reason, the call state and the running items.
-        if (field == DownloadManager::Field::pausedReason ||
-            field == DownloadManager::Field::conditions ||
-            field == DownloadManager::Field::settings || field == DownloadManager::Field::items) {
-            refresh();
-        }
-    });
-    refresh();
 }
 
 void AutoPauseBanner::refresh() {
@@ -73,6 +78,11 @@ void AutoPauseBanner::refresh() {
         return;
     }
     m_content = std::move(content);
+    if (m_content && m_text == nullptr) {
+        // Made the first time there is something to say: most sessions never
+        // show the strip.
+        build();
+    }
     setVisible(m_content.has_value());
     if (m_content) {
         m_text->setText(QString::fromStdString(m_content->text));

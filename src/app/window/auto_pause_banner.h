@@ -36,11 +36,12 @@ class AutoPauseBanner : public QWidget {
 
   private:
     void refresh();
+    void build();
 
     AppModel& m_model;
     std::optional<Content> m_content;
-    QLabel* m_icon;
-    QLabel* m_text;
+    QLabel* m_icon = nullptr;
+    QLabel* m_text = nullptr;
     std::function<void()> m_openSettings;
 };
 

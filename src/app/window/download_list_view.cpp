@@ -6,8 +6,11 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include "app/shell/app_model.h"
 #include "app/window/download_list_model.h"
@@ -23,8 +26,6 @@ DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
     : QListView(parent), m_model(model), m_list(new DownloadListModel(model, this)) {
     setModel(m_list);
     setItemDelegate(new DownloadRowDelegate(*this));
-    // One row height for all rows: the layout never measures 100,000 rows.
-    setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -66,21 +67,32 @@ std::optional<RowLayout> DownloadListView::layoutAt(const QModelIndex& index) co
 }
 
 void DownloadListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
-                                   const QList<int>& roles) {
-    // Rows keep their one height whatever changes in them, so a change only
-    // repaints the changed rows on screen; the list's own handling would lay
-    // out every row again, on every progress report.
-    if (!topLeft.isValid() || !bottomRight.isValid()) {
+                                   const QList<int>&) {
+    // A change repaints the changed rows on screen and measures them again;
+    // a changed row out of view is measured when it comes into view.
+    if (!topLeft.isValid() || !bottomRight.isValid() || m_heights.count() != m_list->rowCount()) {
         return;
     }
-    const QModelIndex first = indexAt(QPoint(0, 0));
-    const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
-    const int from = std::max(topLeft.row(), first.isValid() ? first.row() : 0);
-    const int to =
-        std::min(bottomRight.row(), last.isValid() ? last.row() : m_list->rowCount() - 1);
-    for (int row = from; row <= to; ++row) {
-        const QModelIndex index = m_list->index(row);
-        QAbstractItemView::dataChanged(index, index, roles);
+    const auto [first, last] = shownRows();
+    const int to = std::min(bottomRight.row(), m_heights.count() - 1);
+    bool moved = false;
+    for (int row = std::max(0, topLeft.row()); row <= to; ++row) {
+        if (row < first || row > last) {
+            m_heights.forget(row);
+            continue;
+        }
+        m_heights.forget(row);
+        if (measure(row) != 0) {
+            moved = true;
+        } else {
+            viewport()->update(visualRect(m_list->index(row)));
+        }
+    }
+    if (moved) {
+        // The rows below it move: the view is laid out and painted again.
+        measureShown();
+        updateGeometries();
+        viewport()->update();
     }
 }
 
@@ -151,7 +163,7 @@ bool DownloadListView::move(int delta) {
     const int target = at ? std::clamp(*at + delta, 0, count - 1) : (delta < 1 ? count - 1 : 0);
     m_model.setSelection(m_model.visibleIds()[static_cast<size_t>(target)]);
     if (target == count - 1) {
-        scrollToBottom();
+        scrollTo(m_list->index(target), QAbstractItemView::PositionAtBottom);
     } else if (target == 0) {
         scrollTo(m_list->index(0), QAbstractItemView::PositionAtTop);
     } else {
@@ -287,19 +299,327 @@ void DownloadListView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void DownloadListView::resizeEvent(QResizeEvent* event) {
-    QListView::resizeEvent(event);
-    const int lines = RowLayout::statusLinesFor(viewport()->width());
-    if (lines != m_lines) {
-        // The one row height changes with the width class.
-        m_lines = lines;
-        doItemsLayout();
+    // The list's own layout is never used: every geometry here comes from
+    // the row heights.
+    QAbstractItemView::resizeEvent(event);
+    const int width = viewport()->width();
+    if (width == m_width) {
+        measureShown();
+        updateGeometries();
+        return;
     }
+    // The texts wrap differently at another width: the row at the top stays
+    // where it was, the rest is estimated and measured again.
+    const int anchor = m_heights.rowAt(verticalOffset());
+    const double into =
+        anchor < 0 ? 0
+                   : static_cast<double>(verticalOffset() - m_heights.top(anchor)) /
+                         std::max(1, m_heights.height(anchor));
+    m_width = width;
+    estimateRows();
+    if (anchor >= 0 && anchor < m_heights.count()) {
+        measure(anchor);
+        const int64_t offset =
+            m_heights.top(anchor) + std::lround(into * m_heights.height(anchor));
+        updateGeometries();
+        setOffset(offset);
+    }
+    measureShown();
+    updateGeometries();
+    viewport()->update();
 }
 
 void DownloadListView::paintEvent(QPaintEvent* event) {
-    QListView::paintEvent(event);
+    if (m_heights.count() != m_list->rowCount()) {
+        estimateRows();
+    }
+    // Rows come into view measured (scrolling and changes measure them);
+    // this catches any other way in, without moving the view mid-paint.
+    bool grown = false;
+    const auto [first, last] = shownRows();
+    for (int row = first; first >= 0 && row <= last; ++row) {
+        if (!m_heights.measured(row)) {
+            grown = measure(row) != 0 || grown;
+        }
+    }
+    if (grown) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                measureShown();
+                updateGeometries();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect area = event->rect();
+    int row = m_heights.rowAt(verticalOffset() + std::max(0, area.top()));
+    for (; row >= 0 && row < m_heights.count(); ++row) {
+        const QModelIndex index = m_list->index(row);
+        option.rect = visualRect(index);
+        if (option.rect.top() > area.bottom()) {
+            break;
+        }
+        itemDelegateForIndex(index)->paint(&painter, option, index);
+    }
+    painter.end();
     // Painting may have started a bar's easing or shown a stripe.
     animate();
+}
+
+// The geometry of the rows.
+
+int DownloadListView::estimate() const {
+    return RowLayout::estimateHeight(m_width);
+}
+
+void DownloadListView::estimateRows() {
+    m_width = viewport()->width();
+    // One height for every row: reading 100,000 items to guess better would
+    // cost more than measuring the few that are shown.
+    m_heights.assign(std::vector<int>(static_cast<size_t>(m_list->rowCount()), estimate()));
+}
+
+int DownloadListView::measure(int row) {
+    const DownloadItem* item = m_list->item(row);
+    if (!item) {
+        return 0;
+    }
+    const RowLayout layout(QRect(0, 0, m_width, 0), *item, m_list->speed(item->id),
+                           canPreview(*item));
+    StatusMemory& memory = m_memory[item->id];
+    // A new state or message starts over, and so does another width.
+    const auto state = static_cast<int>(item->state);
+    auto error = item->errorText();
+    if (state != memory.state || error != memory.error) {
+        memory.state = state;
+        memory.error = std::move(error);
+        memory.minimum = 0;
+    }
+    if (std::abs(layout.status.width() - memory.width) >= 2) {
+        memory.width = layout.status.width();
+        memory.minimum = 0;
+    }
+    const double natural = RowLayout::statusHeightOf(layout.statusLines);
+    if (natural > memory.minimum + 1) {
+        memory.minimum = static_cast<int>(std::ceil(natural));
+    }
+    const int height =
+        RowLayout::itemHeight(layout.bar.has_value(), std::max<double>(natural, memory.minimum));
+    const int change = height - m_heights.height(row);
+    m_heights.set(row, height, true);
+    return change;
+}
+
+std::pair<int, int> DownloadListView::shownRows() const {
+    const int count = m_heights.count();
+    if (count == 0) {
+        return {-1, -1};
+    }
+    const int64_t top = verticalOffset();
+    const int first = m_heights.rowAt(top);
+    if (first < 0) {
+        return {-1, -1};
+    }
+    int last = m_heights.rowAt(top + std::max(0, viewport()->height() - 1));
+    if (last < 0) {
+        last = count - 1;
+    }
+    return {first, last};
+}
+
+void DownloadListView::measureShown() {
+    if (m_measuring || m_heights.count() != m_list->rowCount()) {
+        return;
+    }
+    m_measuring = true;
+    bool changed = false;
+    // Each pass measures one row, so this ends; the bound is a guard, not a
+    // limit a list reaches.
+    for (int pass = 0; pass < 1000; ++pass) {
+        const int64_t offset = verticalOffset();
+        const int64_t bottom = offset + viewport()->height();
+        int unmeasured = -1;
+        for (int row = std::max(0, m_heights.rowAt(offset));
+             row < m_heights.count() && m_heights.top(row) < bottom; ++row) {
+            if (!m_heights.measured(row)) {
+                unmeasured = row;
+                break;
+            }
+        }
+        if (unmeasured < 0) {
+            break;
+        }
+        const bool above = m_heights.top(unmeasured) < offset;
+        const int change = measure(unmeasured);
+        changed = true;
+        if (change != 0) {
+            updateGeometries();
+            if (above) {
+                setOffset(offset + change);
+            }
+        }
+    }
+    m_measuring = false;
+    if (changed) {
+        viewport()->update();
+    }
+}
+
+void DownloadListView::setOffset(int64_t offset) {
+    const bool measuring = m_measuring;
+    m_measuring = true;
+    verticalScrollBar()->setValue(static_cast<int>(std::clamp<int64_t>(offset, 0, INT_MAX)));
+    m_measuring = measuring;
+}
+
+int DownloadListView::verticalOffset() const {
+    return verticalScrollBar()->value();
+}
+
+QRect DownloadListView::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= m_heights.count()) {
+        return {};
+    }
+    const int64_t y = m_heights.top(index.row()) - verticalOffset();
+    return {0, static_cast<int>(y), viewport()->width(), m_heights.height(index.row())};
+}
+
+QModelIndex DownloadListView::indexAt(const QPoint& point) const {
+    if (m_heights.count() != m_list->rowCount()) {
+        return {};
+    }
+    const int row = m_heights.rowAt(static_cast<int64_t>(verticalOffset()) + point.y());
+    return row < 0 ? QModelIndex() : m_list->index(row);
+}
+
+void DownloadListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || index.row() >= m_heights.count()) {
+        return;
+    }
+    const int row = index.row();
+    // Rows measured on the way may push the target again: a few rounds
+    // settle it.
+    for (int round = 0; round < 4; ++round) {
+        if (!m_heights.measured(row)) {
+            measure(row);
+            updateGeometries();
+        }
+        const int64_t top = m_heights.top(row);
+        const int64_t height = m_heights.height(row);
+        const int64_t shown = viewport()->height();
+        const int64_t now = verticalOffset();
+        int64_t offset = now;
+        switch (hint) {
+            case PositionAtTop:
+                offset = top;
+                break;
+            case PositionAtBottom:
+                offset = top + height - shown;
+                break;
+            case PositionAtCenter:
+                offset = top - (shown - height) / 2;
+                break;
+            case EnsureVisible:
+                if (top < now) {
+                    offset = top;
+                } else if (top + height > now + shown) {
+                    offset = top + height - shown;
+                }
+                break;
+        }
+        if (offset == now || std::clamp<int64_t>(offset, 0, verticalScrollBar()->maximum()) == now) {
+            break;
+        }
+        verticalScrollBar()->setValue(static_cast<int>(std::clamp<int64_t>(offset, 0, INT_MAX)));
+    }
+}
+
+void DownloadListView::doItemsLayout() {
+    if (m_heights.count() != m_list->rowCount() || m_width != viewport()->width()) {
+        estimateRows();
+    }
+    QAbstractItemView::doItemsLayout();
+    measureShown();
+}
+
+void DownloadListView::reset() {
+    QListView::reset();
+    // Status memories of rows no longer in the list go.
+    for (auto it = m_memory.begin(); it != m_memory.end();) {
+        it = m_model.item(it->first) ? std::next(it) : m_memory.erase(it);
+    }
+    estimateRows();
+    measureShown();
+    updateGeometries();
+}
+
+void DownloadListView::rowsInserted(const QModelIndex& parent, int start, int end) {
+    QAbstractItemView::rowsInserted(parent, start, end);
+    if (parent.isValid() || m_heights.count() + (end - start + 1) != m_list->rowCount()) {
+        estimateRows();
+    } else {
+        for (int row = start; row <= end; ++row) {
+            m_heights.insert(row, estimate());
+        }
+    }
+    measureShown();
+    updateGeometries();
+    viewport()->update();
+}
+
+void DownloadListView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+    if (!parent.isValid() && end < m_heights.count()) {
+        for (int row = end; row >= start; --row) {
+            m_heights.remove(row);
+        }
+    }
+    // The model still holds the rows: they are measured once it has let
+    // them go.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_heights.count() != m_list->rowCount()) {
+                estimateRows();
+            }
+            measureShown();
+            updateGeometries();
+            viewport()->update();
+        },
+        Qt::QueuedConnection);
+}
+
+void DownloadListView::updateGeometries() {
+    QAbstractItemView::updateGeometries();
+    const int shown = viewport()->height();
+    const int64_t total = m_heights.total();
+    QScrollBar* bar = verticalScrollBar();
+    bar->setSingleStep(24);
+    bar->setPageStep(shown);
+    bar->setRange(0, static_cast<int>(std::clamp<int64_t>(total - shown, 0, INT_MAX)));
+    horizontalScrollBar()->setRange(0, 0);
+}
+
+void DownloadListView::scrollContentsBy(int dx, int dy) {
+    QAbstractItemView::scrollContentsBy(dx, dy);
+    measureShown();
+}
+
+QModelIndex DownloadListView::moveCursor(CursorAction, Qt::KeyboardModifiers) {
+    // The list's keys are handled by the list itself.
+    return currentIndex();
+}
+
+void DownloadListView::setSelection(const QRect&, QItemSelectionModel::SelectionFlags) {
+    // Selection lives in the application model.
+}
+
+QRegion DownloadListView::visualRegionForSelection(const QItemSelection&) const {
+    return {};
 }
 
 }  // namespace kesto

@@ -5,8 +5,11 @@
 #include <QPersistentModelIndex>
 #include <QTimer>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "app/window/row_animations.h"
+#include "app/window/row_heights.h"
 #include "app/window/row_layout.h"
 #include "core/support/uuid.h"
 
@@ -17,7 +20,9 @@ class DownloadListModel;
 
 // The scrolling list of download rows: selection through the application
 // model, one hovered row, clicks on the row's buttons, the item menu and the
-// list's keys.
+// list's keys. Each row is as tall as its status text; rows are measured
+// only when they come into view (the others count at an estimated height),
+// so a list of 100,000 rows lays out the dozen it shows.
 class DownloadListView : public QListView {
     Q_OBJECT
   public:
@@ -44,7 +49,23 @@ class DownloadListView : public QListView {
     // Moves the selection by one row; false when the list is empty.
     bool move(int delta);
 
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    void doItemsLayout() override;
+    void reset() override;
+
   protected:
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags flags) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles = QList<int>()) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -58,6 +79,29 @@ class DownloadListView : public QListView {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // What a row keeps of its status place while it stays in the list: the
+    // height of the tallest text seen at the place's width, so the row does
+    // not jump when its text switches between a wrapped and a one-line form.
+    struct StatusMemory {
+        double width = 0;
+        int minimum = 0;
+        int state = -1;
+        std::optional<std::string> error;
+    };
+
+    // Every row at its estimated height for the current width.
+    void estimateRows();
+    int estimate() const;
+    // Measures one row; the change of its height.
+    int measure(int row);
+    // Measures the rows in view until none is left unmeasured; rows that
+    // grow above the top of the view move the view with them, so what is
+    // shown stays in place.
+    void measureShown();
+    // The first and last rows that intersect the view (-1 when none).
+    std::pair<int, int> shownRows() const;
+    void setOffset(int64_t offset);
+
     void updateRow(const std::optional<Uuid>& id);
     void frame();
     void animate();
@@ -73,7 +117,10 @@ class DownloadListView : public QListView {
     DownloadListModel* m_list;
     std::optional<Uuid> m_hovered;
     std::optional<Uuid> m_selected;  // last painted selection, to repaint it
-    int m_lines = 0;
+    RowHeights m_heights;
+    std::unordered_map<Uuid, StatusMemory> m_memory;
+    int m_width = -1;  // the width the rows were measured at
+    bool m_measuring = false;
     // Runs only while something in the rows moves; each frame repaints the
     // moving rows alone.
     QTimer m_frames;

@@ -33,9 +33,9 @@ DownloadRowDelegate::DownloadRowDelegate(DownloadListView& view)
       m_fonts{RowLayout::nameFont(), RowLayout::hostFont(), RowLayout::statusFont(),
               RowLayout::percentFont(), RowLayout::buttonFont()} {}
 
-QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
-    const int width = m_view.viewport()->width();
-    return {width, RowLayout::itemHeight(width)};
+QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    // The list measures its rows itself; this answers what it measured.
+    return m_view.visualRect(index).size();
 }
 
 void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -60,13 +60,11 @@ double statusWidthFor(double cardWidth) {
     return textColumn(cardWidth, kTrailingMin) - 8 - toolsWidth(kTypicalTools);
 }
 
-double innerHeight(int lines, bool withBar) {
+// The host line and the bar with their gaps: the text column below the name,
+// less the status place.
+double innerHeight(bool withBar) {
     const Metrics& m = metrics();
-    double h = m.host + 5 + lines * m.status;
-    if (withBar) {
-        h += kBarHeight + 5;
-    }
-    return h;
+    return m.host + 5 + (withBar ? kBarHeight + 5 : 0);
 }
 
 QString q(const std::string& text) {
@@ -88,6 +86,70 @@ double statusAdvance(const QString& text) {
     return widths.emplace(text, metrics.horizontalAdvance(text)).first->second;
 }
 
+// A text wrapped in a place: the text as shown and its lines.
+struct Wrapped {
+    QString text;
+    int lines = 1;
+};
+
+// The lines a text takes wrapped at `width`; a part wider than the place
+// counts as one line too many.
+int linesOf(const QString& text, double width, int allowed) {
+    QTextLayout layout(text, RowLayout::statusFont());
+    layout.beginLayout();
+    int lines = 0;
+    bool overflows = false;
+    // Each line takes at least one character, so this ends; one past the
+    // allowed lines already answers.
+    while (lines <= allowed) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            break;
+        }
+        line.setLineWidth(width);
+        overflows = overflows || line.naturalTextWidth() > width + 0.5;
+        ++lines;
+    }
+    layout.endLayout();
+    return overflows ? allowed + 1 : std::max(lines, 1);
+}
+
+// Wraps a text over at most `allowed` lines, shortened in the middle as
+// little as needed. Rows are laid out at every paint, so each text and width
+// is worked out once.
+const Wrapped& wrap(const QString& text, double width, int allowed) {
+    static std::unordered_map<QString, Wrapped> known;
+    static const QFontMetricsF metrics(RowLayout::statusFont());
+    const QString key = text + QChar(0) + QString::number(width, 'f', 1) + QChar(0) +
+                        QString::number(allowed);
+    if (const auto found = known.find(key); found != known.end()) {
+        return found->second;
+    }
+    if (known.size() >= 1024) {
+        known.clear();
+    }
+    Wrapped result{text, linesOf(text, width, allowed)};
+    if (result.lines > allowed) {
+        // The longest middle-shortened text that still fits: its width
+        // lies between one line and all the lines.
+        result = {metrics.elidedText(text, Qt::ElideMiddle, width), 1};
+        double fits = width;
+        double tooLong = width * allowed;
+        for (int step = 0; step < 12 && tooLong - fits > 1; ++step) {
+            const double budget = (fits + tooLong) / 2;
+            const QString shorter = metrics.elidedText(text, Qt::ElideMiddle, budget);
+            const int lines = linesOf(shorter, width, allowed);
+            if (lines <= allowed) {
+                result = {shorter, lines};
+                fits = budget;
+            } else {
+                tooLong = budget;
+            }
+        }
+    }
+    return known.emplace(key, std::move(result)).first->second;
+}
+
 }  // namespace
 
 QFont RowLayout::nameFont() {
@@ -106,17 +168,34 @@ QFont RowLayout::buttonFont() {
     return Theme::font(11.5, QFont::DemiBold);
 }
 
-int RowLayout::statusLinesFor(int itemWidth) {
+namespace {
+
+// The status lines a row is estimated at before its texts are laid out.
+int estimatedLines(int itemWidth) {
     const double card = itemWidth - 2 * kListInset;
     return statusWidthFor(card) >= kOneLineWidth ? 1 : 2;
 }
 
-int RowLayout::itemHeight(int itemWidth) {
+}  // namespace
+
+double RowLayout::statusHeightOf(int lines) {
+    return lines * metrics().status;
+}
+
+int RowLayout::itemHeight(bool withBar, double statusHeight) {
     const Metrics& m = metrics();
-    const double text = m.name + 5 + innerHeight(statusLinesFor(itemWidth), true);
+    const double text = m.name + 5 + innerHeight(withBar) + statusHeight;
     const double trailing = m.percent + 6 + RoundIcon::kSide;
     const double content = std::max({kBadge, text, trailing});
     return static_cast<int>(std::ceil(content + 2 * kPadY + 2 * kGap));
+}
+
+int RowLayout::estimateHeight(int itemWidth) {
+    return itemHeight(true, statusHeightOf(estimatedLines(itemWidth)));
+}
+
+int RowLayout::naturalHeight() const {
+    return itemHeight(bar.has_value(), statusHeightOf(statusLines));
 }
 
 RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optional<double> speed,
@@ -159,19 +238,23 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
 
     badge = QRectF(inner.left(), midY - kBadge / 2, kBadge, kBadge);
 
-    // The text column, centred as a whole.
+    // The text column. Its width decides the status text, and the text's
+    // lines the column's height; the column is centred as a whole.
     const double left = badge.right() + kSpacing;
     const double width = std::max(40.0, textColumn(card.width(), trailing));
-    statusLines = statusLinesFor(itemRect.width());
+    const std::vector<DownloadRow::Tool> shown = row.tools(canPreview);
+    const double stackWidth = std::max(20.0, width - 8 - toolsWidth(shown.size()));
     const bool withBar = row.bar() != DownloadRow::Bar::none;
-    const double innerH = innerHeight(statusLines, withBar);
+    chooseStatus(row, stackWidth);
+    // A taller row than the text needs keeps the room in the status place.
+    const double statusHeight =
+        std::max(statusHeightOf(statusLines), inner.height() - m.name - 5 - innerHeight(withBar));
+    const double innerH = innerHeight(withBar) + statusHeight;
     const double columnH = m.name + 5 + innerH;
     double top = midY - columnH / 2;
     name = QRectF(left, top, width, m.name);
     top += m.name + 5;
 
-    const std::vector<DownloadRow::Tool> shown = row.tools(canPreview);
-    const double stackWidth = std::max(20.0, width - 8 - toolsWidth(shown.size()));
     hostIcon = QRectF(left, top + (m.host - 9) / 2, 9, 9);
     hostText = QRectF(hostIcon.right() + 5, top, stackWidth - 14, m.host);
     top += m.host + 5;
@@ -179,7 +262,7 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
         bar = QRectF(left, top, stackWidth, kBarHeight);
         top += kBarHeight + 5;
     }
-    status = QRectF(left, top, stackWidth, statusLines * m.status);
+    status = QRectF(left, top, stackWidth, statusHeight);
 
     // Tools sit at the end of the stack, centred on it.
     const double toolsY = name.bottom() + 5 + innerH / 2 - MiniTool::kSide / 2.0;
@@ -190,12 +273,9 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
         tools.push_back({tool, QRectF(x, toolsY, MiniTool::kSide, MiniTool::kSide)});
         x += MiniTool::kSide + kToolGap;
     }
-    chooseStatus(row);
 }
 
-void RowLayout::chooseStatus(const DownloadRow& row) {
-    const QFontMetricsF fm(statusFont());
-    const double w = status.width();
+void RowLayout::chooseStatus(const DownloadRow& row, double w) {
     // The longest form that fits on one line; the shorter ones are made
     // only when needed (every painted row comes here).
     if (statusAdvance(statusLine) <= w) {
@@ -209,41 +289,11 @@ void RowLayout::chooseStatus(const DownloadRow& row) {
         }
     }
     const bool message = row.isMessage();
-    QString text = q(message ? row.statusTiny() : DownloadRow::keepUnits(row.statusTiny()));
-    const int allowed = std::min(statusLines, message ? 4 : 2);
-    if (allowed <= 1) {
-        statusText = fm.elidedText(text, Qt::ElideMiddle, w);
-        return;
-    }
-    // Lines the text takes when wrapped (a part wider than the place counts
-    // as too many); shortened in the middle until it fits the place.
-    auto linesOf = [&](const QString& t) {
-        QTextLayout layout(t, statusFont());
-        layout.beginLayout();
-        int n = 0;
-        bool overflows = false;
-        while (true) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) {
-                break;
-            }
-            line.setLineWidth(w);
-            overflows = overflows || line.naturalTextWidth() > w + 0.5;
-            ++n;
-        }
-        layout.endLayout();
-        return overflows ? allowed + 1 : n;
-    };
+    const QString text = q(message ? row.statusTiny() : DownloadRow::keepUnits(row.statusTiny()));
+    const Wrapped& wrapped = wrap(text, w, message ? 4 : 2);
     statusWraps = true;
-    double budget = w * allowed;
-    while (linesOf(text) > allowed && budget > w / 2) {
-        budget *= 0.9;
-        text = fm.elidedText(text, Qt::ElideMiddle, budget);
-    }
-    if (linesOf(text) > allowed) {
-        text = fm.elidedText(text, Qt::ElideMiddle, w);
-    }
-    statusText = text;
+    statusText = wrapped.text;
+    statusLines = wrapped.lines;
 }
 
 RowLayout::Hit RowLayout::hit(const QPointF& point, bool toolsShown) const {

@@ -17,13 +17,21 @@ namespace kesto {
 class RowLayout {
   public:
     // The rectangle the list gives a row (the card plus the gaps around it).
+    // A rectangle taller than the row needs gives the room to the status
+    // place, which is how a row keeps the height of its tallest status.
     RowLayout(const QRect& itemRect, const DownloadItem& item, std::optional<double> speed,
               bool canPreview);
 
-    // Every row has one height, chosen by the list's width: the status place
-    // holds one line where the list is wide and two where it is narrow.
-    static int itemHeight(int itemWidth);
-    static int statusLinesFor(int itemWidth);
+    // The height a row takes around a status place of `statusHeight`.
+    static int itemHeight(bool withBar, double statusHeight);
+    // The height of `lines` lines of status text.
+    static double statusHeightOf(int lines);
+    // A row's likely height at a width without laying its texts out: a bar
+    // and one line of status where the list is wide, two where it is narrow.
+    // Rows away from the screen count at this height until they are shown.
+    static int estimateHeight(int itemWidth);
+    // The height this row needs at its width with nothing kept from before.
+    int naturalHeight() const;
 
     // Fonts of the row's texts.
     static QFont nameFont();
@@ -64,12 +72,12 @@ class RowLayout {
     QString host;
     QString statusText;  // the candidate chosen for the width
     QString statusLine;  // the full line (tooltip)
-    int statusLines = 1;
+    int statusLines = 1;  // lines the chosen text takes
     bool statusWraps = false;
     std::optional<QString> percentText;
 
   private:
-    void chooseStatus(const DownloadRow& row);
+    void chooseStatus(const DownloadRow& row, double width);
 };
 
 }  // namespace kesto

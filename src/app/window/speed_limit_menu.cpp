@@ -18,8 +18,8 @@ SpeedLimitMenu::SpeedLimitMenu(AppModel& model, QWidget* parent)
             refresh();
         }
     });
+    // The entries are made when the menu opens, the only time they show.
     refresh();
-    rebuildMenu();
 }
 
 void SpeedLimitMenu::refresh() {

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace kesto {
@@ -46,7 +47,14 @@ QPixmap Symbols::pixmap(std::string_view name, int side, const QColor& color, qr
     const int pixels = std::max(1, static_cast<int>(std::lround(side * ratio)));
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    QSvgRenderer renderer(file);
+    // Each drawing is read once: the same symbol comes in several colours
+    // and sizes.
+    static QHash<QString, std::shared_ptr<QSvgRenderer>> renderers;
+    auto& kept = renderers[file];
+    if (!kept) {
+        kept = std::make_shared<QSvgRenderer>(file);
+    }
+    QSvgRenderer& renderer = *kept;
     if (renderer.isValid()) {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);

@@ -35,7 +35,6 @@ ToastSlot::ToastSlot(AppModel& model, QWidget* parent)
     m_shown = m_model.toast() ? 1 : 0;
     m_bar->setVisible(m_model.toast().has_value());
     setFixedHeight(targetHeight());
-    placeBar();
 }
 
 int ToastSlot::barHeight() {
@@ -53,6 +52,11 @@ int ToastSlot::targetHeight() {
 }
 
 void ToastSlot::placeBar() {
+    // A hidden bar is placed when it shows: fitting its text costs a text
+    // layout, at every width the window passes through.
+    if (m_bar->isHidden()) {
+        return;
+    }
     m_bar->setGeometry(sideGap, topGap, std::max(0, width() - 2 * sideGap), barHeight());
 }
 

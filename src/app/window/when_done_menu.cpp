@@ -37,8 +37,8 @@ WhenDoneMenu::WhenDoneMenu(AppModel& model, QWidget* parent)
             refresh();
         }
     });
+    // The entries are made when the menu opens, the only time they show.
     refresh();
-    rebuildMenu();
 }
 
 void WhenDoneMenu::refresh() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,6 +59,17 @@ size_t growthRoom(size_t count) {
 constexpr size_t kSpacedSaveBytes = 4 << 20;
 
 constexpr int kMaxDepth = 64;
+
+// Writes one byte on each page of a block of reserved room that holds no
+// object yet, so that the page is mapped by the calling thread.
+void touchPages(void* begin, size_t bytes) {
+    constexpr size_t kPage = 4096;
+    auto* first = static_cast<volatile unsigned char*>(begin);
+    for (size_t at = 0; at < bytes; at += kPage)
+        first[at] = 0;
+    if (bytes > 0)
+        first[bytes - 1] = 0;
+}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -418,9 +430,14 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
     // The items' own block is fresh memory too.
     LargeBuffer::preferHugePages(result.items.data(),
                                  result.items.capacity() * sizeof(DownloadItem));
-    result.items.resize(elements.size());
     if (owner)
-        result.texts.resize(elements.size());
+        result.texts.reserve(elements.size());
+    // Sizes both lists to the elements, making the items in the block.
+    auto makeSlots = [&]() noexcept {
+        result.items.resize(elements.size());
+        if (owner)
+            result.texts.resize(elements.size());
+    };
     std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;
     auto decodeRange = [&](size_t from, size_t to) {
@@ -451,16 +468,29 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
         std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
                           (elements.size() + kItemsPerThread - 1) / kItemsPerThread});
     if (threads <= 1) {
+        makeSlots();
         decodeRange(0, elements.size());
     } else {
+        // The first write to each page of a fresh block is what costs, a
+        // fault per page, far more than making the items: each thread first
+        // touches the pages of its own slots, side by side with the others,
+        // and the items are then made on pages already there.
+        std::barrier touched(static_cast<std::ptrdiff_t>(threads), makeSlots);
+        auto work = [&](size_t from, size_t to) {
+            touchPages(result.items.data() + from, (to - from) * sizeof(DownloadItem));
+            if (owner)
+                touchPages(result.texts.data() + from, (to - from) * sizeof(EncodedItem));
+            touched.arrive_and_wait();
+            decodeRange(from, to);
+        };
         std::vector<std::thread> workers;
         const size_t chunk = (elements.size() + threads - 1) / threads;
         for (size_t t = 1; t < threads; ++t) {
             const size_t from = std::min(elements.size(), t * chunk);
             const size_t to = std::min(elements.size(), from + chunk);
-            workers.emplace_back(decodeRange, from, to);
+            workers.emplace_back(work, from, to);
         }
-        decodeRange(0, std::min(elements.size(), chunk));
+        work(0, std::min(elements.size(), chunk));
         for (auto& worker : workers)
             worker.join();
     }

@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "app/window/download_list.h"
+#include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
 #include "app/window/toast_slot.h"
@@ -103,7 +104,8 @@ struct WindowScene {
     }
 };
 
-void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem) {
+void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem,
+           bool atEnd = false) {
     WindowScene scene(env.lang == QStringLiteral("vi") ? Language::vietnamese : Language::english);
     AppModel& model = scene.build();
     MainWindow window(model);
@@ -116,6 +118,13 @@ void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem) {
     QApplication::processEvents();
     // The picture shows the toast where it lands, not on its way in.
     window.toastSlot().settle();
+    QApplication::processEvents();
+    if (atEnd) {
+        // The rows with messages, which wrap where the list is narrow.
+        window.list().view().scrollTo(
+            window.list().view().listModel().index(model.visibleCount() - 1),
+            QAbstractItemView::PositionAtBottom);
+    }
     window.list().view().settle();
     QApplication::processEvents();
     env.save(window, stem);
@@ -126,6 +135,7 @@ void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem) {
 KESTO_SHOT(window) {
     shoot(env, QSize(1180, 720), QStringLiteral("window_1180"));
     shoot(env, QSize(900, 540), QStringLiteral("window_900"));
+    shoot(env, QSize(900, 540), QStringLiteral("window_900_end"), true);
 }
 
 KESTO_SHOT(window_empty) {

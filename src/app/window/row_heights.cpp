@@ -1,0 +1,75 @@
+#include "app/window/row_heights.h"
+
+#include <bit>
+
+namespace kesto {
+
+void RowHeights::assign(const std::vector<int>& heights) {
+    m_heights = heights;
+    m_measured.assign(heights.size(), 0);
+    rebuild();
+}
+
+void RowHeights::insert(int row, int height) {
+    m_heights.insert(m_heights.begin() + row, height);
+    m_measured.insert(m_measured.begin() + row, 0);
+    rebuild();
+}
+
+void RowHeights::remove(int row) {
+    m_heights.erase(m_heights.begin() + row);
+    m_measured.erase(m_measured.begin() + row);
+    rebuild();
+}
+
+void RowHeights::rebuild() {
+    const size_t n = m_heights.size();
+    m_tree.assign(n + 1, 0);
+    for (size_t i = 1; i <= n; ++i) {
+        m_tree[i] += m_heights[i - 1];
+        const size_t parent = i + (i & (~i + 1));
+        if (parent <= n) {
+            m_tree[parent] += m_tree[i];
+        }
+    }
+}
+
+void RowHeights::set(int row, int height, bool measured) {
+    const auto at = static_cast<size_t>(row);
+    m_measured[at] = measured ? 1 : 0;
+    const int64_t delta = height - m_heights[at];
+    if (delta == 0) {
+        return;
+    }
+    m_heights[at] = height;
+    for (size_t i = at + 1; i < m_tree.size(); i += i & (~i + 1)) {
+        m_tree[i] += delta;
+    }
+}
+
+int64_t RowHeights::top(int row) const {
+    int64_t sum = 0;
+    for (auto i = static_cast<size_t>(row); i > 0; i -= i & (~i + 1)) {
+        sum += m_tree[i];
+    }
+    return sum;
+}
+
+int RowHeights::rowAt(int64_t y) const {
+    if (y < 0 || m_heights.empty()) {
+        return -1;
+    }
+    // Walk down the tree: the most rows whose heights sum to at most y.
+    size_t at = 0;
+    int64_t left = y;
+    for (size_t step = std::bit_floor(m_heights.size()); step > 0; step /= 2) {
+        const size_t next = at + step;
+        if (next < m_tree.size() && m_tree[next] <= left) {
+            at = next;
+            left -= m_tree[next];
+        }
+    }
+    return at < m_heights.size() ? static_cast<int>(at) : -1;
+}
+
+}  // namespace kesto

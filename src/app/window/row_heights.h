@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kesto {
+
+// The heights of a list's rows, each either measured from its texts or
+// estimated, with the position of any row and the row at any position in
+// logarithmic time: a list of 100,000 rows of different heights lays out
+// only the rows it shows.
+class RowHeights {
+  public:
+    // Replaces every row; `heights[i]` is row i's estimated height.
+    void assign(const std::vector<int>& heights);
+    void insert(int row, int height);
+    void remove(int row);
+    // Sets a row's height; `measured` tells whether it came from the row's
+    // texts (kept until the row changes) or is an estimate.
+    void set(int row, int height, bool measured);
+    void forget(int row) { m_measured[static_cast<size_t>(row)] = 0; }
+
+    int count() const { return static_cast<int>(m_heights.size()); }
+    int height(int row) const { return m_heights[static_cast<size_t>(row)]; }
+    bool measured(int row) const { return m_measured[static_cast<size_t>(row)] != 0; }
+    // The distance from the list's top to the row's top.
+    int64_t top(int row) const;
+    int64_t total() const { return top(count()); }
+    // The row covering `y`, or -1 above the first and past the last row.
+    int rowAt(int64_t y) const;
+
+  private:
+    void rebuild();
+
+    std::vector<int> m_heights;
+    std::vector<char> m_measured;
+    // Sums of height ranges: the index of partial sums over the rows.
+    std::vector<int64_t> m_tree;
+};
+
+}  // namespace kesto
