@@ -45,7 +45,7 @@ void setTextColor(QLabel* label, const QColor& color) {
 }
 
 int statHeight() {
-    return Stat("clock.fill", Qt::white).sizeHint().height();
+    return Stat::heightHint();
 }
 
 }  // namespace
@@ -110,26 +110,37 @@ double DashboardHeader::contentWidth(double headerWidth) {
 std::optional<double> DashboardHeader::eta(const std::vector<DownloadItem>& items,
                                            const std::map<Uuid, double>& speeds,
                                            double totalSpeed) {
-    int64_t remaining = 0;
+    std::vector<const DownloadItem*> pointers;
+    pointers.reserve(items.size());
     for (const DownloadItem& item : items) {
-        if (item.state.isActive() && item.totalBytes) {
-            remaining += std::max<int64_t>(0, *item.totalBytes - item.downloadedBytes());
+        pointers.push_back(&item);
+    }
+    return etaOf(pointers, speeds, totalSpeed);
+}
+
+std::optional<double> DashboardHeader::etaOf(const std::vector<const DownloadItem*>& items,
+                                             const std::map<Uuid, double>& speeds,
+                                             double totalSpeed) {
+    int64_t remaining = 0;
+    for (const DownloadItem* item : items) {
+        if (item->state.isActive() && item->totalBytes) {
+            remaining += std::max<int64_t>(0, *item->totalBytes - item->downloadedBytes());
         }
     }
     if (remaining <= 0 || !(totalSpeed > 1)) {
         return std::nullopt;
     }
     double eta = static_cast<double>(remaining) / totalSpeed;
-    for (const DownloadItem& item : items) {
-        if (!item.state.isActive() || !item.totalBytes) {
+    for (const DownloadItem* item : items) {
+        if (!item->state.isActive() || !item->totalBytes) {
             continue;
         }
-        const auto speed = speeds.find(item.id);
+        const auto speed = speeds.find(item->id);
         if (speed == speeds.end() || !(speed->second > 1)) {
             continue;
         }
         const double own =
-            static_cast<double>(std::max<int64_t>(0, *item.totalBytes - item.downloadedBytes())) /
+            static_cast<double>(std::max<int64_t>(0, *item->totalBytes - item->downloadedBytes())) /
             speed->second;
         eta = std::max(eta, own);
     }
@@ -143,11 +154,11 @@ void DashboardHeader::refresh() {
     const AppModel::Counts& counts = m_model.counts();
     const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading);
     const int waiting = counts.of(DownloadState::queued);
-    std::vector<DownloadItem> running;
+    std::vector<const DownloadItem*> running;
     running.reserve(m_model.activeIds().size());
     for (const Uuid& id : m_model.activeIds()) {
         if (const DownloadItem* item = m_model.item(id)) {
-            running.push_back(*item);
+            running.push_back(item);
         }
     }
     // Placing measures every text: done only when a figure's width may move.
@@ -168,7 +179,7 @@ void DashboardHeader::refresh() {
     m_waiting->setText(qtext(L("%@ chờ", waiting)));
     m_waiting->setVisible(waiting >= 1);
     m_today->setText(qtext(L("Hôm nay %@", Fmt::bytes(manager.bytesToday()))));
-    const auto left = eta(running, manager.speeds(), manager.totalSpeed());
+    const auto left = etaOf(running, manager.speeds(), manager.totalSpeed());
     const std::string etaText = left ? Fmt::etaShort(*left) : std::string();
     m_eta->setText(qtext(etaText));
     m_eta->setAccessibleName(qtext(L("Ước tính xong hết: %@", etaText)));
@@ -240,7 +251,9 @@ void DashboardHeader::place() {
          {static_cast<QuickPill*>(m_limit), m_schedule, static_cast<QuickPill*>(m_whenDone)}) {
         pill->setIconOnly(compact);
     }
-    m_speed->setFont(speedFont(compact));
+    if (const QFont font = speedFont(compact); m_speed->font() != font) {
+        m_speed->setFont(font);
+    }
     m_caption->setVisible(layout == Layout::wide);
     m_chart->setVisible(layout == Layout::wide);
 
@@ -309,7 +322,25 @@ void DashboardHeader::place() {
 }
 
 void DashboardHeader::paintEvent(QPaintEvent*) {
+    // The card changes only with the size and the colours; the figures on it
+    // change every second, and each change repaints the card beneath them.
+    const qreal ratio = devicePixelRatioF();
+    const CardKey key{size(), ratio, Theme::indigo().rgba(), Theme::violet().rgba()};
+    if (m_card.isNull() || key != m_cardKey) {
+        QImage image((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter into(&image);
+        paintCard(into);
+        into.end();
+        m_card = QPixmap::fromImage(std::move(image));
+        m_cardKey = key;
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, m_card);
+}
+
+void DashboardHeader::paintCard(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(outerX, outerTop, -outerX, -outerBottom);
     // A soft indigo shadow 4 pixels down.

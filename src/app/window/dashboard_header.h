@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QWidget>
 #include <map>
 #include <optional>
@@ -74,10 +76,24 @@ class DashboardHeader : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // eta() over the items themselves, not copies.
+    static std::optional<double> etaOf(const std::vector<const DownloadItem*>& items,
+                                       const std::map<Uuid, double>& speeds, double totalSpeed);
     void place();
+    void paintCard(QPainter& painter) const;
     int contentHeight(Layout layout) const;
 
     AppModel& m_model;
+    // The card drawn once for its size and colours.
+    struct CardKey {
+        QSize size;
+        qreal ratio = 0;
+        QRgb indigo = 0;
+        QRgb violet = 0;
+        bool operator==(const CardKey&) const = default;
+    };
+    QPixmap m_card;
+    CardKey m_cardKey;
     Layout m_layout = Layout::compact;
     double m_width = 0;
 

@@ -66,12 +66,13 @@ void RollingLabel::paintEvent(QPaintEvent* event) {
             painter.setOpacity(1);
             painter.drawText(QPointF(xTo, baseline), QString(to[i]));
         } else {
-            if (hasFrom) {
+            // A character at no opacity leaves no trace: not drawn at all.
+            if (hasFrom && t < 1) {
                 painter.setPen(ink);
                 painter.setOpacity(1 - t);
                 painter.drawText(QPointF(xFrom, baseline + leave), QString(m_from[i]));
             }
-            if (hasTo) {
+            if (hasTo && t > 0) {
                 painter.setPen(ink);
                 painter.setOpacity(t);
                 painter.drawText(QPointF(xTo, baseline + enter), QString(to[i]));

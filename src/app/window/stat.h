@@ -18,6 +18,8 @@ class Stat : public QWidget {
     void setText(const QString& text);
     const QString& text() const { return m_text; }
 
+    // The height of every figure, whatever its text.
+    static int heightHint();
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

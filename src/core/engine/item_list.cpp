@@ -135,10 +135,22 @@ void ItemList::reset(std::vector<DownloadItem> items, std::vector<ItemStore::Enc
     if (m_items.capacity() < m_items.size() + m_items.size() / 4) {
         m_items.reserve(m_items.size() + m_items.size() / 2 + 64);
     }
-    m_encoded = texts.size() == m_items.size() ? std::move(texts) : ItemStore::encodeEach(m_items);
+    const bool read = texts.size() == m_items.size();
+    m_encoded = read ? std::move(texts) : ItemStore::encodeEach(m_items);
     m_encoded.reserve(m_items.capacity());
     m_runs.clear();
     m_runStale.clear();
+    if (read) {
+        // The texts of a list as read are stretches of its file: cutting
+        // them into runs walks them once, cheapest now while they are fresh
+        // in memory, and then the first save only remakes what changed.
+        const size_t runs = (m_items.size() + kRun - 1) / kRun;
+        m_runs.resize(runs);
+        m_runStale.assign(runs, 0);
+        for (size_t run = 0; run < runs; ++run) {
+            makeRun(run);
+        }
+    }
     rebuild();
     m_changes.clear();
     m_changeOrder.clear();
@@ -311,25 +323,38 @@ void ItemList::runsChanged(size_t from, size_t to) {
     }
 }
 
+void ItemList::makeRun(size_t run) {
+    const size_t from = run * kRun;
+    const size_t to = std::min(m_items.size(), from + kRun);
+    for (size_t j = from; j < to; ++j) {
+        if (!m_encoded[j]) {
+            m_encoded[j] = ItemStore::EncodedItem(ItemStore::encodeItem(m_items[j]));
+        }
+    }
+    // Items not changed since the list was read lie side by side in its
+    // file: each stretch of them goes to the writer as one text, so a save
+    // copies a few texts rather than a thousand.
+    auto texts = std::make_shared<std::vector<ItemStore::EncodedItem>>();
+    for (size_t j = from; j < to;) {
+        size_t last = j;
+        while (last + 1 < to && m_encoded[last].joinsWith(m_encoded[last + 1])) {
+            ++last;
+        }
+        texts->push_back(last == j ? m_encoded[j] : m_encoded[j].joinedThrough(m_encoded[last]));
+        j = last + 1;
+    }
+    m_runs[run] = std::move(texts);
+    m_runStale[run] = 0;
+}
+
 std::vector<ItemStore::EncodedRun> ItemList::encoded() {
     const size_t runs = (m_items.size() + kRun - 1) / kRun;
     m_runs.resize(runs);
     m_runStale.resize(runs, 1);
     for (size_t run = 0; run < runs; ++run) {
-        if (!m_runStale[run] && m_runs[run]) {
-            continue;
+        if (m_runStale[run] || !m_runs[run]) {
+            makeRun(run);
         }
-        const size_t from = run * kRun;
-        const size_t to = std::min(m_items.size(), from + kRun);
-        for (size_t j = from; j < to; ++j) {
-            if (!m_encoded[j]) {
-                m_encoded[j] = ItemStore::EncodedItem(ItemStore::encodeItem(m_items[j]));
-            }
-        }
-        m_runs[run] = std::make_shared<const std::vector<ItemStore::EncodedItem>>(
-            m_encoded.begin() + static_cast<std::ptrdiff_t>(from),
-            m_encoded.begin() + static_cast<std::ptrdiff_t>(to));
-        m_runStale[run] = 0;
     }
     return m_runs;
 }

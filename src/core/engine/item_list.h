@@ -77,7 +77,9 @@ class ItemList {
     bool hasChanges() const { return !m_changes.empty() || m_reordered; }
     // Every item's stored text in runs, re-encoding only the items changed
     // since the last call and rebuilding only the runs that hold them: what a
-    // save hands to the writer thread.
+    // save hands to the writer thread. Written out one after the other with
+    // commas between, the texts are the list's text; a text may hold several
+    // neighbouring items.
     std::vector<ItemStore::EncodedRun> encoded();
 
   private:
@@ -98,6 +100,8 @@ class ItemList {
     void record(const Uuid& id, Change change);
     // The runs holding these positions must be made again.
     void runsChanged(size_t from, size_t to);
+    // Encodes what changed in this run and hands its texts to m_runs.
+    void makeRun(size_t run);
 
     std::vector<DownloadItem> m_items;
     // Parallel to m_items; empty where the item changed since it was encoded.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,6 +49,23 @@ class ItemStore {
             : m_owner(std::move(owner)), m_text(text) {}
         std::string_view text() const { return m_text; }
         explicit operator bool() const { return m_owner != nullptr; }
+        // Whether `next` follows this text in the same buffer with only a
+        // comma between them, as neighbours in a list read from its file do:
+        // the two are then written as one text.
+        bool joinsWith(const EncodedItem& next) const {
+            const auto end = reinterpret_cast<uintptr_t>(m_text.data()) + m_text.size();
+            return m_owner && m_owner == next.m_owner &&
+                   reinterpret_cast<uintptr_t>(next.m_text.data()) == end + 1 &&
+                   m_text.data()[m_text.size()] == ',';
+        }
+        // This text through the end of `last`, which follows it in a chain of
+        // joinsWith().
+        EncodedItem joinedThrough(const EncodedItem& last) const {
+            return EncodedItem(
+                m_owner, std::string_view(m_text.data(),
+                                          static_cast<size_t>(last.m_text.data() - m_text.data()) +
+                                              last.m_text.size()));
+        }
 
       private:
         std::shared_ptr<const void> m_owner;
