@@ -265,6 +265,9 @@ void Sidebar::run(Tool tool) {
 }
 
 void Sidebar::refresh() {
+    // Counts change with states, often while no badge does: a row is touched
+    // only when its own figure or presence changes (hiding a row, even one
+    // already hidden, lays out and repaints the whole list).
     const AppModel::Counts& counts = m_model.counts();
     for (int i = 0; i < m_list->count(); ++i) {
         QListWidgetItem* row = m_list->item(i);
@@ -273,9 +276,11 @@ void Sidebar::refresh() {
         }
         const SidebarItem filter = filterOf(*row);
         const int count = counts.of(filter);
-        row->setData(CountRole, count);
-        if (filter.kind() == SidebarItem::Kind::category) {
-            // A kind without downloads has no row at all.
+        if (row->data(CountRole) != QVariant(count)) {
+            row->setData(CountRole, count);
+        }
+        // A kind without downloads has no row at all.
+        if (filter.kind() == SidebarItem::Kind::category && row->isHidden() != (count == 0)) {
             row->setHidden(count == 0);
         }
     }

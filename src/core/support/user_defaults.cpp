@@ -17,6 +17,15 @@ constexpr mode_t kFileMode = 0600;
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : m_file(std::move(file)) {
+    read();
+    // The writer is started with the store, not on its first write: that
+    // write comes from the main thread's one-second tick once downloads run
+    // (today's byte count), where starting a thread is a hitch.
+    std::lock_guard lock(m_mutex);
+    startWriter();
+}
+
+void UserDefaults::read() {
     auto text = readFile(m_file, 64 << 20);
     if (!text) {
         // Too large or unreadable but present: the same as damaged.
@@ -165,14 +174,18 @@ void UserDefaults::wakeWriter() {
     {
         std::lock_guard lock(m_mutex);
         m_writerWanted = true;
-        if (!m_writer.joinable()) {
-            m_writer = std::thread([this] {
-                pthread_setname_np(pthread_self(), "kesto.defaults");
-                runWriter();
-            });
-        }
+        startWriter();
     }
     m_wake.notify_one();
+}
+
+void UserDefaults::startWriter() {
+    if (!m_writer.joinable()) {
+        m_writer = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kesto.defaults");
+            runWriter();
+        });
+    }
 }
 
 void UserDefaults::runWriter() {

@@ -55,7 +55,10 @@ class UserDefaults {
     // Writes the newest values; serialised by m_writeMutex so that the file
     // always ends with the latest of concurrent writes.
     void writeNow();
+    void read();
     void wakeWriter();
+    // Under m_mutex.
+    void startWriter();
     void runWriter();
 
     std::filesystem::path m_file;
