@@ -271,6 +271,25 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
     EXPECT_FALSE(readFile(dir.path()));
 }
 
+// Large reads make their room ahead, touched by several threads for files of
+// a megabyte and more, on huge pages from a few megabytes: every size reads
+// back byte for byte.
+TEST(AtomicFile, LargeReadsReturnTheWholeFileAtEverySize) {
+    test::TempDir dir;
+    const auto file = dir.path() / "large.json";
+    for (const size_t size : {size_t(0), size_t(1), size_t(65537), size_t(1) << 20,
+                              (size_t(3) << 20) + 4095, (size_t(9) << 20) + 1}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        ASSERT_TRUE(writeFileAtomically(file, text));
+        auto read = readLargeFile(file);
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(read->size(), size);
+        EXPECT_TRUE(read->view() == text) << size;
+    }
+}
+
 TEST(UserDefaults, WritesThroughAndSurvivesDamage) {
     test::TempDir dir;
     auto file = dir.path() / "sub" / "defaults.json";

@@ -60,17 +60,6 @@ constexpr size_t kSpacedSaveBytes = 4 << 20;
 
 constexpr int kMaxDepth = 64;
 
-// Writes one byte on each page of a block of reserved room that holds no
-// object yet, so that the page is mapped by the calling thread.
-void touchPages(void* begin, size_t bytes) {
-    constexpr size_t kPage = 4096;
-    auto* first = static_cast<volatile unsigned char*>(begin);
-    for (size_t at = 0; at < bytes; at += kPage)
-        first[at] = 0;
-    if (bytes > 0)
-        first[bytes - 1] = 0;
-}
-
 bool isSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -476,12 +465,20 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
         // touches the pages of its own slots, side by side with the others,
         // and the items are then made on pages already there.
         std::barrier touched(static_cast<std::ptrdiff_t>(threads), makeSlots);
+        // Then the threads take small runs of elements in turn, so that a
+        // thread slowed down (by fresh memory of its own, or by the machine)
+        // leaves more of the list to the others.
+        constexpr size_t kRun = 256;
+        const size_t runs = (elements.size() + kRun - 1) / kRun;
+        std::atomic<size_t> nextRun = 0;
         auto work = [&](size_t from, size_t to) {
-            touchPages(result.items.data() + from, (to - from) * sizeof(DownloadItem));
+            LargeBuffer::touchPages(result.items.data() + from, (to - from) * sizeof(DownloadItem));
             if (owner)
-                touchPages(result.texts.data() + from, (to - from) * sizeof(EncodedItem));
+                LargeBuffer::touchPages(result.texts.data() + from,
+                                        (to - from) * sizeof(EncodedItem));
             touched.arrive_and_wait();
-            decodeRange(from, to);
+            for (size_t run = nextRun++; run < runs; run = nextRun++)
+                decodeRange(run * kRun, std::min(elements.size(), (run + 1) * kRun));
         };
         std::vector<std::thread> workers;
         const size_t chunk = (elements.size() + threads - 1) / threads;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kesto {
 
@@ -15,6 +18,38 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Smaller blocks come from the ordinary heap: huge pages would waste most of
 // what they map.
 constexpr size_t kHugeFrom = 2 * kHugePage;
+// Blocks from this size on are first touched by a few threads at once...
+constexpr size_t kTouchTogetherFrom = size_t(1) << 20;
+// ...at most this many.
+constexpr size_t kTouchThreads = 4;
+
+// The first write to fresh memory costs a fault per page, and on huge pages
+// the clearing of two megabytes, far more than the write itself: a block that
+// is about to be filled is touched by a few threads side by side, each given
+// whole runs of `run` bytes (on huge pages, one page: no two threads fault on
+// the same one).
+void touchSideBySide(char* block, size_t bytes, size_t run) {
+    const size_t runs = (bytes + run - 1) / run;
+    const size_t threads = std::min(kTouchThreads, runs);
+    if (bytes < kTouchTogetherFrom || threads <= 1) {
+        LargeBuffer::touchPages(block, bytes);
+        return;
+    }
+    const size_t share = (runs + threads - 1) / threads * run;
+    std::vector<std::thread> helpers;
+    for (size_t from = share; from < bytes; from += share) {
+        const size_t count = std::min(share, bytes - from);
+        try {
+            helpers.emplace_back([=] { LargeBuffer::touchPages(block + from, count); });
+        } catch (const std::system_error&) {
+            LargeBuffer::touchPages(block + from, count);  // no thread to spare: alone, then
+        }
+    }
+    LargeBuffer::touchPages(block, std::min(share, bytes));
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+}
 
 }  // namespace
 
@@ -28,6 +63,17 @@ void LargeBuffer::preferHugePages(void* begin, size_t bytes) {
     }
 }
 
+void LargeBuffer::touchPages(void* begin, size_t bytes) {
+    constexpr size_t kPage = 4096;
+    auto* first = static_cast<volatile unsigned char*>(begin);
+    for (size_t at = 0; at < bytes; at += kPage) {
+        first[at] = 0;
+    }
+    if (bytes > 0) {
+        first[bytes - 1] = 0;
+    }
+}
+
 void LargeBuffer::reserve(size_t capacity) {
     if (capacity <= m_capacity) {
         return;
@@ -38,9 +84,13 @@ void LargeBuffer::reserve(size_t capacity) {
         block = static_cast<char*>(std::aligned_alloc(kHugePage, capacity));
         if (block != nullptr) {
             preferHugePages(block, capacity);
+            touchSideBySide(block, capacity, kHugePage);
         }
     } else {
         block = static_cast<char*>(std::malloc(capacity));
+        if (block != nullptr) {
+            touchSideBySide(block, capacity, 64 << 10);
+        }
     }
     if (block == nullptr) {
         throw std::bad_alloc();

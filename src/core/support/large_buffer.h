@@ -29,6 +29,10 @@ class LargeBuffer {
     // vector's reserved room, say). Nothing happens where the system does not
     // offer them.
     static void preferHugePages(void* begin, size_t bytes);
+    // Writes a byte on each page of [begin, begin + bytes), room that holds
+    // no object yet, so that the calling thread takes the page faults
+    // (several threads touching their own parts fault side by side).
+    static void touchPages(void* begin, size_t bytes);
 
   private:
     struct Free {
