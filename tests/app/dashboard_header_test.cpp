@@ -185,5 +185,24 @@ TEST(DashboardHeaderFigures, CountsTodayAndTimeLeft) {
     EXPECT_EQ(header.todayStat()->text().toStdString(), L("Hôm nay %@", Fmt::bytes(0)));
 }
 
+// The card is drawn once and kept: after a resize, and after a change of
+// the figures on it, the header looks as one made afresh in that state.
+TEST(DashboardHeaderCard, KeptCardFollowsSizeAndFigures) {
+    ModelHarness h;
+    AppModel& model = h.build({h.item("a.bin")});
+    h.loop.runPending();
+    DashboardHeader kept(model);
+    for (const int width : {900, 600, 1000}) {
+        kept.resize(width, kept.heightForWidth(width));
+        kept.grab();
+    }
+    h.manager().pauseAll(false);
+    h.loop.runPending();
+    DashboardHeader fresh(model);
+    fresh.resize(kept.size());
+    EXPECT_EQ(kept.activeStat()->text(), fresh.activeStat()->text());
+    EXPECT_EQ(kept.grab().toImage(), fresh.grab().toImage());
+}
+
 }  // namespace
 }  // namespace kesto

@@ -1,5 +1,6 @@
 #include "app/window/dashboard_header.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -321,7 +322,7 @@ void DashboardHeader::place() {
     }
 }
 
-void DashboardHeader::paintEvent(QPaintEvent*) {
+void DashboardHeader::paintEvent(QPaintEvent* event) {
     // The card changes only with the size and the colours; the figures on it
     // change every second, and each change repaints the card beneath them.
     const qreal ratio = devicePixelRatioF();
@@ -336,8 +337,12 @@ void DashboardHeader::paintEvent(QPaintEvent*) {
         m_card = QPixmap::fromImage(std::move(image));
         m_cardKey = key;
     }
+    // Only the parts asked for: usually the few figures that changed.
     QPainter painter(this);
-    painter.drawPixmap(0, 0, m_card);
+    for (const QRect& part : event->region()) {
+        painter.drawPixmap(part.topLeft(), m_card,
+                           QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+    }
 }
 
 void DashboardHeader::paintCard(QPainter& painter) const {

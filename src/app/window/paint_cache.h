@@ -19,7 +19,7 @@ namespace kesto {
 class PaintCache {
   public:
     // The drawings kept.
-    enum Kind { rowCard = 1, fileBadge, roundIcon, capsule };
+    enum Kind { rowCard = 1, fileBadge, roundIcon };
     // What a drawing depends on; `kind` tells drawings apart, the rest is
     // theirs to fill.
     struct Key {

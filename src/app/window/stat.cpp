@@ -1,9 +1,12 @@
 #include "app/window/stat.h"
 
+#include <QImage>
 #include <QPainter>
+#include <QPixmap>
 #include <cmath>
+#include <map>
+#include <tuple>
 
-#include "app/window/paint_cache.h"
 #include "app/window/symbols.h"
 #include "app/window/theme.h"
 
@@ -19,6 +22,27 @@ QFont statFont() {
 
 double heightOf(const QFontMetricsF& metrics) {
     return 4 + std::max(iconSide, metrics.height()) + 4;
+}
+
+// A capsule just wide enough for both ends and a little between; the ends
+// depend only on the height, so they are cut from it for any width.
+const QPixmap& capsuleEnds(int height, int ratio, const QColor& fill) {
+    static std::map<std::tuple<int, int, QRgb>, QPixmap> made;
+    QPixmap& ends = made[{height, ratio, fill.rgba()}];
+    if (ends.isNull()) {
+        const int width = 2 * ((height + 1) / 2) + 2;
+        QImage image(width * ratio, height * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(0, 0, width, height), height / 2.0, height / 2.0);
+        painter.end();
+        ends = QPixmap::fromImage(std::move(image));
+    }
+    return ends;
 }
 
 }  // namespace
@@ -61,20 +85,24 @@ void Stat::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = QRectF(rect());
-    // The capsule is copied from a pixmap: an antialiased fill this tall
-    // goes to worker threads, and the figures change every second.
-    PaintCache::Key capsule;
-    capsule.kind = PaintCache::capsule;
-    capsule.first = QColor::fromRgbF(1, 1, 1, 0.1f).rgba();
-    capsule.width = bounds.width();
-    capsule.height = bounds.height();
-    PaintCache::draw(painter, bounds, 1, std::move(capsule),
-                     [](QPainter& into, const QRectF& place) {
-                         into.setRenderHint(QPainter::Antialiasing);
-                         into.setPen(Qt::NoPen);
-                         into.setBrush(QColor::fromRgbF(1, 1, 1, 0.1f));
-                         into.drawRoundedRect(place, place.height() / 2, place.height() / 2);
-                     });
+    const QColor fill = QColor::fromRgbF(1, 1, 1, 0.1f);
+    const qreal ratio = devicePixelRatioF();
+    const int cap = (height() + 1) / 2;
+    if (ratio == std::round(ratio) && width() >= 2 * cap) {
+        // The rounded ends come from a pixmap made once for this height (an
+        // antialiased fill this tall goes to worker threads, and the
+        // figures change every second); between them, whole pixels.
+        const QPixmap& ends = capsuleEnds(height(), static_cast<int>(ratio), fill);
+        const QRectF left(0, 0, cap * ratio, height() * ratio);
+        painter.drawPixmap(QPointF(0, 0), ends, left);
+        painter.drawPixmap(QPointF(width() - cap, 0), ends,
+                           left.translated(ends.width() - left.width(), 0));
+        painter.fillRect(QRect(cap, 0, width() - 2 * cap, height()), fill);
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+    }
     Symbols::paint(painter, QRectF(bounds.left() + 8, bounds.top(), iconSide, bounds.height()),
                    m_icon, iconSide, m_color);
     painter.setFont(statFont());
