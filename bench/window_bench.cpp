@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <string_view>
 
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
+#include "app/window/theme.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -120,7 +122,7 @@ void settle() {
     return worst;
 }
 
-void run(int count) {
+void run(int count, bool warmUp) {
     std::printf("\n%d items\n", count);
     test::ModelHarness h;
     const auto items = makeItems(h, count);
@@ -131,6 +133,11 @@ void run(int count) {
         store->flush();
     }
     const Stopwatch timer;
+    // As the application starts: the font and image set-up it hands to a
+    // pooled thread goes on while the list loads, inside the timed span.
+    if (warmUp) {
+        Theme::warmUp();
+    }
     AppModel& model = h.build();
     const Spent modelMs = timer.read();
     MainWindow window(model);
@@ -215,10 +222,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::printf("window_bench: offscreen, 1180x720 window, real model and manager\n");
-    // Sizes may be named on the command line (one size at a time under a profiler).
+    // Sizes may be named on the command line (one size at a time under a
+    // profiler); --no-warm-up leaves the font and image set-up to the window.
     std::vector<int> counts;
+    bool warmUp = true;
     for (int i = 1; i < argc; ++i) {
-        if (const int count = std::atoi(argv[i]); count > 0) {
+        if (std::string_view(argv[i]) == "--no-warm-up") {
+            warmUp = false;
+        } else if (const int count = std::atoi(argv[i]); count > 0) {
             counts.push_back(count);
         }
     }
@@ -226,7 +237,7 @@ int main(int argc, char** argv) {
         counts = {10000, 100000};
     }
     for (int count : counts) {
-        kesto::run(count);
+        kesto::run(count, warmUp);
     }
     return 0;
 }

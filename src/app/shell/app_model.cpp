@@ -14,22 +14,43 @@
 
 namespace kesto {
 
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 std::string foldForSearch(std::string_view text) {
-    // Most names and links are plain ASCII, where folding is lowering: the
-    // first keystroke of a search folds every name of the list.
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Most names and links are plain ASCII, where folding is lowering.
+    if (isAscii(text)) {
         std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
+        std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
         return out;
     }
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
         .toCaseFolded()
         .toStdString();
+}
+
+bool containsFolded(std::string_view text, std::string_view folded,
+                    std::optional<std::string>& foldedText) {
+    // Plain ASCII is compared lowered in place: the first keystroke of a
+    // search would otherwise copy every name and link of the list.
+    if (!foldedText && isAscii(text)) {
+        return std::search(text.begin(), text.end(), folded.begin(), folded.end(),
+                           [](char a, char b) { return lowerAscii(a) == b; }) != text.end();
+    }
+    if (!foldedText) {
+        foldedText = foldForSearch(text);
+    }
+    return foldedText->find(folded) != std::string::npos;
 }
 
 int AppModel::Counts::of(const SidebarItem& entry) const {
@@ -339,16 +360,8 @@ bool AppModel::passes(const DownloadItem& item, Entry& entry) const {
     if (m_search.empty()) {
         return true;
     }
-    if (!entry.foldedName) {
-        entry.foldedName = foldForSearch(item.fileName);
-    }
-    if (entry.foldedName->find(m_foldedSearch) != std::string::npos) {
-        return true;
-    }
-    if (!entry.foldedLink) {
-        entry.foldedLink = foldForSearch(item.url.string());
-    }
-    return entry.foldedLink->find(m_foldedSearch) != std::string::npos;
+    return containsFolded(item.fileName, m_foldedSearch, entry.foldedName) ||
+           containsFolded(item.url.string(), m_foldedSearch, entry.foldedLink);
 }
 
 // Newest first; equal dates keep the list's order.

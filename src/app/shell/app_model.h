@@ -259,7 +259,8 @@ class AppModel : public QObject {
     struct Entry {
         DownloadState state = DownloadState::queued;
         FileCategory category;
-        // Case-folded name and link for the search; filled on first need.
+        // Case-folded name and link for the search, for text beyond ASCII;
+        // filled on first need.
         std::optional<std::string> foldedName;
         std::optional<std::string> foldedLink;
         bool visible = false;
@@ -330,5 +331,9 @@ class AppModel : public QObject {
 
 // Case-folds text for the list's search (UTF-8 in, UTF-8 out).
 std::string foldForSearch(std::string_view text);
+// Whether `text` holds `folded` (already folded) once folded itself. Text
+// that needs more than lowering is folded once into `foldedText`.
+bool containsFolded(std::string_view text, std::string_view folded,
+                    std::optional<std::string>& foldedText);
 
 }  // namespace kesto

@@ -45,6 +45,7 @@
 // the one shell file that may see them.
 #include "app/window/main_window.h"
 #include "app/window/notch_progress.h"
+#include "app/window/theme.h"
 
 namespace kesto {
 
@@ -249,6 +250,9 @@ int runKestoApp(int argc, char** argv) {
         std::fprintf(stderr, "kesto: %s\n", error.c_str());
         return 1;
     }
+
+    // Fonts and image readers load while the list does.
+    Theme::warmUp();
 
     // Core workers (checksums, extraction, naming) post late results to the
     // executor, so it lives as long as the process.

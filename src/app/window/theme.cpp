@@ -1,6 +1,9 @@
 #include "app/window/theme.h"
 
 #include <QFontDatabase>
+#include <QImageReader>
+#include <QThreadPool>
+#include <mutex>
 
 namespace kesto {
 namespace {
@@ -115,6 +118,18 @@ QString Theme::family() {
         return QString();
     }();
     return chosen;
+}
+
+void Theme::warmUp() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        // The pool's threads are waited for before the application object
+        // goes, so nothing here outlives it.
+        QThreadPool::globalInstance()->start([] {
+            (void)family();
+            (void)QImageReader::supportedImageFormats();
+        });
+    });
 }
 
 QFont Theme::font(double pixels, QFont::Weight weight) {
