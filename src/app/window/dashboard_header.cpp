@@ -27,7 +27,7 @@ namespace {
 
 // Around the coloured card, then inside it.
 constexpr int outerX = 14, outerTop = 12, outerBottom = 4, inner = 16;
-constexpr int statsWidth = 300, chartHeight = 92, pillGap = 7;
+constexpr int statsWidth = 300, chartHeight = 92, pillGap = 7, cardRadius = 16;
 
 QFont captionFont() {
     QFont font = Theme::font(10.5, QFont::Black);
@@ -337,12 +337,24 @@ void DashboardHeader::paintEvent(QPaintEvent* event) {
         m_card = QPixmap::fromImage(std::move(image));
         m_cardKey = key;
     }
-    // Only the parts asked for: usually the few figures that changed.
+    // Only the parts asked for: usually the few figures that changed. Inside
+    // the card, away from its rounded corners, every pixel is opaque: there
+    // the pixmap is copied rather than blended, which gives the same pixels.
+    const QRect card = rect().adjusted(outerX, outerTop, -outerX, -outerBottom);
+    const QRegion opaque = QRegion(card.adjusted(cardRadius + 1, 1, -cardRadius - 1, -1)) +
+                           QRegion(card.adjusted(1, cardRadius + 1, -1, -cardRadius - 1));
+    const QRegion asked = event->region();
     QPainter painter(this);
-    for (const QRect& part : event->region()) {
-        painter.drawPixmap(part.topLeft(), m_card,
-                           QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
-    }
+    auto copy = [&](const QRegion& region) {
+        for (const QRect& part : region) {
+            painter.drawPixmap(
+                part.topLeft(), m_card,
+                QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+        }
+    };
+    copy(asked - opaque);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    copy(asked & opaque);
 }
 
 void DashboardHeader::paintCard(QPainter& painter) const {
@@ -358,7 +370,7 @@ void DashboardHeader::paintCard(QPainter& painter) const {
             16 + spread / 2, 16 + spread / 2);
     }
     QPainterPath shape;
-    shape.addRoundedRect(card, 16, 16);
+    shape.addRoundedRect(card, cardRadius, cardRadius);
     QLinearGradient base(card.topLeft(), card.bottomRight());
     base.setColorAt(0, Theme::indigo());
     base.setColorAt(1, QColor::fromRgbF(0.16f, 0.12f, 0.36f));
