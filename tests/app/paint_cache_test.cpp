@@ -71,24 +71,30 @@ TEST(PaintCache, CopiesLookLikeTheDrawingAtAnyPlaceAndScale) {
             QPainter p(&direct);
             card(p, bounds);
         }
-        PaintCache::Key key;
-        key.kind = PaintCache::rowCard;
-        key.width = bounds.width();
-        key.height = bounds.height();
-        // Twice: the second is a copy of the first's pixmap.
-        for (int round = 0; round < 2; ++round) {
-            QImage cached = canvas(c.ratio);
-            {
-                QPainter p(&cached);
-                PaintCache::draw(p, bounds, 1, key, card);
+        // Drawn over what is there, or copied whole where it lies on the
+        // canvas's own opaque colour.
+        for (const QRgb backdrop : {QRgb(0), qRgb(255, 255, 255)}) {
+            PaintCache::Key key;
+            key.kind = PaintCache::rowCard;
+            key.width = bounds.width();
+            key.height = bounds.height();
+            key.backdrop = backdrop;
+            // Twice: the second is a copy of the first's pixmap.
+            for (int round = 0; round < 2; ++round) {
+                QImage cached = canvas(c.ratio);
+                {
+                    QPainter p(&cached);
+                    PaintCache::draw(p, bounds, 1, key, card);
+                }
+                EXPECT_FALSE(blank(cached));
+                EXPECT_LE(difference(direct, cached), 2)
+                    << c.at.x() << "," << c.at.y() << " x" << c.ratio << " round " << round
+                    << " backdrop " << backdrop;
             }
-            EXPECT_FALSE(blank(cached));
-            EXPECT_LE(difference(direct, cached), 2)
-                << c.at.x() << "," << c.at.y() << " x" << c.ratio << " round " << round;
         }
     }
-    // One pixmap per place within a pixel and scale, made once.
-    EXPECT_EQ(PaintCache::size(), std::size(cases));
+    // One pixmap per place within a pixel, scale and backdrop, made once.
+    EXPECT_EQ(PaintCache::size(), 2 * std::size(cases));
 }
 
 TEST(PaintCache, DifferentKeysAreDifferentDrawingsAndTurnedPaintersDrawDirectly) {

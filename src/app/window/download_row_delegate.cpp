@@ -68,6 +68,8 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     card.second = edge.rgba();
     card.width = layout.card.width();
     card.height = layout.card.height();
+    // The rows lie on the list's plain background.
+    card.backdrop = m_view.viewport()->palette().color(QPalette::Window).rgba();
     PaintCache::draw(p, layout.card, 1, std::move(card), [&](QPainter& into, const QRectF& place) {
         into.setRenderHint(QPainter::Antialiasing);
         into.setPen(Qt::NoPen);

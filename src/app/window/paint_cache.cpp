@@ -18,7 +18,7 @@ constexpr size_t kLimit = 512;
 
 size_t PaintCache::Hash::operator()(const FullKey& k) const {
     return qHashMulti(0, k.key.kind, k.key.first, k.key.second, k.key.number, k.key.text,
-                      k.key.width, k.key.height, k.ratio, k.fx, k.fy);
+                      k.key.width, k.key.height, k.key.backdrop, k.ratio, k.fx, k.fy);
 }
 
 std::unordered_map<PaintCache::FullKey, QPixmap, PaintCache::Hash>& PaintCache::cache() {
@@ -68,8 +68,14 @@ PaintCache::Placed PaintCache::place(QPainter& painter, const QRectF& bounds, do
     // One device pixel more each way for the part within a pixel.
     const int width = static_cast<int>(std::ceil((bounds.width() + 2 * margin) * ratio)) + 1;
     const int height = static_cast<int>(std::ceil((bounds.height() + 2 * margin) * ratio)) + 1;
-    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
+    const bool opaque = qAlpha(placed.key.key.backdrop) == 255;
+    QImage image(width, height,
+                 opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    if (opaque) {
+        image.fill(QColor::fromRgba(placed.key.key.backdrop));
+    } else {
+        image.fill(Qt::transparent);
+    }
     image.setDevicePixelRatio(ratio);
     // Fonts given in points come out as large as on the device.
     image.setDotsPerMeterX(static_cast<int>(std::lround(device->logicalDpiX() / 0.0254)));

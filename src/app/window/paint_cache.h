@@ -30,6 +30,10 @@ class PaintCache {
         QString text;
         double width = 0;
         double height = 0;
+        // An opaque colour the drawing always lies on, or 0. The copy then
+        // replaces what is under it instead of blending with it, which for
+        // a row's card is most of the cost of painting a row.
+        QRgb backdrop = 0;
         bool operator==(const Key&) const = default;
     };
 

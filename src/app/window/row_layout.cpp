@@ -150,6 +150,16 @@ const Wrapped& wrap(const QString& text, double width, int allowed) {
     return known.emplace(key, std::move(result)).first->second;
 }
 
+// The width of a percentage: one of a hundred and one texts.
+double percentAdvance(const QString& text) {
+    static std::unordered_map<QString, double> widths;
+    static const QFontMetricsF metrics(RowLayout::percentFont());
+    if (const auto found = widths.find(text); found != widths.end()) {
+        return found->second;
+    }
+    return widths.emplace(text, metrics.horizontalAdvance(text)).first->second;
+}
+
 }  // namespace
 
 QFont RowLayout::nameFont() {
@@ -218,14 +228,13 @@ RowLayout::RowLayout(const QRect& itemRect, const DownloadItem& item, std::optio
     double buttonWidth = RoundIcon::kSide;
     double buttonHeight = RoundIcon::kSide;
     if (actionKind == DownloadRow::Action::newLink) {
-        buttonWidth =
-            QFontMetricsF(buttonFont()).horizontalAdvance(q(DownloadRow::actionHelp(actionKind))) +
-            20;
+        static const QFontMetricsF button(buttonFont());
+        buttonWidth = button.horizontalAdvance(q(DownloadRow::actionHelp(actionKind))) + 20;
         buttonHeight = m.button;
     }
     double percentWidth = 0;
     if (percentText) {
-        percentWidth = QFontMetricsF(percentFont()).horizontalAdvance(*percentText);
+        percentWidth = percentAdvance(*percentText);
     }
     const double trailing = std::max({kTrailingMin, buttonWidth, percentWidth});
     const double trailingHeight = (percentText ? m.percent + 6 : 0) + buttonHeight;
