@@ -69,7 +69,8 @@ TEST(AppModelVisible, SearchFoldingOfPlainTextAgreesWithFullFolding) {
     }
     // Plain text is searched without folding it first; the answers agree
     // with searching the folded text, whatever the query.
-    for (const char* text : {"Report-Q3 FINAL.PDF", "http://127.0.0.1/A_b?C=D", "Báo Cáo TÀI.pdf"}) {
+    for (const char* text :
+         {"Report-Q3 FINAL.PDF", "http://127.0.0.1/A_b?C=D", "Báo Cáo TÀI.pdf"}) {
         for (const char* query : {"final", "FINAL", "q3 f", "a_b?c", "tài", "TÀI", "x", "pdf "}) {
             const std::string folded = foldForSearch(query);
             const bool expected = foldForSearch(text).find(folded) != std::string::npos;

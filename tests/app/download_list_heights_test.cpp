@@ -107,9 +107,9 @@ TEST(DownloadListHeightsTest, EachRowIsAsTallAsItsStatus) {
     auto done = h.item("done.bin", DownloadState::completed, 20);
     done.totalBytes = 1000;
     done.segments = {Segment{0, 999, 1000}};
-    AppModel& model = h.build({paused, done,
-                               failedWith(h, "failed.bin", 10,
-                                          kLongMessage + " " + kLongMessage + " The end.")});
+    AppModel& model =
+        h.build({paused, done,
+                 failedWith(h, "failed.bin", 10, kLongMessage + " " + kLongMessage + " The end.")});
     DownloadListView view(model);
     view.resize(700, 600);
     view.show();

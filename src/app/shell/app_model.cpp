@@ -41,11 +41,14 @@ std::string foldForSearch(std::string_view text) {
 
 bool containsFolded(std::string_view text, std::string_view folded,
                     std::optional<std::string>& foldedText) {
-    // Plain ASCII is compared lowered in place: the first keystroke of a
-    // search would otherwise copy every name and link of the list.
+    // Plain ASCII is lowered into one reused buffer: keeping a folded copy
+    // of every name and link would make the first keystroke of a search
+    // allocate for the whole list.
     if (!foldedText && isAscii(text)) {
-        return std::search(text.begin(), text.end(), folded.begin(), folded.end(),
-                           [](char a, char b) { return lowerAscii(a) == b; }) != text.end();
+        static thread_local std::string lowered;
+        lowered.resize(text.size());
+        std::transform(text.begin(), text.end(), lowered.begin(), lowerAscii);
+        return lowered.find(folded) != std::string::npos;
     }
     if (!foldedText) {
         foldedText = foldForSearch(text);

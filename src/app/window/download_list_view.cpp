@@ -311,16 +311,14 @@ void DownloadListView::resizeEvent(QResizeEvent* event) {
     // The texts wrap differently at another width: the row at the top stays
     // where it was, the rest is estimated and measured again.
     const int anchor = m_heights.rowAt(verticalOffset());
-    const double into =
-        anchor < 0 ? 0
-                   : static_cast<double>(verticalOffset() - m_heights.top(anchor)) /
-                         std::max(1, m_heights.height(anchor));
+    const double into = anchor < 0 ? 0
+                                   : static_cast<double>(verticalOffset() - m_heights.top(anchor)) /
+                                         std::max(1, m_heights.height(anchor));
     m_width = width;
     estimateRows();
     if (anchor >= 0 && anchor < m_heights.count()) {
         measure(anchor);
-        const int64_t offset =
-            m_heights.top(anchor) + std::lround(into * m_heights.height(anchor));
+        const int64_t offset = m_heights.top(anchor) + std::lround(into * m_heights.height(anchor));
         updateGeometries();
         setOffset(offset);
     }
@@ -531,7 +529,8 @@ void DownloadListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
                 }
                 break;
         }
-        if (offset == now || std::clamp<int64_t>(offset, 0, verticalScrollBar()->maximum()) == now) {
+        if (offset == now ||
+            std::clamp<int64_t>(offset, 0, verticalScrollBar()->maximum()) == now) {
             break;
         }
         verticalScrollBar()->setValue(static_cast<int>(std::clamp<int64_t>(offset, 0, INT_MAX)));

@@ -120,8 +120,8 @@ int linesOf(const QString& text, double width, int allowed) {
 const Wrapped& wrap(const QString& text, double width, int allowed) {
     static std::unordered_map<QString, Wrapped> known;
     static const QFontMetricsF metrics(RowLayout::statusFont());
-    const QString key = text + QChar(0) + QString::number(width, 'f', 1) + QChar(0) +
-                        QString::number(allowed);
+    const QString key =
+        text + QChar(0) + QString::number(width, 'f', 1) + QChar(0) + QString::number(allowed);
     if (const auto found = known.find(key); found != known.end()) {
         return found->second;
     }

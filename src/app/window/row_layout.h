@@ -70,8 +70,8 @@ class RowLayout {
     DownloadRow::Action actionKind;
     QString fileName;
     QString host;
-    QString statusText;  // the candidate chosen for the width
-    QString statusLine;  // the full line (tooltip)
+    QString statusText;   // the candidate chosen for the width
+    QString statusLine;   // the full line (tooltip)
     int statusLines = 1;  // lines the chosen text takes
     bool statusWraps = false;
     std::optional<QString> percentText;
