@@ -77,11 +77,10 @@ void DownloadListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
     const int to = std::min(bottomRight.row(), m_heights.count() - 1);
     bool moved = false;
     for (int row = std::max(0, topLeft.row()); row <= to; ++row) {
+        m_heights.forget(row);
         if (row < first || row > last) {
-            m_heights.forget(row);
             continue;
         }
-        m_heights.forget(row);
         if (measure(row) != 0) {
             moved = true;
         } else {

@@ -71,19 +71,36 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The width of a status text, measured once: a row is laid out whenever it
-// is painted or pointed at, mostly with the texts it had before.
+// Widths of texts in one font, each measured once: a row is laid out
+// whenever it is painted or pointed at, mostly with the texts it had before.
+class Advances {
+  public:
+    explicit Advances(const QFont& font) : m_metrics(font) {}
+    double of(const QString& text) {
+        if (const auto found = m_widths.find(text); found != m_widths.end()) {
+            return found->second;
+        }
+        // Far more texts than rows on screen means they keep changing.
+        if (m_widths.size() >= 4096) {
+            m_widths.clear();
+        }
+        return m_widths.emplace(text, m_metrics.horizontalAdvance(text)).first->second;
+    }
+
+  private:
+    QFontMetricsF m_metrics;
+    std::unordered_map<QString, double> m_widths;
+};
+
 double statusAdvance(const QString& text) {
-    static std::unordered_map<QString, double> widths;
-    static const QFontMetricsF metrics(RowLayout::statusFont());
-    if (const auto found = widths.find(text); found != widths.end()) {
-        return found->second;
-    }
-    // Far more texts than rows on screen means they keep changing.
-    if (widths.size() >= 4096) {
-        widths.clear();
-    }
-    return widths.emplace(text, metrics.horizontalAdvance(text)).first->second;
+    static Advances widths(RowLayout::statusFont());
+    return widths.of(text);
+}
+
+// A percentage is one of a hundred and one texts.
+double percentAdvance(const QString& text) {
+    static Advances widths(RowLayout::percentFont());
+    return widths.of(text);
 }
 
 // A text wrapped in a place: the text as shown and its lines.
@@ -148,16 +165,6 @@ const Wrapped& wrap(const QString& text, double width, int allowed) {
         }
     }
     return known.emplace(key, std::move(result)).first->second;
-}
-
-// The width of a percentage: one of a hundred and one texts.
-double percentAdvance(const QString& text) {
-    static std::unordered_map<QString, double> widths;
-    static const QFontMetricsF metrics(RowLayout::percentFont());
-    if (const auto found = widths.find(text); found != widths.end()) {
-        return found->second;
-    }
-    return widths.emplace(text, metrics.horizontalAdvance(text)).first->second;
 }
 
 }  // namespace
