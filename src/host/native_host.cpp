@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/intake/bridge.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -78,8 +79,11 @@ std::optional<Json> NativeHost::readMessage() {
         return std::nullopt;
     const uint32_t length = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
                             uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
-    if (length == 0 || length > maxMessageBytes)
+    if (length == 0 || length > maxMessageBytes) {
+        KESTO_LOG(intake, warning,
+                  "refused a message of " + std::to_string(length) + " bytes; closing");
         return std::nullopt;
+    }
     // Grown as bytes arrive, so a false length costs no memory up front.
     std::string body;
     std::vector<char> chunk(64 * 1024);
@@ -91,8 +95,12 @@ std::optional<Json> NativeHost::readMessage() {
             break;  // input ended: parse what came
     }
     auto json = parseJson(body);
-    if (!json || !json->is_object())
+    if (!json || !json->is_object()) {
+        KESTO_LOG(intake, warning,
+                  "refused a message that is not a JSON object (" + std::to_string(body.size()) +
+                      " bytes); closing");
         return std::nullopt;
+    }
     return json;
 }
 
@@ -116,6 +124,7 @@ Json NativeHost::handle(const Json& message) {
         return handleRefreshed(message);
     if (type == "poll")
         return handlePoll();
+    KESTO_LOG(intake, info, "refused a message of unknown type \"" + type.substr(0, 40) + "\"");
     return failure("unknown type " + type);
 }
 
@@ -131,15 +140,20 @@ Json NativeHost::handleAdd(const Json& message) {
             items.push_back(std::move(*link));
         }
     }
-    if (items.empty())
+    if (items.empty()) {
+        KESTO_LOG(intake, info, "refused an add without readable links");
         return failure("no items");
+    }
     const size_t count = items.size();
     Bridge::Request request;
     request.kind = "add";
     request.items = std::move(items);
     request.silent = looseBool(message, "silent");
-    if (auto posted = Bridge::post(request); !posted)
+    if (auto posted = Bridge::post(request); !posted) {
+        KESTO_LOG(intake, warning, "cannot write to the inbox: " + posted.error().message());
         return failure(posted.error().message());
+    }
+    KESTO_LOG(intake, debug, "handed " + std::to_string(count) + " link(s) to the application");
     m_wake();
     return Json{{"ok", true}, {"count", count}};
 }
@@ -149,14 +163,18 @@ Json NativeHost::handleRefreshed(const Json& message) {
     std::optional<Bridge::Link> link;
     if (message.contains("link"))
         link = Bridge::Link::fromJson(message["link"]);
-    if (!id || !link)
+    if (!id || !link) {
+        KESTO_LOG(intake, info, "refused a refreshed link without an id or a readable link");
         return Json{{"ok", false}};
+    }
     Bridge::Request request;
     request.kind = "refreshed";
     request.id = *id;
     request.link = std::move(*link);
-    if (auto posted = Bridge::post(request); !posted)
+    if (auto posted = Bridge::post(request); !posted) {
+        KESTO_LOG(intake, warning, "cannot write to the inbox: " + posted.error().message());
         return failure(posted.error().message());
+    }
     m_wake();
     return Json{{"ok", true}};
 }
