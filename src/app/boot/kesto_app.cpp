@@ -28,6 +28,7 @@
 #include "app/model/app_commands.h"
 #include "app/model/app_intents.h"
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
 #include "app/model/linux_desktop.h"
 #include "app/model/qt_executor.h"
 #include "app/model/scheduler.h"
@@ -42,6 +43,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -247,16 +249,18 @@ int runKestoApp(int argc, char** argv) {
         return 1;
     }
 
-    // Fonts and image readers load while the list does.
-    Theme::warmUp();
-
-    // Core workers (checksums, extraction, naming) post late results to the
-    // executor, so it lives as long as the process.
+    // Core workers (downloads, probes) post late results to the executor, so
+    // it lives as long as the process.
     auto* executor = new QtExecutor;
+    // Declared before everything its hand-backs reach, so it goes after them.
+    BackgroundWork work(*executor);
+    // Fonts and image readers load while the list does.
+    BackgroundWork::Task warming = work.run([](BackgroundWork::Job&) { Theme::warmUp(); }, [] {});
     LinuxDesktop desktop(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     DownloadManager::Services services;
     services.downloaders = std::make_shared<ItemDownloaderFactory>();
-    AppModel model(*executor, desktop, nullptr, KestoSettings::load(), std::move(services), true);
+    AppModel model(*executor, work, desktop, nullptr, KestoSettings::load(), std::move(services),
+                   true);
     desktop.setAnswerHandler([&model](const DesktopServices::NotificationAnswer& answer) {
         model.handleNotification(answer);
     });
@@ -348,6 +352,10 @@ int runKestoApp(int argc, char** argv) {
         window.show();
     const int status = QApplication::exec();
     quitApp();
+    // Hashing, unpacking and crawls are asked to stop; a quit waits for them
+    // only so long.
+    if (!work.shutdown(std::chrono::seconds(3)))
+        KESTO_LOG(queue, warning, "background work still running at quit");
     return status;
 }
 

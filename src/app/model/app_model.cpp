@@ -73,11 +73,12 @@ int AppModel::Counts::of(const SidebarItem& entry) const {
     return 0;
 }
 
-AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<ItemStore> store,
-                   KestoSettings settings, DownloadManager::Services services, bool watchConditions,
-                   QObject* parent)
+AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                   std::unique_ptr<ItemStore> store, KestoSettings settings,
+                   DownloadManager::Services services, bool watchConditions, QObject* parent)
     : QObject(parent),
       m_executor(main),
+      m_background(background),
       m_desktop(desktop),
       m_usage(services.usage ? services.usage : &UsageCounter::shared()),
       m_defaults(services.defaults ? services.defaults : &UserDefaults::standard()),
@@ -101,7 +102,7 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
 
 AppModel::~AppModel() {
     *m_self = nullptr;
-    // Stops and waits for the workers while everything they report to exists.
+    // No result of naming or extraction reaches the model from here on.
     m_workers.clear();
     m_toastTask.cancel();
     m_detached.clear();
@@ -198,31 +199,31 @@ void AppModel::setHelpers(Helpers helpers) {
             // Whether a model answers is asked on the worker too: even that
             // is a network round trip the interface must not wait for.
             const uint64_t key = m_nextWorker++;
-            m_workers.emplace(
-                key,
-                SmartNamer::suggest(
-                    item.fileName, item.url, item.sourcePage, SmartNamer::preview(file), m_executor,
-                    [self = weakSelf(), key, done](std::optional<std::string> name) {
-                        if (auto alive = self.lock(); alive && *alive) {
-                            (*alive)->m_workers.erase(key);
-                            done(std::move(name));
-                        }
-                    }));
+            m_workers.emplace(key, m_background.run(
+                                       [name = item.fileName, url = item.url,
+                                        page = item.sourcePage, file](BackgroundWork::Job& job) {
+                                           return SmartNamer::suggestNow(name, url, page,
+                                                                         SmartNamer::preview(file),
+                                                                         job.stopToken());
+                                       },
+                                       [this, key, done](std::optional<std::string> name) {
+                                           m_workers.erase(key);
+                                           done(std::move(name));
+                                       }));
         };
     }
     if (!m_helpers.extract) {
         m_helpers.extract = [this](const std::filesystem::path& archive,
                                    std::function<void(PostActions::ExtractResult)> done) {
             const uint64_t key = m_nextWorker++;
-            m_workers.emplace(
-                key, PostActions::extract(
-                         archive, m_executor,
-                         [self = weakSelf(), key, done](PostActions::ExtractResult result) {
-                             if (auto alive = self.lock(); alive && *alive) {
-                                 (*alive)->m_workers.erase(key);
-                                 done(std::move(result));
-                             }
-                         }));
+            m_workers.emplace(key, m_background.run(
+                                       [archive](BackgroundWork::Job& job) {
+                                           return PostActions::extractNow(archive, job.stopToken());
+                                       },
+                                       [this, key, done](PostActions::ExtractResult result) {
+                                           m_workers.erase(key);
+                                           done(std::move(result));
+                                       }));
         };
     }
     if (!m_helpers.installHosts) {

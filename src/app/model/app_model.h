@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/sidebar_item.h"
 #include "app/model/toast.h"
@@ -90,15 +90,17 @@ class AppModel : public QObject {
     };
 
     // `store` may be null for the default item list; `services` are the
-    // manager's (tests pass scripted ones).
-    AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<ItemStore> store,
-             KestoSettings settings, DownloadManager::Services services, bool watchConditions,
-             QObject* parent = nullptr);
+    // manager's (tests pass scripted ones). `background` outlives the model.
+    AppModel(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+             std::unique_ptr<ItemStore> store, KestoSettings settings,
+             DownloadManager::Services services, bool watchConditions, QObject* parent = nullptr);
     ~AppModel() override;
 
     DownloadManager& manager() { return *m_manager; }
     const DownloadManager& manager() const { return *m_manager; }
     Executor& executor() { return m_executor; }
+    // Where views run their slow work.
+    BackgroundWork& background() { return m_background; }
     DesktopServices& desktop() { return m_desktop; }
     ClipboardWatcher* clipboard() { return m_clipboard.get(); }
     UsageCounter& usage() { return *m_usage; }
@@ -278,15 +280,16 @@ class AppModel : public QObject {
     const std::unordered_map<Uuid, int>& rows() const;
 
     Executor& m_executor;
+    BackgroundWork& m_background;
     DesktopServices& m_desktop;
     UsageCounter* m_usage = nullptr;
     UserDefaults* m_defaults = nullptr;
     std::unique_ptr<CrashWatch> m_ownCrashWatch;
     CrashWatch* m_crashWatch = nullptr;
     Helpers m_helpers;
-    // Naming and extraction threads, each let go once its result is in;
-    // whatever still runs is stopped with the model.
-    std::map<uint64_t, std::jthread> m_workers;
+    // Naming and extraction, each let go once its result is in; whatever
+    // still runs is cancelled with the model.
+    std::map<uint64_t, BackgroundWork::Task> m_workers;
     uint64_t m_nextWorker = 0;
     std::unique_ptr<ItemStore> m_store;
     std::unique_ptr<DownloadManager> m_manager;

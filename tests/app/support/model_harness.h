@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/app_model.h"
@@ -21,6 +25,8 @@ namespace kesto::test {
 // scripted downloaders and probes, private defaults and a fake desktop.
 struct ModelHarness {
     ManualLoop loop;
+    // Hand-backs arrive on the virtual loop, with the model's other tasks.
+    BackgroundWork background{loop};
     TempDir dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, false};
@@ -68,14 +74,27 @@ struct ModelHarness {
         };
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
-        model = std::make_unique<AppModel>(loop, desktopOverride ? *desktopOverride : desktop,
-                                           std::move(store), chosen.value_or(settings()),
-                                           std::move(services), false);
+        model = std::make_unique<AppModel>(
+            loop, background, desktopOverride ? *desktopOverride : desktop, std::move(store),
+            chosen.value_or(settings()), std::move(services), false);
         loop.runPending();
         return *model;
     }
 
     DownloadManager& manager() { return model->manager(); }
+
+    // Runs the virtual loop and Qt's until `done` holds (background work
+    // hands back on the first), at most `limit` of real time.
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            loop.runPending();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    }
 
     DownloadItem item(std::string name, DownloadState state = DownloadState::queued,
                       double createdAt = 0) const {
