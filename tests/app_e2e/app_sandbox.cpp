@@ -44,7 +44,7 @@ AppSandbox::~AppSandbox() {
 
 std::map<std::string, std::string> AppSandbox::environment() const {
     const fs::path home = root() / "home";
-    return {
+    std::map<std::string, std::string> values{
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -62,7 +62,13 @@ std::map<std::string, std::string> AppSandbox::environment() const {
         {"LC_ALL", ""},
         {"LC_MESSAGES", ""},
         {"KESTO_TEST", "1"},
+        // The diagnostic log as it is by default, whatever the test's own says.
+        {"KESTO_LOG", ""},
+        {"QT_LOGGING_RULES", ""},
     };
+    for (const auto& [name, value] : extraEnvironment)
+        values[name] = value;
+    return values;
 }
 
 ChildProcess& AppSandbox::start(std::vector<std::string> arguments) {

@@ -30,6 +30,8 @@ class AppSandbox {
     std::filesystem::path itemsFile() const { return data() / "items.json"; }
     std::filesystem::path downloads() const { return root() / "home/Downloads"; }
     std::map<std::string, std::string> environment() const;
+    // Added to (and over) environment() for every start and run.
+    std::map<std::string, std::string> extraEnvironment;
 
     // Starts `kesto ARGS` and waits (bounded) until it answers on its socket.
     ChildProcess& start(std::vector<std::string> arguments = {"--background"});

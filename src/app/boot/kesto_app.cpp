@@ -29,6 +29,7 @@
 #include "app/model/app_intents.h"
 #include "app/model/app_model.h"
 #include "app/model/background_work.h"
+#include "app/model/diagnostic_log.h"
 #include "app/model/linux_desktop.h"
 #include "app/model/qt_executor.h"
 #include "app/model/scheduler.h"
@@ -205,6 +206,8 @@ QIcon appIcon() {
 }  // namespace
 
 int runKestoApp(int argc, char** argv) {
+    // First, so that the verbs, the core and the window all log alike.
+    DiagnosticLog::install();
     const Arguments arguments = parse(argc, argv);
     if (arguments.usage) {
         printUsage();

@@ -1,5 +1,6 @@
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -51,6 +52,9 @@ void AppModel::add(std::vector<Url> links, std::optional<std::filesystem::path> 
                             run->duplicates.push_back(result.message);
                             break;
                         case AddResult::Kind::failed:
+                            KESTO_LOG(intake, info,
+                                      "not added " + Log::redactUrl(link.string()) + ": " +
+                                          result.message);
                             run->errors.push_back(link.lastPathComponent() + ": " + result.message);
                             break;
                     }

@@ -2,6 +2,7 @@
 #include "core/intake/safari_request.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -60,6 +61,8 @@ void AppModel::handleSafari(const Url& url) {
 void AppModel::handleSafariText(std::string_view text) {
     if (auto request = SafariRequest::decode(text)) {
         handle(*request);
+    } else {
+        KESTO_LOG(intake, warning, "refused a browser request that does not decode");
     }
 }
 
@@ -89,6 +92,7 @@ void AppModel::handleRequest(const Bridge::Request& request, std::function<void(
         const auto id = request.id ? Uuid::parse(*request.id) : std::nullopt;
         const auto link = request.link && id ? Url::parse(request.link->url) : std::nullopt;
         if (!link) {
+            KESTO_LOG(intake, info, "refused a refreshed link without an id or a readable link");
             finish();
             return;
         }
@@ -114,6 +118,8 @@ void AppModel::handleRequest(const Bridge::Request& request, std::function<void(
         });
         return;
     }
+    KESTO_LOG(intake, info,
+              "refused a browser request of kind \"" + request.kind.substr(0, 40) + "\"");
     finish();
 }
 
@@ -144,6 +150,9 @@ void AppModel::addBrowserLinks(std::vector<Bridge::Link> links, std::function<vo
             const Bridge::Link link = run->links[run->next++];
             const auto url = Url::parse(link.url);
             if (!url) {
+                KESTO_LOG(
+                    intake, info,
+                    "refused a browser link that does not parse: " + Log::redactUrl(link.url));
                 continue;
             }
             const auto page = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
@@ -169,6 +178,9 @@ void AppModel::addBrowserLinks(std::vector<Bridge::Link> links, std::function<vo
                                              model.say(Toast::Kind::info, result.message);
                                              break;
                                          case AddResult::Kind::failed: {
+                                             KESTO_LOG(intake, info,
+                                                       "not added " + Log::redactUrl(url.string()) +
+                                                           ": " + result.message);
                                              const std::string name = linkName(link, url);
                                              model.say(
                                                  Toast::Kind::error,

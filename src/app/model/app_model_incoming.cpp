@@ -4,6 +4,7 @@
 #include "core/intake/webloc.h"
 #include "core/model/localization.h"
 #include "core/support/file_url.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -135,8 +136,12 @@ void AppModel::handleIncoming(const Url& url) {
 
 void AppModel::handleIncoming(std::string_view text) {
     m_usage->markDay(Date::fromWall(m_executor.wallNow()));
+    auto refuse = [text](std::string_view why) {
+        KESTO_LOG(intake, info, "refused " + Log::redactUrl(text) + ": " + std::string(why));
+    };
     const auto parts = splitIncoming(text);
     if (!parts) {
+        refuse("not a link");
         return;
     }
     if (parts->scheme == "kesto") {
@@ -148,35 +153,44 @@ void AppModel::handleIncoming(std::string_view text) {
             handleSafariText(text);
             return;
         }
-        if (const auto value = queryValue(parts->query, "url")) {
-            if (const auto link = Url::parse(*value)) {
-                count(UsageEvent::addScheme);
-                addOne(*link);
-            }
+        const auto value = queryValue(parts->query, "url");
+        const auto link = value ? Url::parse(*value) : std::nullopt;
+        if (!link) {
+            refuse(value ? "its url is not a link" : "nothing to do");
+            return;
         }
+        count(UsageEvent::addScheme);
+        addOne(*link);
         return;
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
         if (!path || path->extension() != ".webloc") {
+            refuse("only .webloc files are taken");
             return;
         }
         // Read with a size limit and never from a FIFO or device, which
         // would hang the interface.
-        if (const auto value = Webloc::read(*path)) {
-            if (const auto link = Url::parse(*value)) {
-                count(UsageEvent::addDrop);
-                addOne(*link);
-            }
+        const auto value = Webloc::read(*path);
+        const auto link = value ? Url::parse(*value) : std::nullopt;
+        if (!link) {
+            refuse("no link read from it");
+            return;
         }
+        count(UsageEvent::addDrop);
+        addOne(*link);
         return;
     }
     if (parts->scheme == "http" || parts->scheme == "https") {
         if (const auto link = Url::parse(text)) {
             count(UsageEvent::addDrop);
             addOne(*link);
+        } else {
+            refuse("not a link");
         }
+        return;
     }
+    refuse("not an http(s), kesto or file link");
 }
 
 }  // namespace kesto
