@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/boot/sheet_wiring.h"
+#include "app/kit/app_identity.h"
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
 #include "app/model/app_commands.h"
@@ -235,9 +236,7 @@ int runKestoApp(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kesto"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kesto"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kesto"));
+    AppIdentity::apply();
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the downloads and the tray running.
     QApplication::setQuitOnLastWindowClosed(false);
