@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/boot/qt_translations.h"
 #include "app/boot/sheet_wiring.h"
 #include "app/kit/app_identity.h"
 #include "app/kit/fmt.h"
@@ -237,6 +238,7 @@ int runKestoApp(int argc, char** argv) {
 
     QApplication app(argc, argv);
     AppIdentity::apply();
+    QtTranslations::install(currentLanguage());
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the downloads and the tray running.
     QApplication::setQuitOnLastWindowClosed(false);
