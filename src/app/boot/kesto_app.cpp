@@ -251,9 +251,10 @@ int runKestoApp(int argc, char** argv) {
     // Fonts and image readers load while the list does.
     Theme::warmUp();
 
-    // Core workers (checksums, extraction, naming) post late results to the
-    // executor, so it lives as long as the process.
-    auto* executor = new QtExecutor;
+    // Made before the model and freed after it: the model's workers are
+    // joined by then, and a result posted later still is dropped by the
+    // executor's shared state rather than run.
+    auto executor = std::make_unique<QtExecutor>();
     LinuxDesktop desktop(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     DownloadManager::Services services;
     services.downloaders = std::make_shared<ItemDownloaderFactory>();
