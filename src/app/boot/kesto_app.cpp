@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/boot/qt_translations.h"
 #include "app/boot/sheet_wiring.h"
+#include "app/kit/app_identity.h"
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
 #include "app/model/app_commands.h"
@@ -240,9 +242,8 @@ int runKestoApp(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kesto"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kesto"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kesto"));
+    AppIdentity::apply();
+    QtTranslations::install(currentLanguage());
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the downloads and the tray running.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -252,10 +253,12 @@ int runKestoApp(int argc, char** argv) {
         return 1;
     }
 
-    // Core workers (downloads, probes) post late results to the executor, so
-    // it lives as long as the process.
-    auto* executor = new QtExecutor;
-    // Declared before everything its hand-backs reach, so it goes after them.
+    // Made before the model and freed after it: the model's workers are
+    // joined by then, and a result posted later still is dropped by the
+    // executor's shared state rather than run.
+    auto executor = std::make_unique<QtExecutor>();
+    // Its threads post to the executor and its hand-backs reach everything
+    // below: made between them, it joins its threads before either goes.
     BackgroundWork work(*executor);
     // Fonts and image readers load while the list does.
     BackgroundWork::Task warming = work.run([](BackgroundWork::Job&) { Theme::warmUp(); }, [] {});
