@@ -1,11 +1,11 @@
 #!/bin/bash
 # Runs a test command in a throw-away desktop session: a temporary HOME with
-# its own XDG folders and runtime folder, the offscreen platform, C.UTF-8
-# texts, and the session bus the test asks for. The user's own bus, keyring
-# and files are never touched; the folder is removed afterwards.
+# its own XDG folders and runtime folder, C.UTF-8 texts, the display and the
+# session bus the test asks for. The user's own display, bus, keyring and
+# files are never touched; the folder is removed afterwards.
 #
-#   test_session.sh [--bus private|none|bare] [--keyring] [--timeout SECONDS]
-#                   COMMAND [ARGUMENTS...]
+#   test_session.sh [--bus private|none|bare] [--keyring] [--display offscreen|xvfb]
+#                   [--language CODE] [--timeout SECONDS] COMMAND [ARGUMENTS...]
 #
 # --bus private   a private D-Bus session (the default)
 # --bus none      no session bus can be reached at all
@@ -14,19 +14,26 @@
 # --keyring       gnome-keyring in the private session, unlocked by a test
 #                 password given on its standard input (never written to a
 #                 file) and kept in KESTO_TEST_KEYRING_PASSWORD for the test
+# --display       Qt's offscreen platform (the default), or a private Xvfb
+#                 display with Qt's xcb platform, so that windows are seen as
+#                 an X11 window manager sees them
+# --language      LANGUAGE for the command (default none: English texts)
 # --timeout       the whole run, in seconds (default 240)
 #
 # The command sees the folder as KESTO_TEST_HOME.
 set -euo pipefail
 
 usage() {
-    echo "usage: test_session.sh [--bus private|none|bare] [--keyring] [--timeout SECONDS]" \
+    echo "usage: test_session.sh [--bus private|none|bare] [--keyring]" \
+        "[--display offscreen|xvfb] [--language CODE] [--timeout SECONDS]" \
         "COMMAND [ARGUMENTS...]" >&2
     exit 2
 }
 
 bus=private
 keyring=no
+display=offscreen
+language=
 limit=240
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -38,6 +45,16 @@ while [[ $# -gt 0 ]]; do
     --keyring)
         keyring=yes
         shift
+        ;;
+    --display)
+        [[ $# -ge 2 ]] || usage
+        display=$2
+        shift 2
+        ;;
+    --language)
+        [[ $# -ge 2 ]] || usage
+        language=$2
+        shift 2
         ;;
     --timeout)
         [[ $# -ge 2 ]] || usage
@@ -57,6 +74,10 @@ case "$bus" in
 private | none | bare) ;;
 *) usage ;;
 esac
+case "$display" in
+offscreen | xvfb) ;;
+*) usage ;;
+esac
 if [[ $keyring == yes && $bus != private ]]; then
     echo "--keyring needs --bus private" >&2
     exit 2
@@ -72,7 +93,15 @@ need() {
 }
 
 work=$(mktemp -d /tmp/kesto-session.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+xvfb=
+cleanup() {
+    if [[ -n $xvfb ]]; then
+        kill "$xvfb" 2>/dev/null || true
+        wait "$xvfb" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 export HOME=$work/home
 export XDG_DATA_HOME=$HOME/.local/share
@@ -83,8 +112,28 @@ export KESTO_TEST_HOME=$work
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-export QT_QPA_PLATFORM=offscreen
-export LANG=C.UTF-8 LANGUAGE= LC_ALL= LC_MESSAGES=
+export LANG=C.UTF-8 LANGUAGE=$language LC_ALL= LC_MESSAGES=
+
+if [[ $display == offscreen ]]; then
+    export QT_QPA_PLATFORM=offscreen
+else
+    need Xvfb
+    # Xvfb picks a free display and writes its number once it accepts clients.
+    Xvfb -displayfd 5 -screen 0 1400x900x24 -nolisten tcp 5>"$work/display" \
+        2>"$work/xvfb.log" &
+    xvfb=$!
+    for _ in $(seq 1 100); do
+        [[ -s $work/display ]] && break
+        sleep 0.05
+    done
+    number=$(head -n 1 "$work/display")
+    if [[ -z $number ]]; then
+        echo "Xvfb did not start:" >&2
+        cat "$work/xvfb.log" >&2
+        exit 1
+    fi
+    export DISPLAY=:$number QT_QPA_PLATFORM=xcb
+fi
 
 case "$bus" in
 none)
