@@ -2,10 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QStyleOptionMenuItem>
 
+#include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 
 namespace kesto {
@@ -43,25 +46,34 @@ void MenuStyle::drawControl(ControlElement element, const QStyleOption* option, 
                             const QWidget* widget) const {
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     const auto* menu = qobject_cast<const QMenu*>(widget);
-    if (element != CE_MenuItem || !item || !menu || (item->state & State_Selected) ||
-        !(item->state & State_Enabled)) {
+    if (element != CE_MenuItem || !item || !menu) {
         QProxyStyle::drawControl(element, option, painter, widget);
         return;
+    }
+    QStyleOptionMenuItem drawn(*item);
+    const bool selected = (item->state & State_Selected) && (item->state & State_Enabled);
+    if (item->checkType == QStyleOptionMenuItem::Exclusive) {
+        drawn.checkType = QStyleOptionMenuItem::NotCheckable;
+        drawn.checked = false;
+        if (item->checked) {
+            const QColor ink =
+                item->palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+            const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+            const int side = proxy()->pixelMetric(PM_SmallIconSize, option, widget);
+            drawn.icon = QIcon(Symbols::pixmap("checkmark", side, ink, ratio));
+        }
     }
     // The option names no action: the entry is the one drawn at its place.
     const QAction* action = menu->actionAt(item->rect.center());
-    if (!action || !isDestructive(*action)) {
-        QProxyStyle::drawControl(element, option, painter, widget);
-        return;
-    }
-    QStyleOptionMenuItem red(*item);
-    const QColor color = destructiveColor(item->palette);
-    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-        for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
-            red.palette.setColor(group, role, color);
+    if (action && isDestructive(*action) && !selected && (item->state & State_Enabled)) {
+        const QColor color = destructiveColor(item->palette);
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+                drawn.palette.setColor(group, role, color);
+            }
         }
     }
-    QProxyStyle::drawControl(element, &red, painter, widget);
+    QProxyStyle::drawControl(element, &drawn, painter, widget);
 }
 
 }  // namespace kesto

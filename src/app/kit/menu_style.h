@@ -9,10 +9,15 @@ class QPalette;
 
 namespace kesto {
 
-// Draws the roles that a menu's entries carry and the platform style knows
-// nothing of: an entry marked destructive (it deletes the user's files) is
-// written in the theme's error colour, except while highlighted, where the
-// highlight's own text colour keeps it readable.
+// Draws what a menu's entries carry that the platform style draws otherwise
+// or not at all:
+// - an entry marked destructive (it deletes the user's files) is written in
+//   the theme's error colour, except while highlighted, where the
+//   highlight's own text colour keeps it readable;
+// - of an exclusive choice (a checkable entry of an exclusive action group)
+//   only the entry in force carries a mark, the check mark that the other
+//   choice menus show in their icon column; the rest show nothing, where
+//   styles would draw a radio button on each.
 //
 // Main thread only. One style serves every menu of the process; it lives as
 // long as the application object.

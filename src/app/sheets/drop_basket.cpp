@@ -332,11 +332,12 @@ bool DropBasket::needsRoundMask(QStringView platform, bool compositing) {
 }
 
 QRegion DropBasket::roundMask(double scale) {
-    // Whole pixels of the body's circle, centred in the panel; the mask has
-    // no soft edge, so it keeps inside the antialiased rim.
+    // Whole pixels of the body's circle, centred in the panel. The mask has
+    // no soft edge: it keeps one pixel inside the antialiased rim, which
+    // would otherwise show as a dark fringe blended with black.
     const int side = std::min(panelSide, static_cast<int>(std::lround(bodySide * scale)));
-    const int inset = (panelSide - side) / 2;
-    return QRegion(inset, inset, side, side, QRegion::Ellipse);
+    const int inset = (panelSide - side) / 2 + 1;
+    return QRegion(inset, inset, side - 2, side - 2, QRegion::Ellipse);
 }
 
 void DropBasket::updateMask() {

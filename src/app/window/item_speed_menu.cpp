@@ -3,6 +3,7 @@
 #include <QActionGroup>
 
 #include "app/kit/fmt.h"
+#include "app/kit/menu_style.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
 
@@ -29,6 +30,7 @@ ItemSpeedMenu::ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent)
     // One choice in force: only its entry carries a mark, the others none.
     m_group = new QActionGroup(this);
     m_group->setExclusive(true);
+    MenuStyle::apply(*this);
     connect(this, &QMenu::aboutToShow, this, &ItemSpeedMenu::refresh);
     refresh();
 }
