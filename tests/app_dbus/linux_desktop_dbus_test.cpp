@@ -134,6 +134,40 @@ TEST(LinuxDesktopDbus, NotificationsCarryActionsReplaceByKeyAndAnswer) {
     EXPECT_EQ(answers[1].userInfo.at("url"), "https://a.org/f.zip");
 }
 
+// Both buttons speak the session's language.
+TEST(LinuxDesktopDbus, ActionButtonsFollowTheInterfaceLanguage) {
+    struct Case {
+        Language language;
+        const char* reveal;
+        const char* download;
+    };
+    const Case cases[] = {
+        {Language::vietnamese, "Hiện trong thư mục", "Tải"},
+        {Language::english, "Show in Folder", "Download"},
+    };
+    StandIns stand;
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    size_t posted = 0;
+    for (const Case& c : cases) {
+        ScopedLanguage language{c.language};
+        desktop.postNotification(done("D" + std::to_string(posted), "a.zip"));
+        desktop.postNotification({"C" + std::to_string(posted),
+                                  "Link",
+                                  "https://a.org/f.zip",
+                                  "kesto.clip",
+                                  {{"url", "https://a.org/f.zip"}},
+                                  false});
+        posted += 2;
+        const auto notified = stand.await("Notify", posted);
+        ASSERT_EQ(notified.size(), posted);
+        EXPECT_EQ(notified[posted - 2]["actions"],
+                  json::array({"default", "", "kesto.reveal", c.reveal}));
+        EXPECT_EQ(notified[posted - 1]["actions"],
+                  json::array({"default", "", "kesto.download", c.download}));
+    }
+}
+
 TEST(LinuxDesktopDbus, RevealBadgeAndSuspend) {
     StandIns stand;
     auto bus = QDBusConnection::sessionBus();

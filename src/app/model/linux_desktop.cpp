@@ -82,7 +82,7 @@ void LinuxDesktop::postNotification(const Notification& notification) {
     if (notification.category == "kesto.done")
         actions << QStringLiteral("kesto.reveal") << qs(L("Hiện trong thư mục"));
     else if (notification.category == "kesto.clip")
-        actions << QStringLiteral("kesto.download") << QStringLiteral("Tải");
+        actions << QStringLiteral("kesto.download") << qs(L("Tải"));
     QString body = qs(notification.body);
     // With markup on, a file name such as "a<b>.zip" would be read as tags.
     if (serverHasBodyMarkup())

@@ -14,6 +14,7 @@
 
 #include "app/kit/progress_bar.h"
 #include "app/model/app_model.h"
+#include "app/window/download_list_accessible.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_row_delegate.h"
 #include "app/window/item_actions.h"
@@ -24,6 +25,7 @@ namespace kesto {
 
 DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
     : QListView(parent), m_model(model), m_list(new DownloadListModel(model, this)) {
+    DownloadListAccessible::install();
     setModel(m_list);
     setItemDelegate(new DownloadRowDelegate(*this));
     setSelectionMode(QAbstractItemView::NoSelection);
