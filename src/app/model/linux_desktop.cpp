@@ -116,6 +116,21 @@ void LinuxDesktop::postNotification(const Notification& notification) {
             });
 }
 
+bool LinuxDesktop::postNow(const std::string& title, const std::string& body) {
+    if (!m_session.isConnected())
+        return false;
+    QString text = qs(body);
+    if (serverHasBodyMarkup())
+        text = text.toHtmlEscaped();
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
+    auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                               QStringLiteral("Notify"));
+    call << AppIdentity::visibleName() << uint(0) << kDesktopEntry << qs(title) << text
+         << QStringList() << hints << int(-1);
+    return m_session.call(call, QDBus::Block, kCallTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
 void LinuxDesktop::actionInvoked(uint id, const QString& action) {
     auto found = m_posted.find(id);
     if (found == m_posted.end() || !m_answer)
