@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QListView>
 #include <QTableView>
+#include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
@@ -23,13 +26,16 @@ using test::ModelHarness;
 TEST(DownloadRowDelegateTest, PaintsRowsInPlainViewsFromTheIndexAlone) {
     ModelHarness h;
     ScopedLanguage language{Language::english};
-    auto paused = h.item("paused.bin", DownloadState::paused, 30);
-    paused.totalBytes = 1000;
-    paused.segments = {Segment{0, 999, 100}};
-    auto done = h.item("done.bin", DownloadState::completed, 20);
-    done.totalBytes = 1000;
-    done.segments = {Segment{0, 999, 1000}};
-    AppModel& model = h.build({paused, done});
+    // A paused row with its bar and a finished one without: two heights.
+    std::vector<DownloadItem> items;
+    for (const auto& [name, state, received] :
+         {std::tuple{"report.pdf", DownloadState::paused, 400},
+          std::tuple{"clip.mp4", DownloadState::completed, 1000}}) {
+        items.push_back(h.item(name, state));
+        items.back().totalBytes = 1000;
+        items.back().segments = {Segment{0, 999, received}};
+    }
+    AppModel& model = h.build(items);
     // The download list itself, for the heights of its rows.
     DownloadListView list(model);
     list.resize(640, 400);
