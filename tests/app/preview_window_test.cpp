@@ -56,6 +56,8 @@ TEST(PreviewRule, PrefixAndPreviewableByExtensionSizeAndState) {
         {"completed", media("a.mov", 100, {{0, 99, 100}}, DownloadState::completed), 100, false},
         {"not a playable kind", media("a.mkv", 100, {{0, 99, 100}}), 100, false},
         {"no extension", media("movie", 100, {{0, 99, 100}}), 100, false},
+        // A hidden file's name is all base, as everywhere else.
+        {"hidden file named like a kind", media(".mp4", 100, {{0, 99, 100}}), 100, false},
         {"not planned yet", media("a.wav", 100, {}), 0, false},
         // A tiny file: a tenth of it rounds down to 0, yet nothing is there.
         {"tiny file, nothing in", media("a.aac", 9, {{0, 8, 0}}, DownloadState::downloading), 0,

@@ -3,6 +3,7 @@
 #include "app/model/app_model.h"
 #include "core/intake/webloc.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/file_url.h"
 
 namespace kesto {
@@ -158,7 +159,7 @@ void AppModel::handleIncoming(std::string_view text) {
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
-        if (!path || path->extension() != ".webloc") {
+        if (!path || fileExtension(path->filename().string()) != "webloc") {
             return;
         }
         // Read with a size limit and never from a FIFO or device, which

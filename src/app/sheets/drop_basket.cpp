@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QMenu>
@@ -27,6 +26,7 @@
 #include "app/model/app_model.h"
 #include "app/sheets/sheet_style.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
 
@@ -105,7 +105,7 @@ std::vector<std::string> DropBasket::linksIn(const QMimeData& data) {
         for (const QUrl& url : data.urls()) {
             if (url.isLocalFile()) {
                 const QString path = url.toLocalFile();
-                if (QFileInfo(path).suffix().compare("webloc", Qt::CaseInsensitive) == 0 &&
+                if (unicode::lowercased(fileExtension(path.toStdString())) == "webloc" &&
                     usableWebloc(path)) {
                     links.push_back(url.toString(QUrl::FullyEncoded).toStdString());
                 }

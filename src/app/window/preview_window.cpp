@@ -24,17 +24,13 @@
 #include <vector>
 
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/paths.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
 
 namespace fs = std::filesystem;
-
-std::string_view fileExtension(std::string_view fileName) {
-    const size_t dot = fileName.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : fileName.substr(dot + 1);
-}
 
 bool isPreviewExtension(std::string_view extension) {
     static constexpr std::array<std::string_view, 7> kinds = {"mp4", "m4v", "mov", "mp3",
