@@ -173,8 +173,9 @@ TEST(LinkBatch, AnUnreachableServerIsAskedOncePerBatch) {
     ASSERT_EQ(h.prober->calls.size(), 4u);
     EXPECT_EQ(h.prober->calls[3].url.string(), links[9]);
     ASSERT_EQ(h.results.size(), 2u);
-    // One that was already asking gets through: the server is asked again.
-    h.prober->succeed(2, test::probed(1, "f2.bin"));
+    // One that was already asking gets an answer, even a refusal of its
+    // own: the server is up, and is asked again.
+    h.prober->answer(2, std::unexpected(ProbeError::http(404).asTransferError()));
     h.loop.runPending();
     ASSERT_EQ(h.prober->calls.size(), 5u);
     EXPECT_EQ(h.prober->calls[4].url.string(), links[10]);
@@ -187,9 +188,9 @@ TEST(LinkBatch, AnUnreachableServerIsAskedOncePerBatch) {
 
     const std::string message = h.results[1].second.message;
     for (const auto& [index, result] : h.results) {
-        if (index == 0) {
+        if (index == 0 || index == 2) {
             EXPECT_NE(result.message, message);
-        } else if (index == 2 || index == 9) {
+        } else if (index == 9) {
             EXPECT_EQ(result.kind, AddResult::Kind::added) << index;
         } else {
             EXPECT_EQ(result.kind, AddResult::Kind::failed) << index;

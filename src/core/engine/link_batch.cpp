@@ -65,10 +65,11 @@ class UnreachableMemo : public LinkProber, public std::enable_shared_from_this<U
 
   private:
     void learn(const std::string& origin, const Outcome& outcome) {
-        if (outcome) {
-            m_unreachable.erase(origin);
-        } else if (serverUnreachable(outcome.error())) {
+        if (!outcome && serverUnreachable(outcome.error())) {
             m_unreachable.insert_or_assign(origin, outcome.error());
+        } else if (outcome || outcome.error().domain == TransferError::Domain::probe) {
+            // The server answered, whatever it said.
+            m_unreachable.erase(origin);
         }
     }
 

@@ -27,7 +27,8 @@ namespace kesto {
 // link's probe has failed because its host could not be found or would not
 // take a connection (after the probe's own retries), the batch's later links
 // to the same scheme, host and port fail with that error without a request
-// of their own, until one of them gets through again.
+// of their own, until a probe still under way there gets any answer from
+// the server again.
 //
 // Main thread only, like the manager. Nothing more is started once the
 // manager is gone.
