@@ -719,7 +719,7 @@ void DownloadManager::add(const Url& url, const Headers& headers,
                           const std::optional<Url>& sourcePage,
                           const std::optional<std::string>& fileName,
                           const std::optional<fs::path>& givenDirectory, bool force,
-                          Completion done) {
+                          Completion done, std::shared_ptr<LinkProber> prober) {
     std::optional<fs::path> directory = givenDirectory;
     if (directory) {
         directory = absoluteFolder(*directory);
@@ -771,13 +771,15 @@ void DownloadManager::add(const Url& url, const Headers& headers,
         markDirty();
         notify(Field::items);
         std::weak_ptr<DownloadManager*> weak = m_self;
-        add(url, headers, sourcePage, fileName, directory, force,
+        add(
+            url, headers, sourcePage, fileName, directory, force,
             [weak, oldPartial, done = std::move(done)](AddResult result) {
                 if (auto self = weak.lock()) {
                     (*self)->deletePartialIfUnused(oldPartial);
                 }
                 done(result);
-            });
+            },
+            std::move(prober));
         return;
     }
 
@@ -798,7 +800,9 @@ void DownloadManager::add(const Url& url, const Headers& headers,
 
     std::weak_ptr<DownloadManager*> weak = m_self;
     const bool nameGiven = fileName.has_value();
-    m_prober->probeRobust(url, headers,
+    // A batch probes through its own view of the network in front of ours.
+    const auto& selected = prober ? prober : m_prober;
+    selected->probeRobust(url, headers,
                           [weak, id, url, nameGiven, directory, force,
                            done = std::move(done)](LinkProber::Outcome outcome) mutable {
                               if (auto self = weak.lock()) {
