@@ -74,7 +74,7 @@ TEST(DiskCardShows, ReadsTheDownloadFolderOffTheGuiThreadWhenShown) {
     DiskCard card(model);
     QSignalSpy read(&card, &DiskCard::spaceRead);
     card.show();
-    ASSERT_TRUE(h.runUntil([&] { return read.count() > 0; }));
+    ASSERT_TRUE(read.wait(5000));
     ASSERT_TRUE(card.space().has_value());
     EXPECT_GT(card.space()->total, 1);
 }

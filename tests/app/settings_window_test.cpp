@@ -205,7 +205,7 @@ TEST(DownloadSettingsSmartNaming, TheModelIsAskedOffTheGuiThreadAndTheAnswerKept
     // Until the answer comes the model counts as unavailable.
     EXPECT_EQ(caption->text(), withNote);
     tab.show();
-    EXPECT_TRUE(harness.runUntil([&] { return caption->text() == without; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return caption->text() == without; }, 5000));
     EXPECT_EQ(asked.load(), 1);
     EXPECT_FALSE(onGui.load());
 

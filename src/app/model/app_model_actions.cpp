@@ -2,6 +2,7 @@
 
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -194,12 +195,7 @@ std::string AppModel::shortName(const std::string& name, size_t max) {
     if (characters.size() <= max) {
         return name;
     }
-    // The extension as path functions see it: after the last dot, none for
-    // a name that is only a dot and letters.
-    std::string extension;
-    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        extension = name.substr(dot + 1);
-    }
+    const std::string_view extension = fileExtension(name);
     const size_t extensionLength = unicode::graphemeCount(extension);
     const size_t tail =
         (!extension.empty() && extensionLength < 9) ? extensionLength + 5 : size_t(8);

@@ -1,22 +1,18 @@
 #include "app/model/app_model.h"
+#include "core/engine/link_batch.h"
 #include "core/model/localization.h"
-#include "core/support/log.h"
 
 namespace kesto {
 
 namespace {
 
-// What one call of add() has seen so far; shared by the steps that wait.
+// What one call of add() has seen so far, in the order of its links.
 struct AddRun {
     std::vector<Url> links;
-    std::optional<std::filesystem::path> directory;
-    bool force = false;
-    size_t next = 0;
     int added = 0;
     std::optional<Uuid> lastAdded;
     std::vector<std::string> errors;
     std::vector<std::string> duplicates;
-    std::function<void()> done;
 };
 
 }  // namespace
@@ -25,43 +21,37 @@ void AppModel::add(std::vector<Url> links, std::optional<std::filesystem::path> 
                    bool force, std::function<void()> done) {
     auto run = std::make_shared<AddRun>();
     run->links = std::move(links);
-    run->directory = std::move(directory);
-    run->force = force;
-    run->done = std::move(done);
+    std::vector<LinkBatch::Link> batch;
+    batch.reserve(run->links.size());
+    for (const Url& link : run->links) {
+        LinkBatch::Link& added = batch.emplace_back(link);
+        added.directory = directory;
+        added.force = force;
+    }
 
-    // One link at a time, in order: each waits for the manager's answer.
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [self = std::weak_ptr<AppModel*>(m_self), run, weakStep = std::weak_ptr(step)] {
+    // Several links are probed at once; their results come back in the
+    // given order, so the summary reads as if they were added one by one.
+    auto each = [run](size_t index, const AddResult& result) {
+        switch (result.kind) {
+            case AddResult::Kind::added:
+                ++run->added;
+                run->lastAdded = result.id;
+                break;
+            case AddResult::Kind::duplicate:
+                run->duplicates.push_back(result.message);
+                break;
+            case AddResult::Kind::failed:
+                run->errors.push_back(run->links[index].lastPathComponent() + ": " +
+                                      result.message);
+                break;
+        }
+    };
+    auto finish = [self = std::weak_ptr<AppModel*>(m_self), run, done = std::move(done)] {
         auto alive = self.lock();
         if (!alive || !*alive) {
             return;
         }
         AppModel& model = **alive;
-        if (run->next < run->links.size()) {
-            const Url link = run->links[run->next++];
-            auto keep = weakStep.lock();
-            model.m_manager->add(
-                link, {}, std::nullopt, std::nullopt, run->directory, run->force,
-                [run, link, keep](AddResult result) {
-                    switch (result.kind) {
-                        case AddResult::Kind::added:
-                            ++run->added;
-                            run->lastAdded = result.id;
-                            break;
-                        case AddResult::Kind::duplicate:
-                            run->duplicates.push_back(result.message);
-                            break;
-                        case AddResult::Kind::failed:
-                            KESTO_LOG(intake, info,
-                                      "not added " + Log::redactUrl(link.string()) + ": " +
-                                          result.message);
-                            run->errors.push_back(link.lastPathComponent() + ": " + result.message);
-                            break;
-                    }
-                    (*keep)();
-                });
-            return;
-        }
         if (run->lastAdded) {
             model.setSelection(run->lastAdded);
         }
@@ -98,12 +88,11 @@ void AppModel::add(std::vector<Url> links, std::optional<std::filesystem::path> 
                                            }
                                        });
         }
-        if (run->done) {
-            run->done();
+        if (done) {
+            done();
         }
     };
-    // Each pending answer holds the chain; nothing else does.
-    (*step)();
+    LinkBatch::run(m_executor, *m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
 }  // namespace kesto

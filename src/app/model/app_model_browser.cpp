@@ -1,4 +1,5 @@
 #include "app/model/app_model.h"
+#include "core/engine/link_batch.h"
 #include "core/intake/safari_request.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
@@ -10,12 +11,12 @@ namespace {
 
 // What one browser request's links have come to so far.
 struct BrowserRun {
+    // The links that parsed, in the order sent; the batch reports by place.
     std::vector<Bridge::Link> links;
-    size_t next = 0;
+    std::vector<Url> urls;
     int added = 0;
     // The link that was added, for the notification when it is the only one.
     std::optional<Bridge::Link> addedLink;
-    std::function<void()> acted;
 };
 
 // A link as the failure texts name it: its file name as sent, else the last
@@ -135,64 +136,57 @@ void AppModel::notifyBrowserFailure(const std::string& name, const std::string& 
 
 void AppModel::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted) {
     auto run = std::make_shared<BrowserRun>();
-    run->links = std::move(links);
-    run->acted = std::move(acted);
+    std::vector<LinkBatch::Link> batch;
+    for (Bridge::Link& link : links) {
+        auto url = Url::parse(link.url);
+        if (!url) {
+            KESTO_LOG(intake, info,
+                      "refused a browser link that does not parse: " + Log::redactUrl(link.url));
+            continue;
+        }
+        LinkBatch::Link& added = batch.emplace_back(*url);
+        added.headers = link.headers.value_or(DownloadManager::Headers{});
+        added.sourcePage = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
+        if (link.fileName) {
+            added.fileName = FileNames::sanitize(*link.fileName);
+        }
+        added.force = link.kind == "file";
+        run->urls.push_back(std::move(*url));
+        run->links.push_back(std::move(link));
+    }
 
-    // One link at a time, in order: each waits for the manager's answer.
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [self = weakSelf(), run, weakStep = std::weak_ptr(step)] {
+    // Several links are probed at once; their results come back in the
+    // order sent, so the toasts follow one another as for one-by-one adds.
+    auto each = [self = weakSelf(), run](size_t index, const AddResult& result) {
         auto alive = self.lock();
         if (!alive || !*alive) {
             return;
         }
         AppModel& model = **alive;
-        while (run->next < run->links.size()) {
-            const Bridge::Link link = run->links[run->next++];
-            const auto url = Url::parse(link.url);
-            if (!url) {
-                KESTO_LOG(
-                    intake, info,
-                    "refused a browser link that does not parse: " + Log::redactUrl(link.url));
-                continue;
+        const Bridge::Link& link = run->links[index];
+        switch (result.kind) {
+            case AddResult::Kind::added:
+                ++run->added;
+                run->addedLink = link;
+                model.setSelection(result.id);
+                break;
+            case AddResult::Kind::duplicate:
+                model.say(Toast::Kind::info, result.message);
+                break;
+            case AddResult::Kind::failed: {
+                const std::string name = linkName(link, run->urls[index]);
+                model.say(Toast::Kind::error, L("Không tải được %@: %@", name, result.message));
+                model.notifyBrowserFailure(name, result.message);
+                break;
             }
-            const auto page = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
-            const auto fileName =
-                link.fileName ? std::optional<std::string>(FileNames::sanitize(*link.fileName))
-                              : std::nullopt;
-            auto keep = weakStep.lock();
-            model.m_manager->add(*url, link.headers.value_or(DownloadManager::Headers{}), page,
-                                 fileName, std::nullopt, link.kind == "file",
-                                 [self, run, link, url = *url, keep](AddResult result) {
-                                     auto alive = self.lock();
-                                     if (!alive || !*alive) {
-                                         return;
-                                     }
-                                     AppModel& model = **alive;
-                                     switch (result.kind) {
-                                         case AddResult::Kind::added:
-                                             ++run->added;
-                                             run->addedLink = link;
-                                             model.setSelection(result.id);
-                                             break;
-                                         case AddResult::Kind::duplicate:
-                                             model.say(Toast::Kind::info, result.message);
-                                             break;
-                                         case AddResult::Kind::failed: {
-                                             KESTO_LOG(intake, info,
-                                                       "not added " + Log::redactUrl(url.string()) +
-                                                           ": " + result.message);
-                                             const std::string name = linkName(link, url);
-                                             model.say(
-                                                 Toast::Kind::error,
-                                                 L("Không tải được %@: %@", name, result.message));
-                                             model.notifyBrowserFailure(name, result.message);
-                                             break;
-                                         }
-                                     }
-                                     (*keep)();
-                                 });
+        }
+    };
+    auto finish = [self = weakSelf(), run, acted = std::move(acted)] {
+        auto alive = self.lock();
+        if (!alive || !*alive) {
             return;
         }
+        AppModel& model = **alive;
         if (run->added > 0) {
             model.say(Toast::Kind::ok, run->added == 1
                                            ? L("Đã nhận link từ trình duyệt — đang tải.")
@@ -213,11 +207,11 @@ void AppModel::addBrowserLinks(std::vector<Bridge::Link> links, std::function<vo
                 model.m_desktop.postNotification(note);
             }
         }
-        if (run->acted) {
-            run->acted();
+        if (acted) {
+            acted();
         }
     };
-    (*step)();
+    LinkBatch::run(m_executor, *m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
 void AppModel::requestRefresh(const DownloadItem& item) {

@@ -3,6 +3,7 @@
 #include "app/model/app_model.h"
 #include "core/engine/smart_namer.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 
 namespace kesto {
 
@@ -108,7 +109,7 @@ void AppModel::postProcess(const DownloadItem& item) {
     }
     // The model is asked whether it is available on the worker that asks it
     // for the name: an absent model gives no name, so naming is skipped.
-    const std::string oldBase = run->file.stem().string();
+    const std::string oldBase(withoutFileExtension(run->file.filename().string()));
     m_helpers.suggestName(
         item, run->file,
         [self = weakSelf(), run, oldBase, extract](std::optional<std::string> suggestion) {

@@ -3,6 +3,7 @@
 #include "app/model/app_model.h"
 #include "core/intake/webloc.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/file_url.h"
 #include "core/support/log.h"
 
@@ -165,7 +166,7 @@ void AppModel::handleIncoming(std::string_view text) {
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
-        if (!path || path->extension() != ".webloc") {
+        if (!path || fileExtension(path->filename().string()) != "webloc") {
             refuse("only .webloc files are taken");
             return;
         }

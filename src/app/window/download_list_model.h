@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QMetaType>
 #include <map>
 #include <optional>
 #include <vector>
@@ -16,11 +17,20 @@ class AppModel;
 // rows are read from the application model's cached visible list, and its
 // change signals map one to one onto the model's (inserted, removed, changed
 // rows, a reset only when the whole list changes). Speeds that change at a
-// tick announce only the rows whose speed changed.
+// tick announce only the rows whose speed changed. Main thread.
 class DownloadListModel : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { IdRole = Qt::UserRole + 1, SpeedRole };
+    // RowRole carries a RowData: all a delegate needs to paint the row.
+    enum Role { IdRole = Qt::UserRole + 1, SpeedRole, RowRole };
+
+    // A row as it stands: the item and its speed. The item is the model's
+    // own, not a copy (painting reads a dozen rows a frame): it holds only
+    // until the list changes, so it is read at once and never kept.
+    struct RowData {
+        const DownloadItem* item = nullptr;
+        std::optional<double> speed;
+    };
 
     explicit DownloadListModel(AppModel& model, QObject* parent = nullptr);
 
@@ -42,3 +52,5 @@ class DownloadListModel : public QAbstractListModel {
 };
 
 }  // namespace kesto
+
+Q_DECLARE_METATYPE(kesto::DownloadListModel::RowData)
