@@ -1,16 +1,13 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/model/qt_executor.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
@@ -25,8 +22,10 @@ namespace kesto::test {
 // scripted downloaders and probes, private defaults and a fake desktop.
 struct ModelHarness {
     ManualLoop loop;
-    // Hand-backs arrive on the virtual loop, with the model's other tasks.
-    BackgroundWork background{loop};
+    // Background work hands back through Qt's event loop, as in the program:
+    // it runs in real time, not on the virtual loop.
+    QtExecutor qt;
+    BackgroundWork background{qt};
     TempDir dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, false};
@@ -82,19 +81,6 @@ struct ModelHarness {
     }
 
     DownloadManager& manager() { return model->manager(); }
-
-    // Runs the virtual loop and Qt's until `done` holds (background work
-    // hands back on the first), at most `limit` of real time.
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            loop.runPending();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return done();
-    }
 
     DownloadItem item(std::string name, DownloadState state = DownloadState::queued,
                       double createdAt = 0) const {
