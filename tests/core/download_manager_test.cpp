@@ -240,6 +240,10 @@ TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
                 h.manager->pause(a.id, true);
                 h.manager->pause(b.id, true);
                 h.manager->resume(a.id, true);
+                // A new run waits for the old one's last report, but not
+                // for ever.
+                ASSERT_EQ(h.factory->madeFor(a.id), 1u);
+                h.loop.advance(16s);
                 ASSERT_EQ(h.factory->madeFor(a.id), 2u);
                 break;
             case Reporter::releasedWhileAutoPaused:
@@ -288,7 +292,8 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     h.build({a, b}, settings);
     auto first = h.factory->of(a.id);
     h.manager->pause(a.id, false);
-    h.manager->resume(a.id, false);  // a second run of a starts
+    h.manager->resume(a.id, false);
+    h.loop.advance(16s);  // the first run never ends: a second run of a starts
     ASSERT_EQ(h.factory->madeFor(a.id), 2u);
     h.touch(a.partURL());
     DownloadItem report = first->with(DownloadState::completed, 1000);
@@ -307,6 +312,7 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     auto firstC = h.factory->of(c.id);
     h.manager->pause(c.id, false);
     h.manager->resume(c.id, false);
+    h.loop.advance(16s);
     h.touch(c.partURL());
     h.factory->claimed.insert(c.partURL());
     firstC->report(firstC->with(DownloadState::completed, 1000));
@@ -419,9 +425,15 @@ TEST(DownloadManagerQueue, NetworkLossPausesEverythingAndItsReturnResumes) {
 
     h.send({.networkUp = true});
     EXPECT_EQ(h.manager->pausedReason(), std::nullopt);
+    EXPECT_EQ(h.find(lost.id).state, DownloadState::downloading);
+    // The released runs keep their items back until their last reports are
+    // in, so that nothing they wrote is fetched again.
+    EXPECT_EQ(h.factory->madeFor(a.id), 1u);
+    da->reportPaused();
+    db->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(a.id), 2u);
     EXPECT_EQ(h.factory->madeFor(b.id), 2u);
-    EXPECT_EQ(h.find(lost.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(lost.id).errorMessage, "Kết nối bị ngắt giữa chừng.");  // left as it was
     EXPECT_EQ(h.find(broken.id).state, DownloadState::failed);
 }
@@ -842,6 +854,9 @@ TEST(DownloadManagerOperations, PauseAllAndResumeAll) {
     }
     EXPECT_EQ(h.find(a.id).state, DownloadState::paused);
     h.manager->resumeAll(false);
+    EXPECT_EQ(h.find(a.id).state, DownloadState::queued);  // its paused run is still stopping
+    h.factory->of(a.id)->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.find(a.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(b.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(net.id).state, DownloadState::downloading);
@@ -993,7 +1008,11 @@ TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
     EXPECT_EQ(h.manager->restart(a.id), std::nullopt);
     EXPECT_EQ(d->pauses, 1);
     EXPECT_FALSE(fs::exists(a.partURL()));
+    // The old run's last report brings back none of what it had.
+    d->report(d->with(DownloadState::paused, 400), 400);
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(a.id), 2u);
+    EXPECT_TRUE(h.factory->of(a.id)->item.segments.empty());
 
     // A finished item is copied in front of itself under the next free name.
     const auto copyId = h.manager->restart(done.id);
@@ -1644,6 +1663,8 @@ TEST(DownloadManagerReplace, ARunningDownloadIsStoppedAndRangesAreNeverTurnedOn)
     h.prober->succeed(0, probed(std::nullopt, "n", std::nullopt, true));
     h.loop.runPending();
     EXPECT_EQ(old->pauses, 1);
+    old->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(item.id), 2u);
     EXPECT_FALSE(h.find(item.id).acceptsRanges);
     EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA);

@@ -22,6 +22,7 @@
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/log.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -172,6 +173,10 @@ void ItemDownloader::setOnUpdate(UpdateCallback callback) {
     m_onUpdate = std::move(callback);
 }
 
+void ItemDownloader::setOnFinishing(FinishingCallback callback) {
+    m_onFinishing = std::move(callback);
+}
+
 void ItemDownloader::start() {
     enqueueHeld([](ItemDownloader& self) { self.beginRun(); });
 }
@@ -265,7 +270,13 @@ void ItemDownloader::beginRun() {
         truncatePart();
     }
     m_highWater = m_item.downloadedBytes();
-    if (!m_item.acceptsRanges && m_highWater > 0) {
+    // Nothing left to fetch (a run stopped while it finished): the file is
+    // only checked and moved, so it need not start over without ranges.
+    const bool allReceived = !m_item.segments.empty() &&
+                             std::ranges::all_of(m_item.segments, [](const Segment& segment) {
+                                 return segment.remaining() == 0;
+                             });
+    if (!m_item.acceptsRanges && m_highWater > 0 && !allReceived) {
         m_item.segments.clear();
         truncatePart();
     }
@@ -329,6 +340,9 @@ void ItemDownloader::finish() {
     cancelAllLive(CancelReason::stopped);
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
     const auto saveFailed = [this](const std::string& description) {
+        KESTO_LOG(net, warning,
+                  "cannot save the finished file of " + Log::redactUrl(m_item.url.string()) +
+                      ": " + description);
         fail(L("Không lưu được tệp: %@", description));
     };
 
@@ -359,7 +373,12 @@ void ItemDownloader::finish() {
         fail(L("Tệp tải về sai dung lượng (%@/%@). Bấm Tiếp tục để tải lại.", size, expected));
         return;
     }
-    const auto moved = moveIntoPlace(part, m_item.directory, m_item.fileName);
+    const auto moved =
+        moveIntoPlace(part, m_item.directory, m_item.fileName, [&](const std::string& name) {
+            if (m_onFinishing) {
+                m_onFinishing(m_item, name, expected);
+            }
+        });
     if (!moved) {
         saveFailed(moved.error());
         return;

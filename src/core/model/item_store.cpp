@@ -219,7 +219,8 @@ struct ItemStore::Writer {
 
     // Writes `data` and notes how long that took; for the list itself
     // (`isList`) also what went wrong, if anything.
-    void write(const fs::path& file, std::string_view data, bool isList) {
+    // Whether it worked.
+    bool write(const fs::path& file, std::string_view data, bool isList) {
         const auto start = std::chrono::steady_clock::now();
         const auto written = writeFileAtomically(file, data, kFileMode);
         std::lock_guard lock(mutex);
@@ -227,12 +228,13 @@ struct ItemStore::Writer {
         lastEnded = std::chrono::steady_clock::now();
         lastTook = lastEnded - start;
         if (!isList)
-            return;
+            return written.has_value();
         if (written) {
             saveError.reset();
         } else {
             saveError = written.error().message();
         }
+        return written.has_value();
     }
 
     void waitForAll() {
@@ -298,8 +300,9 @@ void ItemStore::save(std::vector<DownloadItem> items) {
     });
 }
 
-void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
-    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs)] {
+void ItemStore::saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written) {
+    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs),
+                       written = std::move(written)] {
         // The array's text is its elements' texts joined by commas, as
         // encodeList() writes it.
         std::string& out = writer->buffer;
@@ -322,7 +325,8 @@ void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
             }
         }
         out += ']';
-        writer->write(file, writer->buffer, true);
+        if (writer->write(file, writer->buffer, true) && written)
+            written();
     });
 }
 

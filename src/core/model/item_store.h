@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ class ItemStore {
     // The same save from texts made by encodeItem(), the list's items in
     // order run after run: the caller keeps the runs in which nothing
     // changed, so saving a long list costs it little more than what changed.
-    void saveEncoded(std::vector<EncodedRun> runs);
+    // `written` runs on the writer thread once this list is on disk (not
+    // after a failed write).
+    void saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written = {});
     // One item as it stands in the list's text.
     static std::string encodeItem(const DownloadItem& item);
     // Every item, spread over a few threads for long lists.
