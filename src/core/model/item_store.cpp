@@ -17,6 +17,7 @@
 #include "core/support/atomic_file.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "core/support/log.h"
 #include "core/support/paths.h"
 
 namespace kesto {
@@ -531,14 +532,40 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
             if (decoded->badEntries == 0) {
                 if (!decoded->items.empty())
                     copyAside(backupURL(), data);
-            } else {
-                copyAside(corruptURL(), data);
+                return {std::move(decoded->items), std::move(decoded->texts)};
             }
+            copyAside(corruptURL(), data);
+            // A list that reads but lost all or most of its entries is worse
+            // than the last clean one: saved as it is, it would soon replace
+            // that backup too.
+            const size_t total = decoded->items.size() + decoded->badEntries;
+            if (decoded->items.empty() || decoded->badEntries * 2 > total) {
+                Loaded backup = loadBackup(withTexts);
+                if (backup.items.size() > decoded->items.size()) {
+                    KESTO_LOG(store, warning,
+                              "the item list lost " + std::to_string(decoded->badEntries) +
+                                  " of " + std::to_string(total) +
+                                  " entries; the backup is loaded instead");
+                    m_recovered = true;
+                    return backup;
+                }
+            }
+            KESTO_LOG(store, warning,
+                      "dropped " + std::to_string(decoded->badEntries) +
+                          " unreadable entries of the item list");
+            m_recovered = true;
             return {std::move(decoded->items), std::move(decoded->texts)};
         }
-        if (!data->empty())
+        if (!data->empty()) {
             copyAside(corruptURL(), data);
+            KESTO_LOG(store, warning, "the item list does not read; the backup is loaded");
+            m_recovered = true;
+        }
     }
+    return loadBackup(withTexts);
+}
+
+ItemStore::Loaded ItemStore::loadBackup(bool withTexts) {
     std::error_code ec;
     if (!fs::exists(backupURL(), ec))
         return {};

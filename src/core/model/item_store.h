@@ -20,7 +20,7 @@ namespace kesto {
 // tell and retry; loading runs on
 // the caller's thread, drops entries that do not read, copies a damaged file
 // aside as ".corrupt" and falls back to ".bak", the last list that read
-// cleanly.
+// cleanly, when the file does not read or lost all or most of its entries.
 class ItemStore {
   public:
     // The list lives at `fileURL`; else at $KESTO_ITEMS (taken as is, no folder
@@ -105,6 +105,9 @@ class ItemStore {
         std::vector<EncodedItem> texts;  // parallel to items
     };
     Loaded loadEncoded();
+    // Whether the last load found the list damaged (entries dropped, or the
+    // backup read in its place): the user is told once.
+    bool recovered() const { return m_recovered; }
 
     // The list as stored: a compact JSON array of item objects.
     static std::string encode(const std::vector<DownloadItem>& items);
@@ -125,9 +128,11 @@ class ItemStore {
     // Writes the bytes as read to a side file, off the caller's thread.
     void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
     Loaded load(bool withTexts);
+    Loaded loadBackup(bool withTexts);
 
     std::filesystem::path m_fileURL;
     std::unique_ptr<Writer> m_writer;
+    bool m_recovered = false;
 };
 
 }  // namespace kesto
