@@ -11,8 +11,8 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
-#include "support/scoped_env.h"
 #include "support/manager_harness.h"
+#include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Harness;
-using test::url;
 using test::probed;
 using test::ScriptedDownloader;
 using test::ScriptedFactory;
 using test::ScriptedProber;
+using test::url;
 
 // ---------------------------------------------------------------------------
 // Reports of downloaders

@@ -85,8 +85,8 @@ TEST(ItemStore, LoadFallbackMatrix) {
         {"an object", R"({"items":[]})", std::nullopt, false, true},
         {"one bad entry", partlyBad, std::vector<std::string>{"a.zip", "b.zip"}, false, true},
         {"every entry bad", dumpJson(allBad), std::vector<std::string>{}, false, true, true},
-        {"three of four entries bad", dumpJson(mostlyBad), std::vector<std::string>{"a.zip"},
-         false, true, true},
+        {"three of four entries bad", dumpJson(mostlyBad), std::vector<std::string>{"a.zip"}, false,
+         true, true},
     };
 
     const std::string backupItems = encode({makeItem("old.iso"), makeItem("old.img")});

@@ -26,9 +26,7 @@ class ScriptedDownloader : public Downloader {
         : item(std::move(item)), connections(connections) {}
 
     void setOnUpdate(UpdateCallback callback) override { m_onUpdate = std::move(callback); }
-    void setOnFinishing(FinishingCallback callback) override {
-        onFinishing = std::move(callback);
-    }
+    void setOnFinishing(FinishingCallback callback) override { onFinishing = std::move(callback); }
     void start() override { ++starts; }
     void pause() override { ++pauses; }
     void invalidate() override { ++invalidations; }

@@ -521,8 +521,7 @@ std::optional<std::string> DownloadManager::autoPauseReason() const {
         case QueuePolicy::PauseKind::network:
             return L("Mất mạng — sẽ tự tải tiếp khi có mạng");
         case QueuePolicy::PauseKind::metered:
-            return L(
-                "Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng");
+            return L("Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng");
         case QueuePolicy::PauseKind::battery:
             return L("Pin còn %@%% — tạm dừng tới khi cắm sạc", pause.batteryPercent);
     }
@@ -669,11 +668,10 @@ void DownloadManager::start(const Uuid& id) {
             }
         });
     });
-    downloader->setOnFinishing(
-        [journal = m_journal](const DownloadItem& item, const std::string& finalName,
-                              int64_t size) {
-            journal->record({item.id, item.directory, item.fileName, finalName, size});
-        });
+    downloader->setOnFinishing([journal = m_journal](const DownloadItem& item,
+                                                     const std::string& finalName, int64_t size) {
+        journal->record({item.id, item.directory, item.fileName, finalName, size});
+    });
     m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true});
     m_current[id] = runId;
     downloader->start();
@@ -770,9 +768,9 @@ void DownloadManager::finished(size_t position) {
 void DownloadManager::mergeCompletion(const Run& run, size_t position,
                                       const DownloadItem& reported) {
     const Uuid id = reported.id;
-    KESTO_LOG(queue, info,
-              "a stopped download completed before it stopped (" +
-                  std::string(roleName(run.role)) + ")");
+    KESTO_LOG(
+        queue, info,
+        "a stopped download completed before it stopped (" + std::string(roleName(run.role)) + ")");
     if (currentRun(id) != nullptr) {
         // Only when a run was let go past the wind-down limit: the newer run
         // is not needed any more. Its partial file is the listed item's,
@@ -1374,8 +1372,7 @@ void DownloadManager::prioritize(const Uuid& id) {
                 running.push_back({runningId, *at, m_list[*at].state.isActive()});
             }
         }
-        if (const auto candidate =
-                QueuePolicy::preemptee(running, id, m_settings.maxConcurrent)) {
+        if (const auto candidate = QueuePolicy::preemptee(running, id, m_settings.maxConcurrent)) {
             m_list.edit(*index(*candidate),
                         [](DownloadItem& item) { item.state = DownloadState::queued; });
             release(*candidate, Run::Role::preempted);

@@ -33,8 +33,8 @@ class Downloader {
     // attempt of that move; the move waits until it returns. The manager
     // writes it down, so that a crash between the move and the next save of
     // the list finds the file instead of fetching it again.
-    using FinishingCallback = std::function<void(const DownloadItem& item,
-                                                 const std::string& finalName, int64_t size)>;
+    using FinishingCallback =
+        std::function<void(const DownloadItem& item, const std::string& finalName, int64_t size)>;
 
     virtual ~Downloader() = default;
 

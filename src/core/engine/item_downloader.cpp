@@ -341,8 +341,8 @@ void ItemDownloader::finish() {
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
     const auto saveFailed = [this](const std::string& description) {
         KESTO_LOG(net, warning,
-                  "cannot save the finished file of " + Log::redactUrl(m_item.url.string()) +
-                      ": " + description);
+                  "cannot save the finished file of " + Log::redactUrl(m_item.url.string()) + ": " +
+                      description);
         fail(L("Không lưu được tệp: %@", description));
     };
 

@@ -543,9 +543,8 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
                 Loaded backup = loadBackup(withTexts);
                 if (backup.items.size() > decoded->items.size()) {
                     KESTO_LOG(store, warning,
-                              "the item list lost " + std::to_string(decoded->badEntries) +
-                                  " of " + std::to_string(total) +
-                                  " entries; the backup is loaded instead");
+                              "the item list lost " + std::to_string(decoded->badEntries) + " of " +
+                                  std::to_string(total) + " entries; the backup is loaded instead");
                     m_recovered = true;
                     return backup;
                 }
