@@ -897,6 +897,10 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
     }
     m_item.errorMessage =
         L("Đang thử lại (lần %@): %@ · dùng %@ luồng", attempt, reasonText, m_connLimit);
+    KESTO_LOG(net, info,
+              "retry " + std::to_string(attempt) + " of a range of " +
+                  Log::redactUrl(m_item.url.string()) + ": " +
+                  (error ? describeError(*error, host()) : std::string("closed early")));
     report(true);
     if (attempt <= RetryPolicy::kMaxRetries && m_stall <= RetryPolicy::kMaxRetries) {
         const double backoff = RetryPolicy::backoff(attempt).count() * m_tuning.backoffScale;
@@ -913,6 +917,9 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
 
 void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std::string> etag) {
     ++m_changeRestarts;
+    KESTO_LOG(net, info,
+              "the server's file changed (size or validator); starting over: " +
+                  Log::redactUrl(m_item.url.string()));
     if (m_changeRestarts >= kMaxChangeRestarts) {
         fail(
             L("Tệp trên máy chủ liên tục thay đổi — không tải được bản ổn định. Hãy thử lại sau."));
@@ -940,6 +947,9 @@ void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std
 }
 
 void ItemDownloader::restartWithoutRanges() {
+    KESTO_LOG(net, info,
+              "the server does not serve ranges as promised; one plain stream: " +
+                  Log::redactUrl(m_item.url.string()));
     cancelAllLive(CancelReason::handled);
     m_item.acceptsRanges = false;
     m_item.segments.clear();
