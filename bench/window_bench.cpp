@@ -12,11 +12,11 @@
 #include <set>
 #include <string_view>
 
+#include "app/kit/theme.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
-#include "app/window/theme.h"
 #include "support/model_harness.h"
 
 namespace kesto {

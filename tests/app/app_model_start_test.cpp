@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/clipboard_watcher.h"
+#include "app/model/clipboard_watcher.h"
 #include "app_model_steps.h"
 #include "core/model/crash_watch.h"
 

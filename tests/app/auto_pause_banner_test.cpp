@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-#include "app/window/fmt.h"
+#include "app/kit/fmt.h"
 #include "support/model_harness.h"
 #include "support/watched_model.h"
 

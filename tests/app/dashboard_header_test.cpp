@@ -2,9 +2,9 @@
 
 #include <QLabel>
 
+#include "app/kit/fmt.h"
+#include "app/kit/quick_pill.h"
 #include "app/window/dashboard_header.h"
-#include "app/window/fmt.h"
-#include "app/window/quick_pill.h"
 #include "app/window/speed_chart.h"
 #include "app/window/speed_limit_menu.h"
 #include "app/window/stat.h"

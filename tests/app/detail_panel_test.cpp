@@ -7,9 +7,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/kit/fmt.h"
 #include "app/window/checksum_box.h"
 #include "app/window/detail_panel.h"
-#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {

@@ -3,8 +3,8 @@
 #include <QSignalSpy>
 #include <fstream>
 
+#include "app/kit/fmt.h"
 #include "app/window/disk_card.h"
-#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {

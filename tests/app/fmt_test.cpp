@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/window/fmt.h"
+#include "app/kit/fmt.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/sheets/item_speed_menu.h"
+#include "app/window/item_speed_menu.h"
 #include "support/model_harness.h"
 
 namespace kesto {

@@ -4,8 +4,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/kit/fmt.h"
 #include "app/sheets/new_link_sheet.h"
-#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/window/file_badge.h"
-#include "app/window/paint_cache.h"
-#include "app/window/text_cache.h"
-#include "app/window/theme.h"
+#include "app/kit/file_badge.h"
+#include "app/kit/paint_cache.h"
+#include "app/kit/text_cache.h"
+#include "app/kit/theme.h"
 
 namespace kesto {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/window/rolling_label.h"
+#include "app/kit/rolling_label.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "app/kit/fmt.h"
 #include "app/window/dashboard_header.h"
-#include "app/window/fmt.h"
 #include "support/model_harness.h"
 
 namespace kesto {

@@ -3,8 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 
-#include "app/window/schedule_sheet.h"
-#include "app/window/when_done_menu.h"
+#include "app/kit/when_done_options.h"
+#include "app/sheets/schedule_sheet.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -69,7 +69,7 @@ TEST(ScheduleSheet, WhenDoneTitlesFollowTheTable) {
     ModelHarness h;
     AppModel& model = h.build();
     ScheduleSheet sheet(model);
-    const auto& options = WhenDoneMenu::options();
+    const auto& options = WhenDoneOptions::all();
     ASSERT_EQ(sheet.whenDonePicker()->count(), static_cast<int>(options.size()));
     for (size_t i = 0; i < options.size(); ++i) {
         EXPECT_EQ(sheet.whenDonePicker()->itemData(static_cast<int>(i)).toString().toStdString(),

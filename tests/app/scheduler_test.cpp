@@ -3,7 +3,7 @@
 #include <QObject>
 #include <ctime>
 
-#include "app/shell/scheduler.h"
+#include "app/model/scheduler.h"
 #include "support/model_harness.h"
 
 namespace kesto {

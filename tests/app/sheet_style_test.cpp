@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/kit/theme.h"
 #include "app/sheets/sheet_style.h"
-#include "app/window/theme.h"
 
 namespace kesto {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/shell/linux_desktop.h"
-#include "app/shell/scheduler.h"
+#include "app/model/linux_desktop.h"
+#include "app/model/scheduler.h"
 #include "support/child_process.h"
 #include "support/model_harness.h"
 #include "support/temp_dir.h"

@@ -1,15 +1,13 @@
 # The real kesto program end to end on loopback servers (and headless Chromium
 # with the bundled extension), in a temporary HOME.
-if(TARGET kesto)
-  add_executable(kesto_app_e2e_tests
-    ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_app_e2e_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_browser_e2e_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/app_sandbox.cpp)
-  target_include_directories(kesto_app_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e)
-  target_link_libraries(kesto_app_e2e_tests PRIVATE kesto_test_support GTest::gtest_main)
-  target_compile_definitions(kesto_app_e2e_tests PRIVATE
-    KESTO_APP_PATH="$<TARGET_FILE:kesto>" KESTO_HOST_PATH="$<TARGET_FILE:kesto-host>")
-  add_dependencies(kesto_app_e2e_tests kesto kesto-host)
-  gtest_discover_tests(kesto_app_e2e_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX app_e2e.
-    PROPERTIES TIMEOUT 240 ENVIRONMENT "LANG=C.UTF-8;LANGUAGE=;LC_ALL=;LC_MESSAGES=")
-endif()
+add_executable(kesto_app_e2e_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_app_e2e_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_browser_e2e_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/app_sandbox.cpp)
+target_include_directories(kesto_app_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e)
+target_link_libraries(kesto_app_e2e_tests PRIVATE kesto_test_support GTest::gtest_main)
+target_compile_definitions(kesto_app_e2e_tests PRIVATE
+  KESTO_APP_PATH="$<TARGET_FILE:kesto>" KESTO_HOST_PATH="$<TARGET_FILE:kesto-host>")
+add_dependencies(kesto_app_e2e_tests kesto kesto-host)
+gtest_discover_tests(kesto_app_e2e_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX app_e2e.
+  PROPERTIES TIMEOUT 240 ENVIRONMENT "LANG=C.UTF-8;LANGUAGE=;LC_ALL=;LC_MESSAGES=")

@@ -12,11 +12,11 @@
 #include <QVBoxLayout>
 #include <unordered_set>
 
-#include "app/sheets/eliding_label.h"
+#include "app/kit/eliding_label.h"
+#include "app/kit/theme.h"
+#include "app/model/clipboard_watcher.h"
 #include "app/sheets/file_panels.h"
 #include "app/sheets/sheet_style.h"
-#include "app/shell/clipboard_watcher.h"
-#include "app/window/theme.h"
 #include "core/intake/batch_pattern.h"
 #include "core/model/localization.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
 

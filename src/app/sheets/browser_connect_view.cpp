@@ -5,10 +5,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/kit/flow_buttons.h"
+#include "app/model/app_model.h"
 #include "app/sheets/extension_folder.h"
-#include "app/sheets/flow_buttons.h"
 #include "app/sheets/settings_binder.h"
-#include "app/shell/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

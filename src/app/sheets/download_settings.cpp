@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/kit/fmt.h"
+#include "app/model/app_model.h"
+#include "app/model/clipboard_watcher.h"
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/smart_naming_status.h"
-#include "app/shell/app_model.h"
-#include "app/shell/clipboard_watcher.h"
-#include "app/window/fmt.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -20,11 +20,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "app/kit/fmt.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/sheets/sheet_style.h"
-#include "app/shell/app_model.h"
-#include "app/window/fmt.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/shell/desktop_services.h"
+#include "app/model/desktop_services.h"
 #include "core/model/localization.h"
 #include "core/support/paths.h"
 

@@ -9,9 +9,9 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "app/model/app_model.h"
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/settings_binder.h"
-#include "app/shell/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -3,8 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/model/app_model.h"
 #include "app/sheets/file_panels.h"
-#include "app/shell/app_model.h"
 #include "core/intake/link_list.h"
 #include "core/model/localization.h"
 #include "core/support/atomic_file.h"

@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 #include <charconv>
 
+#include "app/model/app_model.h"
 #include "app/sheets/settings_binder.h"
-#include "app/shell/app_model.h"
 #include "core/engine/site_logins.h"
 #include "core/model/localization.h"
 #include "core/support/url.h"

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/kit/fmt.h"
+#include "app/kit/theme.h"
+#include "app/model/clipboard_watcher.h"
 #include "app/sheets/sheet_style.h"
-#include "app/shell/clipboard_watcher.h"
-#include "app/window/fmt.h"
-#include "app/window/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {

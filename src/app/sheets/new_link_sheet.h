@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "core/support/uuid.h"
 
 class QLabel;

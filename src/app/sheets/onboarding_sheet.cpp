@@ -19,12 +19,12 @@
 #include <limits>
 #include <string_view>
 
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/sheet_style.h"
-#include "app/shell/app_model.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 

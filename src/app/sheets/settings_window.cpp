@@ -8,11 +8,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/model/app_model.h"
 #include "app/sheets/download_settings.h"
 #include "app/sheets/general_settings.h"
 #include "app/sheets/network_settings.h"
 #include "app/sheets/settings_binder.h"
-#include "app/shell/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

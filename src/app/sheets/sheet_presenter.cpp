@@ -5,15 +5,9 @@
 
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/new_link_sheet.h"
-#include "app/sheets/site_grabber_sheet.h"
-#if __has_include("app/sheets/onboarding_sheet.h")
 #include "app/sheets/onboarding_sheet.h"
-#define KESTO_HAS_ONBOARDING 1
-#endif
-#if __has_include("app/window/schedule_sheet.h")
-#include "app/window/schedule_sheet.h"
-#define KESTO_HAS_SCHEDULE 1
-#endif
+#include "app/sheets/schedule_sheet.h"
+#include "app/sheets/site_grabber_sheet.h"
 
 namespace kesto {
 
@@ -101,14 +95,10 @@ void SheetPresenter::flagChanged(Sheet sheet, bool shown) {
             made = new SiteGrabberSheet(m_model, m_window);
             break;
         case Sheet::onboarding:
-#ifdef KESTO_HAS_ONBOARDING
             made = new OnboardingSheet(m_model, m_window);
-#endif
             break;
         case Sheet::schedule:
-#ifdef KESTO_HAS_SCHEDULE
             made = new ScheduleSheet(m_model, m_window);
-#endif
             break;
         case Sheet::add:
         case Sheet::newLink:

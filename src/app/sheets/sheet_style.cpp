@@ -8,8 +8,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
 
 namespace kesto::SheetStyle {
 

@@ -12,11 +12,11 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "app/sheets/eliding_label.h"
+#include "app/kit/eliding_label.h"
+#include "app/kit/file_badge.h"
+#include "app/kit/theme.h"
+#include "app/model/clipboard_watcher.h"
 #include "app/sheets/sheet_style.h"
-#include "app/shell/clipboard_watcher.h"
-#include "app/window/file_badge.h"
-#include "app/window/theme.h"
 #include "core/model/file_category.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"

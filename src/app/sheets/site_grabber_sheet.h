@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "core/intake/site_grabber.h"
 #include "core/support/uuid.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/shell/app_model.h"
-#include "app/window/fmt.h"
+#include "app/kit/fmt.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

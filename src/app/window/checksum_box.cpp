@@ -11,12 +11,12 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/shell/desktop_services.h"
-#include "app/window/q_text.h"
-#include "app/window/symbol_label.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
-#include "app/window/wrap_text.h"
+#include "app/kit/q_text.h"
+#include "app/kit/symbol_label.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/kit/wrap_text.h"
+#include "app/model/desktop_services.h"
 #include "core/model/localization.h"
 #include "core/support/executor.h"
 

@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <tuple>
 
-#include "app/shell/app_model.h"
-#include "app/window/fmt.h"
-#include "app/window/q_text.h"
-#include "app/window/quick_pill.h"
-#include "app/window/rolling_label.h"
+#include "app/kit/fmt.h"
+#include "app/kit/q_text.h"
+#include "app/kit/quick_pill.h"
+#include "app/kit/rolling_label.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/window/speed_chart.h"
 #include "app/window/speed_limit_menu.h"
 #include "app/window/stat.h"
-#include "app/window/theme.h"
 #include "app/window/when_done_menu.h"
 #include "core/model/localization.h"
 

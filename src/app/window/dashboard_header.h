@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/window/rolling_label.h"
+#include "app/kit/rolling_label.h"
 #include "core/model/download_item.h"
 #include "core/support/uuid.h"
 

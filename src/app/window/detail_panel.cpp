@@ -8,18 +8,18 @@
 #include <QVBoxLayout>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/kit/file_badge.h"
+#include "app/kit/fmt.h"
+#include "app/kit/prominent_button.h"
+#include "app/kit/q_text.h"
+#include "app/kit/symbol_label.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/kit/wrap_text.h"
+#include "app/model/app_model.h"
 #include "app/window/checksum_box.h"
-#include "app/window/file_badge.h"
-#include "app/window/fmt.h"
 #include "app/window/preview_window.h"
-#include "app/window/prominent_button.h"
-#include "app/window/q_text.h"
 #include "app/window/segment_bar.h"
-#include "app/window/symbol_label.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
-#include "app/window/wrap_text.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/shell/app_model.h"
-#include "app/window/fmt.h"
-#include "app/window/q_text.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/fmt.h"
+#include "app/kit/q_text.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/empty_state.h"
-#include "app/window/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {

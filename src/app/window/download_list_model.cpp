@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 
 namespace kesto {
 

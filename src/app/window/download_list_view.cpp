@@ -12,12 +12,12 @@
 #include <climits>
 #include <cmath>
 
-#include "app/shell/app_model.h"
+#include "app/kit/progress_bar.h"
+#include "app/model/app_model.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_row_delegate.h"
 #include "app/window/item_actions.h"
 #include "app/window/item_menu.h"
-#include "app/window/progress_bar.h"
 #include "core/model/localization.h"
 
 namespace kesto {

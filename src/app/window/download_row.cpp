@@ -3,8 +3,8 @@
 #include <QString>
 #include <cmath>
 
-#include "app/window/fmt.h"
-#include "app/window/theme.h"
+#include "app/kit/fmt.h"
+#include "app/kit/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -8,15 +8,15 @@
 #include <QPainterPath>
 #include <QToolTip>
 
+#include "app/kit/file_badge.h"
+#include "app/kit/mini_tool.h"
+#include "app/kit/paint_cache.h"
+#include "app/kit/progress_bar.h"
+#include "app/kit/round_icon.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
-#include "app/window/file_badge.h"
-#include "app/window/mini_tool.h"
-#include "app/window/paint_cache.h"
-#include "app/window/progress_bar.h"
-#include "app/window/round_icon.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
 
 namespace kesto {
 

@@ -3,7 +3,7 @@
 #include <QFont>
 #include <QStyledItemDelegate>
 
-#include "app/window/text_cache.h"
+#include "app/kit/text_cache.h"
 
 namespace kesto {
 

@@ -5,10 +5,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
-#include "app/window/prominent_button.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/prominent_button.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -2,7 +2,7 @@
 
 #include "app/window/preview_window.h"
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto::ItemActions {

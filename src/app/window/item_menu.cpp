@@ -2,9 +2,9 @@
 
 #include <QMenu>
 
-#include "app/sheets/item_speed_menu.h"
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "app/window/item_actions.h"
+#include "app/window/item_speed_menu.h"
 #include "core/model/localization.h"
 
 namespace kesto {

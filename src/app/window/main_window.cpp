@@ -17,19 +17,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/sheets/settings_window.h"
-#include "app/sheets/sheet_presenter.h"
-#include "app/shell/app_model.h"
+#include "app/kit/prominent_button.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/window/auto_pause_banner.h"
 #include "app/window/dashboard_header.h"
 #include "app/window/detail_panel.h"
 #include "app/window/download_list.h"
-#include "app/window/prominent_button.h"
 #include "app/window/sidebar.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
+#include "app/window/window_requests.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 
@@ -113,7 +112,8 @@ bool handleDrop(AppModel& model, const QMimeData& data) {
     return true;
 }
 
-MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), m_model(model) {
+MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* parent)
+    : QMainWindow(parent), m_model(model) {
     setWindowTitle(QStringLiteral("Kesto"));
     setMinimumSize(900, 540);
     resize(1180, 720);
@@ -122,7 +122,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(1);
-    m_sidebar = new Sidebar(model, splitter);
+    m_sidebar = new Sidebar(model, requests, splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(280);
     splitter->addWidget(m_sidebar);
@@ -137,7 +137,11 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     stackColumn->setContentsMargins(0, 0, 0, 0);
     stackColumn->setSpacing(0);
     m_banner = new AutoPauseBanner(model, stack);
-    m_banner->setOpenSettings([&model] { SettingsWindow::showFor(model); });
+    m_banner->setOpenSettings([requests] {
+        if (requests) {
+            requests->openSettings();
+        }
+    });
     stackColumn->addWidget(m_banner);
     stackColumn->addWidget(new DashboardHeader(model, stack));
     m_list = new DownloadList(model, stack);
@@ -159,8 +163,6 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     m_overlay = new DropOverlay(splitter);
 
     buildToolbar();
-    // The sheets the model asks for open over this window.
-    new SheetPresenter(model, this);
 
     connect(&model, &AppModel::showInspectorChanged, this, [this] { inspectorChanged(); });
     connect(&model, &AppModel::selectionChanged, this, [this] { selectionShown(); });

@@ -16,6 +16,7 @@ class DownloadList;
 class Sidebar;
 class ToastBar;
 class ToastSlot;
+class WindowRequests;
 
 // The one drop handler of the main window and the floating drop panel: every
 // URL of the drop (or a dropped text that is one URL) goes to the model as
@@ -28,7 +29,9 @@ bool handleDrop(AppModel& model, const QMimeData& data);
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    explicit MainWindow(AppModel& model, QWidget* parent = nullptr);
+    // `requests` opens what lives outside the window; it must outlive it.
+    explicit MainWindow(AppModel& model, WindowRequests* requests = nullptr,
+                        QWidget* parent = nullptr);
 
     AppModel& model() const { return m_model; }
     Sidebar& sidebar() const { return *m_sidebar; }

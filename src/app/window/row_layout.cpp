@@ -6,10 +6,10 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "app/window/file_badge.h"
-#include "app/window/mini_tool.h"
-#include "app/window/round_icon.h"
-#include "app/window/theme.h"
+#include "app/kit/file_badge.h"
+#include "app/kit/mini_tool.h"
+#include "app/kit/round_icon.h"
+#include "app/kit/theme.h"
 
 namespace kesto {
 namespace {

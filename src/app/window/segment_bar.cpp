@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <algorithm>
 
-#include "app/window/theme.h"
+#include "app/kit/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -1,5 +1,7 @@
 #include "app/window/sidebar.h"
 
+#include "app/window/window_requests.h"
+
 #include "app/window/disk_card.h"
 
 #include <QPainter>
@@ -7,10 +9,9 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "app/sheets/drop_basket.h"
-#include "app/shell/app_model.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -133,8 +134,12 @@ std::string Sidebar::scheduleHelp(bool on) {
     return on ? L("Hẹn giờ tải: đang bật") : L("Hẹn giờ tải: đang tắt");
 }
 
-Sidebar::Sidebar(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_list(new QListWidget(this)), m_bottom(new QWidget(this)) {
+Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
+    : QWidget(parent),
+      m_model(model),
+      m_requests(requests),
+      m_list(new QListWidget(this)),
+      m_bottom(new QWidget(this)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -259,7 +264,9 @@ void Sidebar::run(Tool tool) {
             m_model.setShowGrabber(true);
             break;
         case Tool::dropPanel:
-            DropBasket::toggle(m_model);
+            if (m_requests) {
+                m_requests->toggleDropPanel();
+            }
             break;
     }
 }

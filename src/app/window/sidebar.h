@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "app/shell/sidebar_item.h"
+#include "app/model/sidebar_item.h"
 
 namespace kesto {
+
+class WindowRequests;
 
 class AppModel;
 
@@ -16,7 +18,8 @@ class AppModel;
 class Sidebar : public QWidget {
     Q_OBJECT
   public:
-    explicit Sidebar(AppModel& model, QWidget* parent = nullptr);
+    explicit Sidebar(AppModel& model, WindowRequests* requests = nullptr,
+                     QWidget* parent = nullptr);
 
     enum class Tool { schedule, paste, batch, grabber, dropPanel };
     // The schedule tool's label: the start time while the schedule is on.
@@ -40,6 +43,7 @@ class Sidebar : public QWidget {
     QListWidgetItem* addTool(Tool tool, const std::string& text, const char* symbol);
 
     AppModel& m_model;
+    WindowRequests* m_requests;
     QListWidget* m_list;
     QWidget* m_bottom;
     bool m_syncing = false;

@@ -4,10 +4,10 @@
 #include <QPainterPath>
 #include <algorithm>
 
-#include "app/window/fmt.h"
-#include "app/window/q_text.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/fmt.h"
+#include "app/kit/q_text.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
 #include "core/model/localization.h"
 
 namespace kesto {

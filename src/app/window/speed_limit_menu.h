@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/window/quick_pill.h"
+#include "app/kit/quick_pill.h"
 
 namespace kesto {
 

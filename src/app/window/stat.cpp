@@ -7,8 +7,8 @@
 #include <map>
 #include <tuple>
 
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
 
 namespace kesto {
 

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTextLayout>
 
-#include "app/shell/app_model.h"
-#include "app/window/symbols.h"
-#include "app/window/theme.h"
+#include "app/kit/symbols.h"
+#include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "app/shell/toast.h"
+#include "app/model/toast.h"
 
 class QLabel;
 class QPushButton;

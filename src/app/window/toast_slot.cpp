@@ -4,7 +4,7 @@
 #include <QResizeEvent>
 #include <cmath>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "app/window/toast_bar.h"
 
 namespace kesto {

@@ -1,31 +1,14 @@
 #include "app/window/when_done_menu.h"
 
-#include "app/shell/app_model.h"
-#include "app/window/q_text.h"
-#include "app/window/symbols.h"
+#include "app/kit/when_done_options.h"
+
+#include "app/kit/q_text.h"
+#include "app/kit/symbols.h"
+#include "app/model/app_model.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
-
-const std::vector<WhenDoneMenu::Option>& WhenDoneMenu::options() {
-    static const std::vector<Option> table = {
-        {"none", L("Không làm gì"), "moon.zzz"},
-        {"sound", L("Phát tiếng báo"), "bell.fill"},
-        {"sleep", L("Cho máy ngủ"), "powersleep"},
-        {"quit", L("Thoát Mirelund"), "xmark.circle"},
-    };
-    return table;
-}
-
-const WhenDoneMenu::Option& WhenDoneMenu::option(const std::string& id) {
-    for (const Option& entry : options()) {
-        if (entry.id == id) {
-            return entry;
-        }
-    }
-    return options().front();
-}
 
 WhenDoneMenu::WhenDoneMenu(AppModel& model, QWidget* parent)
     : QuickPill("flag.checkered", parent), m_model(model) {
@@ -43,8 +26,9 @@ WhenDoneMenu::WhenDoneMenu(AppModel& model, QWidget* parent)
 
 void WhenDoneMenu::refresh() {
     const std::string& current = m_model.manager().settings().whenDone;
-    const std::string what =
-        current == "none" ? std::string("—") : unicode::lowercased(option(current).title);
+    const std::string what = current == "none"
+                                 ? std::string("—")
+                                 : unicode::lowercased(WhenDoneOptions::of(current).title);
     setContent(qtext(L("Khi xong: %@", what)), current != "none");
 }
 
@@ -53,7 +37,7 @@ void WhenDoneMenu::rebuildMenu() {
     m_menu.addSection(qtext(L("Khi tải xong hết")));
     const std::string& current = m_model.manager().settings().whenDone;
     const QColor ink = palette().color(QPalette::Text);
-    for (const Option& entry : options()) {
+    for (const WhenDoneOptions::Option& entry : WhenDoneOptions::all()) {
         const std::string& symbol = entry.id == current ? std::string("checkmark") : entry.symbol;
         QAction* action = m_menu.addAction(
             QIcon(Symbols::pixmap(symbol, 16, ink, devicePixelRatioF())), qtext(entry.title));

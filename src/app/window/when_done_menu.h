@@ -1,10 +1,8 @@
 #pragma once
 
 #include <QMenu>
-#include <string>
-#include <vector>
 
-#include "app/window/quick_pill.h"
+#include "app/kit/quick_pill.h"
 
 namespace kesto {
 
@@ -15,16 +13,6 @@ class WhenDoneMenu : public QuickPill {
     Q_OBJECT
 
   public:
-    struct Option {
-        std::string id;     // the stored value
-        std::string title;  // in the interface language
-        std::string symbol;
-    };
-    // In menu order; titles are taken in the language of the first use.
-    static const std::vector<Option>& options();
-    // The entry of an identifier; the first stands in for an unknown one.
-    static const Option& option(const std::string& id);
-
     WhenDoneMenu(AppModel& model, QWidget* parent = nullptr);
     void refresh();
     QMenu& menu() { return m_menu; }

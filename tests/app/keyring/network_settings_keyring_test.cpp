@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/model/app_model.h"
+#include "app/model/qt_executor.h"
 #include "app/sheets/network_settings.h"
-#include "app/shell/app_model.h"
-#include "app/shell/qt_executor.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/site_logins.h"

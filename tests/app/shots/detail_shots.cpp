@@ -7,12 +7,12 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/sheets/schedule_sheet.h"
 #include "app/window/checksum_box.h"
 #include "app/window/dashboard_header.h"
 #include "app/window/detail_panel.h"
 #include "app/window/disk_card.h"
 #include "app/window/notch_progress.h"
-#include "app/window/schedule_sheet.h"
 #include "shots/shots.h"
 #include "support/model_harness.h"
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "app/kit/fmt.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/drop_basket.h"
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/site_grabber_sheet.h"
-#include "app/window/fmt.h"
 #include "shots/sheet_shot.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/desktop_services.h"
+#include "app/model/desktop_services.h"
 
 namespace kesto::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/model/app_model.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
@@ -69,8 +69,8 @@ struct ModelHarness {
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
         model = std::make_unique<AppModel>(loop, desktopOverride ? *desktopOverride : desktop,
-                                           std::move(store),
-                                           chosen.value_or(settings()), std::move(services), false);
+                                           std::move(store), chosen.value_or(settings()),
+                                           std::move(services), false);
         loop.runPending();
         return *model;
     }

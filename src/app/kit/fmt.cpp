@@ -1,0 +1,104 @@
+#include "app/kit/fmt.h"
+
+#include <QDateTime>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "app/kit/display_locale.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+QLocale Fmt::locale() {
+    return DisplayLocale::locale();
+}
+
+std::string Fmt::bytes(int64_t count) {
+    return DisplayLocale::bytes(count);
+}
+
+std::string Fmt::limit(int64_t kbps) {
+    if (kbps <= 0) {
+        return L("Không giới hạn");
+    }
+    if (kbps < 1024) {
+        return std::to_string(kbps) + " KB/s";
+    }
+    if (kbps % 1024 == 0) {
+        return std::to_string(kbps / 1024) + " MB/s";
+    }
+    // printf in the "C" locale: a point whatever the user's locale.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kbps) / 1024.0);
+    std::string out(text);
+    for (char& c : out) {
+        if (c == ',') {
+            c = '.';
+        }
+    }
+    return out + " MB/s";
+}
+
+std::string Fmt::speed(double bytesPerSecond) {
+    return DisplayLocale::speed(bytesPerSecond);
+}
+
+namespace {
+
+// Seconds as a whole number, or none for what shows nothing.
+std::optional<int64_t> wholeSeconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(std::min(seconds, 9.2e18));
+}
+
+std::string longerThanAnHour(int64_t n) {
+    if (n < 86400) {
+        return L("còn %@ giờ %@ phút", n / 3600, (n % 3600) / 60);
+    }
+    return L("còn %@ ngày %@ giờ", n / 86400, (n % 86400) / 3600);
+}
+
+}  // namespace
+
+std::string Fmt::eta(double seconds) {
+    const auto n = wholeSeconds(seconds);
+    if (!n) {
+        return {};
+    }
+    if (*n < 60) {
+        return L("còn %@ giây", *n);
+    }
+    if (*n < 3600) {
+        return L("còn %@ phút %@ giây", *n / 60, *n % 60);
+    }
+    return longerThanAnHour(*n);
+}
+
+std::string Fmt::etaShort(double seconds) {
+    const auto n = wholeSeconds(seconds);
+    if (!n) {
+        return {};
+    }
+    if (*n < 60) {
+        return L("còn %@ giây", *n);
+    }
+    if (*n < 3600) {
+        return L("còn %@ phút", (*n + 59) / 60);
+    }
+    return longerThanAnHour(*n);
+}
+
+std::string Fmt::dateTime(Date date) {
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround(date.unixSeconds() * 1000.0)));
+    const QLocale loc = locale();
+    return (loc.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+            loc.toString(when.time(), QLocale::ShortFormat))
+        .toStdString();
+}
+
+}  // namespace kesto

@@ -1,0 +1,146 @@
+#include "app/kit/theme.h"
+
+#include <QFontDatabase>
+#include <QImageReader>
+#include <QThreadPool>
+#include <mutex>
+
+namespace kesto {
+namespace {
+
+QColor rgb(double r, double g, double b) {
+    return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
+}
+
+}  // namespace
+
+QColor Theme::indigo() {
+    static const QColor c = rgb(0.24, 0.22, 0.62);
+    return c;
+}
+QColor Theme::violet() {
+    static const QColor c = rgb(0.45, 0.30, 0.85);
+    return c;
+}
+QColor Theme::amber() {
+    static const QColor c = rgb(1.0, 0.70, 0.20);
+    return c;
+}
+QColor Theme::good() {
+    static const QColor c = rgb(0.20, 0.70, 0.45);
+    return c;
+}
+QColor Theme::bad() {
+    static const QColor c = rgb(0.90, 0.30, 0.30);
+    return c;
+}
+
+bool Theme::isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QColor Theme::onSelection(Rgb light, Rgb dark, const QPalette& palette) {
+    const Rgb& pick = isDark(palette) ? dark : light;
+    return rgb(pick.red, pick.green, pick.blue);
+}
+
+QColor Theme::badSel(const QPalette& palette) {
+    return onSelection({0.70, 0.10, 0.10}, {1.0, 0.58, 0.58}, palette);
+}
+QColor Theme::amberSel(const QPalette& palette) {
+    return onSelection({0.50, 0.30, 0.0}, {1.0, 0.74, 0.30}, palette);
+}
+QColor Theme::goodSel(const QPalette& palette) {
+    return onSelection({0.05, 0.42, 0.20}, {0.45, 0.85, 0.60}, palette);
+}
+
+QLinearGradient Theme::brand(const QRectF& rect) {
+    QLinearGradient gradient(QPointF(rect.left(), rect.center().y()),
+                             QPointF(rect.right(), rect.center().y()));
+    gradient.setColorAt(0, indigo());
+    gradient.setColorAt(1, violet());
+    return gradient;
+}
+
+QColor Theme::gray() {
+    return QColor(142, 142, 147);
+}
+
+QColor Theme::color(FileCategory category) {
+    switch (category) {
+        case FileCategory::video:
+            return rgb(0.93, 0.35, 0.45);
+        case FileCategory::audio:
+            return rgb(0.95, 0.55, 0.20);
+        case FileCategory::document:
+            return rgb(0.25, 0.55, 0.95);
+        case FileCategory::archive:
+            return rgb(0.60, 0.45, 0.30);
+        case FileCategory::app:
+            return rgb(0.45, 0.35, 0.90);
+        case FileCategory::image:
+            return rgb(0.20, 0.70, 0.60);
+        case FileCategory::other:
+            break;
+    }
+    return gray();
+}
+
+QColor Theme::withAlpha(QColor color, double opacity) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+    return color;
+}
+
+QColor Theme::primary(const QPalette& palette) {
+    return palette.color(QPalette::WindowText);
+}
+QColor Theme::secondary(const QPalette& palette) {
+    return withAlpha(primary(palette), isDark(palette) ? 0.6 : 0.58);
+}
+QColor Theme::tertiary(const QPalette& palette) {
+    return withAlpha(primary(palette), 0.3);
+}
+QColor Theme::ink(const QPalette& palette, double opacity) {
+    return withAlpha(primary(palette), opacity);
+}
+QColor Theme::material(const QPalette& palette, double opacity) {
+    return withAlpha(palette.color(QPalette::Window), opacity);
+}
+
+QString Theme::family() {
+    static const QString chosen = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const char* wanted : {"Noto Sans", "DejaVu Sans"}) {
+            if (families.contains(QString::fromLatin1(wanted))) {
+                return QString::fromLatin1(wanted);
+            }
+        }
+        return QString();
+    }();
+    return chosen;
+}
+
+void Theme::warmUp() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        // The pool's threads are waited for before the application object
+        // goes, so nothing here outlives it.
+        QThreadPool::globalInstance()->start([] {
+            (void)family();
+            (void)QImageReader::supportedImageFormats();
+        });
+    });
+}
+
+QFont Theme::font(double pixels, QFont::Weight weight) {
+    QFont f;
+    if (!family().isEmpty()) {
+        f.setFamily(family());
+    }
+    // Sizes are given as on-screen pixels at scale 1; Qt's points assume 96 dpi.
+    f.setPointSizeF(pixels * 0.75);
+    f.setWeight(weight);
+    return f;
+}
+
+}  // namespace kesto

@@ -1,0 +1,88 @@
+#include "app/model/app_commands.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "app/model/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto::AppCommands {
+
+namespace {
+
+QString text(std::string_view key) {
+    return QString::fromStdString(L(key));
+}
+
+QAction* addCommand(QMenu& menu, std::string_view key, const QKeySequence& keys,
+                    std::function<void()> run) {
+    QAction* action = menu.addAction(text(key));
+    if (!keys.isEmpty())
+        action->setShortcut(keys);
+    if (run)
+        QObject::connect(action, &QAction::triggered, action, [run = std::move(run)] { run(); });
+    else
+        action->setEnabled(false);
+    return action;
+}
+
+// The licence notices installed beside the program's data.
+QString licenceFile() {
+    return QDir(QCoreApplication::applicationDirPath())
+        .filePath(QStringLiteral("../share/kesto/Licenses/README.txt"));
+}
+
+}  // namespace
+
+void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
+    AppModel* m = &model;
+
+    QMenu* file = bar.addMenu(text("Tệp"));
+    addCommand(*file, "Thêm link tải…", QKeySequence(Qt::CTRL | Qt::Key_N),
+               [m] { m->showAdd(std::nullopt); });
+    addCommand(*file, "Dán link và tải", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V),
+               [m] { m->addFromClipboard(); });
+    addCommand(*file, "Dò cả website…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G),
+               [m] { m->setShowGrabber(true); });
+    file->addSeparator();
+    addCommand(*file, "Nhập danh sách link…", QKeySequence(Qt::CTRL | Qt::Key_O),
+               std::move(hooks.importList));
+    addCommand(*file, "Xuất danh sách link…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
+               std::move(hooks.exportList));
+    file->addSeparator();
+    QAction* settings = addCommand(*file, "Cài đặt…", QKeySequence(Qt::CTRL | Qt::Key_Comma),
+                                   std::move(hooks.showSettings));
+    settings->setMenuRole(QAction::PreferencesRole);
+    file->addSeparator();
+    QAction* quit =
+        addCommand(*file, "Thoát", QKeySequence(Qt::CTRL | Qt::Key_Q), std::move(hooks.quit));
+    quit->setMenuRole(QAction::QuitRole);
+
+    QMenu* downloads = bar.addMenu(text("Tải"));
+    addCommand(*downloads, "Tạm dừng hết", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P),
+               [m] { m->manager().pauseAll(true); });
+    addCommand(*downloads, "Tiếp tục hết", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
+               [m] { m->manager().resumeAll(true); });
+    downloads->addSeparator();
+    addCommand(*downloads, "Xoá các mục đã xong khỏi danh sách", {},
+               [m] { m->manager().clearCompleted(); });
+    downloads->addSeparator();
+    addCommand(*downloads, "Hẹn giờ tải…", {}, [m] { m->openSchedule(); });
+    addCommand(*downloads, "Hiện/ẩn ô thả link nổi", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
+               std::move(hooks.toggleDropBasket));
+
+    QMenu* help = bar.addMenu(text("Trợ giúp"));
+    addCommand(*help, "Xem lại hướng dẫn", {}, [m] { m->setShowOnboarding(true); });
+    addCommand(*help, "Giấy phép mã nguồn mở", {}, [m] {
+        const QString path = licenceFile();
+        // Without the notices installed the command has nothing to show.
+        if (QFileInfo(path).isFile())
+            m->desktop().openFile(QFileInfo(path).canonicalFilePath().toStdString());
+    });
+}
+
+}  // namespace kesto::AppCommands

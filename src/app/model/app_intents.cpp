@@ -1,0 +1,71 @@
+#include "app/model/app_intents.h"
+
+#include "app/kit/display_locale.h"
+#include "app/model/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto::AppIntents {
+
+void addLink(AppModel& model, const std::string& link, Done done) {
+    model.count(UsageEvent::addIntent);
+    const auto url = Url::parse(link);
+    if (!url) {
+        done({1, L("Không tải được: ") + L("Chỉ tải được link http/https.")});
+        return;
+    }
+    model.manager().add(*url, {}, std::nullopt, std::nullopt, std::nullopt, false,
+                        [done = std::move(done)](AddResult result) {
+                            switch (result.kind) {
+                                case AddResult::Kind::added:
+                                    done({0, L("Đã thêm, đang tải.")});
+                                    return;
+                                case AddResult::Kind::duplicate:
+                                    done({2, result.message});
+                                    return;
+                                case AddResult::Kind::failed:
+                                    done({1, L("Không tải được: ") + result.message});
+                                    return;
+                            }
+                        });
+}
+
+Answer pauseAll(AppModel& model) {
+    model.manager().pauseAll(true);
+    return {0, L("Đã dừng mọi lượt tải.")};
+}
+
+Answer resumeAll(AppModel& model) {
+    model.manager().resumeAll(true);
+    return {0, L("Đang tải tiếp.")};
+}
+
+Answer status(AppModel& model) {
+    int active = 0;
+    for (const DownloadItem& item : model.manager().items()) {
+        if (item.state.isActive())
+            ++active;
+    }
+    if (active == 0)
+        return {0, L("Không có tệp nào đang tải.")};
+    return {0, L("Đang tải %@ tệp, tốc độ %@.", active,
+                 DisplayLocale::speed(model.manager().totalSpeed()))};
+}
+
+void perform(AppModel& model, const std::string& line, Done done) {
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    if (verb == "add") {
+        addLink(model, space == std::string::npos ? std::string() : line.substr(space + 1),
+                std::move(done));
+    } else if (verb == "pause-all") {
+        done(pauseAll(model));
+    } else if (verb == "resume-all") {
+        done(resumeAll(model));
+    } else if (verb == "status") {
+        done(status(model));
+    } else {
+        done({1, ""});
+    }
+}
+
+}  // namespace kesto::AppIntents

@@ -1,0 +1,67 @@
+#include "app/model/clipboard_watcher.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "app/model/desktop_services.h"
+#include "core/intake/link_finder.h"
+
+namespace kesto {
+
+namespace {
+
+// Path extensions that make a copied link look like a file download.
+constexpr std::array<std::string_view, 30> kFileExtensions = {
+    "zip", "rar",  "7z",  "tar", "gz",   "xz",   "dmg",  "pkg",  "iso", "exe",
+    "msi", "apk",  "ipa", "mp4", "mkv",  "mov",  "webm", "avi",  "m4v", "mp3",
+    "m4a", "flac", "wav", "pdf", "epub", "docx", "xlsx", "pptx", "bin", "torrent"};
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text;
+}
+
+}  // namespace
+
+ClipboardWatcher::ClipboardWatcher(Executor& main, DesktopServices& desktop, FoundCallback onFound)
+    : m_desktop(desktop),
+      m_onFound(std::move(onFound)),
+      m_lastCount(desktop.clipboardChangeCount()) {
+    // The timer dies with the watcher, so it never calls into a gone one.
+    m_timer = main.every(std::chrono::seconds(1), [this] { check(); });
+}
+
+ClipboardWatcher::~ClipboardWatcher() = default;
+
+std::vector<Url> ClipboardWatcher::parseURLs(std::string_view text) {
+    return LinkFinder::find(text);
+}
+
+std::vector<Url> ClipboardWatcher::currentURLs(DesktopServices& desktop) {
+    return parseURLs(desktop.clipboardText());
+}
+
+void ClipboardWatcher::check() {
+    const int64_t count = m_desktop.clipboardChangeCount();
+    if (count == m_lastCount)
+        return;
+    // Kept current while switched off, so what was copied meanwhile is never
+    // offered later.
+    m_lastCount = count;
+    if (!m_enabled)
+        return;
+    const auto links = currentURLs(m_desktop);
+    if (links.empty())
+        return;
+    const Url& first = links.front();
+    const std::string extension = lowered(first.pathExtension());
+    if (std::find(kFileExtensions.begin(), kFileExtensions.end(), extension) !=
+        kFileExtensions.end())
+        m_onFound(first);
+}
+
+}  // namespace kesto

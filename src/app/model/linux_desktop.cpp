@@ -1,0 +1,234 @@
+#include "app/model/linux_desktop.h"
+
+#include <canberra.h>
+
+#include <QClipboard>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include "core/model/localization.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kNotifications = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kFileManager = QStringLiteral("org.freedesktop.FileManager1");
+const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
+const QString kLogin = QStringLiteral("org.freedesktop.login1");
+const QString kLoginPath = QStringLiteral("/org/freedesktop/login1");
+const QString kLoginManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kDesktopEntry = QStringLiteral("kesto");
+// A wedged service must not freeze the window for long.
+constexpr int kCallTimeoutMs = 2000;
+
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QUrl fileUrl(const fs::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+}
+
+}  // namespace
+
+LinuxDesktop::LinuxDesktop(QDBusConnection session, QDBusConnection system, QObject* parent)
+    : QObject(parent), m_session(std::move(session)), m_system(std::move(system)) {
+    if (m_session.isConnected()) {
+        m_session.connect(kNotifications, kNotificationsPath, kNotifications,
+                          QStringLiteral("ActionInvoked"), this,
+                          SLOT(actionInvoked(uint, QString)));
+        m_session.connect(kNotifications, kNotificationsPath, kNotifications,
+                          QStringLiteral("NotificationClosed"), this,
+                          SLOT(notificationClosed(uint, uint)));
+    }
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app->clipboard(), &QClipboard::dataChanged, this, [this] { ++m_clipboardChanges; });
+    }
+}
+
+LinuxDesktop::~LinuxDesktop() {
+    if (m_sound)
+        ca_context_destroy(static_cast<ca_context*>(m_sound));
+}
+
+bool LinuxDesktop::serverHasBodyMarkup() {
+    if (!m_bodyMarkup) {
+        auto call = QDBusMessage::createMethodCall(
+            kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetCapabilities"));
+        const QDBusMessage reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return false;  // asked again next time: the server may start later
+        m_bodyMarkup =
+            reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+    }
+    return *m_bodyMarkup;
+}
+
+void LinuxDesktop::postNotification(const Notification& notification) {
+    if (!m_session.isConnected())
+        return;
+    QStringList actions{QStringLiteral("default"), QString()};
+    if (notification.category == "kesto.done")
+        actions << QStringLiteral("kesto.reveal") << qs(L("Hiện trong thư mục"));
+    else if (notification.category == "kesto.clip")
+        actions << QStringLiteral("kesto.download") << QStringLiteral("Tải");
+    QString body = qs(notification.body);
+    // With markup on, a file name such as "a<b>.zip" would be read as tags.
+    if (serverHasBodyMarkup())
+        body = body.toHtmlEscaped();
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
+    if (notification.sound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    uint replaces = 0;
+    if (auto known = m_idByKey.find(notification.key); known != m_idByKey.end())
+        replaces = known->second;
+
+    auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                               QStringLiteral("Notify"));
+    call << QStringLiteral("Kesto") << replaces << kDesktopEntry << qs(notification.title) << body
+         << actions << hints << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(m_session.asyncCall(call, kCallTimeoutMs), this);
+    Posted posted{notification.key, notification.category, notification.userInfo};
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, posted = std::move(posted), replaces](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                QDBusPendingReply<uint> reply = *w;
+                if (reply.isError())
+                    return;
+                const uint id = reply.value();
+                if (replaces != 0 && replaces != id)
+                    m_posted.erase(replaces);
+                if (!posted.key.empty())
+                    m_idByKey[posted.key] = id;
+                m_posted[id] = posted;
+            });
+}
+
+void LinuxDesktop::actionInvoked(uint id, const QString& action) {
+    auto found = m_posted.find(id);
+    if (found == m_posted.end() || !m_answer)
+        return;
+    m_answer({action.toStdString(), found->second.category, found->second.userInfo});
+}
+
+void LinuxDesktop::notificationClosed(uint id, uint) {
+    auto found = m_posted.find(id);
+    if (found == m_posted.end())
+        return;
+    if (auto key = m_idByKey.find(found->second.key); key != m_idByKey.end() && key->second == id)
+        m_idByKey.erase(key);
+    m_posted.erase(found);
+}
+
+bool LinuxDesktop::openUrl(const std::string& url) {
+    return QDesktopServices::openUrl(QUrl(qs(url)));
+}
+
+bool LinuxDesktop::openFile(const fs::path& file) {
+    return QDesktopServices::openUrl(fileUrl(file));
+}
+
+void LinuxDesktop::openFolder(const fs::path& folder) {
+    QDesktopServices::openUrl(fileUrl(folder));
+}
+
+void LinuxDesktop::reveal(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec) || !m_session.isConnected()) {
+        openFolder(fs::is_directory(path, ec) ? path : path.parent_path());
+        return;
+    }
+    auto call = QDBusMessage::createMethodCall(kFileManager, kFileManagerPath, kFileManager,
+                                               QStringLiteral("ShowItems"));
+    call << QStringList{fileUrl(path).toString(QUrl::FullyEncoded)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(m_session.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, folder = path.parent_path()](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                // No file manager answers: at least show the folder.
+                if (w->isError())
+                    openFolder(folder);
+            });
+}
+
+void LinuxDesktop::setBadge(std::optional<int> count, std::optional<double> progress) {
+    if (m_session.isConnected()) {
+        auto signal = QDBusMessage::createSignal(
+            QStringLiteral("/com/canonical/unity/launcherentry/kesto"),
+            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+        QVariantMap properties;
+        properties.insert(QStringLiteral("count"), qint64(count.value_or(0)));
+        properties.insert(QStringLiteral("count-visible"), count.has_value());
+        properties.insert(QStringLiteral("progress"), progress.value_or(0.0));
+        properties.insert(QStringLiteral("progress-visible"), progress.has_value());
+        signal << QStringLiteral("application://kesto.desktop") << properties;
+        m_session.send(signal);
+    }
+    if (m_badgeListener)
+        m_badgeListener(count, progress);
+}
+
+bool LinuxDesktop::suspend() {
+    if (!m_system.isConnected())
+        return false;
+    auto ask = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
+                                              QStringLiteral("CanSuspend"));
+    const QDBusMessage can = m_system.call(ask, QDBus::Block, kCallTimeoutMs);
+    if (can.type() != QDBusMessage::ReplyMessage || can.arguments().isEmpty() ||
+        can.arguments().first().toString() != QStringLiteral("yes"))
+        return false;
+    auto call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
+                                               QStringLiteral("Suspend"));
+    // Not interactive: nobody may be at the machine to answer a password prompt.
+    call << false;
+    const QDBusMessage reply = m_system.call(call, QDBus::Block, kCallTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+void LinuxDesktop::playFinishedSound() {
+    if (!m_sound) {
+        ca_context* context = nullptr;
+        if (ca_context_create(&context) != CA_SUCCESS)
+            return;
+        m_sound = context;
+    }
+    ca_context_play(static_cast<ca_context*>(m_sound), 0, CA_PROP_EVENT_ID, "complete",
+                    CA_PROP_EVENT_DESCRIPTION, "Downloads finished", nullptr);
+}
+
+std::string LinuxDesktop::clipboardText() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return app ? app->clipboard()->text().toStdString() : std::string();
+}
+
+void LinuxDesktop::setClipboardText(const std::string& text) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        app->clipboard()->setText(qs(text));
+}
+
+void LinuxDesktop::raiseWindow() {
+    if (m_raise)
+        m_raise();
+}
+
+bool LinuxDesktop::applicationActive() {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+void LinuxDesktop::quit() {
+    if (m_quit)
+        m_quit();
+}
+
+}  // namespace kesto

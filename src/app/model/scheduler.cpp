@@ -1,0 +1,117 @@
+#include "app/model/scheduler.h"
+
+#include <ctime>
+
+#include "app/model/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+Scheduler::Scheduler(AppModel& model)
+    : m_model(model), m_self(std::make_shared<Scheduler*>(this)) {}
+
+Scheduler::~Scheduler() {
+    *m_self = nullptr;
+}
+
+void Scheduler::start() {
+    m_timer = m_model.executor().every(std::chrono::seconds(1), [this] { tick(); });
+}
+
+int Scheduler::minuteOfDay(WallTime moment) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local))
+        return 0;
+    return local.tm_hour * 60 + local.tm_min;
+}
+
+void Scheduler::tick() {
+    DownloadManager& manager = m_model.manager();
+
+    m_history.erase(m_history.begin());
+    m_history.push_back(manager.totalSpeed());
+    m_model.setSpeedHistory(m_history);
+
+    const int minute = minuteOfDay(m_model.executor().wallNow());
+    if (minute != m_lastMinute) {
+        m_lastMinute = minute;
+        const KestoSettings& settings = manager.settings();
+        if (settings.scheduleOn) {
+            // Read before acting: resuming may change the settings' owner's state.
+            const bool stopToo = settings.scheduleStopOn && minute == settings.scheduleStop;
+            if (minute == settings.scheduleStart) {
+                m_model.count(UsageEvent::scheduleStart);
+                manager.resumeAll(false);
+                m_model.say(Toast::Kind::info, L("Đến giờ hẹn — bắt đầu tải hàng chờ."));
+            }
+            if (stopToo) {
+                m_model.count(UsageEvent::scheduleStop);
+                manager.pauseAll(false);
+                m_model.say(Toast::Kind::info, L("Hết giờ hẹn — đã tạm dừng."));
+            }
+        }
+    }
+
+    bool busy = false;
+    bool paused = false;
+    for (const DownloadItem& item : manager.items()) {
+        if (item.state == DownloadState::queued || item.state.isActive())
+            busy = true;
+        else if (item.state == DownloadState::paused)
+            paused = true;
+    }
+    if (busy) {
+        m_wasBusy = true;
+        // Work started again: the machine must not sleep in the middle of it.
+        cancelSleep();
+        return;
+    }
+    if (m_wasBusy && !paused)
+        allDone();
+    m_wasBusy = false;
+}
+
+void Scheduler::allDone() {
+    const std::string whenDone = m_model.manager().settings().whenDone;
+    if (whenDone != "none")
+        m_model.count(UsageEvent::afterRun);
+    if (whenDone == "sound") {
+        m_model.desktop().playFinishedSound();
+    } else if (whenDone == "sleep") {
+        startSleepCountdown();
+    } else if (whenDone == "quit") {
+        m_model.manager().flush();
+        m_model.desktop().quit();
+    }
+}
+
+void Scheduler::startSleepCountdown() {
+    cancelSleep();
+    m_sleep = m_model.executor().after(kSleepDelay, [self = std::weak_ptr<Scheduler*>(m_self)] {
+        auto alive = self.lock();
+        if (!alive || !*alive)
+            return;
+        Scheduler& scheduler = **alive;
+        scheduler.m_sleep.reset();
+        scheduler.m_model.desktop().suspend();
+    });
+    m_sleepText = L("Đã tải xong hết — máy sẽ ngủ sau 30 giây.");
+    m_model.offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
+                  [self = std::weak_ptr<Scheduler*>(m_self)] {
+                      if (auto alive = self.lock(); alive && *alive)
+                          (*alive)->cancelSleep();
+                  });
+}
+
+void Scheduler::cancelSleep() {
+    if (!m_sleep)
+        return;
+    m_sleep.reset();
+    // The countdown's toast would offer to cancel what no longer runs.
+    const auto& toast = m_model.toast();
+    if (toast && toast->text == m_sleepText)
+        m_model.closeToast();
+}
+
+}  // namespace kesto

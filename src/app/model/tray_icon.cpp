@@ -1,0 +1,52 @@
+#include "app/model/tray_icon.h"
+
+#include <QIcon>
+
+#include "app/kit/display_locale.h"
+#include "app/model/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+TrayIcon::TrayIcon(AppModel& model, std::function<void()> showWindow, QObject* parent)
+    : QObject(parent), m_model(model), m_showWindow(std::move(showWindow)) {
+    m_icon.setIcon(QIcon::fromTheme(QStringLiteral("kesto"), QIcon(QStringLiteral(":/kesto.svg"))));
+    m_icon.setContextMenu(&m_menu);
+    connect(&m_icon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && m_showWindow)
+                    m_showWindow();
+            });
+    connect(&m_model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds)
+            refresh();
+    });
+    refresh();
+    m_icon.show();
+}
+
+TrayIcon::~TrayIcon() = default;
+
+QString TrayIcon::label() const {
+    for (const DownloadItem& item : m_model.manager().items()) {
+        if (item.state.isActive())
+            return QStringLiteral("↓ ") +
+                   QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
+    }
+    return QStringLiteral("Kesto");
+}
+
+void TrayIcon::setBadge(std::optional<int> count) {
+    m_badge = count;
+    refresh();
+}
+
+void TrayIcon::refresh() {
+    QString text = label();
+    if (m_badge && *m_badge > 0)
+        text += QStringLiteral("\n") + QString::fromStdString(L("Hàng chờ: %@", *m_badge));
+    if (text != m_icon.toolTip())
+        m_icon.setToolTip(text);
+}
+
+}  // namespace kesto

@@ -1,0 +1,45 @@
+#include "app/window/item_speed_menu.h"
+
+#include "app/kit/fmt.h"
+#include "app/model/app_model.h"
+#include "core/model/localization.h"
+
+namespace kesto {
+
+std::vector<ItemSpeedMenu::Entry> ItemSpeedMenu::entries(std::optional<int64_t> itemLimit) {
+    std::vector<Entry> made;
+    made.reserve(presets.size());
+    for (const int64_t kbps : presets) {
+        Entry entry;
+        entry.kbps = kbps;
+        entry.title = kbps == 0 ? L("Theo cài đặt chung") : Fmt::limit(kbps);
+        entry.checked = itemLimit ? *itemLimit == kbps : kbps == 0;
+        made.push_back(std::move(entry));
+    }
+    return made;
+}
+
+ItemSpeedMenu::ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent)
+    : QMenu(QString::fromStdString(L("Giới hạn tốc độ tệp này")), parent),
+      m_model(model),
+      m_id(id) {
+    setObjectName("itemSpeedMenu");
+    connect(this, &QMenu::aboutToShow, this, &ItemSpeedMenu::refresh);
+    refresh();
+}
+
+void ItemSpeedMenu::refresh() {
+    clear();
+    const DownloadItem* item = m_model.manager().find(m_id);
+    const std::optional<int64_t> limit = item ? item->speedLimitKBps : std::nullopt;
+    for (const Entry& entry : entries(limit)) {
+        QAction* action = addAction(QString::fromStdString(entry.title));
+        action->setCheckable(true);
+        action->setChecked(entry.checked);
+        const int64_t kbps = entry.kbps;
+        connect(action, &QAction::triggered, this,
+                [this, kbps] { m_model.manager().setSpeedLimit(m_id, kbps); });
+    }
+}
+
+}  // namespace kesto
