@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/json.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
@@ -18,9 +19,9 @@ namespace kesto {
 // no partial file, would fetch everything again under a new name.
 //
 // Written from the downloaders' threads and read at start-up: every method
-// is safe on any thread. The note is written with a plain replace (no sync):
-// it guards against the process dying, and the move it describes is no more
-// durable than it is.
+// is safe on any thread. Each change is one appended line (no sync): the
+// note guards against the process dying, and the move it describes is no
+// more durable than it is.
 class FinishJournal {
   public:
     struct Entry {
@@ -44,11 +45,12 @@ class FinishJournal {
     std::vector<Entry> load();
 
   private:
-    void writeLocked();
+    void appendLocked(const Json& line);
 
     std::filesystem::path m_file;
     std::mutex m_mutex;
     std::map<Uuid, Entry> m_entries;
+    size_t m_lines = 0;  // appended since the note was last written anew
 };
 
 }  // namespace kesto
