@@ -130,8 +130,13 @@ TEST(AppModelVisible, CountsFollowTheList) {
     };
     ASSERT_FALSE(running().empty());
     EXPECT_EQ(model.activeIds(), running());
-    for (const Uuid& id : running()) {
+    const std::set<Uuid> wasRunning = running();
+    for (const Uuid& id : wasRunning) {
         h.manager().pause(id, false);
+    }
+    // Each paused run sends its last report; only then may its item run again.
+    for (const Uuid& id : wasRunning) {
+        h.factory->of(id)->reportPaused();
     }
     h.loop.runPending();
     EXPECT_TRUE(model.activeIds().empty());

@@ -55,6 +55,12 @@ TEST(NotchProgressPoll, ShownWhileSomethingRunsAndTheSettingIsOn) {
     for (const DownloadItem& item : manager.items()) {
         manager.pause(item.id, false);
     }
+    // The paused runs' last reports: their items may run again.
+    for (const DownloadItem& item : manager.items()) {
+        if (auto run = h.factory->of(item.id)) {
+            run->reportPaused();
+        }
+    }
     h.loop.advance(std::chrono::seconds(1));
     EXPECT_EQ(progress.pill(), nullptr);
 

@@ -66,6 +66,9 @@ class WatchedFactory : public DownloaderFactory {
                     }
                 });
         }
+        void setOnFinishing(FinishingCallback callback) override {
+            m_real->setOnFinishing(std::move(callback));
+        }
         void start() override { m_real->start(); }
         void pause() override { m_real->pause(); }
         void invalidate() override { m_real->invalidate(); }

@@ -11,6 +11,7 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/manager_harness.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -25,133 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::Harness;
 using test::probed;
-using test::ScriptedConditions;
 using test::ScriptedDownloader;
 using test::ScriptedFactory;
 using test::ScriptedProber;
-
-Url url(std::string_view text) {
-    return *Url::parse(text);
-}
-
-struct Harness {
-    ManualLoop loop;
-    test::TempDir dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    UsageCounter usage{defaults, false};
-    ItemStore store{dir.path() / "items.json"};
-    std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
-    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
-    ScriptedConditions* conditions = nullptr;
-    std::vector<fs::path> trashed;
-    std::vector<fs::path> quarantined;
-    std::vector<DownloadItem> finished;
-    std::unique_ptr<DownloadManager> manager;
-    bool realTrash = false;
-    ScopedLanguage language{Language::vietnamese};
-
-    fs::path downloads() const { return dir.path() / "Downloads"; }
-
-    KestoSettings settings() const {
-        KestoSettings s;
-        s.downloadFolder = downloads();
-        return s;
-    }
-    KestoSettings limited(int64_t maxConcurrent) const {
-        KestoSettings s = settings();
-        s.maxConcurrent = maxConcurrent;
-        return s;
-    }
-
-    DownloadManager& build(std::vector<DownloadItem> stored = {},
-                           std::optional<KestoSettings> chosen = std::nullopt, bool watch = true) {
-        fs::create_directories(downloads());
-        if (!stored.empty()) {
-            store.save(stored);
-            store.flush();
-        }
-        auto source = std::make_unique<ScriptedConditions>();
-        conditions = source.get();
-        DownloadManager::Services services;
-        services.downloaders = factory;
-        services.prober = prober;
-        services.conditions = std::move(source);
-        services.defaults = &defaults;
-        services.usage = &usage;
-        if (!realTrash) {
-            services.trash = [this](const fs::path& p) {
-                trashed.push_back(p);
-                return true;
-            };
-        }
-        services.quarantine = [this](const fs::path& p, const Url&, const std::optional<Url>&) {
-            quarantined.push_back(p);
-        };
-        manager = std::make_unique<DownloadManager>(loop, store, chosen.value_or(settings()), watch,
-                                                    std::move(services));
-        manager->setOnFinished([this](const DownloadItem& item) { finished.push_back(item); });
-        loop.runPending();
-        return *manager;
-    }
-
-    DownloadItem item(std::string name, DownloadState state = DownloadState::queued) const {
-        DownloadItem made(Uuid::make(), url("http://127.0.0.1:1/" + name), name, downloads(), {});
-        made.state = state;
-        return made;
-    }
-
-    const DownloadItem& find(const Uuid& id) const {
-        for (const DownloadItem& i : manager->items()) {
-            if (i.id == id) {
-                return i;
-            }
-        }
-        throw std::runtime_error("item not listed");
-    }
-    bool listed(const Uuid& id) const {
-        return std::any_of(manager->items().begin(), manager->items().end(),
-                           [&](const auto& i) { return i.id == id; });
-    }
-
-    void send(DownloadManager::Snapshot snapshot) {
-        conditions->onChange(snapshot);
-        loop.runPending();
-    }
-
-    int64_t usageCount(std::string_view event) const {
-        const auto counts = defaults.value(std::string(UsageCounter::countsKey));
-        if (!counts || !counts->is_object() || !counts->contains(event)) {
-            return 0;
-        }
-        return (*counts)[std::string(event)].get<int64_t>();
-    }
-
-    // Adds and returns the result once the probe (answered by `answer`) is through.
-    AddResult add(const Url& link, const std::function<void(size_t call)>& answer,
-                  std::optional<std::string> fileName = std::nullopt,
-                  std::optional<fs::path> directory = std::nullopt, bool force = false,
-                  DownloadManager::Headers headers = {}) {
-        std::optional<AddResult> result;
-        const size_t callsBefore = prober->calls.size();
-        manager->add(link, headers, std::nullopt, fileName, directory, force,
-                     [&](AddResult r) { result = r; });
-        loop.runPending();
-        if (!result && prober->calls.size() > callsBefore && answer) {
-            answer(callsBefore);
-            loop.runPending();
-        }
-        if (!result) {
-            throw std::runtime_error("add did not complete");
-        }
-        return *result;
-    }
-
-    void touch(const fs::path& file, size_t bytes = 1) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << std::string(bytes, 'x');
-    }
-};
+using test::url;
 
 // ---------------------------------------------------------------------------
 // Reports of downloaders
@@ -240,6 +120,10 @@ TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
                 h.manager->pause(a.id, true);
                 h.manager->pause(b.id, true);
                 h.manager->resume(a.id, true);
+                // A new run waits for the old one's last report, but not
+                // for ever.
+                ASSERT_EQ(h.factory->madeFor(a.id), 1u);
+                h.loop.advance(16s);
                 ASSERT_EQ(h.factory->madeFor(a.id), 2u);
                 break;
             case Reporter::releasedWhileAutoPaused:
@@ -288,7 +172,8 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     h.build({a, b}, settings);
     auto first = h.factory->of(a.id);
     h.manager->pause(a.id, false);
-    h.manager->resume(a.id, false);  // a second run of a starts
+    h.manager->resume(a.id, false);
+    h.loop.advance(16s);  // the first run never ends: a second run of a starts
     ASSERT_EQ(h.factory->madeFor(a.id), 2u);
     h.touch(a.partURL());
     DownloadItem report = first->with(DownloadState::completed, 1000);
@@ -307,6 +192,7 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     auto firstC = h.factory->of(c.id);
     h.manager->pause(c.id, false);
     h.manager->resume(c.id, false);
+    h.loop.advance(16s);
     h.touch(c.partURL());
     h.factory->claimed.insert(c.partURL());
     firstC->report(firstC->with(DownloadState::completed, 1000));
@@ -419,9 +305,15 @@ TEST(DownloadManagerQueue, NetworkLossPausesEverythingAndItsReturnResumes) {
 
     h.send({.networkUp = true});
     EXPECT_EQ(h.manager->pausedReason(), std::nullopt);
+    EXPECT_EQ(h.find(lost.id).state, DownloadState::downloading);
+    // The released runs keep their items back until their last reports are
+    // in, so that nothing they wrote is fetched again.
+    EXPECT_EQ(h.factory->madeFor(a.id), 1u);
+    da->reportPaused();
+    db->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(a.id), 2u);
     EXPECT_EQ(h.factory->madeFor(b.id), 2u);
-    EXPECT_EQ(h.find(lost.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(lost.id).errorMessage, "Kết nối bị ngắt giữa chừng.");  // left as it was
     EXPECT_EQ(h.find(broken.id).state, DownloadState::failed);
 }
@@ -842,6 +734,9 @@ TEST(DownloadManagerOperations, PauseAllAndResumeAll) {
     }
     EXPECT_EQ(h.find(a.id).state, DownloadState::paused);
     h.manager->resumeAll(false);
+    EXPECT_EQ(h.find(a.id).state, DownloadState::queued);  // its paused run is still stopping
+    h.factory->of(a.id)->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.find(a.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(b.id).state, DownloadState::downloading);
     EXPECT_EQ(h.find(net.id).state, DownloadState::downloading);
@@ -993,7 +888,11 @@ TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
     EXPECT_EQ(h.manager->restart(a.id), std::nullopt);
     EXPECT_EQ(d->pauses, 1);
     EXPECT_FALSE(fs::exists(a.partURL()));
+    // The old run's last report brings back none of what it had.
+    d->report(d->with(DownloadState::paused, 400), 400);
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(a.id), 2u);
+    EXPECT_TRUE(h.factory->of(a.id)->item.segments.empty());
 
     // A finished item is copied in front of itself under the next free name.
     const auto copyId = h.manager->restart(done.id);
@@ -1644,6 +1543,8 @@ TEST(DownloadManagerReplace, ARunningDownloadIsStoppedAndRangesAreNeverTurnedOn)
     h.prober->succeed(0, probed(std::nullopt, "n", std::nullopt, true));
     h.loop.runPending();
     EXPECT_EQ(old->pauses, 1);
+    old->reportPaused();
+    h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(item.id), 2u);
     EXPECT_FALSE(h.find(item.id).acceptsRanges);
     EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA);

@@ -56,6 +56,14 @@ TEST(ItemStore, LoadFallbackMatrix) {
     Json withBad = *parseJson(encode({makeItem("a.zip"), makeItem("x.zip"), makeItem("b.zip")}));
     withBad[1].erase("state");
     const std::string partlyBad = dumpJson(withBad);
+    Json allBad = *parseJson(encode({makeItem("x.zip"), makeItem("y.zip")}));
+    allBad[0].erase("state");
+    allBad[1].erase("url");
+    Json mostlyBad = *parseJson(
+        encode({makeItem("x.zip"), makeItem("a.zip"), makeItem("y.zip"), makeItem("z.zip")}));
+    mostlyBad[0].erase("state");
+    mostlyBad[2].erase("state");
+    mostlyBad[3].erase("state");
 
     struct MainFile {
         const char* label;
@@ -63,6 +71,8 @@ TEST(ItemStore, LoadFallbackMatrix) {
         std::optional<std::vector<std::string>> items;  // none: falls back to the backup
         bool refreshesBackup;
         bool writesCorrupt;
+        // Lost all or most entries: a backup with more items is loaded instead.
+        bool mostlyLost = false;
     };
     const MainFile mains[] = {
         {"missing", std::nullopt, std::nullopt, false, false},
@@ -74,16 +84,19 @@ TEST(ItemStore, LoadFallbackMatrix) {
         {"truncated", clean.substr(0, clean.size() / 2), std::nullopt, false, true},
         {"an object", R"({"items":[]})", std::nullopt, false, true},
         {"one bad entry", partlyBad, std::vector<std::string>{"a.zip", "b.zip"}, false, true},
+        {"every entry bad", dumpJson(allBad), std::vector<std::string>{}, false, true, true},
+        {"three of four entries bad", dumpJson(mostlyBad), std::vector<std::string>{"a.zip"}, false,
+         true, true},
     };
 
-    const std::string backupItems = encode({makeItem("old.iso")});
+    const std::string backupItems = encode({makeItem("old.iso"), makeItem("old.img")});
     struct BackupFile {
         const char* label;
         std::optional<std::string> bytes;
         std::vector<std::string> fallback;  // what a fallback to it returns
     };
     const BackupFile backups[] = {
-        {"missing", std::nullopt, {}},  {"valid", backupItems, {"old.iso"}},
+        {"missing", std::nullopt, {}},  {"valid", backupItems, {"old.iso", "old.img"}},
         {"damaged", "[{\"id\":", {}},   {"empty array", "[]", {}},
         {"a folder", std::nullopt, {}},
     };
@@ -104,7 +117,13 @@ TEST(ItemStore, LoadFallbackMatrix) {
             const auto loaded = store.load();
             store.flush();
 
-            EXPECT_EQ(names(loaded), main.items.value_or(backup.fallback));
+            if (main.mostlyLost && backup.fallback.size() > main.items->size()) {
+                EXPECT_EQ(names(loaded), backup.fallback);
+            } else {
+                EXPECT_EQ(names(loaded), main.items.value_or(backup.fallback));
+            }
+            // The user hears of a damaged list (not of a missing or empty one).
+            EXPECT_EQ(store.recovered(), main.writesCorrupt);
             // A folder in the backup's place cannot be replaced; the load
             // still succeeds.
             if (main.refreshesBackup && !backupIsFolder) {

@@ -86,6 +86,10 @@ TEST(SmartNamer, WordsGroundingAndCleaning) {
         {"Dr. Who season one", "Dr. Who season one"},
         {tooLong.c_str(), std::nullopt},
         {"", std::nullopt},
+        // Blanks the trim does not take (em spaces) and dots: nothing is
+        // left of a name, and the file keeps its own.
+        {"\"\u2003\u2003\u2003\u2003\"", std::nullopt},
+        {"\u2003. . .\u2003", std::nullopt},
     };
     for (const auto& [reply, cleaned] : replies)
         EXPECT_EQ(SmartNamer::clean(reply), cleaned) << reply;

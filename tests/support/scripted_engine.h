@@ -26,6 +26,7 @@ class ScriptedDownloader : public Downloader {
         : item(std::move(item)), connections(connections) {}
 
     void setOnUpdate(UpdateCallback callback) override { m_onUpdate = std::move(callback); }
+    void setOnFinishing(FinishingCallback callback) override { onFinishing = std::move(callback); }
     void start() override { ++starts; }
     void pause() override { ++pauses; }
     void invalidate() override { ++invalidations; }
@@ -33,6 +34,12 @@ class ScriptedDownloader : public Downloader {
 
     // A report as the downloader's thread would send it.
     void report(DownloadItem reported, int64_t delta = 0) { m_onUpdate(reported, delta); }
+    // The last report of a run told to pause, with nothing new written.
+    void reportPaused() {
+        DownloadItem copy = item;
+        copy.state = DownloadState::paused;
+        report(copy);
+    }
     // The item in a given state with `received` bytes in one segment.
     DownloadItem with(DownloadState state, int64_t received = 0) const {
         DownloadItem copy = item;
@@ -48,6 +55,7 @@ class ScriptedDownloader : public Downloader {
     int pauses = 0;
     int invalidations = 0;
     std::vector<std::optional<int64_t>> limits;
+    FinishingCallback onFinishing;
 
   private:
     UpdateCallback m_onUpdate;

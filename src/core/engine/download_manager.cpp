@@ -12,12 +12,14 @@
 #include "core/engine/kesto_net.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/quarantine.h"
+#include "core/engine/queue_policy.h"
 #include "core/model/file_category.h"
 #include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
 #include "core/support/file_extension.h"
+#include "core/support/log.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
 
@@ -29,6 +31,11 @@ namespace {
 
 constexpr const char* kBytesTodayKey = "QKBytesToday";
 constexpr const char* kBytesTodayDayKey = "QKBytesTodayDay";
+
+// How long a run that was let go may take to send its final report before a
+// new run of its item may start anyway (the new run then waits for the
+// partial file itself, by the downloader's own start rules).
+constexpr auto kWindDownLimit = std::chrono::seconds(15);
 
 bool isStreamingExtension(const Url& url) {
     const std::string extension = unicode::lowercased(url.pathExtension());
@@ -50,12 +57,25 @@ int64_t receivedBytes(const DownloadItem& item) {
     return item.downloadedBytes();
 }
 
+// What a run learns about the file: the progress fields.
 void copyProgress(DownloadItem& into, const DownloadItem& from) {
     into.fileName = from.fileName;
     into.segments = from.segments;
     into.acceptsRanges = from.acceptsRanges;
     into.totalBytes = from.totalBytes;
     into.etag = from.etag;
+}
+
+// Everything a run may change in its copy of the item: its progress, its
+// state and what went wrong. The link, headers, folder, own speed limit and
+// the rest belong to the manager and the user, who may change them while the
+// run goes on; the run's older copy of them is never taken.
+void copyRunFields(DownloadItem& into, const DownloadItem& from) {
+    copyProgress(into, from);
+    into.state = from.state;
+    into.errorMessage = from.errorMessage;
+    into.networkFailure = from.networkFailure;
+    into.completedAt = from.completedAt;
 }
 
 // A folder given relative to the working folder (a command line's "--dir
@@ -116,6 +136,10 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
+    fs::path journalFile = m_store.fileURL();
+    journalFile += ".finishing";
+    m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
+
     ItemStore::Loaded loaded = m_store.loadEncoded();
     m_list.reset(std::move(loaded.items), std::move(loaded.texts));
     for (size_t i = 0; i < m_list.size(); ++i) {
@@ -123,6 +147,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
             m_list.edit(i, [](DownloadItem& item) { item.state = DownloadState::queued; });
         }
     }
+    recoverFinishing();
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
@@ -314,7 +339,7 @@ void DownloadManager::onTick() {
         const double window =
             windowIt == m_bytesWindow.end() ? 0.0 : static_cast<double>(windowIt->second);
         const auto speedIt = m_speeds.find(id);
-        if (m_downloaders.contains(id)) {
+        if (m_current.contains(id)) {
             if (window != 0) {
                 idleChanged |= m_idleTicks.erase(id) > 0;
                 const double old = speedIt == m_speeds.end() ? window : speedIt->second;
@@ -335,7 +360,7 @@ void DownloadManager::onTick() {
     // A paused item loses its speed entry at once, so the walk above never
     // sees it again; its idle count must not outlive its downloader.
     idleChanged |= std::erase_if(m_idleTicks, [this](const auto& entry) {
-                       return !m_downloaders.contains(entry.first);
+                       return !m_current.contains(entry.first);
                    }) > 0;
     if (speedsChanged) {
         notify(Field::speeds);
@@ -346,8 +371,18 @@ void DownloadManager::onTick() {
     checkSaving();
     if (m_dirty && !m_store.saveWouldCrowd()) {
         m_dirty = false;
-        m_store.saveEncoded(m_list.encoded());
+        save();
     }
+}
+
+void DownloadManager::save() {
+    std::function<void()> written;
+    if (!m_completedUnsaved.empty()) {
+        written = [journal = m_journal, ids = std::exchange(m_completedUnsaved, {})] {
+            journal->forget(ids);
+        };
+    }
+    m_store.saveEncoded(m_list.encoded(), std::move(written));
 }
 
 void DownloadManager::checkSaving() {
@@ -405,7 +440,7 @@ void DownloadManager::addToday(int64_t bytes) {
 }
 
 void DownloadManager::flush() {
-    m_store.saveEncoded(m_list.encoded());
+    save();
     m_store.flush();
     m_defaults.flush();
 }
@@ -470,33 +505,116 @@ void DownloadManager::eraseSpeed(const Uuid& id) {
 // The queue
 
 std::optional<std::string> DownloadManager::autoPauseReason() const {
-    if (!m_conditions.networkUp) {
-        return L("Mất mạng — sẽ tự tải tiếp khi có mạng");
-    }
-    if (m_settings.pauseOnExpensiveNetwork &&
-        (m_conditions.expensive || m_conditions.constrained)) {
-        return L("Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng");
-    }
-    if (m_settings.pauseOnLowBattery && m_conditions.onBattery && m_conditions.batteryPercent &&
-        *m_conditions.batteryPercent < m_settings.lowBatteryPercent) {
-        return L("Pin còn %@%% — tạm dừng tới khi cắm sạc", *m_conditions.batteryPercent);
+    const QueuePolicy::AutoPause pause = QueuePolicy::autoPause(m_conditions, m_settings);
+    switch (pause.kind) {
+        case QueuePolicy::PauseKind::none:
+            break;
+        case QueuePolicy::PauseKind::network:
+            return L("Mất mạng — sẽ tự tải tiếp khi có mạng");
+        case QueuePolicy::PauseKind::metered:
+            return L("Đang dùng mạng tính phí (4G/điểm phát) — tạm dừng để tiết kiệm dung lượng");
+        case QueuePolicy::PauseKind::battery:
+            return L("Pin còn %@%% — tạm dừng tới khi cắm sạc", pause.batteryPercent);
     }
     return std::nullopt;
 }
 
+const char* DownloadManager::roleName(Run::Role role) {
+    switch (role) {
+        case Run::Role::running:
+            return "running";
+        case Run::Role::pausing:
+            return "user pause";
+        case Run::Role::preempted:
+            return "pre-emption";
+        case Run::Role::released:
+            return "condition";
+        case Run::Role::replaced:
+            return "replacement";
+        case Run::Role::restarted:
+            return "restart";
+        case Run::Role::removed:
+            return "removal";
+    }
+    return "?";
+}
+
+DownloadManager::Run* DownloadManager::currentRun(const Uuid& id) {
+    const auto current = m_current.find(id);
+    if (current == m_current.end()) {
+        return nullptr;
+    }
+    const auto run = m_runs.find(current->second);
+    return run == m_runs.end() ? nullptr : &run->second;
+}
+
+bool DownloadManager::windingDown(const Uuid& id) const {
+    // Few runs live at once (the running ones and those stopping): a walk is
+    // cheaper than another index to keep in step.
+    return std::ranges::any_of(m_runs, [&](const auto& entry) {
+        const Run& run = entry.second;
+        return run.item == id && run.role != Run::Role::running && run.blocking;
+    });
+}
+
+bool DownloadManager::release(const Uuid& id, Run::Role role) {
+    Run* run = currentRun(id);
+    if (run == nullptr) {
+        return false;
+    }
+    m_current.erase(id);
+    run->role = role;
+    KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
+    const uint64_t runId = run->id;
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    m_executor
+        .after(kWindDownLimit,
+               [weak, runId] {
+                   auto self = weak.lock();
+                   if (!self) {
+                       return;
+                   }
+                   DownloadManager& manager = **self;
+                   const auto it = manager.m_runs.find(runId);
+                   if (it == manager.m_runs.end() || !it->second.blocking) {
+                       return;
+                   }
+                   KESTO_LOG(queue, warning,
+                             "a stopped download has not reported its end; its item may start "
+                             "again");
+                   it->second.blocking = false;
+                   manager.schedule();
+               })
+        .detach();
+    // Last: a scripted downloader may report from inside pause().
+    std::shared_ptr<Downloader> downloader = run->downloader;
+    downloader->pause();
+    return true;
+}
+
 void DownloadManager::schedule() {
     setPausedReason(autoPauseReason());
-    if (m_pausedReason) {
-        if (m_downloaders.empty()) {
-            return;
+    std::vector<QueuePolicy::Candidate> queued;
+    const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, m_current.size());
+    if (!m_pausedReason && slots > 0) {
+        for (const Uuid& id : m_list.firstQueued(slots)) {
+            queued.push_back({id, windingDown(id)});
         }
-        for (const auto& [id, downloader] : m_downloaders) {
-            downloader->pause();
+    }
+    const QueuePolicy::Plan plan =
+        QueuePolicy::plan(QueuePolicy::autoPause(m_conditions, m_settings),
+                          m_settings.maxConcurrent, m_current.size(), queued);
+    if (plan.releaseRunning) {
+        std::vector<Uuid> running;
+        for (const auto& [id, run] : m_current) {
+            running.push_back(id);
+        }
+        for (const Uuid& id : running) {
             if (const auto i = index(id)) {
                 m_list.edit(*i, [](DownloadItem& item) { item.state = DownloadState::queued; });
             }
+            release(id, Run::Role::released);
         }
-        m_downloaders.clear();
         notify(Field::items);
         if (!m_speeds.empty()) {
             m_speeds.clear();
@@ -504,21 +622,16 @@ void DownloadManager::schedule() {
         }
         return;
     }
-    const int64_t running = static_cast<int64_t>(m_downloaders.size());
-    if (running >= m_settings.maxConcurrent) {
-        return;
-    }
     // Chosen before any starts: a start may tell observers, who may change
-    // the list. A start that declines still takes its slot in this pass.
-    for (const Uuid& id :
-         m_list.firstQueued(static_cast<size_t>(m_settings.maxConcurrent - running))) {
+    // the list.
+    for (const Uuid& id : plan.start) {
         start(id);
     }
 }
 
 void DownloadManager::start(const Uuid& id) {
     const auto i = index(id);
-    if (!i || m_downloaders.contains(id) || m_stopping.contains(id)) {
+    if (!i || m_current.contains(id) || windingDown(id)) {
         return;
     }
     m_list.edit(*i, [](DownloadItem& item) { item.state = DownloadState::downloading; });
@@ -528,144 +641,186 @@ void DownloadManager::start(const Uuid& id) {
     if (!at) {
         return;
     }
+    const DownloadItem& item = m_list[*at];
+    KESTO_LOG(queue, info,
+              "starting " + Log::redactUrl(item.url.string()) + " (" +
+                  std::to_string(item.downloadedBytes()) + " bytes already received)");
     std::shared_ptr<Downloader> downloader = m_services.downloaders->make(
-        m_list[*at], static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)),
-        m_limiter);
+        item, static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)), m_limiter);
+    const uint64_t runId = m_nextRun++;
     std::weak_ptr<DownloadManager*> weakSelf = m_self;
-    std::weak_ptr<Downloader> weakDownloader = downloader;
     Executor* executor = &m_executor;
-    downloader->setOnUpdate(
-        [weakSelf, weakDownloader, executor](const DownloadItem& item, int64_t delta) {
-            executor->post([weakSelf, weakDownloader, item, delta] {
-                auto self = weakSelf.lock();
-                auto reporter = weakDownloader.lock();
-                if (self && reporter) {
-                    (*self)->update(item, delta, reporter);
-                }
-            });
+    // Each report names its run: it is merged by what that run was asked to
+    // do, whatever has become of the item since.
+    downloader->setOnUpdate([weakSelf, runId, executor](const DownloadItem& item, int64_t delta) {
+        executor->post([weakSelf, runId, item, delta] {
+            if (auto self = weakSelf.lock()) {
+                (*self)->update(runId, item, delta);
+            }
         });
-    m_downloaders[id] = downloader;
-    // A new run owns the item now: a report of the paused one would be ignored.
-    m_pausing.erase(id);
+    });
+    downloader->setOnFinishing([journal = m_journal](const DownloadItem& item,
+                                                     const std::string& finalName, int64_t size) {
+        journal->record({item.id, item.directory, item.fileName, finalName, size});
+    });
+    m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true});
+    m_current[id] = runId;
     downloader->start();
 }
 
-void DownloadManager::update(const DownloadItem& reported, int64_t delta,
-                             const std::shared_ptr<Downloader>& from) {
-    const Uuid id = reported.id;
-    if (!reported.state.isActive()) {
-        if (auto it = m_pausing.find(id); it != m_pausing.end() && it->second == from) {
-            m_pausing.erase(it);
+void DownloadManager::update(uint64_t runId, const DownloadItem& reported, int64_t delta) {
+    const auto found = m_runs.find(runId);
+    if (found == m_runs.end()) {
+        return;  // the run's end is merged already
+    }
+    // Bytes on disk today, whichever run wrote them; only the current run's
+    // make up the item's speed (the tick asks m_current).
+    m_bytesWindow[reported.id] += std::max<int64_t>(delta, 0);
+    const bool ended = !reported.state.isActive();
+    const Run run = found->second;
+    if (ended) {
+        m_runs.erase(found);
+        if (run.role == Run::Role::running) {
+            m_current.erase(run.item);
         }
     }
-    const auto i = index(id);
+    const auto i = index(reported.id);
     if (!i) {
-        // The item is gone, but the maps must not keep the downloader: a
-        // stale `stopping` entry would keep a restored item from ever
-        // starting again, and a `downloaders` entry would hold a slot.
-        if (!reported.state.isActive()) {
-            if (auto it = m_stopping.find(id); it != m_stopping.end() && it->second == from) {
-                m_stopping.erase(it);
-                schedule();
-            }
-            if (auto it = m_downloaders.find(id); it != m_downloaders.end() && it->second == from) {
-                m_downloaders.erase(it);
-                from->invalidate();
-                eraseSpeed(id);
-                schedule();
-            }
-        }
+        runEndedUnlisted(run, ended);
         return;
     }
+    switch (run.role) {
+        case Run::Role::running:
+            mergeCurrent(run, *i, reported, ended);
+            break;
+        case Run::Role::pausing:
+        case Run::Role::preempted:
+        case Run::Role::released:
+        case Run::Role::replaced:
+        case Run::Role::restarted:
+        case Run::Role::removed:
+            mergeWindingDown(run, *i, reported, ended);
+            break;
+    }
+}
 
-    const auto current = m_downloaders.find(id);
-    if (current != m_downloaders.end() && current->second == from) {
-        // The item's current downloader.
-        m_list.replace(*i, reported);
-        m_bytesWindow[id] += std::max<int64_t>(delta, 0);
-        if (reported.state.isActive()) {
-            notifyItemsSoon();
-            markDirty();
-            return;
-        }
-        notify(Field::items);
-        if (reported.state == DownloadState::completed && m_settings.quarantineFiles) {
-            m_services.quarantine(reported.directory / reported.fileName, reported.url,
-                                  reported.sourcePage);
-        }
-        m_downloaders.erase(current);
-        from->invalidate();
-        eraseSpeed(id);
-        if (reported.state == DownloadState::failed && receivedBytes(reported) == 0) {
-            deleteFile(reported.partURL());
-        }
-        if (isFinishing(reported.state) && m_onFinished) {
-            m_onFinished(reported);
-        }
-        schedule();
-        markDirty();
+void DownloadManager::runEndedUnlisted(const Run& run, bool ended) {
+    if (!ended) {
         return;
     }
+    // The item is gone (removed, or detached with an undo pending); its run
+    // must not keep a slot, nor keep a restored item from starting.
+    if (run.role == Run::Role::running) {
+        run.downloader->invalidate();
+        eraseSpeed(run.item);
+    }
+    schedule();
+}
 
-    const auto stopping = m_stopping.find(id);
-    if (stopping != m_stopping.end() && stopping->second == from && !reported.state.isActive()) {
-        // A pre-empted downloader's last word.
-        m_stopping.erase(stopping);
-        if (reported.state == DownloadState::completed) {
-            m_list.replace(*i, reported);
-            markDirty();
-            notify(Field::items);
-            if (m_onFinished) {
-                m_onFinished(reported);
-            }
-        } else {
-            m_list.edit(*i, [&](DownloadItem& item) { copyProgress(item, reported); });
-            markDirty();
-            notify(Field::items);
-        }
-        schedule();
+void DownloadManager::mergeCurrent(const Run& run, size_t position, const DownloadItem& reported,
+                                   bool ended) {
+    const Uuid id = reported.id;
+    m_list.edit(position, [&](DownloadItem& item) { copyRunFields(item, reported); });
+    markDirty();
+    if (!ended) {
+        notifyItemsSoon();
         return;
     }
-
-    // A released downloader, or a pre-empted one still running.
+    notify(Field::items);
+    if (reported.state == DownloadState::completed && m_settings.quarantineFiles) {
+        m_services.quarantine(reported.directory / reported.fileName, reported.url,
+                              reported.sourcePage);
+    }
+    run.downloader->invalidate();
+    eraseSpeed(id);
+    if (reported.state == DownloadState::failed && receivedBytes(reported) == 0) {
+        deleteFile(reported.partURL());
+    }
     if (reported.state == DownloadState::completed) {
-        if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-            // The newer run is not needed any more. Its partial file is the
-            // listed item's, taken before the merge renames the item; it is
-            // deleted once that run has had time to close it, unless some
-            // download uses the path by then.
-            const fs::path partial = m_list[*i].partURL();
-            std::shared_ptr<Downloader> newer = running->second;
-            m_downloaders.erase(running);
-            newer->pause();
-            eraseSpeed(id);
-            std::weak_ptr<DownloadManager*> weak = m_self;
-            m_executor
-                .after(std::chrono::seconds(1),
-                       [weak, partial] {
-                           if (auto self = weak.lock()) {
-                               (*self)->deletePartialIfUnused(partial);
-                           }
-                       })
-                .detach();
-        }
-        m_list.replace(*i, reported);
-        markDirty();
-        notify(Field::items);
-        if (m_onFinished) {
-            m_onFinished(reported);
-        }
-        schedule();
-        return;
+        m_completedUnsaved.push_back(id);
     }
-    if (m_downloaders.contains(id) || m_list[*i].state == DownloadState::completed) {
-        return;
+    if (reported.state != DownloadState::completed) {
+        KESTO_LOG(queue, info,
+                  "a download ended " + std::string(reported.state.rawValue()) + ": " +
+                      reported.errorMessage.value_or(""));
     }
-    m_list.edit(*i, [&](DownloadItem& item) { copyProgress(item, reported); });
-    // Written to disk today like any other report's bytes.
-    m_bytesWindow[id] += std::max<int64_t>(delta, 0);
+    finished(position);
+    schedule();
+}
+
+void DownloadManager::finished(size_t position) {
+    if (isFinishing(m_list[position].state) && m_onFinished) {
+        // A copy: the callback may change the list.
+        const DownloadItem item = m_list[position];
+        m_onFinished(item);
+    }
+}
+
+void DownloadManager::mergeCompletion(const Run& run, size_t position,
+                                      const DownloadItem& reported) {
+    const Uuid id = reported.id;
+    KESTO_LOG(
+        queue, info,
+        "a stopped download completed before it stopped (" + std::string(roleName(run.role)) + ")");
+    if (currentRun(id) != nullptr) {
+        // Only when a run was let go past the wind-down limit: the newer run
+        // is not needed any more. Its partial file is the listed item's,
+        // taken before the merge renames the item; it is deleted once that
+        // run has had time to close it, unless some download uses the path.
+        const fs::path partial = m_list[position].partURL();
+        release(id, Run::Role::restarted);
+        eraseSpeed(id);
+        std::weak_ptr<DownloadManager*> weak = m_self;
+        m_executor
+            .after(std::chrono::seconds(1),
+                   [weak, partial] {
+                       if (auto self = weak.lock()) {
+                           (*self)->deletePartialIfUnused(partial);
+                       }
+                   })
+            .detach();
+    }
+    m_list.edit(position, [&](DownloadItem& item) { copyRunFields(item, reported); });
+    m_completedUnsaved.push_back(id);
     markDirty();
     notify(Field::items);
+    finished(position);
+    schedule();
+}
+
+void DownloadManager::mergeWindingDown(const Run& run, size_t position,
+                                       const DownloadItem& reported, bool ended) {
+    if (reported.state == DownloadState::completed) {
+        mergeCompletion(run, position, reported);
+        return;
+    }
+    const Uuid id = reported.id;
+    // The item's state stays what the manager made it (paused, queued, …):
+    // only what the run wrote is taken, and only while no newer run owns the
+    // item and it is not completed.
+    const bool progressTaken = !m_current.contains(id) &&
+                               m_list[position].state != DownloadState::completed &&
+                               run.role != Run::Role::restarted && run.role != Run::Role::removed;
+    if (progressTaken) {
+        m_list.edit(position, [&](DownloadItem& item) {
+            if (run.role == Run::Role::replaced) {
+                // The new link brought its own tag and range support.
+                item.fileName = reported.fileName;
+                item.segments = reported.segments;
+            } else {
+                copyProgress(item, reported);
+            }
+        });
+        markDirty();
+        if (ended) {
+            notify(Field::items);
+        } else {
+            notifyItemsSoon();
+        }
+    }
+    if (ended) {
+        schedule();  // the item may start again now
+    }
 }
 
 void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
@@ -692,6 +847,67 @@ void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
 
 // ---------------------------------------------------------------------------
 // Partial files
+
+void DownloadManager::recoverFinishing() {
+    std::vector<Uuid> settled;
+    for (const FinishJournal::Entry& entry : m_journal->load()) {
+        settled.push_back(entry.id);
+        const auto i = index(entry.id);
+        if (!i || m_list[*i].state == DownloadState::completed ||
+            m_list[*i].directory != entry.directory) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path finalFile = entry.directory / entry.finalName;
+        const fs::path partial = entry.directory / ("." + entry.fileName + ".kesto");
+        const auto sizeOf = [&](const fs::path& file) -> std::optional<int64_t> {
+            std::error_code ignored;
+            if (!fs::is_regular_file(file, ignored)) {
+                return std::nullopt;
+            }
+            const auto size = fs::file_size(file, ignored);
+            return ignored ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(size));
+        };
+        // The note is written after the data was synced and before the move;
+        // the move never replaces a file, so a file of the noted name and
+        // size with no partial file beside it is this download's.
+        const auto full = [&](DownloadItem& item) {
+            item.totalBytes = entry.size;
+            item.segments.clear();
+            if (entry.size > 0) {
+                item.segments.push_back(Segment{0, entry.size - 1, entry.size});
+            }
+        };
+        if (sizeOf(finalFile) == entry.size && !fs::exists(partial, error)) {
+            KESTO_LOG(queue, info, "a download that finished as the program ended is completed");
+            m_list.edit(*i, [&](DownloadItem& item) {
+                full(item);
+                item.fileName = entry.finalName;
+                item.state = DownloadState::completed;
+                item.completedAt = Date::fromWall(m_executor.wallNow());
+                item.errorMessage.reset();
+                item.networkFailure = false;
+            });
+            if (m_settings.quarantineFiles) {
+                const DownloadItem& item = m_list[*i];
+                m_services.quarantine(finalFile, item.url, item.sourcePage);
+            }
+            markDirty();
+        } else if (sizeOf(partial) == entry.size) {
+            // Stopped between the note and the move: every byte is on disk,
+            // whatever the last saved list claimed. The next run only moves
+            // the file.
+            KESTO_LOG(queue, info, "a download that was being finished keeps all its bytes");
+            m_list.edit(*i, [&](DownloadItem& item) {
+                full(item);
+                item.fileName = entry.fileName;
+            });
+            markDirty();
+        }
+    }
+    // Gone from the note once a list that knows of them is on disk.
+    m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
+}
 
 bool DownloadManager::partialInUse(const fs::path& path) const {
     return m_list.partialInUse(path) || m_services.downloaders->partialFileClaimed(path);
@@ -941,12 +1157,7 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                                                                          *probe.totalBytes)));
                 return;
             }
-            if (auto running = manager.m_downloaders.find(id);
-                running != manager.m_downloaders.end()) {
-                std::shared_ptr<Downloader> downloader = running->second;
-                manager.m_downloaders.erase(running);
-                downloader->pause();
-            }
+            manager.release(id, Run::Role::replaced);
             manager.m_list.edit(*at, [&](DownloadItem& item) {
                 item.url = url;
                 item.headers = outcome->headers;
@@ -977,12 +1188,7 @@ void DownloadManager::queueItem(size_t position) {
 
 bool DownloadManager::pauseItem(size_t position) {
     const Uuid id = m_list[position].id;
-    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-        std::shared_ptr<Downloader> downloader = running->second;
-        m_downloaders.erase(running);
-        m_pausing[id] = downloader;
-        downloader->pause();
-    }
+    release(id, Run::Role::pausing);
     const DownloadState state = m_list[position].state;
     if (state == DownloadState::queued || state.isActive()) {
         m_list.edit(position, [](DownloadItem& item) {
@@ -1078,11 +1284,7 @@ bool DownloadManager::remove(const Uuid& id, bool deleteFile) {
         return false;
     }
     count(UsageEvent::remove);
-    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-        std::shared_ptr<Downloader> downloader = running->second;
-        m_downloaders.erase(running);
-        downloader->pause();
-    }
+    release(id, Run::Role::removed);
     const DownloadItem item = m_list.erase(*i);
     eraseSpeed(id);
     notify(Field::items);
@@ -1155,27 +1357,20 @@ void DownloadManager::prioritize(const Uuid& id) {
     if (state == DownloadState::failed || state == DownloadState::paused) {
         resume(id, false);
     }
-    if (!m_list.empty() && m_list[0].state == DownloadState::queued &&
-        static_cast<int64_t>(m_downloaders.size()) >= m_settings.maxConcurrent) {
+    if (!m_list.empty() && m_list[0].state == DownloadState::queued) {
         // Only an item with a running downloader can give up a slot: a
         // probing item holds none, and pausing it would let its probe result
-        // overwrite the pause later. The one furthest down the list gives
-        // way.
-        std::optional<size_t> last;
-        for (const auto& [runningId, downloader] : m_downloaders) {
-            const auto at = index(runningId);
-            if (runningId != id && at && m_list[*at].state.isActive() && (!last || *at > *last)) {
-                last = at;
+        // overwrite the pause later.
+        std::vector<QueuePolicy::Running> running;
+        for (const auto& [runningId, run] : m_current) {
+            if (const auto at = index(runningId)) {
+                running.push_back({runningId, *at, m_list[*at].state.isActive()});
             }
         }
-        if (last) {
-            const Uuid candidate = m_list[*last].id;
-            auto running = m_downloaders.find(candidate);
-            std::shared_ptr<Downloader> downloader = running->second;
-            m_downloaders.erase(running);
-            m_stopping[candidate] = downloader;
-            downloader->pause();
-            m_list.edit(*last, [](DownloadItem& item) { item.state = DownloadState::queued; });
+        if (const auto candidate = QueuePolicy::preemptee(running, id, m_settings.maxConcurrent)) {
+            m_list.edit(*index(*candidate),
+                        [](DownloadItem& item) { item.state = DownloadState::queued; });
+            release(*candidate, Run::Role::preempted);
             notify(Field::items);
         }
     }
@@ -1191,8 +1386,8 @@ void DownloadManager::setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps)
     count(UsageEvent::itemLimit);
     const std::optional<int64_t> limit = (!kbps || *kbps < 1) ? std::nullopt : kbps;
     m_list.edit(*i, [&](DownloadItem& item) { item.speedLimitKBps = limit; });
-    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-        running->second->setOwnLimit(limit);
+    if (Run* run = currentRun(id)) {
+        run->downloader->setOwnLimit(limit);
     }
     markDirty();
     notify(Field::items);
@@ -1221,11 +1416,7 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         schedule();
         return copyId;
     }
-    if (auto running = m_downloaders.find(id); running != m_downloaders.end()) {
-        std::shared_ptr<Downloader> downloader = running->second;
-        m_downloaders.erase(running);
-        downloader->pause();
-    }
+    release(id, Run::Role::restarted);
     deleteFile(m_list[*i].partURL());
     m_list.edit(*i, [](DownloadItem& item) {
         item.segments.clear();

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/conditions_monitor.h"
 #include "core/engine/downloader.h"
+#include "core/engine/finish_journal.h"
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/rate_limiter.h"
@@ -225,11 +227,50 @@ class DownloadManager {
     void onTick();
     void loadToday();
 
+    // One run of one item: its downloader and what the manager wants of it.
+    // A run is kept from its start until its final report (any state that is
+    // not active) has been merged, however it was let go, so that the bytes
+    // written since its previous report reach the item.
+    struct Run {
+        enum class Role {
+            running,    // the item's current download
+            pausing,    // stopped by the user (pause, detach)
+            preempted,  // gave its slot to a prioritised item
+            released,   // the queue paused for a condition
+            replaced,   // the item got a new link
+            restarted,  // the item starts over from nothing
+            removed,    // the item left the list
+        };
+        uint64_t id = 0;
+        Uuid item;
+        std::shared_ptr<Downloader> downloader;
+        Role role = Role::running;
+        // A run let go that has not reported its end within the wind-down
+        // limit no longer keeps a new run of its item from starting.
+        bool blocking = true;
+    };
+    static const char* roleName(Run::Role role);
+
     std::optional<std::string> autoPauseReason() const;
     void schedule();
     void start(const Uuid& id);
-    void update(const DownloadItem& reported, int64_t delta,
-                const std::shared_ptr<Downloader>& from);
+    // The item's current run, if any.
+    Run* currentRun(const Uuid& id);
+    // Whether a run of the item that was let go still holds its partial file.
+    bool windingDown(const Uuid& id) const;
+    // Stops the item's current run (if any) and keeps it until its final
+    // report, in the given role. Whether there was one.
+    bool release(const Uuid& id, Run::Role role);
+    void update(uint64_t runId, const DownloadItem& reported, int64_t delta);
+    void mergeCurrent(const Run& run, size_t position, const DownloadItem& reported, bool ended);
+    void mergeWindingDown(const Run& run, size_t position, const DownloadItem& reported,
+                          bool ended);
+    void mergeCompletion(const Run& run, size_t position, const DownloadItem& reported);
+    void runEndedUnlisted(const Run& run, bool ended);
+    void finished(size_t position);
+    // Completes or fills in the items a crash caught while their files were
+    // being moved into place.
+    void recoverFinishing();
     void conditionsChanged(const Snapshot& snapshot);
 
     void addProbed(const Uuid& id, const Url& url, bool nameGiven,
@@ -252,6 +293,8 @@ class DownloadManager {
     void setConditions(const Snapshot& snapshot);
     void setBytesToday(int64_t bytes);
     void checkSaving();
+    // Hands the list to the store now.
+    void save();
     void eraseSpeed(const Uuid& id);
 
     Executor& m_executor;
@@ -270,12 +313,15 @@ class DownloadManager {
     Snapshot m_conditions;
     KestoSettings m_settings;
     std::function<void(const DownloadItem&)> m_onFinished;
-    std::map<Uuid, std::shared_ptr<Downloader>> m_downloaders;
-    std::map<Uuid, std::shared_ptr<Downloader>> m_stopping;
-    // Paused runs kept alive until their last report arrives: the report is
-    // posted with a weak handle, and it carries the progress written since
-    // the previous one.
-    std::map<Uuid, std::shared_ptr<Downloader>> m_pausing;
+    // Every run not yet ended, by run identifier; the current run of each
+    // running item by item.
+    std::map<uint64_t, Run> m_runs;
+    std::unordered_map<Uuid, uint64_t> m_current;
+    uint64_t m_nextRun = 1;
+    std::shared_ptr<FinishJournal> m_journal;
+    // Items completed since the list was last handed to the store: their
+    // journal entries go once a save that holds them is on disk.
+    std::vector<Uuid> m_completedUnsaved;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kesto {
 
@@ -27,10 +28,19 @@ class Downloader {
     // ordinary report whose item carries the ended state.
     using UpdateCallback = std::function<void(const DownloadItem& item, int64_t delta)>;
 
+    // Called on the downloader's thread with the item, the name its finished
+    // file is about to be moved to and the file's size, right before each
+    // attempt of that move; the move waits until it returns. The manager
+    // writes it down, so that a crash between the move and the next save of
+    // the list finds the file instead of fetching it again.
+    using FinishingCallback =
+        std::function<void(const DownloadItem& item, const std::string& finalName, int64_t size)>;
+
     virtual ~Downloader() = default;
 
     // Set once by the manager right after creation, before start().
     virtual void setOnUpdate(UpdateCallback callback) = 0;
+    virtual void setOnFinishing(FinishingCallback callback) = 0;
     // Begin or continue the download.
     virtual void start() = 0;
     // Stop the transfer and report the item as paused.

@@ -47,13 +47,17 @@ int detail::moveByLink(const std::filesystem::path& from, const std::filesystem:
     return 0;
 }
 
-std::expected<std::string, std::string> moveIntoPlace(const std::filesystem::path& part,
-                                                      const std::filesystem::path& directory,
-                                                      const std::string& fileName) {
+std::expected<std::string, std::string> moveIntoPlace(
+    const std::filesystem::path& part, const std::filesystem::path& directory,
+    const std::string& fileName,
+    const std::function<void(const std::string& name)>& beforeEachAttempt) {
     std::set<std::string> taken;
     int error = EEXIST;
     for (int attempt = 0; attempt < kMaxAttempts && error == EEXIST; ++attempt) {
         const std::string name = FileNames::unique(fileName, directory, taken);
+        if (beforeEachAttempt) {
+            beforeEachAttempt(name);
+        }
         error = moveNoReplace(part, directory / name);
         if (error == 0) {
             return name;

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kesto {
@@ -9,10 +10,12 @@ namespace kesto {
 // Moves a finished partial file to `directory` under `fileName`, or under the
 // next free name when that one is taken. Never replaces an existing file,
 // even one that appears while the move runs. Returns the name used, or the
-// system's description of the failure.
-std::expected<std::string, std::string> moveIntoPlace(const std::filesystem::path& part,
-                                                      const std::filesystem::path& directory,
-                                                      const std::string& fileName);
+// system's description of the failure. `beforeEachAttempt` hears each name
+// right before the move to it is tried.
+std::expected<std::string, std::string> moveIntoPlace(
+    const std::filesystem::path& part, const std::filesystem::path& directory,
+    const std::string& fileName,
+    const std::function<void(const std::string& name)>& beforeEachAttempt = {});
 
 namespace detail {
 // The move for file systems that cannot rename without replacing: a hard

@@ -22,6 +22,7 @@
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/log.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -172,6 +173,10 @@ void ItemDownloader::setOnUpdate(UpdateCallback callback) {
     m_onUpdate = std::move(callback);
 }
 
+void ItemDownloader::setOnFinishing(FinishingCallback callback) {
+    m_onFinishing = std::move(callback);
+}
+
 void ItemDownloader::start() {
     enqueueHeld([](ItemDownloader& self) { self.beginRun(); });
 }
@@ -265,7 +270,13 @@ void ItemDownloader::beginRun() {
         truncatePart();
     }
     m_highWater = m_item.downloadedBytes();
-    if (!m_item.acceptsRanges && m_highWater > 0) {
+    // Nothing left to fetch (a run stopped while it finished): the file is
+    // only checked and moved, so it need not start over without ranges.
+    const bool allReceived = !m_item.segments.empty() &&
+                             std::ranges::all_of(m_item.segments, [](const Segment& segment) {
+                                 return segment.remaining() == 0;
+                             });
+    if (!m_item.acceptsRanges && m_highWater > 0 && !allReceived) {
         m_item.segments.clear();
         truncatePart();
     }
@@ -329,6 +340,9 @@ void ItemDownloader::finish() {
     cancelAllLive(CancelReason::stopped);
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
     const auto saveFailed = [this](const std::string& description) {
+        KESTO_LOG(net, warning,
+                  "cannot save the finished file of " + Log::redactUrl(m_item.url.string()) + ": " +
+                      description);
         fail(L("Không lưu được tệp: %@", description));
     };
 
@@ -359,7 +373,12 @@ void ItemDownloader::finish() {
         fail(L("Tệp tải về sai dung lượng (%@/%@). Bấm Tiếp tục để tải lại.", size, expected));
         return;
     }
-    const auto moved = moveIntoPlace(part, m_item.directory, m_item.fileName);
+    const auto moved =
+        moveIntoPlace(part, m_item.directory, m_item.fileName, [&](const std::string& name) {
+            if (m_onFinishing) {
+                m_onFinishing(m_item, name, expected);
+            }
+        });
     if (!moved) {
         saveFailed(moved.error());
         return;
@@ -878,6 +897,10 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
     }
     m_item.errorMessage =
         L("Đang thử lại (lần %@): %@ · dùng %@ luồng", attempt, reasonText, m_connLimit);
+    KESTO_LOG(net, info,
+              "retry " + std::to_string(attempt) + " of a range of " +
+                  Log::redactUrl(m_item.url.string()) + ": " +
+                  (error ? describeError(*error, host()) : std::string("closed early")));
     report(true);
     if (attempt <= RetryPolicy::kMaxRetries && m_stall <= RetryPolicy::kMaxRetries) {
         const double backoff = RetryPolicy::backoff(attempt).count() * m_tuning.backoffScale;
@@ -894,6 +917,9 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
 
 void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std::string> etag) {
     ++m_changeRestarts;
+    KESTO_LOG(net, info,
+              "the server's file changed (size or validator); starting over: " +
+                  Log::redactUrl(m_item.url.string()));
     if (m_changeRestarts >= kMaxChangeRestarts) {
         fail(
             L("Tệp trên máy chủ liên tục thay đổi — không tải được bản ổn định. Hãy thử lại sau."));
@@ -921,6 +947,9 @@ void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std
 }
 
 void ItemDownloader::restartWithoutRanges() {
+    KESTO_LOG(net, info,
+              "the server does not serve ranges as promised; one plain stream: " +
+                  Log::redactUrl(m_item.url.string()));
     cancelAllLive(CancelReason::handled);
     m_item.acceptsRanges = false;
     m_item.segments.clear();

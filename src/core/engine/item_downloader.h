@@ -63,6 +63,7 @@ class ItemDownloader final : public Downloader,
     ItemDownloader& operator=(const ItemDownloader&) = delete;
 
     void setOnUpdate(UpdateCallback callback) override;
+    void setOnFinishing(FinishingCallback callback) override;
     void start() override;
     void pause() override;
     void invalidate() override;
@@ -174,6 +175,7 @@ class ItemDownloader final : public Downloader,
     int m_startWaits = 0;
     bool m_startPending = false;
     UpdateCallback m_onUpdate;
+    FinishingCallback m_onFinishing;
     std::optional<SteadyTime> m_throttleUntil;
     bool m_suspended = false;
     std::deque<Pending> m_backlog;

@@ -270,6 +270,12 @@ std::optional<std::string> clean(std::string_view reply) {
     if (const size_t extensionLength = unicode::graphemeCount(fileExtension(name));
         extensionLength >= 1 && extensionLength <= 4)
         name.resize(withoutFileExtension(name).size());
+    // The sanitiser never gives an empty name: it falls back to a generic
+    // one, which must not replace the file's own. A name with nothing but
+    // what it trims (blanks of any kind, dots) is no name.
+    const std::u32string rest = unicode::toUtf32(name);
+    if (std::ranges::all_of(rest, [](char32_t c) { return c == U'.' || unicode::isWhitespace(c); }))
+        return std::nullopt;
     std::string safe = FileNames::sanitize(name);
     if (safe.empty())
         return std::nullopt;

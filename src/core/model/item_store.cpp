@@ -17,6 +17,7 @@
 #include "core/support/atomic_file.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "core/support/log.h"
 #include "core/support/paths.h"
 
 namespace kesto {
@@ -219,7 +220,8 @@ struct ItemStore::Writer {
 
     // Writes `data` and notes how long that took; for the list itself
     // (`isList`) also what went wrong, if anything.
-    void write(const fs::path& file, std::string_view data, bool isList) {
+    // Whether it worked.
+    bool write(const fs::path& file, std::string_view data, bool isList) {
         const auto start = std::chrono::steady_clock::now();
         const auto written = writeFileAtomically(file, data, kFileMode);
         std::lock_guard lock(mutex);
@@ -227,12 +229,13 @@ struct ItemStore::Writer {
         lastEnded = std::chrono::steady_clock::now();
         lastTook = lastEnded - start;
         if (!isList)
-            return;
+            return written.has_value();
         if (written) {
             saveError.reset();
         } else {
             saveError = written.error().message();
         }
+        return written.has_value();
     }
 
     void waitForAll() {
@@ -298,8 +301,9 @@ void ItemStore::save(std::vector<DownloadItem> items) {
     });
 }
 
-void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
-    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs)] {
+void ItemStore::saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written) {
+    m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs),
+                       written = std::move(written)] {
         // The array's text is its elements' texts joined by commas, as
         // encodeList() writes it.
         std::string& out = writer->buffer;
@@ -322,7 +326,8 @@ void ItemStore::saveEncoded(std::vector<EncodedRun> runs) {
             }
         }
         out += ']';
-        writer->write(file, writer->buffer, true);
+        if (writer->write(file, writer->buffer, true) && written)
+            written();
     });
 }
 
@@ -527,14 +532,39 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
             if (decoded->badEntries == 0) {
                 if (!decoded->items.empty())
                     copyAside(backupURL(), data);
-            } else {
-                copyAside(corruptURL(), data);
+                return {std::move(decoded->items), std::move(decoded->texts)};
             }
+            copyAside(corruptURL(), data);
+            // A list that reads but lost all or most of its entries is worse
+            // than the last clean one: saved as it is, it would soon replace
+            // that backup too.
+            const size_t total = decoded->items.size() + decoded->badEntries;
+            if (decoded->items.empty() || decoded->badEntries * 2 > total) {
+                Loaded backup = loadBackup(withTexts);
+                if (backup.items.size() > decoded->items.size()) {
+                    KESTO_LOG(store, warning,
+                              "the item list lost " + std::to_string(decoded->badEntries) + " of " +
+                                  std::to_string(total) + " entries; the backup is loaded instead");
+                    m_recovered = true;
+                    return backup;
+                }
+            }
+            KESTO_LOG(store, warning,
+                      "dropped " + std::to_string(decoded->badEntries) +
+                          " unreadable entries of the item list");
+            m_recovered = true;
             return {std::move(decoded->items), std::move(decoded->texts)};
         }
-        if (!data->empty())
+        if (!data->empty()) {
             copyAside(corruptURL(), data);
+            KESTO_LOG(store, warning, "the item list does not read; the backup is loaded");
+            m_recovered = true;
+        }
     }
+    return loadBackup(withTexts);
+}
+
+ItemStore::Loaded ItemStore::loadBackup(bool withTexts) {
     std::error_code ec;
     if (!fs::exists(backupURL(), ec))
         return {};

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ namespace kesto {
 // tell and retry; loading runs on
 // the caller's thread, drops entries that do not read, copies a damaged file
 // aside as ".corrupt" and falls back to ".bak", the last list that read
-// cleanly.
+// cleanly, when the file does not read or lost all or most of its entries.
 class ItemStore {
   public:
     // The list lives at `fileURL`; else at $KESTO_ITEMS (taken as is, no folder
@@ -75,7 +76,9 @@ class ItemStore {
     // The same save from texts made by encodeItem(), the list's items in
     // order run after run: the caller keeps the runs in which nothing
     // changed, so saving a long list costs it little more than what changed.
-    void saveEncoded(std::vector<EncodedRun> runs);
+    // `written` runs on the writer thread once this list is on disk (not
+    // after a failed write).
+    void saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written = {});
     // One item as it stands in the list's text.
     static std::string encodeItem(const DownloadItem& item);
     // Every item, spread over a few threads for long lists.
@@ -102,6 +105,9 @@ class ItemStore {
         std::vector<EncodedItem> texts;  // parallel to items
     };
     Loaded loadEncoded();
+    // Whether the last load found the list damaged (entries dropped, or the
+    // backup read in its place): the user is told once.
+    bool recovered() const { return m_recovered; }
 
     // The list as stored: a compact JSON array of item objects.
     static std::string encode(const std::vector<DownloadItem>& items);
@@ -122,9 +128,11 @@ class ItemStore {
     // Writes the bytes as read to a side file, off the caller's thread.
     void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
     Loaded load(bool withTexts);
+    Loaded loadBackup(bool withTexts);
 
     std::filesystem::path m_fileURL;
     std::unique_ptr<Writer> m_writer;
+    bool m_recovered = false;
 };
 
 }  // namespace kesto

@@ -1,0 +1,62 @@
+#include "core/engine/queue_policy.h"
+
+#include <algorithm>
+
+namespace kesto {
+
+QueuePolicy::AutoPause QueuePolicy::autoPause(const ConditionsSource::Snapshot& conditions,
+                                              const KestoSettings& settings) {
+    if (!conditions.networkUp) {
+        return {PauseKind::network};
+    }
+    if (settings.pauseOnExpensiveNetwork && (conditions.expensive || conditions.constrained)) {
+        return {PauseKind::metered};
+    }
+    if (settings.pauseOnLowBattery && conditions.onBattery && conditions.batteryPercent &&
+        *conditions.batteryPercent < settings.lowBatteryPercent) {
+        return {PauseKind::battery, *conditions.batteryPercent};
+    }
+    return {};
+}
+
+size_t QueuePolicy::freeSlots(int64_t maxConcurrent, size_t running) {
+    const int64_t left = maxConcurrent - static_cast<int64_t>(running);
+    return left > 0 ? static_cast<size_t>(left) : 0;
+}
+
+QueuePolicy::Plan QueuePolicy::plan(const AutoPause& pause, int64_t maxConcurrent, size_t running,
+                                    const std::vector<Candidate>& queued) {
+    Plan plan;
+    if (pause) {
+        plan.releaseRunning = running > 0;
+        return plan;
+    }
+    const size_t slots = std::min(freeSlots(maxConcurrent, running), queued.size());
+    for (size_t i = 0; i < slots; ++i) {
+        if (!queued[i].windingDown) {
+            plan.start.push_back(queued[i].id);
+        }
+    }
+    return plan;
+}
+
+std::optional<Uuid> QueuePolicy::preemptee(const std::vector<Running>& running,
+                                           const Uuid& prioritized, int64_t maxConcurrent) {
+    if (static_cast<int64_t>(running.size()) < maxConcurrent) {
+        return std::nullopt;
+    }
+    // Only an item with a running download can give up a slot; the one
+    // furthest down the list gives way.
+    const Running* last = nullptr;
+    for (const Running& r : running) {
+        if (r.id != prioritized && r.active && (last == nullptr || r.position > last->position)) {
+            last = &r;
+        }
+    }
+    if (last == nullptr) {
+        return std::nullopt;
+    }
+    return last->id;
+}
+
+}  // namespace kesto

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/engine/conditions_monitor.h"
+#include "core/model/kesto_settings.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+// The queue's rules as pure functions of what the manager knows: why the
+// whole queue pauses, which queued items start, which running item gives way
+// to a prioritised one. No state and no side effects, so that every
+// combination can be checked from a table; the manager applies the answers.
+// Safe on any thread.
+class QueuePolicy {
+  public:
+    enum class PauseKind { none, network, metered, battery };
+    struct AutoPause {
+        PauseKind kind = PauseKind::none;
+        int batteryPercent = 0;  // battery only
+        bool operator==(const AutoPause&) const = default;
+        explicit operator bool() const { return kind != PauseKind::none; }
+    };
+    // The first condition that pauses the queue: a lost network always, a
+    // metered or constrained one and a low battery only when the settings
+    // say so. A battery level the system did not give never pauses.
+    static AutoPause autoPause(const ConditionsSource::Snapshot& conditions,
+                               const KestoSettings& settings);
+
+    // A queued item in list order, and whether an earlier run of it is still
+    // winding down: such an item keeps its slot but does not start until that
+    // run's last report is merged, so that no byte is fetched twice.
+    struct Candidate {
+        Uuid id;
+        bool windingDown = false;
+    };
+    struct Plan {
+        // Every running item goes back to queued and its run is let go.
+        bool releaseRunning = false;
+        std::vector<Uuid> start;
+        bool operator==(const Plan&) const = default;
+    };
+    // How many queued items a pass looks at: the slots left by the running
+    // items (pre-empted runs winding down do not count).
+    static size_t freeSlots(int64_t maxConcurrent, size_t running);
+    // `queued` holds at least the first freeSlots() queued items.
+    static Plan plan(const AutoPause& pause, int64_t maxConcurrent, size_t running,
+                     const std::vector<Candidate>& queued);
+
+    // A running item as the pre-emption rule sees it.
+    struct Running {
+        Uuid id;
+        size_t position = 0;  // in the list
+        bool active = false;  // probing or downloading
+    };
+    // The item that gives its slot to `prioritized` (already moved to the
+    // front and queued): the active one nearest the end of the list, and
+    // only when every slot is taken. None when no slot must be freed.
+    static std::optional<Uuid> preemptee(const std::vector<Running>& running,
+                                         const Uuid& prioritized, int64_t maxConcurrent);
+};
+
+}  // namespace kesto

@@ -1,0 +1,295 @@
+// How the manager keeps each run of an item until its last word, what it
+// takes from a run's report, and how it finds finished files again after a
+// crash.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/engine/finish_journal.h"
+#include "core/engine/queue_policy.h"
+#include "support/manager_harness.h"
+
+using namespace std::chrono_literals;
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Harness;
+using test::probed;
+using test::ScriptedDownloader;
+using test::url;
+
+int64_t fileSize(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+// Every way a run is let go, with its last report arriving after the manager
+// let go of it (only the manager still holds the downloader): the bytes it
+// wrote since its previous report reach the item and today's count, and the
+// item's next run starts from them instead of fetching them again.
+TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
+    enum class Ending { userPause, condition, preemption, replacement, restart, removal };
+    struct Case {
+        const char* what;
+        Ending ending;
+        bool listed;            // the item is still in the list afterwards
+        DownloadState state;    // its state once its slot is free again
+        int64_t bytes;          // what it claims afterwards (and the partial file holds)
+        bool nextRunFromBytes;  // a next run starts (after `resumeIt`) from those bytes
+    };
+    using S = DownloadState;
+    const Case cases[] = {
+        {"user pause", Ending::userPause, true, S::paused, 600, false},
+        {"network lost", Ending::condition, true, S::downloading, 600, true},
+        {"pre-empted by a prioritised item", Ending::preemption, true, S::downloading, 600, true},
+        {"link replaced", Ending::replacement, true, S::downloading, 600, true},
+        {"restarted", Ending::restart, true, S::downloading, 0, true},
+        {"removed", Ending::removal, false, S::queued, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem a = h.item("a.bin");
+        DownloadItem b = h.item("b.bin");
+        h.build({a, b}, h.limited(1));
+        std::weak_ptr<ScriptedDownloader> run = h.factory->of(a.id);
+        h.factory->all.clear();  // only the manager holds the run now
+        run.lock()->report(run.lock()->with(S::downloading, 100), 100);
+        h.loop.runPending();
+        h.loop.advance(1s);
+        const int64_t todayBefore = h.manager->bytesToday();
+        h.touch(a.partURL(), 600);  // written since the report
+
+        switch (c.ending) {
+            case Ending::userPause:
+                h.manager->pause(a.id, true);
+                break;
+            case Ending::condition:
+                h.send({.networkUp = false});
+                break;
+            case Ending::preemption:
+                h.manager->prioritize(b.id);
+                break;
+            case Ending::replacement:
+                h.manager->replaceLink(a.id, url("http://127.0.0.1:1/new"), std::nullopt,
+                                       [](auto) {});
+                h.prober->succeed(0, probed(1000, "a.bin"));
+                h.loop.runPending();
+                break;
+            case Ending::restart:
+                h.manager->restart(a.id);
+                break;
+            case Ending::removal:
+                h.manager->remove(a.id, false);
+                break;
+        }
+        h.loop.runPending();
+        ASSERT_FALSE(run.expired()) << "let go before its last report";
+        EXPECT_EQ(h.factory->madeFor(a.id), 0u) << "a new run would fetch the bytes again";
+
+        run.lock()->report(run.lock()->with(S::paused, 600), 500);
+        h.loop.runPending();
+        EXPECT_TRUE(run.expired());
+        h.loop.advance(1s);
+        EXPECT_EQ(h.manager->bytesToday(), todayBefore + 500);
+        ASSERT_EQ(h.listed(a.id), c.listed);
+        if (!c.listed) {
+            continue;
+        }
+        switch (c.ending) {
+            case Ending::condition:
+                h.send({.networkUp = true});
+                break;
+            case Ending::preemption:
+                h.manager->pause(b.id, false);
+                break;
+            default:
+                break;
+        }
+        EXPECT_EQ(h.find(a.id).state, c.state);
+        EXPECT_EQ(h.find(a.id).downloadedBytes(), c.bytes);
+        EXPECT_EQ(fileSize(a.partURL()), c.bytes);
+        ASSERT_EQ(h.factory->madeFor(a.id), c.nextRunFromBytes ? 1u : 0u);
+        if (c.nextRunFromBytes) {
+            EXPECT_EQ(h.factory->of(a.id)->item.downloadedBytes(), c.bytes);
+        }
+    }
+}
+
+// The user's own limit is the manager's: a run's report, made from the copy
+// the run started with, never takes it back, whatever the order.
+TEST(DownloadManagerRuns, TheOwnLimitSurvivesReportsPauseResumeAndRestart) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    auto first = h.factory->of(a.id);
+    // A report is on its way when the limit is set.
+    first->report(first->with(DownloadState::downloading, 50), 50);
+    h.manager->setSpeedLimit(a.id, 300);
+    h.loop.runPending();
+    EXPECT_EQ(h.find(a.id).speedLimitKBps, 300);
+    EXPECT_EQ(first->limits, (std::vector<std::optional<int64_t>>{300}));
+
+    h.manager->pause(a.id, false);
+    first->report(first->with(DownloadState::paused, 80), 30);
+    h.loop.runPending();
+    EXPECT_EQ(h.find(a.id).speedLimitKBps, 300);
+
+    h.manager->resume(a.id, false);
+    ASSERT_EQ(h.factory->madeFor(a.id), 2u);
+    EXPECT_EQ(h.factory->of(a.id)->item.speedLimitKBps, 300);
+    auto second = h.factory->of(a.id);
+    second->report(second->with(DownloadState::downloading, 90), 10);
+    h.loop.runPending();
+
+    h.manager->flush();
+    h.manager.reset();
+    h.build();
+    EXPECT_EQ(h.find(a.id).speedLimitKBps, 300);
+    EXPECT_EQ(h.factory->of(a.id)->item.speedLimitKBps, 300);
+}
+
+TEST(QueuePolicy, PlanStartsQueuedItemsInOrderUpToTheFreeSlots) {
+    const Uuid u1 = Uuid::make(), u2 = Uuid::make(), u3 = Uuid::make();
+    using P = QueuePolicy;
+    const P::AutoPause none{};
+    const P::AutoPause network{P::PauseKind::network};
+    struct Case {
+        const char* what;
+        P::AutoPause pause;
+        int64_t maxConcurrent;
+        size_t running;
+        std::vector<P::Candidate> queued;
+        P::Plan plan;
+    };
+    const Case cases[] = {
+        {"three slots, three queued", none, 3, 0, {{u1}, {u2}, {u3}}, {false, {u1, u2, u3}}},
+        {"one slot left", none, 3, 2, {{u1}, {u2}}, {false, {u1}}},
+        {"no slot left", none, 3, 3, {{u1}}, {false, {}}},
+        {"a lower limit stops nothing", none, 1, 3, {{u1}}, {false, {}}},
+        {"an item winding down keeps its slot without starting",
+         none,
+         2,
+         0,
+         {{u1, true}, {u2}, {u3}},
+         {false, {u2}}},
+        {"paused with runs going releases them", network, 3, 2, {}, {true, {}}},
+        {"paused with nothing running", network, 3, 0, {{u1}}, {false, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(P::plan(c.pause, c.maxConcurrent, c.running, c.queued), c.plan);
+    }
+    EXPECT_EQ(P::freeSlots(3, 5), 0u);
+    EXPECT_EQ(P::freeSlots(3, 1), 2u);
+}
+
+TEST(QueuePolicy, ThePreemptedItemIsTheActiveOneNearestTheEnd) {
+    const Uuid front = Uuid::make(), r1 = Uuid::make(), r2 = Uuid::make(), r3 = Uuid::make();
+    using R = QueuePolicy::Running;
+    struct Case {
+        const char* what;
+        std::vector<R> running;
+        int64_t maxConcurrent;
+        std::optional<Uuid> preempted;
+    };
+    const Case cases[] = {
+        {"all slots taken", {{r1, 1, true}, {r3, 7, true}, {r2, 4, true}}, 3, r3},
+        {"a free slot: nobody gives way", {{r1, 1, true}, {r2, 4, true}}, 3, std::nullopt},
+        {"a probing item without a run is skipped", {{r1, 1, true}, {r2, 9, false}}, 2, r1},
+        {"the prioritised item itself is never chosen", {{front, 0, true}}, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QueuePolicy::preemptee(c.running, front, c.maxConcurrent), c.preempted);
+    }
+}
+
+// A note of a file being moved into place, as a crash leaves it, and what the
+// next start makes of it.
+TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
+    enum class Disk { moved, notMoved, movedWrongSize, nothing };
+    struct Case {
+        const char* what;
+        Disk disk;
+        DownloadState state;
+        std::string fileName;
+        int64_t claimed;
+    };
+    const Case cases[] = {
+        {"moved before the list was saved", Disk::moved, DownloadState::completed, "a (2).bin",
+         1000},
+        {"noted but not moved yet", Disk::notMoved, DownloadState::downloading, "a.bin", 1000},
+        {"a file of another size under the noted name", Disk::movedWrongSize,
+         DownloadState::downloading, "a.bin", 200},
+        {"neither file left", Disk::nothing, DownloadState::downloading, "a.bin", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem a = h.item("a.bin", DownloadState::downloading);
+        a.totalBytes = 1000;
+        a.acceptsRanges = true;
+        a.segments = {Segment{0, 999, 200}};  // the last save lagged behind
+        h.touch(a.destinationURL(), 10);      // someone else's a.bin
+        const fs::path moved = h.downloads() / "a (2).bin";
+        switch (c.disk) {
+            case Disk::moved:
+                h.touch(moved, 1000);
+                break;
+            case Disk::notMoved:
+                h.touch(a.partURL(), 1000);
+                break;
+            case Disk::movedWrongSize:
+                h.touch(moved, 999);
+                break;
+            case Disk::nothing:
+                break;
+        }
+        FinishJournal journal(h.dir.path() / "items.json.finishing");
+        journal.record({a.id, a.directory, "a.bin", "a (2).bin", 1000});
+        h.build({a});
+        EXPECT_EQ(h.find(a.id).state, c.state);
+        EXPECT_EQ(h.find(a.id).fileName, c.fileName);
+        EXPECT_EQ(h.find(a.id).downloadedBytes(), c.claimed);
+        EXPECT_EQ(h.quarantined.size(), c.disk == Disk::moved ? 1u : 0u);
+        if (c.state == DownloadState::downloading) {
+            EXPECT_EQ(h.factory->of(a.id)->item.downloadedBytes(), c.claimed);
+        }
+        // Forgotten once a list that knows the outcome is on disk.
+        EXPECT_TRUE(fs::exists(journal.file()));
+        h.loop.advance(1s);
+        h.manager->flush();
+        EXPECT_FALSE(fs::exists(journal.file()));
+    }
+}
+
+// The manager notes a finishing download before the move, and forgets it
+// once the completed item is saved.
+TEST(DownloadManagerRuns, AFinishingRunIsNotedUntilItsCompletionIsSaved) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a});
+    auto run = h.factory->of(a.id);
+    ASSERT_TRUE(run->onFinishing);
+    run->onFinishing(run->with(DownloadState::downloading, 1000), "a.bin", 1000);
+    FinishJournal journal(h.dir.path() / "items.json.finishing");
+    const auto noted = journal.load();
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0], (FinishJournal::Entry{a.id, a.directory, "a.bin", "a.bin", 1000}));
+    DownloadItem done = run->with(DownloadState::completed, 1000);
+    run->report(done);
+    h.loop.runPending();
+    h.manager->flush();
+    EXPECT_FALSE(fs::exists(journal.file()));
+}
+
+}  // namespace
+}  // namespace kesto
