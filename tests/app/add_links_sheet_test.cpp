@@ -78,7 +78,7 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
     auto* count = sheet.findChild<QLabel*>("countLabel");
     auto* add = sheet.findChild<QPushButton*>("addButton");
     ASSERT_TRUE(count && add);
@@ -106,9 +106,9 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
 TEST(AddLinksSheetView, ClipboardNoteOnlyForClipboardText) {
     ModelHarness h;
     AppModel& model = h.build();
-    AddLinksSheet typed(model, AppModel::AddRequest{Uuid::make(), "https://a.org/x", false},
+    AddLinksSheet typed(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false},
                         nullptr);
-    AddLinksSheet pasted(model, AppModel::AddRequest{Uuid::make(), "https://a.org/x", true},
+    AddLinksSheet pasted(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", true},
                          nullptr);
     EXPECT_EQ(typed.findChild<QWidget*>("clipboardNote"), nullptr);
     EXPECT_NE(pasted.findChild<QWidget*>("clipboardNote"), nullptr);
@@ -121,7 +121,7 @@ TEST(AddLinksSheetWithCore, PatternLinksBecomeItemsInThePickedFolder) {
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
     test::FakeFilePanels panels;
-    AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
 
     // Without a choice the row shows the settings' folder and none is passed.
     auto* path = sheet.findChild<QLabel*>("folderPath");
@@ -159,8 +159,9 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    AddLinksSheet sheet(
-        model, AppModel::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    AddLinksSheet sheet(model,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false},
+                        nullptr);
     sheet.addLinks();
     h.loop.runPending();
     ASSERT_EQ(h.prober->calls.size(), 1u);

@@ -85,12 +85,12 @@ TEST(AppModelBrowser, AddRequestOutcomes) {
         AppModel& model = h.build({h.item("old.bin")});
         h.desktop.active = c.active;
         std::vector<std::string> toasts;
-        QObject::connect(&model, &AppModel::toastChanged, [&] {
-            if (model.toast()) {
-                toasts.push_back(model.toast()->text);
+        QObject::connect(&model.toasts(), &Toasts::toastChanged, [&] {
+            if (model.toasts().toast()) {
+                toasts.push_back(model.toasts().toast()->text);
             }
         });
-        model.handle(addRequest(c.links));
+        model.intake().handle(addRequest(c.links));
         test::answerProbes(h, [](const Url& url) -> std::optional<std::string> {
             const std::string last = url.lastPathComponent();
             return last == "old.bin" ? "again.bin" : last == "3.bin" ? "three.bin" : last;
@@ -104,8 +104,8 @@ TEST(AppModelBrowser, AddRequestOutcomes) {
         }
         EXPECT_EQ(notes, c.notifications) << c.name;
         std::optional<std::string> selected;
-        if (model.selection()) {
-            selected = model.item(*model.selection())->fileName;
+        if (model.ui().selection()) {
+            selected = model.item(*model.ui().selection())->fileName;
         }
         EXPECT_EQ(selected, c.selected) << c.name;
         EXPECT_EQ(counted(h, "add.ext"), 1) << c.name;
@@ -117,14 +117,14 @@ TEST(AppModelBrowser, EmptyRequestsAndOtherKindsDoNothing) {
     AppModel& model = h.build();
     Bridge::Request empty;
     empty.kind = "add";
-    model.handle(empty);
-    model.handle(addRequest({}));
+    model.intake().handle(empty);
+    model.intake().handle(addRequest({}));
     Bridge::Request other = addRequest({browserLink("http://127.0.0.1/a.bin")});
     other.kind = "Add";
-    model.handle(other);
+    model.intake().handle(other);
     EXPECT_TRUE(answerProbes(h).empty());
     EXPECT_EQ(counted(h, "add.ext"), 0);
-    EXPECT_FALSE(model.toast());
+    EXPECT_FALSE(model.toasts().toast());
 }
 
 TEST(AppModelBrowser, RefreshedRequests) {
@@ -157,7 +157,7 @@ TEST(AppModelBrowser, RefreshedRequests) {
         if (c.url) {
             request.link = browserLink(*c.url);
         }
-        model.handle(request);
+        model.intake().handle(request);
         h.loop.runPending();
         if (!h.prober->calls.empty()) {
             h.prober->succeed(0, probed(c.probedSize, "fresh.bin"));
@@ -171,7 +171,7 @@ TEST(AppModelBrowser, RefreshedRequests) {
             EXPECT_EQ(toastText(model), *c.toast + refusal) << c.name;
         } else {
             EXPECT_TRUE(h.prober->calls.empty()) << c.name;
-            EXPECT_FALSE(model.toast()) << c.name;
+            EXPECT_FALSE(model.toasts().toast()) << c.name;
         }
     }
 }
@@ -206,8 +206,8 @@ TEST(AppModelBrowser, SafariUrlsDecodeWithOrWithoutPadding) {
     for (const Case& c : cases) {
         ModelHarness h;
         AppModel& model = h.build();
-        model.handleSafari(*Url::parse("kesto://add?x=1"));  // no "req": nothing
-        model.handleIncoming(std::string_view(c.url));
+        model.intake().handleSafari(*Url::parse("kesto://add?x=1"));  // no "req": nothing
+        model.intake().handleIncoming(std::string_view(c.url));
         const auto probed = answerProbes(h);
         EXPECT_EQ(probed.size(), c.adds ? 1u : 0u) << c.url;
     }
@@ -224,9 +224,9 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     {
         ModelHarness h;
         AppModel& model = h.build();
-        model.processInbox();
+        model.intake().processInbox();
         // A second wake-up while the first drain is at work takes nothing twice.
-        model.processInbox();
+        model.intake().processInbox();
         h.loop.runPending();
         ASSERT_EQ(h.prober->calls.size(), 2u);
         EXPECT_EQ(h.prober->calls[0].url.string(), "http://127.0.0.1/1.bin");
@@ -238,23 +238,23 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     }
     ModelHarness h;
     AppModel& model = h.build();
-    model.processInbox();
+    model.intake().processInbox();
     EXPECT_EQ(answerProbes(h),
               (std::vector<std::string>{"http://127.0.0.1/2.bin", "http://127.0.0.1/3.bin"}));
     EXPECT_TRUE(Bridge::pendingRequests().empty());
-    EXPECT_TRUE(model.inboxInFlight().empty());
+    EXPECT_TRUE(model.intake().inboxInFlight().empty());
     EXPECT_TRUE(named(h, "3.bin"));
 }
 
 TEST(AppModelBrowser, RefreshTasksNeedASourcePage) {
     ModelHarness h;
     ScopedSpool spool(h.dir.path() / "spool");
-    AppModel& model = h.build();
+    h.build();
     DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
-    model.requestRefresh(item);
+    Intake::requestRefresh(item);
     EXPECT_TRUE(Bridge::takeTasks().empty());
     item.sourcePage = Url::parse("http://127.0.0.1/page");
-    model.requestRefresh(item);
+    Intake::requestRefresh(item);
     const Bridge::Task expected{"refresh", item.id.string(), "http://127.0.0.1/page", "f.bin",
                                 std::nullopt};
     EXPECT_EQ(Bridge::takeTasks(), std::vector<Bridge::Task>{expected});

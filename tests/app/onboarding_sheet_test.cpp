@@ -233,7 +233,7 @@ TEST(OnboardingSheetMotion, NewPageSlidesInAndTheDotsFollow) {
 
 TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
     Guide guide("2");
-    guide.harness.model->setShowOnboarding(true);
+    guide.harness.model->ui().setShowOnboarding(true);
     auto* share = guide.sheet->findChild<QCheckBox*>(QStringLiteral("shareUsage"));
     ASSERT_NE(share, nullptr);
     EXPECT_FALSE(share->isChecked());
@@ -242,7 +242,7 @@ TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
     EXPECT_TRUE(guide.harness.manager().settings().shareUsage);
     EXPECT_EQ(guide.harness.defaults.boolean("onboarded"), true);
     EXPECT_EQ(guide.counted("onboard.done"), 1);
-    EXPECT_FALSE(guide.harness.model->showOnboarding());
+    EXPECT_FALSE(guide.harness.model->ui().showOnboarding());
     EXPECT_EQ(guide.sheet->result(), QDialog::Accepted);
 
     // Shown again: the box starts ticked; unticking switches counting off

@@ -273,7 +273,7 @@ int runKestoApp(int argc, char** argv) {
         quitting = true;
         // Undo windows close for good, then the list is on disk before the
         // process ends.
-        model.discardDetachedNow();
+        model.undo().discardDetachedNow();
         model.manager().flush();
         model.crashWatch().cleanExit();
         QCoreApplication::quit();
@@ -331,8 +331,8 @@ int runKestoApp(int argc, char** argv) {
                 reply(answer.code, answer.text);
             });
         } else {
-            model.handleIncoming(word == "open" ? std::string_view(line).substr(5)
-                                                : std::string_view(line));
+            model.intake().handleIncoming(word == "open" ? std::string_view(line).substr(5)
+                                                         : std::string_view(line));
         }
     });
 
@@ -342,7 +342,7 @@ int runKestoApp(int argc, char** argv) {
         model.start();
         scheduler.start();
         for (const auto& text : arguments.urls)
-            model.handleIncoming(std::string_view(text));
+            model.intake().handleIncoming(std::string_view(text));
     });
     if (!background)
         window.show();

@@ -31,7 +31,7 @@ void Scheduler::tick() {
 
     m_history.erase(m_history.begin());
     m_history.push_back(manager.totalSpeed());
-    m_model.setSpeedHistory(m_history);
+    m_model.ui().setSpeedHistory(m_history);
 
     const int minute = minuteOfDay(m_model.executor().wallNow());
     if (minute != m_lastMinute) {
@@ -43,12 +43,12 @@ void Scheduler::tick() {
             if (minute == settings.scheduleStart) {
                 m_model.count(UsageEvent::scheduleStart);
                 manager.resumeAll(false);
-                m_model.say(Toast::Kind::info, L("Đến giờ hẹn — bắt đầu tải hàng chờ."));
+                m_model.toasts().say(Toast::Kind::info, L("Đến giờ hẹn — bắt đầu tải hàng chờ."));
             }
             if (stopToo) {
                 m_model.count(UsageEvent::scheduleStop);
                 manager.pauseAll(false);
-                m_model.say(Toast::Kind::info, L("Hết giờ hẹn — đã tạm dừng."));
+                m_model.toasts().say(Toast::Kind::info, L("Hết giờ hẹn — đã tạm dừng."));
             }
         }
     }
@@ -97,11 +97,11 @@ void Scheduler::startSleepCountdown() {
         scheduler.m_model.desktop().suspend();
     });
     m_sleepText = L("Đã tải xong hết — máy sẽ ngủ sau 30 giây.");
-    m_model.offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
-                  [self = std::weak_ptr<Scheduler*>(m_self)] {
-                      if (auto alive = self.lock(); alive && *alive)
-                          (*alive)->cancelSleep();
-                  });
+    m_model.toasts().offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
+                           [self = std::weak_ptr<Scheduler*>(m_self)] {
+                               if (auto alive = self.lock(); alive && *alive)
+                                   (*alive)->cancelSleep();
+                           });
 }
 
 void Scheduler::cancelSleep() {
@@ -109,9 +109,9 @@ void Scheduler::cancelSleep() {
         return;
     m_sleep.reset();
     // The countdown's toast would offer to cancel what no longer runs.
-    const auto& toast = m_model.toast();
+    const auto& toast = m_model.toasts().toast();
     if (toast && toast->text == m_sleepText)
-        m_model.closeToast();
+        m_model.toasts().closeToast();
 }
 
 }  // namespace kesto

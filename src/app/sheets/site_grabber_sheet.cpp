@@ -50,7 +50,7 @@ void addNext(QPointer<AppModel> model, std::shared_ptr<AddChain> chain) {
     }
     if (chain->next >= chain->entries.size()) {
         const Toast toast = SiteGrabberSheet::outcomeToast(chain->outcome);
-        model->say(toast.kind, toast.text);
+        model->toasts().say(toast.kind, toast.text);
         return;
     }
     const SiteGrabber::Found entry = chain->entries[chain->next++];

@@ -8,15 +8,15 @@ namespace kesto {
 
 DownloadListModel::DownloadListModel(AppModel& model, QObject* parent)
     : QAbstractListModel(parent), m_model(model), m_speeds(model.manager().speeds()) {
-    connect(&model, &AppModel::visibleAboutToReset, this, [this] { beginResetModel(); });
-    connect(&model, &AppModel::visibleReset, this, [this] { endResetModel(); });
-    connect(&model, &AppModel::visibleAboutToInsert, this,
+    connect(&model.list(), &VisibleList::visibleAboutToReset, this, [this] { beginResetModel(); });
+    connect(&model.list(), &VisibleList::visibleReset, this, [this] { endResetModel(); });
+    connect(&model.list(), &VisibleList::visibleAboutToInsert, this,
             [this](int row) { beginInsertRows({}, row, row); });
-    connect(&model, &AppModel::visibleInserted, this, [this](int) { endInsertRows(); });
-    connect(&model, &AppModel::visibleAboutToRemove, this,
+    connect(&model.list(), &VisibleList::visibleInserted, this, [this](int) { endInsertRows(); });
+    connect(&model.list(), &VisibleList::visibleAboutToRemove, this,
             [this](int row) { beginRemoveRows({}, row, row); });
-    connect(&model, &AppModel::visibleRemoved, this, [this](int) { endRemoveRows(); });
-    connect(&model, &AppModel::visibleRowsChanged, this,
+    connect(&model.list(), &VisibleList::visibleRemoved, this, [this](int) { endRemoveRows(); });
+    connect(&model.list(), &VisibleList::visibleRowsChanged, this,
             [this](const std::vector<int>& rows) { announce(rows); });
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::speeds) {
@@ -26,11 +26,11 @@ DownloadListModel::DownloadListModel(AppModel& model, QObject* parent)
 }
 
 int DownloadListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_model.visibleCount();
+    return parent.isValid() ? 0 : m_model.list().size();
 }
 
 const DownloadItem* DownloadListModel::item(int row) const {
-    return m_model.visibleItem(row);
+    return m_model.list().at(row);
 }
 
 std::optional<double> DownloadListModel::speed(const Uuid& id) const {
@@ -70,7 +70,7 @@ void DownloadListModel::speedsChanged() {
     auto a = m_speeds.begin();
     auto b = now.begin();
     auto mark = [&](const Uuid& id) {
-        if (const auto row = m_model.visibleRow(id)) {
+        if (const auto row = m_model.list().row(id)) {
             rows.push_back(*row);
         }
     };

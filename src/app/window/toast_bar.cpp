@@ -100,9 +100,9 @@ ToastBar::ToastBar(AppModel& model, QWidget* parent)
     m_close->setAccessibleName(QString::fromStdString(L("Đóng")));
     m_close->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
     row->addWidget(m_close, 0, Qt::AlignVCenter);
-    connect(m_action, &QPushButton::clicked, this, [this] { m_model.toastAction(); });
-    connect(m_close, &QPushButton::clicked, this, [this] { m_model.closeToast(); });
-    connect(&model, &AppModel::toastChanged, this, [this] { refresh(); });
+    connect(m_action, &QPushButton::clicked, this, [this] { m_model.toasts().toastAction(); });
+    connect(m_close, &QPushButton::clicked, this, [this] { m_model.toasts().closeToast(); });
+    connect(&model.toasts(), &Toasts::toastChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -111,7 +111,7 @@ QString ToastBar::shownText() const {
 }
 
 void ToastBar::refresh() {
-    const auto& toast = m_model.toast();
+    const auto& toast = m_model.toasts().toast();
     // Without a toast the bar keeps the last one: it is what slides away
     // (its place shows and hides it).
     if (!toast) {

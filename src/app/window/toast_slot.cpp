@@ -31,9 +31,9 @@ ToastSlot::ToastSlot(AppModel& model, QWidget* parent)
     connect(&m_change, &QVariantAnimation::finished, this, [this] { step(1); });
     // The bar reads the new toast first (it connected first), so its height
     // is known here.
-    connect(&model, &AppModel::toastChanged, this, [this] { toastChanged(); });
-    m_shown = m_model.toast() ? 1 : 0;
-    m_bar->setVisible(m_model.toast().has_value());
+    connect(&model.toasts(), &Toasts::toastChanged, this, [this] { toastChanged(); });
+    m_shown = m_model.toasts().toast() ? 1 : 0;
+    m_bar->setVisible(m_model.toasts().toast().has_value());
     setFixedHeight(targetHeight());
 }
 
@@ -43,7 +43,7 @@ int ToastSlot::barHeight() {
 }
 
 int ToastSlot::targetHeight() {
-    if (!m_model.toast()) {
+    if (!m_model.toasts().toast()) {
         return 0;
     }
     placeBar();
@@ -61,7 +61,7 @@ void ToastSlot::placeBar() {
 }
 
 void ToastSlot::toastChanged() {
-    const bool on = m_model.toast().has_value();
+    const bool on = m_model.toasts().toast().has_value();
     if (on) {
         m_bar->show();
     }

@@ -48,22 +48,22 @@ KESTO_SHOT(sheets_input_add) {
     test::ModelHarness& h = shot.h;
     AppModel& model = h.build();
     {
-        AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+        AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
         shoot(env, sheet, "sheets_input_add_empty");
     }
     {
         AddLinksSheet sheet(model,
-                            AppModel::AddRequest{Uuid::make(),
-                                                 "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
-                                                 "https://cdn.vi-du.vn/phim/tap-02.mp4",
-                                                 true},
+                            InterfaceState::AddRequest{Uuid::make(),
+                                                       "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
+                                                       "https://cdn.vi-du.vn/phim/tap-02.mp4",
+                                                       true},
                             nullptr);
         shoot(env, sheet, "sheets_input_add_clipboard");
     }
     {
         AddLinksSheet sheet(
             model,
-            AppModel::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
+            InterfaceState::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
             nullptr);
         shoot(env, sheet, "sheets_input_add_pattern");
     }
