@@ -212,7 +212,8 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
     ModelHarness h;
     const std::vector<DownloadItem> many = pausedItems(h, 1000);
     AppModel& model = h.build(many);
-    DownloadListModel list(model);
+    DownloadListView view(model);
+    DownloadListModel& list = view.listModel();
     // Three downloads start.
     std::vector<Uuid> running = {many[10].id, many[500].id, many[999].id};
     for (const Uuid& id : running) {

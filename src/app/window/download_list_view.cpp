@@ -23,8 +23,15 @@
 namespace kesto {
 
 DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
-    : QListView(parent), m_model(model), m_list(new DownloadListModel(model, this)) {
+    : QListView(parent),
+      m_model(model),
+      m_list(new DownloadListModel(model.list(), model.manager(), this)) {
     setModel(m_list);
+    connect(&model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::speeds) {
+            m_list->speedsChanged();
+        }
+    });
     setItemDelegate(new DownloadRowDelegate(*this));
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -148,7 +148,7 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
     stackColumn->addWidget(m_list, 1);
     // The toast comes and goes with an animation that also moves the list's
     // bottom edge.
-    m_toast = new ToastSlot(model, stack);
+    m_toast = new ToastSlot(model.toasts(), stack);
     stackColumn->addWidget(m_toast);
     columnRow->addWidget(stack, 1);
     m_inspector = buildInspector();
