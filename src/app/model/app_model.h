@@ -73,7 +73,6 @@ class AppModel : public QObject {
     Executor& executor() { return m_executor; }
     DesktopServices& desktop() { return m_desktop; }
     ClipboardWatcher* clipboard() { return m_clipboard.get(); }
-    UsageCounter& usage() { return *m_usage; }
     // Counts one user action now.
     void count(UsageEvent event);
     void setViewHooks(ViewHooks hooks) { m_hooks = std::move(hooks); }
@@ -106,7 +105,6 @@ class AppModel : public QObject {
     // Item actions.
     void open(const DownloadItem& item);
     void reveal(const DownloadItem& item);
-    void fileMissing(const DownloadItem& item);
     void removeAndTrash(const Uuid& id);
     void restart(const Uuid& id);
 
@@ -116,6 +114,8 @@ class AppModel : public QObject {
     void managerChanged(kesto::DownloadManager::Field field);
 
   private:
+    // Offers to download a file again that is no longer where it was put.
+    void fileMissing(const DownloadItem& item);
     void managerNotified(DownloadManager::Field field);
     std::string formatBytes(int64_t count) const;
     std::weak_ptr<AppModel*> weakSelf() const { return m_self; }

@@ -97,11 +97,11 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
         if (!alive || !*alive) {
             return;
         }
-        Intake& model = **alive;
+        Intake& intake = **alive;
         if (run->next < run->links.size()) {
             const Url link = run->links[run->next++];
             auto keep = weakStep.lock();
-            model.m_manager.add(
+            intake.m_manager.add(
                 link, {}, std::nullopt, std::nullopt, run->directory, run->force,
                 [run, link, keep](AddResult result) {
                     switch (result.kind) {
@@ -121,27 +121,27 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
             return;
         }
         if (run->lastAdded) {
-            model.m_ui.setSelection(run->lastAdded);
+            intake.m_ui.setSelection(run->lastAdded);
         }
         if (!run->errors.empty()) {
-            model.m_toasts.say(
+            intake.m_toasts.say(
                 Toast::Kind::error,
                 run->errors.size() == 1
                     ? L("Không tải được — %@", run->errors.front())
                     : L("%@ link lỗi. Ví dụ: %@", run->errors.size(), run->errors.front()));
         } else if (run->added > 0) {
-            model.m_toasts.say(Toast::Kind::ok,
-                               run->added == 1 ? L("Đã bắt đầu tải.")
-                                               : L("Đã thêm %@ tệp vào hàng đợi.", run->added));
+            intake.m_toasts.say(Toast::Kind::ok,
+                                run->added == 1 ? L("Đã bắt đầu tải.")
+                                                : L("Đã thêm %@ tệp vào hàng đợi.", run->added));
         } else if (!run->duplicates.empty()) {
             std::optional<std::string> button;
             if (run->links.size() == 1) {
                 button = L("Vẫn tải lại");
             }
             // The button adds the same links again, forced past the check.
-            model.m_toasts.offerKept(
+            intake.m_toasts.offerKept(
                 Toast::Kind::info, run->duplicates.front(), button, std::chrono::seconds(10),
-                [self = model.weakSelf(), links = run->links] {
+                [self = intake.weakSelf(), links = run->links] {
                     auto alive = self.lock();
                     if (!alive || !*alive || links.empty()) {
                         return;
@@ -468,7 +468,7 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
         if (!alive || !*alive) {
             return;
         }
-        Intake& model = **alive;
+        Intake& intake = **alive;
         while (run->next < run->links.size()) {
             const Bridge::Link link = run->links[run->next++];
             const auto url = Url::parse(link.url);
@@ -480,41 +480,41 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
                 link.fileName ? std::optional<std::string>(FileNames::sanitize(*link.fileName))
                               : std::nullopt;
             auto keep = weakStep.lock();
-            model.m_manager.add(*url, link.headers.value_or(DownloadManager::Headers{}), page,
-                                fileName, std::nullopt, link.kind == "file",
-                                [self, run, link, url = *url, keep](AddResult result) {
-                                    auto alive = self.lock();
-                                    if (!alive || !*alive) {
-                                        return;
-                                    }
-                                    Intake& model = **alive;
-                                    switch (result.kind) {
-                                        case AddResult::Kind::added:
-                                            ++run->added;
-                                            run->addedLink = link;
-                                            model.m_ui.setSelection(result.id);
-                                            break;
-                                        case AddResult::Kind::duplicate:
-                                            model.m_toasts.say(Toast::Kind::info, result.message);
-                                            break;
-                                        case AddResult::Kind::failed: {
-                                            const std::string name = linkName(link, url);
-                                            model.m_toasts.say(
-                                                Toast::Kind::error,
-                                                L("Không tải được %@: %@", name, result.message));
-                                            model.notifyBrowserFailure(name, result.message);
-                                            break;
-                                        }
-                                    }
-                                    (*keep)();
-                                });
+            intake.m_manager.add(*url, link.headers.value_or(DownloadManager::Headers{}), page,
+                                 fileName, std::nullopt, link.kind == "file",
+                                 [self, run, link, url = *url, keep](AddResult result) {
+                                     auto alive = self.lock();
+                                     if (!alive || !*alive) {
+                                         return;
+                                     }
+                                     Intake& intake = **alive;
+                                     switch (result.kind) {
+                                         case AddResult::Kind::added:
+                                             ++run->added;
+                                             run->addedLink = link;
+                                             intake.m_ui.setSelection(result.id);
+                                             break;
+                                         case AddResult::Kind::duplicate:
+                                             intake.m_toasts.say(Toast::Kind::info, result.message);
+                                             break;
+                                         case AddResult::Kind::failed: {
+                                             const std::string name = linkName(link, url);
+                                             intake.m_toasts.say(
+                                                 Toast::Kind::error,
+                                                 L("Không tải được %@: %@", name, result.message));
+                                             intake.notifyBrowserFailure(name, result.message);
+                                             break;
+                                         }
+                                     }
+                                     (*keep)();
+                                 });
             return;
         }
         if (run->added > 0) {
-            model.m_toasts.say(Toast::Kind::ok,
-                               run->added == 1 ? L("Đã nhận link từ trình duyệt — đang tải.")
-                                               : L("Đã nhận %@ link từ trình duyệt.", run->added));
-            if (!model.m_desktop.applicationActive()) {
+            intake.m_toasts.say(Toast::Kind::ok,
+                                run->added == 1 ? L("Đã nhận link từ trình duyệt — đang tải.")
+                                                : L("Đã nhận %@ link từ trình duyệt.", run->added));
+            if (!intake.m_desktop.applicationActive()) {
                 DesktopServices::Notification note;
                 note.key = Uuid::make().string();
                 note.title = L("Đang tải");
@@ -527,7 +527,7 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
                 }
                 note.userInfo = {{"id", note.key}};
                 note.sound = true;
-                model.m_desktop.postNotification(note);
+                intake.m_desktop.postNotification(note);
             }
         }
         if (run->acted) {
