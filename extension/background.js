@@ -89,7 +89,7 @@ function installMenu() {
   chrome.contextMenus.removeAll(() => {
     chrome.contextMenus.create({
       id: MENU_ID,
-      title: chrome.i18n.getMessage('menuTitle') || 'Download with Kesto',
+      title: chrome.i18n.getMessage('menuTitle') || 'Download with Mirelund',
       contexts: ['link'],
     });
   });

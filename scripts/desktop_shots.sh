@@ -4,7 +4,10 @@
 # menu of its menu bar open, and the tray icon's tooltip. Runs in a temporary
 # HOME; nothing of the user's is touched.
 #
-#   scripts/desktop_shots.sh [OUT_FOLDER] [vi|en]
+#   [LANG=vi_VN.UTF-8] scripts/desktop_shots.sh [OUT_FOLDER] [vi|en]
+#
+# The interface language is the second argument; figures and dates follow
+# LANG (C.UTF-8 when unset), so the pictures can show a user's own locale.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KESTO_BUILD_DIR:-$root/build}"
@@ -34,7 +37,7 @@ for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; slee
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/home/.local/share
 export XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus KESTO_TEST=1
-export LANG=C.UTF-8 LANGUAGE=$lang LC_ALL= LC_MESSAGES=
+export LANG=${LANG:-C.UTF-8} LANGUAGE=$lang LC_ALL= LC_MESSAGES=
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Kesto" && chmod 700 "$XDG_RUNTIME_DIR"
 # The first-run guide is window-modal and would keep the menus shut.
@@ -79,7 +82,7 @@ sleep 1
 pids+=($!)
 window=
 for _ in $(seq 1 100); do
-    window=$(xdotool search --name '^Kesto$' 2>/dev/null | head -1 || true)
+    window=$(xdotool search --name '^Mirelund$' 2>/dev/null | head -1 || true)
     [ -n "$window" ] && break
     sleep 0.1
 done

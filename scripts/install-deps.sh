@@ -10,12 +10,30 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "Installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The formats are tested under the locales users run (the C library's and
+# Qt's numbers differ from the C locale's there), so those must be generated.
+# Enabled in /etc/locale.gen too, so a later locale-gen keeps them.
+locales_missing=()
+for name in vi_VN en_US; do
+  locale -a 2>/dev/null | grep -qix "${name}\.utf-\?8" || locales_missing+=("$name")
+done
+if [ ${#locales_missing[@]} -gt 0 ]; then
+  echo "Generating locales: ${locales_missing[*]}"
+  for name in "${locales_missing[@]}"; do
+    if grep -q "^# *${name}\.UTF-8 UTF-8" /etc/locale.gen; then
+      "${sudo_cmd[@]}" sed -i "s/^# *\(${name}\.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    elif ! grep -q "^${name}\.UTF-8 UTF-8" /etc/locale.gen; then
+      echo "${name}.UTF-8 UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  "${sudo_cmd[@]}" locale-gen
+fi

@@ -9,6 +9,7 @@
 #include "app/sheets/site_grabber_sheet.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -190,7 +191,7 @@ TEST(SiteGrabberSheetWithCore, StopsAgainstAStallingServer) {
     sheet.mainAction();
     EXPECT_TRUE(sheet.stopped());
     ASSERT_TRUE(waitForCrawl(h, sheet));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(5s));
     EXPECT_TRUE(sheet.done());
     EXPECT_FALSE(sheet.failure().has_value());
     EXPECT_TRUE(sheet.found().empty());

@@ -93,6 +93,8 @@ TEST(LinuxDesktopDbus, NotificationsCarryActionsReplaceByKeyAndAnswer) {
     auto notified = stand.await("Notify");
     ASSERT_EQ(notified.size(), 1u);
     EXPECT_EQ(notified[0]["summary"], "Tải xong");
+    // The sender users read, not the command's name.
+    EXPECT_EQ(notified[0]["app"], "Mirelund");
     // The server speaks markup, so the file name's brackets are escaped.
     EXPECT_EQ(notified[0]["body"], "a&lt;b&gt;&amp;c.zip — 1 MB");
     EXPECT_EQ(notified[0]["replaces"], 0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/intake/batch_pattern.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 
@@ -82,7 +83,7 @@ TEST(BatchPattern, HugeProductsReturnAtOnce) {
     auto many = BatchPattern::expand("[1-999999999][1-999999999][1-999999999]");
     EXPECT_EQ(many.size(), BatchPattern::maxCount);
     EXPECT_EQ(many.back(), "115000");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(2)));
 }
 
 TEST(BatchPattern, HostileLinesCostBoundedWorkAndMemory) {
@@ -111,7 +112,7 @@ TEST(BatchPattern, HostileLinesCostBoundedWorkAndMemory) {
     EXPECT_EQ(thousand.back(), std::string(999, '1') + "5000");
     EXPECT_EQ(BatchPattern::expand(literal + "[1-5000]" + literal).size(), 7u);
     // Expanded whole, these took minutes and gigabytes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(15)));
 }
 
 TEST(BatchPattern, IsPatternOnlyForMoreThanOneLink) {

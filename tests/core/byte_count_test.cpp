@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/model/localization.h"
+#include "support/scoped_c_locale.h"
 
 namespace kesto {
 namespace {
@@ -57,6 +58,28 @@ TEST(ByteCountTest, SpeedsDropTheFractionOfAByte) {
     }
     ScopedLanguage vietnamese{Language::vietnamese};
     EXPECT_EQ(ByteCount::speed(2'500'000, ","), "2,5 MB/s");
+}
+
+// The application runs with the C library's locale taken from the
+// environment; in Vietnamese that writes a decimal comma, which must neither
+// keep a zero fraction nor double the separator.
+TEST(ByteCountTest, TheProcessLocaleDoesNotChangeTheFigures) {
+    test::ScopedCLocale locale("vi_VN.UTF-8");
+    ASSERT_TRUE(locale.ok()) << "vi_VN.UTF-8 is not generated (scripts/install-deps.sh)";
+    ScopedLanguage language{Language::vietnamese};
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {1'000'000, "1 MB"},        {1'500'000, "1,5 MB"},
+        {1'200'000'000, "1,2 GB"},  {2'000'000'000, "2 GB"},
+        {2'345'678'901, "2,35 GB"}, {999'500, "1 MB"},
+        {1'250'000, "1,3 MB"},      {1'500, "2 KB"},
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(ByteCount::bytes(count, ","), text) << count;
+    }
+    EXPECT_EQ(ByteCount::speed(2'000'000, ","), "2 MB/s");
+    EXPECT_EQ(ByteCount::speed(2'500'000, ","), "2,5 MB/s");
+    // The caller's separator, not the process locale's.
+    EXPECT_EQ(ByteCount::bytes(1'200'000'000, "."), "1.2 GB");
 }
 
 }  // namespace

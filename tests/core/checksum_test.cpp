@@ -13,6 +13,7 @@
 #include "core/support/event_loop.h"
 #include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 using namespace std::chrono_literals;
 
@@ -137,7 +138,7 @@ TEST(Checksum, QuittingDuringTheWorkStopsItAndPostsNothing) {
     }
     const auto before = std::chrono::steady_clock::now();
     worker = {};  // what quitting does: stop, then wait for the thread
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, test::scaled(3s));
     EXPECT_EQ(loop.runPending(), 0u);
     EXPECT_FALSE(done);
 }

@@ -20,6 +20,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
+#include "support/time_scale.h"
 
 namespace kesto::test {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(FaultServerTest, KeepsConnectionsAliveAndCountsThem) {
     server.setIdleTimeout(200ms);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(rawExchange(server.port(), "", 3000ms), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(2s));
 
     // A malformed request line is refused and ends the connection.
     EXPECT_NE(rawExchange(server.port(), "NONSENSE\r\n\r\n").find("HTTP/1.1 400"),
@@ -371,7 +372,7 @@ TEST_F(FaultServerTest, EachFaultDoesWhatItSays) {
          [](const FetchResult& r, const std::string& body) {
              EXPECT_EQ(r.body, body);
              EXPECT_GE(r.seconds, 0.4);  // 1000 bytes at 2000 B/s
-             EXPECT_LT(r.seconds, 3.0);
+             EXPECT_LT(r.seconds, test::scaled(3.0));
          }},
     };
     for (const auto& c : cases) {
@@ -510,7 +511,7 @@ TEST_F(FaultServerTest, StopEndsStalledConnectionsPromptly) {
     auto started = std::chrono::steady_clock::now();
     own.reset();
     client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(2s));
     EXPECT_NE(result.curlCode, 0);
     EXPECT_NE(result.curlCode, kCurlTimeout);
 }
@@ -525,7 +526,7 @@ TEST(FaultServerThroughput, ServesALargeBodyQuickly) {
     EXPECT_TRUE(reply.body == body);
     // About half a second on an idle machine; the bound leaves room for a busy one while
     // still catching a server that writes in small pieces.
-    EXPECT_LT(reply.seconds, 10.0);
+    EXPECT_LT(reply.seconds, test::scaled(10.0));
     RecordProperty("seconds_for_100_MiB", std::to_string(reply.seconds));
 }
 
@@ -598,7 +599,7 @@ TEST_F(NginxServerTest, LimitsTheRatePerConnection) {
     // 600,000 bytes at 400,000 B/s: about 1.5 s, less nginx's first burst; unlimited it
     // takes milliseconds.
     EXPECT_GT(reply.seconds, 0.75);
-    EXPECT_LT(reply.seconds, 6.0);
+    EXPECT_LT(reply.seconds, test::scaled(6.0));
 }
 
 TEST_F(NginxServerTest, ServesHttpsWithTheGeneratedCertificate) {
@@ -635,7 +636,7 @@ TEST(ChildProcess, FailsLoudlyAndStopsItsChild) {
     auto started = std::chrono::steady_clock::now();
     withEnv.stop();
     EXPECT_FALSE(withEnv.running());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(2s));
     EXPECT_EQ(withEnv.logText(), "hello\n");
 
     // A grandchild goes with its parent.

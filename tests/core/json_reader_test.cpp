@@ -4,6 +4,7 @@
 
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "support/scoped_c_locale.h"
 
 namespace kesto {
 
@@ -34,6 +35,29 @@ TEST(JsonReader, IntegersAcceptOnlyIntegralNumbersWithin64Bits) {
         if (!c.value) {
             EXPECT_TRUE(reader.skipValue() && reader.atEnd()) << c.text;
         }
+    }
+}
+
+// JSON writes a point whatever the locale the application runs in (a decimal
+// comma in Vietnamese); numbers beyond a double's range take another path.
+TEST(JsonReader, NumbersReadTheSameUnderAUsersLocale) {
+    test::ScopedCLocale locale("vi_VN.UTF-8");
+    ASSERT_TRUE(locale.ok()) << "vi_VN.UTF-8 is not generated (scripts/install-deps.sh)";
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"1.5", 1.5},
+        {"-2.25e3", -2250},
+        {"1.5e-400", 0.0},
+        {"1.5e400", std::nullopt},
+        {"-1.5e400", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        JsonReader reader(c.text);
+        EXPECT_EQ(reader.readDouble(), c.value) << c.text;
+        EXPECT_EQ(reader.failed(), !c.value.has_value()) << c.text;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/support/manual_loop.h"
 #include "support/fault_server.h"
 #include "support/url_texts.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 
@@ -114,7 +115,7 @@ TEST(SiteGrabber, FindsLinksInAttributes) {
         unclosed += "href=\"x ";
     const auto start = std::chrono::steady_clock::now();
     SiteGrabber::links(unclosed + std::string(200'000, 'b'), base);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(2s));
     // 6.4 MB of "&amp;" in one attribute: decoded in one pass (in place, it
     // took most of a minute).
     const auto decoding = std::chrono::steady_clock::now();
@@ -125,7 +126,7 @@ TEST(SiteGrabber, FindsLinksInAttributes) {
     ASSERT_EQ(many.size(), 1u);
     EXPECT_EQ(many[0].query()->size(), query.size() - 800'000 * 4);
     EXPECT_EQ(many[0].query()->find("&amp;"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - decoding, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - decoding, test::scaled(8s));
 }
 
 TEST(SiteGrabber, PageKeysIgnoreWhatDoesNotChangeThePage) {
@@ -363,7 +364,7 @@ TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {
         EXPECT_FALSE(r.html) << c.path;
         EXPECT_EQ(r.error, c.error) << c.path;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(10s));
 
     for (std::string_view path : {"/to-ftp", "/to-file"}) {
         auto r = get(path);
@@ -388,7 +389,7 @@ TEST(CurlPageFetcher, StopsWhenTheCrawlIsCancelled) {
     });
     const auto start = std::chrono::steady_clock::now();
     auto r = fetcher.fetch(url(server.url("/slow")), source.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(5s));
     EXPECT_FALSE(r.html);
     EXPECT_FALSE(r.error.empty());
 }

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -373,7 +374,7 @@ TEST(SmartNamer, QuittingWhileTheModelIsSilentEndsTheRequestAndPostsNothing) {
     ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);  // the request is waiting for its answer
     const auto before = std::chrono::steady_clock::now();
     worker = {};
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, test::scaled(3s));
     EXPECT_EQ(loop.runPending(), 0u);
     EXPECT_FALSE(done);
     ::close(silent);

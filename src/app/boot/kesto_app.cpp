@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/boot/qt_translations.h"
 #include "app/boot/sheet_wiring.h"
+#include "app/kit/app_identity.h"
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
 #include "app/model/app_commands.h"
@@ -235,9 +237,8 @@ int runKestoApp(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kesto"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kesto"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kesto"));
+    AppIdentity::apply();
+    QtTranslations::install(currentLanguage());
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the downloads and the tray running.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -250,9 +251,10 @@ int runKestoApp(int argc, char** argv) {
     // Fonts and image readers load while the list does.
     Theme::warmUp();
 
-    // Core workers (checksums, extraction, naming) post late results to the
-    // executor, so it lives as long as the process.
-    auto* executor = new QtExecutor;
+    // Made before the model and freed after it: the model's workers are
+    // joined by then, and a result posted later still is dropped by the
+    // executor's shared state rather than run.
+    auto executor = std::make_unique<QtExecutor>();
     LinuxDesktop desktop(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     DownloadManager::Services services;
     services.downloaders = std::make_shared<ItemDownloaderFactory>();

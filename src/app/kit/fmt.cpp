@@ -1,8 +1,8 @@
 #include "app/kit/fmt.h"
 
 #include <QDateTime>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -29,15 +29,12 @@ std::string Fmt::limit(int64_t kbps) {
     if (kbps % 1024 == 0) {
         return std::to_string(kbps / 1024) + " MB/s";
     }
-    // printf in the "C" locale: a point whatever the user's locale.
+    // A point whatever the process locale: to_chars, not printf, which
+    // follows the one the application takes from the environment.
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kbps) / 1024.0);
-    std::string out(text);
-    for (char& c : out) {
-        if (c == ',') {
-            c = '.';
-        }
-    }
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(kbps) / 1024.0,
+                                       std::chars_format::fixed, 1);
+    const std::string out(text, written.ptr);
     return out + " MB/s";
 }
 
@@ -95,7 +92,7 @@ std::string Fmt::etaShort(double seconds) {
 std::string Fmt::dateTime(Date date) {
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(
         static_cast<qint64>(std::llround(date.unixSeconds() * 1000.0)));
-    const QLocale loc = locale();
+    const QLocale loc = DisplayLocale::dateLocale();
     return (loc.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
             loc.toString(when.time(), QLocale::ShortFormat))
         .toStdString();

@@ -25,9 +25,10 @@ class Fmt {
     static std::string eta(double seconds);
     // As eta, but minutes alone (rounded up) below an hour.
     static std::string etaShort(double seconds);
-    // The numeric date and the short time of the locale.
+    // The numeric date and the short time of the user's locale for dates,
+    // or of the interface language's where the environment names C.
     static std::string dateTime(Date date);
-    // The locale the formats follow: the user's, or the interface language's
+    // The locale the numbers follow: the user's, or the interface language's
     // when the environment names none (the "C" locale).
     static QLocale locale();
 };

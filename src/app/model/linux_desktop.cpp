@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "app/kit/app_identity.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -96,8 +97,8 @@ void LinuxDesktop::postNotification(const Notification& notification) {
 
     auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
                                                QStringLiteral("Notify"));
-    call << QStringLiteral("Kesto") << replaces << kDesktopEntry << qs(notification.title) << body
-         << actions << hints << int(-1);
+    call << AppIdentity::visibleName() << replaces << kDesktopEntry << qs(notification.title)
+         << body << actions << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(m_session.asyncCall(call, kCallTimeoutMs), this);
     Posted posted{notification.key, notification.category, notification.userInfo};
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

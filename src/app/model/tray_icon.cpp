@@ -2,6 +2,7 @@
 
 #include <QIcon>
 
+#include "app/kit/app_identity.h"
 #include "app/kit/display_locale.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
@@ -33,7 +34,7 @@ QString TrayIcon::label() const {
             return QStringLiteral("↓ ") +
                    QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
     }
-    return QStringLiteral("Kesto");
+    return AppIdentity::visibleName();
 }
 
 void TrayIcon::setBadge(std::optional<int> count) {

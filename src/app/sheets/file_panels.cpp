@@ -1,10 +1,30 @@
 #include "app/sheets/file_panels.h"
 
 #include <QFileDialog>
+#include <system_error>
+
+#include "core/support/paths.h"
+#include "core/support/user_defaults.h"
 
 namespace kesto {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+const std::string lastFolderKey = "lastPanelFolder";
+
+UserDefaults* g_defaults = nullptr;
+std::function<fs::path()> g_downloadFolder;
+
+UserDefaults& defaults() {
+    return g_defaults ? *g_defaults : UserDefaults::standard();
+}
+
+bool isFolder(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
 
 // What one panel asks for; every panel runs the same way.
 struct Panel {
@@ -17,6 +37,7 @@ struct Panel {
 
 std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel) {
     QFileDialog dialog(parent);
+    dialog.setDirectory(QString::fromStdString(FilePanels::startFolder().string()));
     dialog.setFileMode(panel.mode);
     dialog.setAcceptMode(panel.accept);
     if (panel.mode == QFileDialog::Directory) {
@@ -38,7 +59,9 @@ std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel) {
     if (files.isEmpty() || files.front().isEmpty()) {
         return std::nullopt;
     }
-    return std::filesystem::path(files.front().toStdString());
+    fs::path chosen(files.front().toStdString());
+    FilePanels::remember(chosen, panel.mode == QFileDialog::Directory);
+    return chosen;
 }
 
 class DialogPanels : public FilePanels {
@@ -75,6 +98,35 @@ FilePanels* FilePanels::replace(FilePanels* panels) {
     FilePanels* previous = g_replacement;
     g_replacement = panels;
     return previous;
+}
+
+fs::path FilePanels::startFolder() {
+    if (auto last = defaults().string(lastFolderKey); last && isFolder(*last)) {
+        return *last;
+    }
+    fs::path downloads = g_downloadFolder ? g_downloadFolder() : fs::path();
+    if (!isFolder(downloads)) {
+        downloads = paths::downloads();
+    }
+    // A download folder not made yet: its nearest existing parent, so the
+    // dialog still opens near it rather than in the working folder.
+    while (!downloads.empty() && !isFolder(downloads) && downloads.has_parent_path() &&
+           downloads.parent_path() != downloads) {
+        downloads = downloads.parent_path();
+    }
+    return downloads;
+}
+
+void FilePanels::remember(const fs::path& chosen, bool isFolder) {
+    const fs::path folder = isFolder ? chosen : chosen.parent_path();
+    if (!folder.empty()) {
+        defaults().set(lastFolderKey, folder.string());
+    }
+}
+
+void FilePanels::useFolders(UserDefaults* store, std::function<fs::path()> downloadFolder) {
+    g_defaults = store;
+    g_downloadFolder = std::move(downloadFolder);
 }
 
 }  // namespace kesto

@@ -1,7 +1,6 @@
 #include "app/sheets/general_settings.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +10,7 @@
 
 #include "app/model/app_model.h"
 #include "app/sheets/browser_connect_view.h"
+#include "app/sheets/file_panels.h"
 #include "app/sheets/settings_binder.h"
 #include "core/model/localization.h"
 
@@ -27,10 +27,7 @@ GeneralSettings::FolderChooser& chooser() {
 }
 
 std::optional<std::filesystem::path> askForFolder(QWidget* parent) {
-    const QString folder = QFileDialog::getExistingDirectory(parent);
-    if (folder.isEmpty())
-        return std::nullopt;
-    return std::filesystem::path(folder.toStdString());
+    return FilePanels::current().chooseFolder(parent, {});
 }
 
 // A path on one line, shortened in its middle when it does not fit.

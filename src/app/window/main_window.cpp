@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/kit/app_identity.h"
 #include "app/kit/prominent_button.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
@@ -114,7 +115,7 @@ bool handleDrop(AppModel& model, const QMimeData& data) {
 
 MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* parent)
     : QMainWindow(parent), m_model(model) {
-    setWindowTitle(QStringLiteral("Kesto"));
+    setWindowTitle(AppIdentity::visibleName());
     setMinimumSize(900, 540);
     resize(1180, 720);
     setAcceptDrops(true);

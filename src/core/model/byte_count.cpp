@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "core/model/localization.h"
 
@@ -42,11 +42,13 @@ std::string ByteCount::bytes(int64_t count, std::string_view decimalPoint) {
         factor = std::pow(10.0, digits[unit]);
         rounded = std::round(scaled * factor) / factor;
     }
-    // printf in the "C" locale writes a point; the caller's separator
-    // replaces it below.
+    // to_chars writes a point whatever the process locale (printf follows
+    // the one the application takes from the environment); the caller's
+    // separator replaces it below.
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits[unit], rounded);
-    std::string number(text);
+    const auto written =
+        std::to_chars(text, text + sizeof text, rounded, std::chars_format::fixed, digits[unit]);
+    std::string number(text, written.ptr);
     // Trailing zeros of the fraction are left out: "1 MB", not "1.0 MB".
     if (const size_t point = number.find('.'); point != std::string::npos) {
         number.erase(number.find_last_not_of('0') + 1);

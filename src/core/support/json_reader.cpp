@@ -1,6 +1,7 @@
 #include "core/support/json_reader.h"
 #include "core/support/hex.h"
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -21,8 +22,11 @@ bool toDouble(std::string_view token, double& out) {
         return true;
     if (ec != std::errc::result_out_of_range)
         return false;
+    // strtod follows the process locale, which the application takes from
+    // the environment (a decimal comma in Vietnamese); JSON has a point.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(token);
-    out = std::strtod(copy.c_str(), nullptr);
+    out = strtod_l(copy.c_str(), nullptr, cLocale);
     return std::isfinite(out);
 }
 
