@@ -43,18 +43,9 @@ void Toasts::offer(Toast::Kind kind, std::string text, std::string action,
     setToast(Toast{kind, std::move(text), std::move(action), actionID});
     m_toastHandler = std::make_pair(actionID, std::move(handler));
     if (seconds) {
-        const auto wait = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(std::max(0.0, *seconds)));
-        m_toastTask = m_executor.after(wait, [self = std::weak_ptr<Toasts*>(m_self), actionID] {
-            auto alive = self.lock();
-            if (!alive || !*alive) {
-                return;
-            }
-            Toasts& toasts = **alive;
-            if (toasts.m_toast && toasts.m_toast->actionID == actionID) {
-                toasts.setToast(std::nullopt);
-            }
-        });
+        hideAfter(std::chrono::duration_cast<Duration>(
+                      std::chrono::duration<double>(std::max(0.0, *seconds))),
+                  actionID);
     }
 }
 
@@ -65,11 +56,16 @@ void Toasts::offerKept(Toast::Kind kind, std::string text, std::optional<std::st
     const Uuid actionID = Uuid::make();
     setToast(Toast{kind, std::move(text), std::move(action), actionID});
     m_kept = std::move(handler);
+    hideAfter(wait, actionID);
+}
+
+void Toasts::hideAfter(Duration wait, const Uuid& actionID) {
     m_toastTask = m_executor.after(wait, [self = std::weak_ptr<Toasts*>(m_self), actionID] {
         auto alive = self.lock();
         if (!alive || !*alive) {
             return;
         }
+        // A later toast has its own time: this one's timer leaves it alone.
         Toasts& toasts = **alive;
         if (toasts.m_toast && toasts.m_toast->actionID == actionID) {
             toasts.setToast(std::nullopt);

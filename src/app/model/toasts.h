@@ -52,6 +52,9 @@ class Toasts : public QObject {
     void toastChanged();
 
   private:
+    // Hides the toast with this action once `wait` is over.
+    void hideAfter(Duration wait, const Uuid& actionID);
+
     Executor& m_executor;
     std::optional<Toast> m_toast;
     TimerHandle m_toastTask;
