@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/intake/bridge.h"
+#include "core/support/json_writer.h"
 
 namespace kesto {
 
@@ -40,20 +41,24 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 // Browsers' JSON has only one kind of number; 0 and 1 stand for booleans in
 // extensions that send them that way.
-std::optional<bool> looseBool(const Json& message, const char* key) {
-    if (!message.contains(key))
+std::optional<bool> looseBool(const HostMessage& message, const char* key) {
+    if (!message.has(key))
         return std::nullopt;
-    const Json& v = message[key];
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number()) {
-        const double d = v.get<double>();
-        if (d == 0)
-            return false;
-        if (d == 1)
-            return true;
+    JsonReader value = message.valueOf(key);
+    switch (value.peek()) {
+        case JsonReader::Kind::boolean:
+            return value.readBool();
+        case JsonReader::Kind::number:
+            if (const auto d = value.readDouble()) {
+                if (*d == 0)
+                    return false;
+                if (*d == 1)
+                    return true;
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
-    return std::nullopt;
 }
 
 Json failure(std::string error) {
@@ -66,13 +71,16 @@ NativeHost::NativeHost(int input, int output, std::function<void()> wake)
     : m_input(input), m_output(output), m_wake(std::move(wake)) {}
 
 void NativeHost::run() {
-    while (auto message = readMessage()) {
+    while (auto body = readBody()) {
+        const auto message = HostMessage::scan(*body);
+        if (!message)
+            return;
         if (!send(handle(*message)))
             return;
     }
 }
 
-std::optional<Json> NativeHost::readMessage() {
+std::optional<std::string> NativeHost::readBody() {
     unsigned char header[4];
     if (readUpTo(m_input, reinterpret_cast<char*>(header), 4) < 4)
         return std::nullopt;
@@ -80,8 +88,10 @@ std::optional<Json> NativeHost::readMessage() {
                             uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
     if (length == 0 || length > maxMessageBytes)
         return std::nullopt;
-    // Grown as bytes arrive, so a false length costs no memory up front.
+    // Reserving only maps the memory; pages count once bytes land in them,
+    // so a false length costs nothing, and a true one is never copied twice.
     std::string body;
+    body.reserve(length);
     std::vector<char> chunk(64 * 1024);
     while (body.size() < length) {
         const size_t want = std::min<size_t>(chunk.size(), length - body.size());
@@ -90,10 +100,7 @@ std::optional<Json> NativeHost::readMessage() {
         if (got < want)
             break;  // input ended: parse what came
     }
-    auto json = parseJson(body);
-    if (!json || !json->is_object())
-        return std::nullopt;
-    return json;
+    return body;
 }
 
 bool NativeHost::send(const Json& reply) {
@@ -106,8 +113,8 @@ bool NativeHost::send(const Json& reply) {
            writeAll(m_output, body.data(), body.size());
 }
 
-Json NativeHost::handle(const Json& message) {
-    const std::string type = jsonString(message, "type").value_or("");
+Json NativeHost::handle(const HostMessage& message) {
+    const std::string& type = message.type();
     if (type == "ping")
         return Json{{"ok", true}, {"app", "Kesto"}, {"version", "0.1"}};
     if (type == "add")
@@ -119,36 +126,59 @@ Json NativeHost::handle(const Json& message) {
     return failure("unknown type " + type);
 }
 
-Json NativeHost::handleAdd(const Json& message) {
-    std::vector<Bridge::Link> items;
-    if (message.contains("items") && message["items"].is_array()) {
-        for (const auto& element : message["items"]) {
-            auto link = Bridge::Link::fromJson(element);
-            if (!link) {
-                items.clear();
-                break;
+Json NativeHost::handleAdd(const HostMessage& message) {
+    // The request record is written link by link as each is decoded, in the
+    // form Bridge::Request::toJson gives ("items", "kind", "silent"); one
+    // link that does not decode refuses them all.
+    size_t count = 0;
+    std::string record;
+    if (message.has("items")) {
+        JsonReader items = message.valueOf("items");
+        if (items.beginArray()) {
+            JsonWriter writer(record);
+            writer.beginObject();
+            writer.key("items");
+            writer.beginArray();
+            while (items.nextElement()) {
+                const auto link = Bridge::Link::read(items);
+                if (!link) {
+                    count = 0;
+                    break;
+                }
+                link->write(writer);
+                ++count;
             }
-            items.push_back(std::move(*link));
+            if (count > 0 && !items.failed()) {
+                writer.endArray();
+                writer.key("kind");
+                writer.string("add");
+                if (const auto silent = looseBool(message, "silent")) {
+                    writer.key("silent");
+                    writer.boolean(*silent);
+                }
+                writer.endObject();
+            } else {
+                count = 0;
+            }
         }
     }
-    if (items.empty())
+    if (count == 0)
         return failure("no items");
-    const size_t count = items.size();
-    Bridge::Request request;
-    request.kind = "add";
-    request.items = std::move(items);
-    request.silent = looseBool(message, "silent");
-    if (auto posted = Bridge::post(request); !posted)
+    if (auto posted = Bridge::writeText(record, Bridge::inbox()); !posted)
         return failure(posted.error().message());
     m_wake();
     return Json{{"ok", true}, {"count", count}};
 }
 
-Json NativeHost::handleRefreshed(const Json& message) {
-    auto id = jsonString(message, "id");
+Json NativeHost::handleRefreshed(const HostMessage& message) {
+    std::optional<std::string> id;
+    if (message.has("id"))
+        id = message.valueOf("id").readString();
     std::optional<Bridge::Link> link;
-    if (message.contains("link"))
-        link = Bridge::Link::fromJson(message["link"]);
+    if (message.has("link")) {
+        JsonReader value = message.valueOf("link");
+        link = Bridge::Link::read(value);
+    }
     if (!id || !link)
         return Json{{"ok", false}};
     Bridge::Request request;

@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include "core/support/json.h"
+#include "host_message.h"
 
 namespace kesto {
 
 // One native-messaging connection: 4-byte little-endian length frames with a
-// JSON object each way, handled strictly one after another.
+// JSON object each way, handled strictly one after another. Incoming bodies
+// are read as text and never built into a document tree, so a message costs
+// about twice its size in memory: the body and the record it becomes.
 class NativeHost {
   public:
     // Bodies above this end the connection unread.
@@ -26,16 +29,17 @@ class NativeHost {
     // Serves messages until the input ends or a frame ends the connection.
     void run();
 
-    // The next incoming message; nothing when the connection must end.
-    std::optional<Json> readMessage();
+    // The next incoming frame's body; nothing when the input ended or the
+    // length is out of bounds.
+    std::optional<std::string> readBody();
     // Writes one reply frame; false when the output is gone.
     bool send(const Json& reply);
     // The reply for one message (and its effect on the spool).
-    Json handle(const Json& message);
+    Json handle(const HostMessage& message);
 
   private:
-    Json handleAdd(const Json& message);
-    Json handleRefreshed(const Json& message);
+    Json handleAdd(const HostMessage& message);
+    Json handleRefreshed(const HostMessage& message);
     Json handlePoll();
 
     int m_input;

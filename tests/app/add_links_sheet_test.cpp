@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -18,6 +21,16 @@ std::vector<std::string> texts(const std::vector<Url>& links) {
         out.push_back(link.string());
     }
     return out;
+}
+
+// Lets the sheet's parse of its current text finish and its count show.
+void settle(AddLinksSheet& sheet) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sheet.counting() && std::chrono::steady_clock::now() < deadline) {
+        sheet.parser().waitIdle(std::chrono::milliseconds(50));
+        QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(sheet.counting()) << "the parse never finished";
 }
 
 int64_t usageCount(ModelHarness& h, std::string_view event) {
@@ -97,6 +110,7 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
     };
     for (const Case& c : cases) {
         sheet.setText(c.text);
+        settle(sheet);
         EXPECT_EQ(count->text().toStdString(), c.count) << c.text;
         EXPECT_EQ(add->text().toStdString(), c.button) << c.text;
         EXPECT_EQ(add->isEnabled(), c.enabled) << c.text;
@@ -138,10 +152,12 @@ TEST(AddLinksSheetWithCore, PatternLinksBecomeItemsInThePickedFolder) {
     sheet.addLinks();
     EXPECT_TRUE(sheet.busy());
     sheet.addLinks();  // a second press while busy does nothing
-    // The model admits the links one after the other, each after its probe.
+    // Pressed before the count was in: the links are added once it is.
+    settle(sheet);
+    // The model probes the links together and admits each after its probe.
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 3u);
     for (size_t call = 0; call < 3; ++call) {
-        h.loop.runPending();
-        ASSERT_EQ(h.prober->calls.size(), call + 1);
         h.prober->succeed(call, test::probed(100, "f" + std::to_string(call + 1) + ".bin"));
     }
     h.loop.runPending();
@@ -159,9 +175,9 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    AddLinksSheet sheet(model,
-                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false},
-                        nullptr);
+    AddLinksSheet sheet(
+        model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    settle(sheet);
     sheet.addLinks();
     h.loop.runPending();
     ASSERT_EQ(h.prober->calls.size(), 1u);
@@ -171,6 +187,67 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     EXPECT_EQ(h.manager().items()[0].directory, h.downloads());
     EXPECT_EQ(usageCount(h, "add.paste"), 1);
     EXPECT_EQ(usageCount(h, "add.batch"), 0);
+}
+
+// Typing in a long text costs the window nothing: the count follows once
+// the parse is done, and is the count of the text as it is then.
+TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    auto* count = sheet.findChild<QLabel*>("countLabel");
+    ASSERT_TRUE(count);
+
+    std::string many;
+    for (int n = 0; n < 20'000; ++n) {
+        many += "https://a.org/" + std::to_string(n) + ".bin\n";
+    }
+    sheet.setText(many);
+    settle(sheet);
+    EXPECT_EQ(count->text().toStdString(), AddLinksSheet::labelsFor(20'000).count);
+
+    // A parse whose result is on its way when the text changes again never
+    // shows: the label keeps what it said until the newer text is counted.
+    sheet.setText("https://a.org/[1-3].bin");
+    ASSERT_TRUE(sheet.parser().waitIdle(std::chrono::seconds(10)));
+    // Long enough to parse that its own result cannot be queued yet.
+    sheet.setText("https://a.org/" + std::string(2000, 'x') + "/[0001-5000].bin");
+    QCoreApplication::sendPostedEvents(&sheet, QEvent::MetaCall);
+    EXPECT_NE(count->text().toStdString(), AddLinksSheet::labelsFor(3).count);
+    if (sheet.counting()) {
+        EXPECT_EQ(count->text().toStdString(), AddLinksSheet::labelsFor(20'000).count);
+    }
+    settle(sheet);
+    EXPECT_EQ(count->text().toStdString(), AddLinksSheet::labelsFor(5000).count);
+}
+
+// The add action pressed while the text is still being parsed adds the
+// links of the text as it is at that moment, not of an earlier one.
+TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    sheet.setText("http://127.0.0.1:1/old-[1-4].bin");
+    settle(sheet);
+    sheet.setText("http://127.0.0.1:1/new.bin");
+    sheet.addLinks();
+    settle(sheet);
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 1u);
+    EXPECT_EQ(h.prober->calls[0].url.string(), "http://127.0.0.1:1/new.bin");
+
+    // Pressed while a text without links is parsed: nothing is added and
+    // the sheet stays open for more typing.
+    AddLinksSheet empty(model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
+                        nullptr);
+    settle(empty);
+    empty.setText("no links here");
+    empty.addLinks();
+    settle(empty);
+    EXPECT_FALSE(empty.busy());
+    EXPECT_EQ(empty.result(), 0);
+    EXPECT_FALSE(empty.findChild<QPushButton*>("addButton")->isEnabled());
 }
 
 }  // namespace

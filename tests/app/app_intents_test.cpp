@@ -77,8 +77,11 @@ TEST(AppIntents, PauseResumeAndFailedAdds) {
     EXPECT_NE(model.manager().items()[0].state, DownloadState::paused);
 
     std::vector<AppIntents::Answer> answers;
-    for (const char* line : {"add ftp://127.0.0.1/x.zip", "add nonsense", "bogus"})
-        AppIntents::perform(model, line, [&](AppIntents::Answer a) { answers.push_back(a); });
+    const std::pair<const char*, const char*> verbs[] = {
+        {"add", "ftp://127.0.0.1/x.zip"}, {"add", "nonsense"}, {"bogus", ""}};
+    for (const auto& [verb, argument] : verbs)
+        AppIntents::perform(model, verb, argument,
+                            [&](AppIntents::Answer a) { answers.push_back(a); });
     h.loop.runPending();
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].code, 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_model_steps.h"
 
 namespace kesto {
@@ -92,6 +94,52 @@ TEST(AppModelAdding, OutcomesAndTheirToasts) {
         }
         EXPECT_EQ(selected, c.selected) << c.name;
     }
+}
+
+// A long paste is probed eight links at a time, not one after another; the
+// list and the summary follow the given order however the probes finish.
+TEST(AppModelAdding, ManyLinksAreProbedEightAtATimeInTheGivenOrder) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    std::vector<Url> links;
+    for (int n = 0; n < 20; ++n) {
+        links.push_back(link("http://127.0.0.1/" + std::to_string(n) + ".bin"));
+    }
+    bool done = false;
+    model.intake().add(links, std::nullopt, false, [&] { done = true; });
+    h.loop.runPending();
+    EXPECT_EQ(h.prober->calls.size(), 8u);
+    // The newest open probe is answered first, each time.
+    for (int round = 0; round < 40 && !done; ++round) {
+        for (size_t i = h.prober->calls.size(); i-- > 0;) {
+            if (h.prober->calls[i].done) {
+                const std::string name = h.prober->calls[i].url.lastPathComponent();
+                h.prober->succeed(i, test::probed(1000, name));
+                h.prober->calls[i].done = nullptr;
+                break;
+            }
+        }
+        h.loop.runPending();
+        EXPECT_LE(
+            h.manager().items().size() -
+                static_cast<size_t>(std::count_if(
+                    h.manager().items().begin(), h.manager().items().end(),
+                    [](const DownloadItem& item) { return item.state != DownloadState::probing; })),
+            8u);
+    }
+    ASSERT_TRUE(done);
+    std::vector<std::string> listed;
+    for (const DownloadItem& item : h.manager().items()) {
+        listed.push_back(item.url.string());
+    }
+    std::vector<std::string> given;
+    for (const Url& url : links) {
+        given.push_back(url.string());
+    }
+    EXPECT_EQ(listed, given);
+    EXPECT_EQ(toastText(model), "Đã thêm 20 tệp vào hàng đợi.");
+    ASSERT_TRUE(model.ui().selection());
+    EXPECT_EQ(model.item(*model.ui().selection())->fileName, "19.bin");
 }
 
 TEST(AppModelAdding, AnEmptyListChangesNothing) {

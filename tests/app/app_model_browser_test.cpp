@@ -112,6 +112,58 @@ TEST(AppModelBrowser, AddRequestOutcomes) {
     }
 }
 
+// A request's links are probed several at once; whatever order the answers
+// come in, its toasts and notifications follow the order the links were sent.
+TEST(AppModelBrowser, LinksProbedTogetherAreToldInTheOrderSent) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    h.desktop.active = true;
+    std::vector<Bridge::Link> links;
+    for (int n = 0; n < 12; ++n) {
+        links.push_back(browserLink("http://127.0.0.1/" + std::to_string(n) + ".bin"));
+    }
+    std::vector<std::string> toasts;
+    QObject::connect(&model.toasts(), &Toasts::toastChanged, [&] {
+        if (model.toasts().toast()) {
+            toasts.push_back(model.toasts().toast()->text);
+        }
+    });
+    model.intake().handle(addRequest(links));
+    h.loop.runPending();
+    EXPECT_EQ(h.prober->calls.size(), 8u);
+    // Answered newest first; the odd ones fail.
+    for (int round = 0; round < 30; ++round) {
+        bool any = false;
+        for (size_t i = h.prober->calls.size(); i-- > 0;) {
+            if (!h.prober->calls[i].done) {
+                continue;
+            }
+            const std::string name = h.prober->calls[i].url.lastPathComponent();
+            if (std::stoi(name) % 2 == 1) {
+                h.prober->answer(i, std::unexpected(ProbeError::http(404).asTransferError()));
+            } else {
+                h.prober->succeed(i, probed(1000, name));
+            }
+            h.prober->calls[i].done = nullptr;
+            any = true;
+            break;
+        }
+        h.loop.runPending();
+        if (!any) {
+            break;
+        }
+    }
+    std::vector<std::string> expected;
+    for (int n = 1; n < 12; n += 2) {
+        expected.push_back("Không tải được " + std::to_string(n) +
+                           ".bin: Không tìm thấy tệp (link hỏng hoặc hết hạn)");
+    }
+    expected.push_back("Đã nhận 6 link từ trình duyệt.");
+    EXPECT_EQ(toasts, expected);
+    ASSERT_TRUE(model.ui().selection());
+    EXPECT_EQ(model.item(*model.ui().selection())->fileName, "10.bin");
+}
+
 TEST(AppModelBrowser, EmptyRequestsAndOtherKindsDoNothing) {
     ModelHarness h;
     AppModel& model = h.build();
@@ -228,9 +280,10 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
         // A second wake-up while the first drain is at work takes nothing twice.
         model.intake().processInbox();
         h.loop.runPending();
-        ASSERT_EQ(h.prober->calls.size(), 2u);
+        ASSERT_EQ(h.prober->calls.size(), 3u);
         EXPECT_EQ(h.prober->calls[0].url.string(), "http://127.0.0.1/1.bin");
         EXPECT_EQ(h.prober->calls[1].url.string(), "http://127.0.0.1/2.bin");
+        EXPECT_EQ(h.prober->calls[2].url.string(), "http://127.0.0.1/3.bin");
         h.prober->succeed(0, probed(1000, "1.bin"));
         h.loop.runPending();
         EXPECT_EQ(Bridge::pendingRequests().size(), 1u);

@@ -120,6 +120,48 @@ TEST(ExtensionFolderReveal, SwapsInAFreshCopyOrLeavesEverythingAlone) {
     }
 }
 
+// The installed folder first; the source tree only for a program that runs
+// from inside its own build tree.
+TEST(ExtensionFolderFind, InstalledFirstThenTheSourceTreeFromTheBuildTree) {
+    struct Case {
+        const char* name;
+        const char* executable;
+        bool installed;
+        bool sourceManifest;
+        const char* found;  // relative to the case's folder; "" for none
+    };
+    const Case cases[] = {
+        {"installed program", "prefix/bin/kesto", true, true, "prefix/share/kesto/extension"},
+        {"build tree", "build/src/app/kesto", false, true, "source/extension"},
+        {"installed layout inside the build tree wins", "build/bin/kesto", true, true,
+         "build/share/kesto/extension"},
+        {"installed without its extension", "prefix/bin/kesto", false, true, ""},
+        {"a tree named like the build tree", "build-other/src/app/kesto", false, true, ""},
+        {"source tree without a manifest", "build/src/app/kesto", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path executable = dir.path() / c.executable;
+        write(executable, "");
+        if (c.installed)
+            write(executable.parent_path().parent_path() / "share/kesto/extension/manifest.json",
+                  "{}");
+        fs::create_directories(dir.path() / "source/extension");
+        if (c.sourceManifest)
+            write(dir.path() / "source/extension/manifest.json", "{}");
+        const auto found = ExtensionFolder::find(executable, dir.path() / "build",
+                                                 dir.path() / "source/extension");
+        if (*c.found)
+            EXPECT_EQ(found, std::optional(dir.path() / c.found));
+        else
+            EXPECT_EQ(found, std::nullopt);
+    }
+    // These tests run from the build tree, as "Add to Chrome" does during
+    // development: the extension of the source tree is found.
+    EXPECT_EQ(ExtensionFolder::bundled(), std::optional(fs::path(KESTO_SOURCE_DIR) / "extension"));
+}
+
 TEST(BrowserConnectView, ButtonsPerBrowserAndTheHintOnlyAfterARealCopy) {
     test::ModelHarness harness;
     harness.build();

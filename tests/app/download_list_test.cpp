@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -140,6 +141,61 @@ TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
     EXPECT_FALSE(press(Qt::Key_Escape));
     model.list().setSearch("nothing at all");
     EXPECT_FALSE(press(Qt::Key_Down));
+}
+
+// The rows as a screen reader meets them: one list item per visible row,
+// the selected one marked, each offering the action that selects it.
+TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
+    struct Case {
+        Language language;
+        QString action;
+    };
+    const Case cases[] = {
+        {Language::vietnamese, QStringLiteral("Chọn mục này")},
+        {Language::english, QStringLiteral("Select this item")},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        ScopedLanguage language{c.language};
+        AppModel& model = h.build(fixture(h));
+        DownloadListView view(model);
+        view.resize(600, 400);
+        const std::vector<Uuid> ids = model.list().ids();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->role(), QAccessible::List);
+        ASSERT_EQ(list->childCount(), 4);
+
+        QAccessibleInterface* gamma = list->child(2);
+        ASSERT_NE(gamma, nullptr);
+        EXPECT_EQ(gamma->role(), QAccessible::ListItem);
+        EXPECT_EQ(gamma->text(QAccessible::Name), QStringLiteral("gamma.zip"));
+        EXPECT_EQ(list->indexOfChild(gamma), 2);
+        EXPECT_EQ(gamma->parent(), list);
+        QAccessibleActionInterface* actions = gamma->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        EXPECT_EQ(actions->actionNames(), QStringList{c.action});
+        EXPECT_FALSE(gamma->state().selected);
+
+        // The action selects, and leaves the hovered row and the focus be.
+        view.setHovered(ids[0]);
+        actions->doAction(c.action);
+        EXPECT_EQ(model.ui().selection(), ids[2]);
+        EXPECT_EQ(view.hovered(), ids[0]);
+        EXPECT_FALSE(view.hasFocus());
+        EXPECT_TRUE(gamma->state().selected);
+        EXPECT_FALSE(list->child(0)->state().selected);
+
+        // A row stays with its download while others come and go, and is
+        // gone when its download is no longer listed.
+        model.list().setSearch("gamma");
+        EXPECT_EQ(list->childCount(), 1);
+        EXPECT_EQ(list->child(0), gamma);
+        EXPECT_EQ(list->indexOfChild(gamma), 0);
+        model.list().setSearch("alpha");
+        EXPECT_FALSE(gamma->isValid());
+        EXPECT_EQ(list->indexOfChild(gamma), -1);
+    }
 }
 
 TEST(DownloadListTest, DeleteRemovesOnceAndOnlyWithoutOtherModifiers) {

@@ -135,6 +135,44 @@ TEST(DropBasketLook, GrowsWhileTargetedAndSpringsBack) {
     EXPECT_TRUE(basket.target());
 }
 
+// Only X11 without a compositor draws the translucent corners black.
+TEST(DropBasketLook, RoundMaskOnlyWhereNothingBlendsTheCorners) {
+    struct Case {
+        const char* platform;
+        bool compositing;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"xcb", false, true},     {"xcb", true, false},        {"wayland", false, false},
+        {"wayland", true, false}, {"offscreen", false, false}, {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DropBasket::needsRoundMask(QString::fromLatin1(c.platform), c.compositing),
+                  c.masked)
+            << c.platform << " " << c.compositing;
+    }
+    // The body's circle: the corners of the 92-pixel panel are cut away,
+    // and the grown body is cut wider.
+    const QRegion rest = DropBasket::roundMask(1.0);
+    const QRegion grown = DropBasket::roundMask(1.1);
+    for (const QPoint inside : {QPoint(46, 46), QPoint(46, 8), QPoint(8, 46), QPoint(83, 46)}) {
+        EXPECT_TRUE(rest.contains(inside)) << inside.x() << "," << inside.y();
+    }
+    for (const QPoint outside : {QPoint(0, 0), QPoint(91, 91), QPoint(12, 12), QPoint(46, 2)}) {
+        EXPECT_FALSE(rest.contains(outside)) << outside.x() << "," << outside.y();
+    }
+    EXPECT_TRUE(grown.contains(QPoint(46, 4)));
+    EXPECT_FALSE(rest.contains(QPoint(46, 4)));
+    EXPECT_FALSE(grown.contains(QPoint(0, 0)));
+
+    // Offscreen nothing is cut.
+    ModelHarness h;
+    AppModel& model = h.build();
+    DropBasket basket(model);
+    basket.show();
+    EXPECT_TRUE(basket.mask().isEmpty());
+}
+
 TEST(DropBasketPanel, ToggleKeepsTheFlagAndThePlace) {
     ModelHarness h;
     AppModel& model = h.build();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QMenu>
 
 #include "app/window/item_actions.h"
@@ -93,6 +94,43 @@ TEST(ItemMenuTest, FilledMenuActsOnTheListedItem) {
     EXPECT_EQ(h.desktop.clipboard, paused.url.string());
     ASSERT_TRUE(model.toasts().toast());
     EXPECT_EQ(model.toasts().toast()->text, "Link copied.");
+}
+
+// Moving the file to the trash is drawn as destructive, in red; removing the
+// entry from the list is not.
+TEST(ItemMenuTest, TrashEntryIsDrawnInRed) {
+    test::ModelHarness h;
+    ScopedLanguage english{Language::english};
+    auto done = h.item("d.zip", DownloadState::completed);
+    AppModel& model = h.build({done});
+    QMenu menu;
+    ItemMenu::fill(menu, model, done);
+    QAction* trash = nullptr;
+    QAction* remove = nullptr;
+    for (QAction* action : menu.actions()) {
+        if (action->text() == QStringLiteral("Delete the File Too (Move to Trash)"))
+            trash = action;
+        if (action->text() == QStringLiteral("Remove from List"))
+            remove = action;
+    }
+    ASSERT_NE(trash, nullptr);
+    ASSERT_NE(remove, nullptr);
+    menu.adjustSize();
+    const QImage picture = menu.grab().toImage();
+    auto redPixels = [&](QAction* action) {
+        const QRect place = menu.actionGeometry(action) & picture.rect();
+        int red = 0;
+        for (int y = place.top(); y <= place.bottom(); ++y) {
+            for (int x = place.left(); x <= place.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() > 150 && c.red() - c.green() > 60 && c.red() - c.blue() > 60)
+                    ++red;
+            }
+        }
+        return red;
+    };
+    EXPECT_GT(redPixels(trash), 20);
+    EXPECT_EQ(redPixels(remove), 0);
 }
 
 }  // namespace

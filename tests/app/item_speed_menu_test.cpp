@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <cstdlib>
+
 #include "app/window/item_speed_menu.h"
 #include "support/model_harness.h"
 
@@ -64,6 +67,47 @@ TEST(ItemSpeedMenu, ChoosingAnEntrySetsTheItemsLimit) {
     actions[5]->trigger();
     h.loop.runPending();
     EXPECT_EQ(h.manager().find(limited.id)->speedLimitKBps, 2048);
+}
+
+// Drawn, the menu marks the limit in force and nothing beside the others:
+// no empty check boxes on every entry.
+TEST(ItemSpeedMenu, OnlyTheCurrentEntryCarriesAMark) {
+    ModelHarness h;
+    DownloadItem limited = h.item("a.bin", DownloadState::paused);
+    limited.speedLimitKBps = 1024;
+    AppModel& model = h.build({limited});
+    ItemSpeedMenu menu(model, limited.id);
+    menu.adjustSize();
+    const QImage picture = menu.grab().toImage();
+    // Pixels unlike the entry's own background in the strip before its text
+    // (inside the menu's frame).
+    auto marked = [&](QAction* action) {
+        const QRect place = menu.actionGeometry(action);
+        const QColor ground = picture.pixelColor(place.right() - 2, place.center().y());
+        int ink = 0;
+        for (int y = place.top() + 1; y < place.bottom(); ++y) {
+            for (int x = place.left() + 3; x < place.left() + 24; ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                        std::abs(c.blue() - ground.blue()) >
+                    60)
+                    ++ink;
+            }
+        }
+        return ink > 0;
+    };
+    const auto actions = menu.actions();
+    ASSERT_EQ(actions.size(), 7);
+    for (int i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(marked(actions[i]), i == 4) << actions[i]->text().toStdString();
+    }
+    // Choosing an entry moves the one mark.
+    actions[1]->trigger();
+    int checked = 0;
+    for (QAction* action : actions)
+        checked += action->isChecked() ? 1 : 0;
+    EXPECT_EQ(checked, 1);
+    EXPECT_TRUE(actions[1]->isChecked());
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QPushButton>
+#include <QTest>
 #include <QVariantAnimation>
+#include <QWindow>
 #include <cstdlib>
 #include <limits>
 
 #include "app/sheets/onboarding_sheet.h"
+#include "app/sheets/sheet_presenter.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -266,6 +270,44 @@ TEST(OnboardingSheetFinish, SwitchRowsWriteAtOnceWithoutFinishing) {
     EXPECT_FALSE(guide.harness.manager().settings().pauseOnLowBattery);
     EXPECT_FALSE(KestoSettings::load(guide.harness.defaults).pauseOnLowBattery);
     EXPECT_FALSE(guide.harness.defaults.boolean("onboarded").has_value());
+}
+
+// The guide as the main window presents it: Escape and the window manager's
+// close never end it unfinished; quitting the program still closes it.
+TEST(OnboardingSheetClose, OnlyItsButtonsMoveIt) {
+    test::ModelHarness harness;
+    AppModel& model = harness.build();
+    QWidget window;
+    window.show();
+    SheetPresenter presenter(model, &window);
+    ScopedStep env("0");
+    model.ui().setShowOnboarding(true);
+    auto* sheet =
+        qobject_cast<OnboardingSheet*>(presenter.dialog(SheetPresenter::Sheet::onboarding));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+
+    QWidget* focused = sheet->focusWidget() ? sheet->focusWidget() : sheet;
+    QTest::keyClick(focused, Qt::Key_Escape);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->step(), 0);
+    EXPECT_TRUE(model.ui().showOnboarding());
+
+    // The window manager's close button, delivered as the window system
+    // delivers it: the guide jumps to its last page and stays.
+    QCloseEvent byWindowManager;
+    QCoreApplication::sendEvent(sheet->windowHandle(), &byWindowManager);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->step(), 2);
+    EXPECT_TRUE(model.ui().showOnboarding());
+    EXPECT_FALSE(harness.defaults.boolean("onboarded").has_value());
+
+    // The program closing its windows on quit is not refused.
+    EXPECT_TRUE(sheet->close());
+    EXPECT_EQ(presenter.dialog(SheetPresenter::Sheet::onboarding), nullptr);
+    EXPECT_FALSE(model.ui().showOnboarding());
+    EXPECT_FALSE(harness.defaults.boolean("onboarded").has_value());
 }
 
 }  // namespace

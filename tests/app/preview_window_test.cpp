@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
+#include <QSlider>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +56,8 @@ TEST(PreviewRule, PrefixAndPreviewableByExtensionSizeAndState) {
         {"completed", media("a.mov", 100, {{0, 99, 100}}, DownloadState::completed), 100, false},
         {"not a playable kind", media("a.mkv", 100, {{0, 99, 100}}), 100, false},
         {"no extension", media("movie", 100, {{0, 99, 100}}), 100, false},
+        // A hidden file's name is all base, as everywhere else.
+        {"hidden file named like a kind", media(".mp4", 100, {{0, 99, 100}}), 100, false},
         {"not planned yet", media("a.wav", 100, {}), 0, false},
         // A tiny file: a tenth of it rounds down to 0, yet nothing is there.
         {"tiny file, nothing in", media("a.aac", 9, {{0, 8, 0}}, DownloadState::downloading), 0,
@@ -166,6 +170,11 @@ TEST_F(PreviewWindowShow, AFolderThatCannotBeTrustedIsSaidInTheWindow) {
     ASSERT_NE(PreviewWindow::window(), nullptr);
     EXPECT_TRUE(PreviewWindow::window()->windowTitle().contains(QStringLiteral("clip.mp4")));
     EXPECT_FALSE(waitForError().isEmpty());
+    // Nothing to play: the button is there but cannot be pressed.
+    auto* play = PreviewWindow::window()->findChild<QPushButton*>(QStringLiteral("previewPlay"));
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(play->isEnabled());
+    EXPECT_EQ(play->toolTip(), QStringLiteral("Play"));
 }
 
 TEST_F(PreviewWindowShow, APlayerFailureIsShownNotSwallowed) {
@@ -179,6 +188,19 @@ TEST_F(PreviewWindowShow, APlayerFailureIsShownNotSwallowed) {
     const QString error = waitForError();
     EXPECT_TRUE(error.startsWith(QStringLiteral("Couldn't play the preview")))
         << error.toStdString();
+
+    // Beside the error the controls no longer say it plays: the button
+    // offers to play again, and does so.
+    QWidget* window = PreviewWindow::window();
+    auto* play = window->findChild<QPushButton*>(QStringLiteral("previewPlay"));
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->toolTip(), QStringLiteral("Play"));
+    EXPECT_TRUE(play->isEnabled());
+    EXPECT_FALSE(window->findChild<QSlider*>()->isEnabled());
+    play->click();
+    EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("previewError"))->isHidden());
+    EXPECT_FALSE(waitForError().isEmpty());
+    EXPECT_EQ(play->toolTip(), QStringLiteral("Play"));
 }
 
 }  // namespace

@@ -203,6 +203,63 @@ TEST(Scheduler, PausedItemHoldsTheWhenDoneActionBack) {
     EXPECT_EQ(s.h.desktop.sounds, 1);
 }
 
+// Work that is probed, downloaded and finished between two ticks of the
+// clock still turns the queue from busy to idle, and that runs the action.
+TEST(Scheduler, WhenDoneFollowsWorkShorterThanATick) {
+    enum class Then { nothing, quickDownload, quickFailure, quickDownloadWhilePaused };
+    struct Case {
+        const char* name;
+        Then then;
+        bool pausedItem;
+        int sounds;
+    };
+    const std::vector<Case> cases = {
+        {"nothing ran", Then::nothing, false, 0},
+        {"queued, downloading, completed in one tick", Then::quickDownload, false, 1},
+        {"probe failed in one tick", Then::quickFailure, false, 1},
+        {"a paused item holds it back", Then::quickDownloadWhilePaused, true, 0},
+    };
+    for (const Case& c : cases) {
+        ModelHarness prototype;
+        std::vector<DownloadItem> stored = {prototype.item("old.zip", DownloadState::completed)};
+        if (c.pausedItem)
+            stored.push_back(prototype.item("held.zip", DownloadState::paused));
+        SchedulerHarness s([](KestoSettings& settings) { settings.whenDone = "sound"; }, stored);
+        s.seconds(3);
+        // Half-way between two ticks: nothing below advances the clock.
+        s.h.loop.advance(std::chrono::milliseconds(500));
+        if (c.then != Then::nothing) {
+            std::optional<AddResult> added;
+            s.h.manager().add(*Url::parse("http://127.0.0.1:1/new.zip"), {}, std::nullopt,
+                              std::nullopt, std::nullopt, false,
+                              [&](AddResult result) { added = result; });
+            s.h.loop.runPending();
+            ASSERT_EQ(s.h.prober->calls.size(), 1u) << c.name;
+            if (c.then == Then::quickFailure) {
+                s.h.prober->answer(0, std::unexpected(TransferError::probe("gone")));
+                s.h.loop.runPending();
+            } else {
+                ProbeResult probe;
+                probe.totalBytes = 1000;
+                probe.suggestedName = "new.zip";
+                probe.finalURL = *Url::parse("http://127.0.0.1:1/new.zip");
+                s.h.prober->succeed(0, probe);
+                s.h.loop.runPending();
+                ASSERT_TRUE(added && added->kind == AddResult::Kind::added) << c.name;
+                auto downloader = s.h.factory->of(*added->id);
+                ASSERT_NE(downloader, nullptr) << c.name;
+                downloader->report(downloader->with(DownloadState::completed, 1000));
+                s.h.loop.runPending();
+            }
+        }
+        s.seconds(5);
+        EXPECT_EQ(s.h.desktop.sounds, c.sounds) << c.name;
+        // Idle staying idle runs nothing more.
+        s.seconds(5);
+        EXPECT_EQ(s.h.desktop.sounds, c.sounds) << c.name << ": only once";
+    }
+}
+
 TEST(Scheduler, SleepCountdown) {
     enum class Then { nothing, cancel, closeToast, otherToast, workAgain, secondIdle };
     struct Case {

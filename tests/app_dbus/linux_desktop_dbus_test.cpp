@@ -12,7 +12,7 @@
 
 #include "app/model/linux_desktop.h"
 #include "app/model/scheduler.h"
-#include "support/child_process.h"
+#include "stand_ins.h"
 #include "support/model_harness.h"
 #include "support/temp_dir.h"
 
@@ -20,62 +20,6 @@ namespace kesto {
 namespace {
 
 using nlohmann::json;
-
-// Real time: the bus and the stand-ins are other processes. Bounded.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-// The tests' own Notifications, FileManager1 and login1 on the private bus.
-class StandIns {
-  public:
-    StandIns()
-        : m_process({"/usr/bin/python3", KESTO_SOURCE_DIR "/tests/app_dbus/desktop_stand_ins.py",
-                     (m_dir.path() / "calls.jsonl").string()},
-                    {}, m_dir.path() / "stand-ins.log") {
-        auto* bus = QDBusConnection::sessionBus().interface();
-        if (!waitUntil([&] { return bus->isServiceRegistered("org.kesto.TestControl").value(); }))
-            throw std::runtime_error("stand-ins did not start: " + m_process.logText());
-    }
-    ~StandIns() {
-        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            "org.kesto.TestControl", "/", "org.kesto.TestControl", "Quit"));
-    }
-
-    std::vector<json> calls(const std::string& name) const {
-        std::vector<json> found;
-        std::ifstream in(m_dir.path() / "calls.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto entry = json::parse(line, nullptr, false);
-            if (!entry.is_discarded() && entry.value("call", "") == name)
-                found.push_back(entry);
-        }
-        return found;
-    }
-    // Waits until `count` calls of `name` were made.
-    std::vector<json> await(const std::string& name, size_t count = 1) const {
-        waitUntil([&] { return calls(name).size() >= count; });
-        return calls(name);
-    }
-    void invoke(uint32_t id, const std::string& action) {
-        auto call = QDBusMessage::createMethodCall("org.kesto.TestControl", "/",
-                                                   "org.kesto.TestControl", "InvokeAction");
-        call << id << QString::fromStdString(action);
-        QDBusConnection::sessionBus().call(call);
-    }
-
-  private:
-    test::TempDir m_dir;
-    test::ChildProcess m_process;
-};
 
 DesktopServices::Notification done(const std::string& key, const std::string& body) {
     return {key, "Tải xong", body, "kesto.done", {{"id", key}}, true};
@@ -132,6 +76,40 @@ TEST(LinuxDesktopDbus, NotificationsCarryActionsReplaceByKeyAndAnswer) {
     EXPECT_EQ(answers[0].userInfo.at("id"), "A1");
     EXPECT_EQ(answers[1].action, "kesto.download");
     EXPECT_EQ(answers[1].userInfo.at("url"), "https://a.org/f.zip");
+}
+
+// Both buttons speak the session's language.
+TEST(LinuxDesktopDbus, ActionButtonsFollowTheInterfaceLanguage) {
+    struct Case {
+        Language language;
+        const char* reveal;
+        const char* download;
+    };
+    const Case cases[] = {
+        {Language::vietnamese, "Hiện trong thư mục", "Tải"},
+        {Language::english, "Show in Folder", "Download"},
+    };
+    StandIns stand;
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    size_t posted = 0;
+    for (const Case& c : cases) {
+        ScopedLanguage language{c.language};
+        desktop.postNotification(done("D" + std::to_string(posted), "a.zip"));
+        desktop.postNotification({"C" + std::to_string(posted),
+                                  "Link",
+                                  "https://a.org/f.zip",
+                                  "kesto.clip",
+                                  {{"url", "https://a.org/f.zip"}},
+                                  false});
+        posted += 2;
+        const auto notified = stand.await("Notify", posted);
+        ASSERT_EQ(notified.size(), posted);
+        EXPECT_EQ(notified[posted - 2]["actions"],
+                  json::array({"default", "", "kesto.reveal", c.reveal}));
+        EXPECT_EQ(notified[posted - 1]["actions"],
+                  json::array({"default", "", "kesto.download", c.download}));
+    }
 }
 
 TEST(LinuxDesktopDbus, RevealBadgeAndSuspend) {

@@ -44,7 +44,7 @@ AppSandbox::~AppSandbox() {
 
 std::map<std::string, std::string> AppSandbox::environment() const {
     const fs::path home = root() / "home";
-    return {
+    std::map<std::string, std::string> variables = {
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -63,6 +63,9 @@ std::map<std::string, std::string> AppSandbox::environment() const {
         {"LC_MESSAGES", ""},
         {"KESTO_TEST", "1"},
     };
+    for (const auto& [name, value] : m_environment)
+        variables[name] = value;
+    return variables;
 }
 
 ChildProcess& AppSandbox::start(std::vector<std::string> arguments) {
@@ -78,14 +81,23 @@ ChildProcess& AppSandbox::start(std::vector<std::string> arguments) {
 
 AppSandbox::Result AppSandbox::run(std::vector<std::string> arguments,
                                    std::chrono::milliseconds timeout) {
-    arguments.insert(arguments.begin(), KESTO_APP_PATH);
-    const fs::path log = root() / ("run-" + std::to_string(m_runs++) + ".log");
+    const std::string run = "run-" + std::to_string(m_runs++);
+    const fs::path log = root() / (run + ".log");
+    const fs::path errors = root() / (run + ".err");
+    // Standard error to a file of its own, through a shell that passes every
+    // argument on unchanged.
+    arguments.insert(arguments.begin(), {"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
+                                         errors.string(), KESTO_APP_PATH});
     ChildProcess process(arguments, environment(), log);
     Result result;
     result.status = process.waitForExit(timeout);
     result.output = process.logText();
-    while (!result.output.empty() && result.output.back() == '\n')
-        result.output.pop_back();
+    std::ifstream in(errors);
+    result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::string* text : {&result.output, &result.errors}) {
+        while (!text->empty() && text->back() == '\n')
+            text->pop_back();
+    }
     return result;
 }
 

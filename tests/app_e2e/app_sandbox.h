@@ -30,6 +30,10 @@ class AppSandbox {
     std::filesystem::path itemsFile() const { return data() / "items.json"; }
     std::filesystem::path downloads() const { return root() / "home/Downloads"; }
     std::map<std::string, std::string> environment() const;
+    // Sets (or replaces) one variable of the environment the program runs in.
+    void setEnvironment(const std::string& name, const std::string& value) {
+        m_environment[name] = value;
+    }
 
     // Starts `kesto ARGS` and waits (bounded) until it answers on its socket.
     ChildProcess& start(std::vector<std::string> arguments = {"--background"});
@@ -38,10 +42,11 @@ class AppSandbox {
 
     struct Result {
         std::optional<int> status;
-        std::string output;
+        std::string output;  // standard output
+        std::string errors;  // standard error
     };
     // Runs `kesto ARGS` to its end (bounded) and returns its exit status and
-    // its output (standard output and error).
+    // what it printed, each without trailing line feeds.
     Result run(std::vector<std::string> arguments,
                std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
@@ -66,6 +71,7 @@ class AppSandbox {
     TempDir m_dir;
     std::vector<std::unique_ptr<ChildProcess>> m_apps;
     int m_runs = 0;
+    std::map<std::string, std::string> m_environment;
 };
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -1,12 +1,17 @@
 // The real kesto program, end to end, on loopback servers.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app_sandbox.h"
+#include "core/intake/hand_over.h"
 #include "core/support/url.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
@@ -49,6 +54,37 @@ int64_t bodyBytes(const std::string& line) {
     int64_t bytes = 0;
     rest >> status >> bytes;
     return bytes;
+}
+
+// Writes bytes to the app's socket as a client of any kind would, and
+// returns what the app sent back until it closed the connection (bounded).
+std::string writeRaw(const AppSandbox& sandbox, const std::string& bytes) {
+    const std::string path = sandbox.socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+        ::shutdown(fd, SHUT_WR);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            received.append(chunk, static_cast<size_t>(n));
+    } else {
+        ADD_FAILURE() << "cannot write to " << path;
+    }
+    ::close(fd);
+    return received;
+}
+
+void writeSettings(const AppSandbox& sandbox, const nlohmann::json& settings) {
+    fs::create_directories(sandbox.root() / "home/.config/Kesto");
+    std::ofstream(sandbox.root() / "home/.config/Kesto/defaults.json")
+        << nlohmann::json{{"KestoSettings", settings.dump()}, {"onboarded", true}}.dump();
 }
 
 }  // namespace
@@ -99,7 +135,6 @@ TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
         {{"status"}, 0, "Không có tệp nào đang tải."},
         {{"resume-all"}, 0, "Đang tải tiếp."},
         {{"status"}, 0, "Đang tải 1 tệp, tốc độ "},
-        {{"add"}, 2, ""},  // usage
     };
     for (const Case& c : cases) {
         if (c.output.starts_with("Đang tải 1"))
@@ -189,6 +224,124 @@ TEST(KestoAppE2E, SecondStartForwardsAndTwoStartsNeverBothListen) {
     EXPECT_TRUE(sandbox.waitForItem(server.url("/a.bin"), completed));
     EXPECT_TRUE(first.running());
     EXPECT_EQ(sandbox.lockHolder(), first.pid());
+}
+
+// Mistyped command lines print the usage and exit 64 without starting or
+// asking any application; asking for the usage is no error.
+TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {
+    AppSandbox sandbox;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"add"}, 64},
+        {{"add", "http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, 64},
+        {{"pause-all", "x"}, 64},
+        {{"pause"}, 64},
+        {{"stauts"}, 64},
+        {{"--notify", "frobnicate"}, 64},
+        {{"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        auto result = sandbox.run(c.arguments, 20s);
+        const std::string& printed = c.status == 0 ? result.output : result.errors;
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.errors;
+        EXPECT_NE(printed.find("Usage: kesto"), std::string::npos) << c.arguments[0];
+    }
+    EXPECT_FALSE(sandbox.lockHolder()) << "a usage error started the application";
+}
+
+// Every byte of a link stays inside its request: a line break no longer ends
+// one command and starts another. What the app refuses, it says why, and
+// the second kesto exits with 65.
+TEST(KestoAppE2E, LinksWithControlCharactersOrOverTheLimitAreRefusedWithAReason) {
+    AppSandbox sandbox;
+    test::TempDir files;
+    std::ofstream(files.path() / "slow.bin", std::ios::binary) << test::randomBytes(16'000'000, 9);
+    // Several connections at this rate: still downloading when the test ends.
+    test::NginxServer nginx({.root = files.path(), .limitRate = 50'000});
+    const std::string link = nginx.url("/slow.bin");
+    sandbox.start();
+    ASSERT_EQ(sandbox.run({"add", link}).status, 0);
+    const std::string downloading = "Đang tải 1 tệp, tốc độ ";
+    ASSERT_TRUE(test::waitFor(
+        [&] { return sandbox.run({"status"}).output.starts_with(downloading); }, 15s));
+
+    const std::string dead = "http://127.0.0.1:1/";
+    const std::string longLink = dead + std::string(70 * 1024, 'a');
+    const std::string longButTaken = dead + std::string(60 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;  // part of standard error
+    };
+    const std::vector<Case> cases = {
+        {"line break in a link", {dead + "f\npause-all"}, 65, "ký tự điều khiển"},
+        {"line break in add", {"add", dead + "g\npause-all"}, 65, "ký tự điều khiển"},
+        {"carriage return", {dead + "h\rpause-all"}, 65, "ký tự điều khiển"},
+        {"link over 64 KiB", {longLink}, 65, "Link dài quá"},
+        {"add over 64 KiB", {"add", longLink}, 65, "Link dài quá"},
+        {"long link under the limit", {longButTaken}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        auto result = sandbox.run(c.arguments, 30s);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.errors;
+        if (!c.error.empty()) {
+            EXPECT_NE(result.errors.find(c.error), std::string::npos)
+                << c.name << ": " << result.errors;
+        }
+    }
+    // Taken, probed, and failed on the closed port.
+    EXPECT_TRUE(sandbox.waitForItem(
+        longButTaken, [](const auto& item) { return item.value("state", "") == "failed"; }, 30s))
+        << "a long link under the limit was not taken";
+    // A client that still sends bare lines runs nothing.
+    EXPECT_EQ(writeRaw(sandbox, "pause-all\nopen " + dead + "x.bin\n"), "");
+    // The app checks links itself too, and goes on with the next request.
+    HandOver::Reader answers;
+    answers.feed(writeRaw(sandbox, std::string(HandOver::kGreeting) +
+                                       HandOver::encode({"open", dead + "y\npause-all"}) +
+                                       HandOver::encode({"status", std::nullopt})));
+    std::vector<HandOver::Answer> read;
+    for (auto payload = answers.next(); payload && *payload; payload = answers.next())
+        read.push_back(HandOver::parseAnswer(**payload).value_or(HandOver::Answer{-1, ""}));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].code, HandOver::refused);
+    EXPECT_NE(read[0].text.find("ký tự điều khiển"), std::string::npos) << read[0].text;
+    EXPECT_EQ(read[1].code, HandOver::done);
+    EXPECT_TRUE(read[1].text.starts_with(downloading)) << read[1].text;
+
+    auto status = sandbox.run({"status"});
+    EXPECT_TRUE(status.output.starts_with(downloading)) << status.output;
+    for (const auto& item : sandbox.items()) {
+        const std::string url = item.value("url", "");
+        EXPECT_EQ(url.find("pause-all"), std::string::npos) << url;
+        EXPECT_EQ(url.find("x.bin"), std::string::npos) << url;
+        EXPECT_LT(url.size(), 64u * 1024) << "a link over the limit was taken";
+    }
+    EXPECT_TRUE(sandbox.app().running());
+}
+
+// "Quit when done" after a download far shorter than a second: the app
+// quits, with the list saved.
+TEST(KestoAppE2E, QuitWhenDoneFollowsAShortDownload) {
+    AppSandbox sandbox;
+    writeSettings(sandbox, {{"whenDone", "quit"}});
+    test::FaultServer server;
+    const std::string body = test::randomBytes(200'000, 4);
+    server.addResource("/short.bin", body);
+    auto& app = sandbox.start();
+    // Idle at launch: nothing to be done with yet.
+    EXPECT_FALSE(app.waitForExit(3s)) << app.logText();
+
+    const std::string link = server.url("/short.bin");
+    ASSERT_EQ(sandbox.run({"add", link}).status, 0);
+    EXPECT_EQ(app.waitForExit(15s), 0) << "the app did not quit\n" << app.logText();
+    auto item = sandbox.waitForItem(link, completed, 1s);
+    ASSERT_TRUE(item) << sandbox.items().dump();
+    EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
 }
 
 }  // namespace kesto

@@ -10,6 +10,8 @@
 #include "core/intake/bridge.h"
 #include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json_reader.h"
+#include "core/support/json_writer.h"
 #include "core/support/uuid.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +203,49 @@ TEST_F(BridgeTest, DecodesStrictlyAndDropsUnsafeHeaders) {
     for (const auto& c : tasks) {
         EXPECT_EQ(Bridge::Task::fromJson(Json::parse(c.json)).has_value(), c.decodes) << c.json;
     }
+}
+
+// The host reads large requests link by link, without a document tree: the
+// streaming decoder must take and refuse exactly what the document one does,
+// and write the same text.
+TEST_F(BridgeTest, StreamedLinksDecodeAndWriteAsDocumentsDo) {
+    const std::vector<std::string> links = {
+        R"({"url":"https://a.org/x"})",
+        R"({"url":"https://a.org/x","pageUrl":"https://a.org/","fileName":"../f.zip","kind":"file"})",
+        R"({"url":"u","pageUrl":null,"fileName":null,"kind":null,"headers":null,"extra":{"a":[1,{}]}})",
+        R"({"url":"u","headers":{"Referer":"r","Bad Name":"x","X-Lf":"a\nb","":"y","Cookie":"c"}})",
+        R"({"url":"u","headers":{"A":1,"A":"later"}})",
+        R"({"url":"u","headers":{"A":"first","A":2}})",
+        R"({"url":5,"url":"later"})",
+        R"({"url":"first","url":null})",
+        R"({"url":"u","headers":[],"headers":{"B":"b"}})",
+        R"({"url":"u","fileName":"a","fileName":7})",
+        R"({"url":"\u00e9\ud83d\ude00 \"q\" \\ / \t"})",
+        R"({"pageUrl":"p"})",
+        R"({"url":null})",
+        R"({"url":"u","kind":1})",
+        R"({"url":"u","headers":"h"})",
+        R"(["url","u"])",
+        R"("u")",
+        R"(null)",
+    };
+    for (const std::string& text : links) {
+        const auto expected = Bridge::Link::fromJson(Json::parse(text));
+        JsonReader reader(text);
+        const auto streamed = Bridge::Link::read(reader);
+        EXPECT_EQ(streamed, expected) << text;
+        EXPECT_TRUE(reader.atEnd()) << text;
+        if (expected && streamed) {
+            std::string written;
+            JsonWriter writer(written);
+            streamed->write(writer);
+            EXPECT_EQ(written, dumpJson(expected->toJson())) << text;
+        }
+    }
+    // A syntax error inside a link leaves the reader failed.
+    JsonReader broken(R"({"url":"u","headers":{"A":tru}})");
+    EXPECT_FALSE(Bridge::Link::read(broken));
+    EXPECT_TRUE(broken.failed());
 }
 
 TEST_F(BridgeTest, DrainTouchesOnlyFinishedRegularFiles) {

@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "core/model/download_item.h"
+#include "core/model/item_store.h"
 #include "core/support/json_writer.h"
+#include "support/stored_item.h"
 
 namespace kesto {
 
@@ -179,9 +181,8 @@ TEST(DownloadItemJson, RoundTripIsEqualAndByteStable) {
     unusual.segments = {{0, Segment::openEnd, Segment::openEnd + 1}};
     for (const auto& item : {minimal, fullItem(), unusual}) {
         const std::string first = encode(item);
-        auto parsed = parseJson(first);
-        ASSERT_TRUE(parsed) << first;
-        auto decoded = DownloadItem::fromJson(*parsed);
+        ASSERT_TRUE(parseJson(first)) << first;
+        auto decoded = test::decodeStoredItem(first);
         ASSERT_TRUE(decoded) << first;
         EXPECT_EQ(*decoded, item) << first;
         EXPECT_EQ(encode(*decoded), first);
@@ -192,16 +193,15 @@ TEST(DownloadItemJson, InvalidUtf8IsReplacedSoTheTextStillParses) {
     DownloadItem item = fullItem();
     item.fileName = "bad\xff\xfe name\xe1\xba";
     const std::string text = encode(item);
-    auto parsed = parseJson(text);
-    ASSERT_TRUE(parsed);
-    auto decoded = DownloadItem::fromJson(*parsed);
+    ASSERT_TRUE(parseJson(text));
+    auto decoded = test::decodeStoredItem(text);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->fileName, "bad\xEF\xBF\xBD\xEF\xBF\xBD name\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
     const Json base = fullItem().toJson();
-    ASSERT_TRUE(DownloadItem::fromJson(base));
+    ASSERT_TRUE(test::decodeStoredObject(base));
 
     const char* required[] = {"id",       "url",   "fileName",       "directory", "acceptsRanges",
                               "segments", "state", "networkFailure", "headers",   "createdAt",
@@ -209,10 +209,10 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
     for (const char* key : required) {
         Json missing = base;
         missing.erase(key);
-        EXPECT_FALSE(DownloadItem::fromJson(missing)) << "missing " << key;
+        EXPECT_FALSE(test::decodeStoredObject(missing)) << "missing " << key;
         Json null = base;
         null[key] = nullptr;
-        EXPECT_FALSE(DownloadItem::fromJson(null)) << "null " << key;
+        EXPECT_FALSE(test::decodeStoredObject(null)) << "null " << key;
     }
 
     const char* optional[] = {"totalBytes", "errorMessage", "sourcePage",    "completedAt",
@@ -223,7 +223,7 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         Json null = base;
         null[key] = nullptr;
         for (const Json& object : {missing, null}) {
-            auto item = DownloadItem::fromJson(object);
+            auto item = test::decodeStoredObject(object);
             ASSERT_TRUE(item) << key;
             EXPECT_FALSE(item->toJson().contains(key)) << key;
         }
@@ -268,30 +268,49 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
     for (const auto& [key, value] : wrong) {
         Json object = base;
         object[key] = value;
-        EXPECT_FALSE(DownloadItem::fromJson(object)) << key << " = " << value.dump();
+        EXPECT_FALSE(test::decodeStoredObject(object)) << key << " = " << value.dump();
     }
-
-    // A key twice fails the item, in the item and in a range.
-    std::string text = encode(fullItem());
-    text.insert(text.size() - 1, ",\"mime\":\"text/plain\"");
-    JsonReader twice(text);
-    EXPECT_FALSE(DownloadItem::read(twice));
-    std::string segment = encode(fullItem());
-    const size_t at = segment.find("\"received\":1000");
-    ASSERT_NE(at, std::string::npos);
-    segment.insert(at, "\"received\":5,");
-    JsonReader twiceInRange(segment);
-    EXPECT_FALSE(DownloadItem::read(twiceInRange));
 
     Json extra = base;
     extra["somethingNew"] = Json::array({1, 2});
     extra["state"] = "downloading";
     extra["segments"] = Json::parse(R"([{"start":0,"end":2999,"received":5.0}])");
-    auto item = DownloadItem::fromJson(extra);
+    auto item = test::decodeStoredObject(extra);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->state, DownloadState::downloading);
     EXPECT_EQ(item->segments, (std::vector<Segment>{{0, 2999, 5}}));
-    EXPECT_FALSE(DownloadItem::fromJson(Json::array()));
+    EXPECT_FALSE(test::decodeStoredObject(Json::array()));
+}
+
+// A record that names a key twice is well-formed JSON that parsers read
+// differently (the first value, the last, or not at all). The store drops it,
+// and a test that decodes an item goes the same way, so neither keeps one of
+// the values.
+TEST(DownloadItemJson, AKeyGivenTwiceDropsTheRecordAndOnlyIt) {
+    const std::string good = encode(fullItem());
+    auto twice = [&](std::string_view before, std::string_view key) {
+        std::string text = good;
+        const size_t at = before.empty() ? text.size() - 1 : text.find(before);
+        EXPECT_NE(at, std::string::npos) << before;
+        text.insert(std::min(at, text.size()), key);
+        return text;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"the same value again", twice("\"category\"", "\"category\":\"video\",")},
+        {"another value", twice("\"state\"", "\"state\":\"completed\",")},
+        {"null, then a value", twice("\"mime\"", "\"mime\":null,")},
+        {"an unknown key's neighbour", twice("", ",\"x\":1,\"etag\":\"other\"")},
+        {"a key of a range", twice("\"received\":1000", "\"received\":5,")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(parseJson(text)) << text;
+        EXPECT_FALSE(test::decodeStoredItem(text));
+        const auto list = ItemStore::decode("[" + good + "," + text + "," + good + "]");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->items, (std::vector<DownloadItem>{fullItem(), fullItem()}));
+        EXPECT_EQ(list->badEntries, 1u);
+    }
 }
 
 TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) {
@@ -328,7 +347,7 @@ TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) 
             item.state = state;
             item.totalBytes = c.total;
             item.segments = c.segments;
-            const auto decoded = DownloadItem::fromJson(item.toJson());
+            const auto decoded = test::decodeStoredObject(item.toJson());
             ASSERT_TRUE(decoded);
             // A finished item keeps what it had; its ranges are never resumed.
             const bool kept = c.hold || state == DownloadState::completed;

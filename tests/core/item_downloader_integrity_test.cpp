@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
+#include "support/stored_item.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -169,8 +170,7 @@ void expectFailed(const DownloadItem& item, const std::string& messageStart) {
 void runDownloadChild(const char* itemPath) {
     const char* listPath = std::getenv("KESTO_DOWNLOAD_CHILD_LIST");
     const auto text = readFile(itemPath);
-    const auto json = text ? parseJson(*text) : std::nullopt;
-    const auto item = json ? DownloadItem::fromJson(*json) : std::nullopt;
+    const auto item = text ? test::decodeStoredItem(*text) : std::nullopt;
     if (!item || listPath == nullptr) {
         std::_Exit(3);
     }
@@ -676,8 +676,7 @@ TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
     for (int i = 0; i < 500 && !(saved && saved->downloadedBytes() > 300'000); ++i) {
         std::this_thread::sleep_for(20ms);
         const auto text = readFile(listPath);
-        const auto json = text ? parseJson(*text) : std::nullopt;
-        saved = json ? DownloadItem::fromJson(*json) : std::nullopt;
+        saved = text ? test::decodeStoredItem(*text) : std::nullopt;
     }
     ASSERT_TRUE(saved && saved->downloadedBytes() > 300'000) << child.logText();
     ::kill(child.pid(), SIGKILL);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,9 +159,14 @@ std::optional<int> HostDriver::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         int status = 0;
-        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        struct rusage used {};
+        pid_t r = ::wait4(m_pid, &status, WNOHANG, &used);
         if (r == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_usage =
+                Usage{static_cast<size_t>(used.ru_maxrss) * 1024,
+                      static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                          static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6};
             return m_status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -41,6 +41,13 @@ class HostDriver {
     std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Exit status, or nothing while still running after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // What the host used in all, once it has exited: its peak resident
+    // memory in bytes and its processor time (user and system) in seconds.
+    struct Usage {
+        size_t peakBytes = 0;
+        double cpuSeconds = 0;
+    };
+    std::optional<Usage> usage() const { return m_usage; }
 
     // One frame with the length as a little-endian prefix.
     static std::string frame(std::string_view body);
@@ -53,6 +60,7 @@ class HostDriver {
     int m_in = -1;   // our end of the host's stdin
     int m_out = -1;  // our end of the host's stdout
     std::optional<int> m_status;
+    std::optional<Usage> m_usage;
 };
 
 }  // namespace kesto::test

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/intake/bridge.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json_reader.h"
 #include "host_driver.h"
 #include "support/temp_dir.h"
 #include "support/wake_listener.h"
@@ -323,6 +325,77 @@ TEST_F(HostTest, PollRepliesStayUnderTheBrowsersLimit) {
     }
     EXPECT_EQ(polls, 2);  // two replies carry everything, the third is empty
     EXPECT_EQ(received, written);
+}
+
+// A browser may hand over an "add" of tens of megabytes. Many short links
+// are the costly shape for a document tree (one map per link); the host
+// must stay within a few times the frame and well under two seconds.
+TEST_F(HostTest, ALargeAddCostsAFewTimesItsSizeInMemory) {
+    test::WakeListener app(socket());
+    constexpr size_t frameBytes = 58'000'000;
+    std::string body = R"({"type":"add","silent":true,"items":[)";
+    size_t links = 0;
+    while (body.size() < frameBytes) {
+        if (links > 0)
+            body += ',';
+        body += R"({"url":"https://a.test/f)" + std::to_string(links) + R"("})";
+        ++links;
+    }
+    body += "]}";
+    ASSERT_LE(body.size(), size_t(0x3FFFFFF));  // within the frame limit
+
+    HostDriver host(env());
+    const auto start = std::chrono::steady_clock::now();
+    host.sendFrame(body);
+    const auto reply = host.readReply(60s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"ok", true}, {"count", links}}));
+    host.closeInput();
+    ASSERT_EQ(host.waitForExit(30s), 0);
+    const auto used = host.usage();
+    ASSERT_TRUE(used);
+    std::printf(
+        "add of %zu bytes, %zu links: %.2f s to the reply, %.2f s of processor, %zu MB "
+        "at most\n",
+        body.size(), links, seconds, used->cpuSeconds, used->peakBytes >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own bookkeeping outweighs the host's; only the plain
+    // build says what the host costs.
+    EXPECT_LE(used->peakBytes, 4 * body.size());
+    EXPECT_LT(used->cpuSeconds, 2.0);
+#endif
+
+    // All of it reached the application, in order. Read with the streaming
+    // reader: a document tree of it would cost this test a gigabyte.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(spool() / "inbox"))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto record = readFile(files[0], size_t(1) << 30);
+    ASSERT_TRUE(record);
+    JsonReader reader(*record);
+    std::string key;
+    size_t listed = 0;
+    std::optional<Bridge::Link> last;
+    ASSERT_TRUE(reader.beginObject());
+    while (reader.nextKey(key)) {
+        if (key != "items") {
+            reader.skipValue();
+            continue;
+        }
+        ASSERT_TRUE(reader.beginArray());
+        while (reader.nextElement()) {
+            last = Bridge::Link::read(reader);
+            ASSERT_TRUE(last);
+            ++listed;
+        }
+    }
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(listed, links);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->url, "https://a.test/f" + std::to_string(links - 1));
 }
 
 }  // namespace kesto

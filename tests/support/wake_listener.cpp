@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/intake/hand_over.h"
+#include "core/support/socket_io.h"
+
 namespace kesto::test {
 
 namespace fs = std::filesystem;
@@ -47,8 +50,12 @@ void WakeListener::serve() {
         int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        // Each client writes its lines and closes; give it a bounded while.
+        // Each client sends its requests and stops sending; give it a
+        // bounded while.
         std::string text;
+        HandOver::Reader reader;
+        std::vector<std::string> urls;
+        bool greeted = false;
         char buffer[4096];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!m_stop && std::chrono::steady_clock::now() < deadline) {
@@ -59,13 +66,26 @@ void WakeListener::serve() {
             if (n <= 0)
                 break;
             text.append(buffer, static_cast<size_t>(n));
+            if (!greeted) {
+                if (text.size() < HandOver::kGreeting.size())
+                    continue;
+                if (!text.starts_with(HandOver::kGreeting))
+                    break;
+                greeted = true;
+                text.erase(0, HandOver::kGreeting.size());
+            }
+            reader.feed(text);
+            text.clear();
+            for (auto payload = reader.next(); payload && *payload; payload = reader.next()) {
+                auto request = HandOver::parseRequest(**payload);
+                if (request && request->command == "open")
+                    urls.push_back(*request->argument);
+                writeAll(client, HandOver::encode(HandOver::Answer{HandOver::done, ""}));
+            }
         }
         ::close(client);
         std::lock_guard lock(m_mutex);
-        for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
-             start = nl + 1) {
-            m_lines.push_back(text.substr(start, nl - start));
-        }
+        m_lines.insert(m_lines.end(), urls.begin(), urls.end());
         m_changed.notify_all();
     }
 }

@@ -11,8 +11,9 @@
 
 namespace kesto::test {
 
-// Listens on a Unix socket where the application would, and records every
-// line written to it: stands in for a running application being woken.
+// Listens on a Unix socket where the application would, takes the hand-over
+// messages sent to it, answers each as taken, and records the URLs of the
+// "open" requests: stands in for a running application being woken.
 class WakeListener {
   public:
     // Creates the socket's folder (0700) and starts listening.
@@ -21,9 +22,9 @@ class WakeListener {
     WakeListener(const WakeListener&) = delete;
     WakeListener& operator=(const WakeListener&) = delete;
 
-    // The lines received so far, each without its "\n".
+    // The URLs received so far, in order.
     std::vector<std::string> lines() const;
-    // Waits until at least `count` lines arrived; false on time-out.
+    // Waits until at least `count` URLs arrived; false on time-out.
     bool waitForLines(size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

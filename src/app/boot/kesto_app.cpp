@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/boot/command_line.h"
 #include "app/boot/qt_translations.h"
 #include "app/boot/sheet_wiring.h"
 #include "app/kit/app_identity.h"
@@ -41,6 +42,7 @@
 #include "app/window/notch_progress.h"
 #include "core/engine/item_downloader.h"
 #include "core/intake/app_wake.h"
+#include "core/intake/hand_over.h"
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
@@ -50,130 +52,6 @@ namespace kesto {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Arguments {
-    bool background = false;
-    // "add", "pause-all", "resume-all" or "status", with the link of "add".
-    std::optional<std::string> verb;
-    std::string verbArgument;
-    // Links and files to hand to the application, in the order given.
-    std::vector<std::string> urls;
-    bool usage = false;
-};
-
-bool isVerb(const std::string& word) {
-    return word == "add" || word == "pause-all" || word == "resume-all" || word == "status";
-}
-
-bool hasScheme(const std::string& text) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
-            return false;
-    }
-    return true;
-}
-
-Arguments parse(int argc, char** argv) {
-    Arguments parsed;
-    int i = 1;
-    for (; i < argc && std::string(argv[i]) == "--background"; ++i)
-        parsed.background = true;
-    if (i < argc && isVerb(argv[i])) {
-        parsed.verb = argv[i];
-        if (*parsed.verb == "add") {
-            if (i + 2 != argc)
-                parsed.usage = true;
-            else
-                parsed.verbArgument = argv[i + 1];
-        } else if (i + 1 != argc) {
-            parsed.usage = true;
-        }
-        return parsed;
-    }
-    for (; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument == "--background") {
-            parsed.background = true;
-        } else if (argument == "--help" || argument == "-h") {
-            parsed.usage = true;
-        } else if (argument.starts_with("-") && argument != "-") {
-            // Options of Qt's own (-platform, -style ...) are its to read.
-            continue;
-        } else if (hasScheme(argument)) {
-            parsed.urls.push_back(argument);
-        } else {
-            // A file handed over by a file manager or a shell: made absolute
-            // here, as the running instance has another working folder.
-            std::error_code ec;
-            const fs::path absolute = fs::absolute(argument, ec);
-            parsed.urls.push_back(QUrl::fromLocalFile(QString::fromStdString(absolute.string()))
-                                      .toString()
-                                      .toStdString());
-        }
-    }
-    return parsed;
-}
-
-void printUsage() {
-    std::fputs(
-        "Usage: kesto [--background] [URL|FILE...]\n"
-        "       kesto add URL | pause-all | resume-all | status\n",
-        stderr);
-}
-
-fs::path selfPath() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("kesto") : self;
-}
-
-// Runs a verb through the running instance, starting one in the background
-// when none runs. Exit status: the answer's code.
-int runVerb(const Arguments& arguments) {
-    const fs::path socket = AppWake::socketPath();
-    std::string line = *arguments.verb;
-    if (*arguments.verb == "add")
-        line += " " + arguments.verbArgument;
-    // Adding waits for the link's probe, which has its own time-outs.
-    constexpr auto kAnswerTimeout = std::chrono::seconds(120);
-    if (!SingleInstance::answers(socket)) {
-        AppWake::launchDetached(selfPath(), std::vector<std::string>{"--background"});
-        for (int attempt = 0; attempt < 200 && !SingleInstance::answers(socket); ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    auto answer = SingleInstance::ask(socket, line, kAnswerTimeout);
-    if (!answer) {
-        std::fprintf(stderr, "kesto: the application did not answer\n");
-        return 1;
-    }
-    std::printf("%s\n", answer->text.c_str());
-    return answer->code;
-}
-
-// Hands the arguments to the instance that holds the lock. It may still be
-// starting up, so a refused connection is retried for a few seconds.
-int forwardToRunning(const Arguments& arguments) {
-    std::vector<std::string> lines;
-    for (const auto& url : arguments.urls)
-        lines.push_back("open " + url);
-    if (lines.empty() && !arguments.background)
-        lines.push_back("raise");
-    if (lines.empty())
-        return 0;
-    const fs::path socket = AppWake::socketPath();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (SingleInstance::send(socket, lines))
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::fprintf(stderr, "kesto: another instance is starting but does not answer\n");
-    return 1;
-}
 
 // Signals arrive on a pipe and are handled on the event loop, where quitting
 // may save the list.
@@ -205,19 +83,28 @@ QIcon appIcon() {
 }  // namespace
 
 int runKestoApp(int argc, char** argv) {
-    const Arguments arguments = parse(argc, argv);
-    if (arguments.usage) {
-        printUsage();
-        return 2;
+    const CommandLine::Arguments arguments = CommandLine::parse(argc, argv);
+    if (arguments.help) {
+        CommandLine::printUsage(stdout);
+        return CommandLine::done;
+    }
+    if (arguments.usageError) {
+        std::fprintf(stderr, "kesto: %s\n", arguments.usageError->c_str());
+        CommandLine::printUsage(stderr);
+        return CommandLine::usage;
+    }
+    if (arguments.refusal) {
+        CommandLine::report(arguments, L("Tải link"), *arguments.refusal, true);
+        return CommandLine::refused;
     }
     if (arguments.verb)
-        return runVerb(arguments);
+        return CommandLine::runVerb(arguments);
 
     SingleInstance instance(AppWake::socketPath());
     std::string error;
     switch (instance.lock(&error)) {
         case SingleInstance::LockResult::held:
-            return forwardToRunning(arguments);
+            return CommandLine::forward(arguments);
         case SingleInstance::LockResult::unusable:
             std::fprintf(stderr, "kesto: %s\n", error.c_str());
             return 1;
@@ -323,18 +210,18 @@ int runKestoApp(int argc, char** argv) {
     });
 
     Scheduler scheduler(model);
-    instance.setHandler([&](const std::string& line, SingleInstance::Reply reply) {
-        const std::string word = line.substr(0, line.find(' '));
-        if (word == "raise") {
+    instance.setHandler([&](const HandOver::Request& request, SingleInstance::Reply reply) {
+        if (request.command == "raise") {
+            reply(HandOver::done, "");
             raise();
-        } else if (word == "add" || word == "pause-all" || word == "resume-all" ||
-                   word == "status") {
-            AppIntents::perform(model, line, [reply](AppIntents::Answer answer) {
-                reply(answer.code, answer.text);
-            });
+        } else if (request.command == "open") {
+            // Taken: the sender need not wait for the inbox to be drained.
+            reply(HandOver::done, "");
+            model.intake().handleIncoming(std::string_view(*request.argument));
         } else {
-            model.intake().handleIncoming(word == "open" ? std::string_view(line).substr(5)
-                                                         : std::string_view(line));
+            AppIntents::perform(
+                model, request.command, request.argument.value_or(""),
+                [reply](AppIntents::Answer answer) { reply(answer.code, answer.text); });
         }
     });
 

@@ -7,6 +7,7 @@
 #include "app/model/toasts.h"
 #include "core/engine/smart_namer.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 
 namespace kesto {
 
@@ -170,7 +171,7 @@ void AfterDownload::postProcess(const DownloadItem& item) {
     }
     // The model is asked whether it is available on the worker that asks it
     // for the name: an absent model gives no name, so naming is skipped.
-    const std::string oldBase = run->file.stem().string();
+    const std::string oldBase(withoutFileExtension(run->file.filename().string()));
     m_suggestName(
         item, run->file,
         [self = weakSelf(), run, oldBase, extract](std::optional<std::string> suggestion) {

@@ -51,12 +51,9 @@ Answer status(AppModel& model) {
                  DisplayLocale::speed(model.manager().totalSpeed()))};
 }
 
-void perform(AppModel& model, const std::string& line, Done done) {
-    const size_t space = line.find(' ');
-    const std::string verb = line.substr(0, space);
+void perform(AppModel& model, const std::string& verb, const std::string& argument, Done done) {
     if (verb == "add") {
-        addLink(model, space == std::string::npos ? std::string() : line.substr(space + 1),
-                std::move(done));
+        addLink(model, argument, std::move(done));
     } else if (verb == "pause-all") {
         done(pauseAll(model));
     } else if (verb == "resume-all") {

@@ -25,9 +25,9 @@ Answer pauseAll(AppModel& model);
 Answer resumeAll(AppModel& model);
 Answer status(AppModel& model);
 
-// Runs one verb line of the single-instance socket ("add URL", "pause-all",
-// "resume-all", "status").
-void perform(AppModel& model, const std::string& line, Done done);
+// Runs one verb of the single-instance socket: "add" with its link,
+// "pause-all", "resume-all" or "status".
+void perform(AppModel& model, const std::string& verb, const std::string& argument, Done done);
 
 }  // namespace AppIntents
 

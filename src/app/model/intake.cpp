@@ -6,10 +6,12 @@
 #include "app/model/clipboard_watcher.h"
 #include "app/model/interface_state.h"
 #include "app/model/toasts.h"
+#include "core/engine/link_batch.h"
 #include "core/intake/safari_request.h"
 #include "core/intake/webloc.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/file_url.h"
 #include "core/support/unicode.h"
 
@@ -67,17 +69,13 @@ void Intake::addFromClipboard() {
 
 namespace {
 
-// What one call of add() has seen so far; shared by the steps that wait.
+// What one call of add() has seen so far, in the order of its links.
 struct AddRun {
     std::vector<Url> links;
-    std::optional<std::filesystem::path> directory;
-    bool force = false;
-    size_t next = 0;
     int added = 0;
     std::optional<Uuid> lastAdded;
     std::vector<std::string> errors;
     std::vector<std::string> duplicates;
-    std::function<void()> done;
 };
 
 }  // namespace
@@ -86,40 +84,37 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
                  std::function<void()> done) {
     auto run = std::make_shared<AddRun>();
     run->links = std::move(links);
-    run->directory = std::move(directory);
-    run->force = force;
-    run->done = std::move(done);
+    std::vector<LinkBatch::Link> batch;
+    batch.reserve(run->links.size());
+    for (const Url& link : run->links) {
+        LinkBatch::Link& added = batch.emplace_back(link);
+        added.directory = directory;
+        added.force = force;
+    }
 
-    // One link at a time, in order: each waits for the manager's answer.
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [self = weakSelf(), run, weakStep = std::weak_ptr(step)] {
+    // Several links are probed at once; their results come back in the
+    // given order, so the summary reads as if they were added one by one.
+    auto each = [run](size_t index, const AddResult& result) {
+        switch (result.kind) {
+            case AddResult::Kind::added:
+                ++run->added;
+                run->lastAdded = result.id;
+                break;
+            case AddResult::Kind::duplicate:
+                run->duplicates.push_back(result.message);
+                break;
+            case AddResult::Kind::failed:
+                run->errors.push_back(run->links[index].lastPathComponent() + ": " +
+                                      result.message);
+                break;
+        }
+    };
+    auto finish = [self = weakSelf(), run, done = std::move(done)] {
         auto alive = self.lock();
         if (!alive || !*alive) {
             return;
         }
         Intake& intake = **alive;
-        if (run->next < run->links.size()) {
-            const Url link = run->links[run->next++];
-            auto keep = weakStep.lock();
-            intake.m_manager.add(
-                link, {}, std::nullopt, std::nullopt, run->directory, run->force,
-                [run, link, keep](AddResult result) {
-                    switch (result.kind) {
-                        case AddResult::Kind::added:
-                            ++run->added;
-                            run->lastAdded = result.id;
-                            break;
-                        case AddResult::Kind::duplicate:
-                            run->duplicates.push_back(result.message);
-                            break;
-                        case AddResult::Kind::failed:
-                            run->errors.push_back(link.lastPathComponent() + ": " + result.message);
-                            break;
-                    }
-                    (*keep)();
-                });
-            return;
-        }
         if (run->lastAdded) {
             intake.m_ui.setSelection(run->lastAdded);
         }
@@ -153,12 +148,11 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
                     });
                 });
         }
-        if (run->done) {
-            run->done();
+        if (done) {
+            done();
         }
     };
-    // Each pending answer holds the chain; nothing else does.
-    (*step)();
+    LinkBatch::run(m_executor, m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
 namespace {
@@ -312,7 +306,7 @@ void Intake::handleIncoming(std::string_view text) {
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
-        if (!path || path->extension() != ".webloc") {
+        if (!path || fileExtension(path->filename().string()) != "webloc") {
             return;
         }
         // Read with a size limit and never from a FIFO or device, which
@@ -337,12 +331,12 @@ namespace {
 
 // What one browser request's links have come to so far.
 struct BrowserRun {
+    // The links that parsed, in the order sent; the batch reports by place.
     std::vector<Bridge::Link> links;
-    size_t next = 0;
+    std::vector<Url> urls;
     int added = 0;
     // The link that was added, for the notification when it is the only one.
     std::optional<Bridge::Link> addedLink;
-    std::function<void()> acted;
 };
 
 // A link as the failure texts name it: its file name as sent, else the last
@@ -458,58 +452,56 @@ void Intake::notifyBrowserFailure(const std::string& name, const std::string& me
 
 void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted) {
     auto run = std::make_shared<BrowserRun>();
-    run->links = std::move(links);
-    run->acted = std::move(acted);
+    std::vector<LinkBatch::Link> batch;
+    for (Bridge::Link& link : links) {
+        auto url = Url::parse(link.url);
+        if (!url) {
+            continue;
+        }
+        LinkBatch::Link& added = batch.emplace_back(*url);
+        added.headers = link.headers.value_or(DownloadManager::Headers{});
+        added.sourcePage = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
+        if (link.fileName) {
+            added.fileName = FileNames::sanitize(*link.fileName);
+        }
+        added.force = link.kind == "file";
+        run->urls.push_back(std::move(*url));
+        run->links.push_back(std::move(link));
+    }
 
-    // One link at a time, in order: each waits for the manager's answer.
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [self = weakSelf(), run, weakStep = std::weak_ptr(step)] {
+    // Several links are probed at once; their results come back in the
+    // order sent, so the toasts follow one another as for one-by-one adds.
+    auto each = [self = weakSelf(), run](size_t index, const AddResult& result) {
         auto alive = self.lock();
         if (!alive || !*alive) {
             return;
         }
         Intake& intake = **alive;
-        while (run->next < run->links.size()) {
-            const Bridge::Link link = run->links[run->next++];
-            const auto url = Url::parse(link.url);
-            if (!url) {
-                continue;
+        const Bridge::Link& link = run->links[index];
+        switch (result.kind) {
+            case AddResult::Kind::added:
+                ++run->added;
+                run->addedLink = link;
+                intake.m_ui.setSelection(result.id);
+                break;
+            case AddResult::Kind::duplicate:
+                intake.m_toasts.say(Toast::Kind::info, result.message);
+                break;
+            case AddResult::Kind::failed: {
+                const std::string name = linkName(link, run->urls[index]);
+                intake.m_toasts.say(Toast::Kind::error,
+                                    L("Không tải được %@: %@", name, result.message));
+                intake.notifyBrowserFailure(name, result.message);
+                break;
             }
-            const auto page = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
-            const auto fileName =
-                link.fileName ? std::optional<std::string>(FileNames::sanitize(*link.fileName))
-                              : std::nullopt;
-            auto keep = weakStep.lock();
-            intake.m_manager.add(*url, link.headers.value_or(DownloadManager::Headers{}), page,
-                                 fileName, std::nullopt, link.kind == "file",
-                                 [self, run, link, url = *url, keep](AddResult result) {
-                                     auto alive = self.lock();
-                                     if (!alive || !*alive) {
-                                         return;
-                                     }
-                                     Intake& intake = **alive;
-                                     switch (result.kind) {
-                                         case AddResult::Kind::added:
-                                             ++run->added;
-                                             run->addedLink = link;
-                                             intake.m_ui.setSelection(result.id);
-                                             break;
-                                         case AddResult::Kind::duplicate:
-                                             intake.m_toasts.say(Toast::Kind::info, result.message);
-                                             break;
-                                         case AddResult::Kind::failed: {
-                                             const std::string name = linkName(link, url);
-                                             intake.m_toasts.say(
-                                                 Toast::Kind::error,
-                                                 L("Không tải được %@: %@", name, result.message));
-                                             intake.notifyBrowserFailure(name, result.message);
-                                             break;
-                                         }
-                                     }
-                                     (*keep)();
-                                 });
+        }
+    };
+    auto finish = [self = weakSelf(), run, acted = std::move(acted)] {
+        auto alive = self.lock();
+        if (!alive || !*alive) {
             return;
         }
+        Intake& intake = **alive;
         if (run->added > 0) {
             intake.m_toasts.say(Toast::Kind::ok,
                                 run->added == 1 ? L("Đã nhận link từ trình duyệt — đang tải.")
@@ -530,11 +522,11 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
                 intake.m_desktop.postNotification(note);
             }
         }
-        if (run->acted) {
-            run->acted();
+        if (acted) {
+            acted();
         }
     };
-    (*step)();
+    LinkBatch::run(m_executor, m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
 void Intake::requestRefresh(const DownloadItem& item) {

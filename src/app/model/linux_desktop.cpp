@@ -82,7 +82,7 @@ void LinuxDesktop::postNotification(const Notification& notification) {
     if (notification.category == "kesto.done")
         actions << QStringLiteral("kesto.reveal") << qs(L("Hiện trong thư mục"));
     else if (notification.category == "kesto.clip")
-        actions << QStringLiteral("kesto.download") << QStringLiteral("Tải");
+        actions << QStringLiteral("kesto.download") << qs(L("Tải"));
     QString body = qs(notification.body);
     // With markup on, a file name such as "a<b>.zip" would be read as tags.
     if (serverHasBodyMarkup())
@@ -114,6 +114,21 @@ void LinuxDesktop::postNotification(const Notification& notification) {
                     m_idByKey[posted.key] = id;
                 m_posted[id] = posted;
             });
+}
+
+bool LinuxDesktop::postNow(const std::string& title, const std::string& body) {
+    if (!m_session.isConnected())
+        return false;
+    QString text = qs(body);
+    if (serverHasBodyMarkup())
+        text = text.toHtmlEscaped();
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
+    auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                               QStringLiteral("Notify"));
+    call << AppIdentity::visibleName() << uint(0) << kDesktopEntry << qs(title) << text
+         << QStringList() << hints << int(-1);
+    return m_session.call(call, QDBus::Block, kCallTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
 void LinuxDesktop::actionInvoked(uint id, const QString& action) {

@@ -25,6 +25,10 @@ class LinuxDesktop final : public QObject, public DesktopServices {
     ~LinuxDesktop() override;
 
     void postNotification(const Notification& notification) override;
+    // A notification without buttons, posted before returning (bounded): for
+    // a short-lived process that ends right after. False when no
+    // notification server took it.
+    bool postNow(const std::string& title, const std::string& body);
     void setAnswerHandler(AnswerHandler handler) override { m_answer = std::move(handler); }
     bool openUrl(const std::string& url) override;
     bool openFile(const std::filesystem::path& file) override;

@@ -12,10 +12,16 @@ Scheduler::Scheduler(AppModel& model)
 
 Scheduler::~Scheduler() {
     *m_self = nullptr;
+    QObject::disconnect(m_countsWatch);
 }
 
 void Scheduler::start() {
     m_timer = m_model.executor().every(std::chrono::seconds(1), [this] { tick(); });
+    // Sampling the queue once a second would miss work that begins and ends
+    // between two samples; the counts change with every state change.
+    m_countsWatch =
+        QObject::connect(&m_model.list(), &VisibleList::countsChanged, [this] { queueChanged(); });
+    queueChanged();
 }
 
 int Scheduler::minuteOfDay(WallTime moment) {
@@ -52,23 +58,34 @@ void Scheduler::tick() {
             }
         }
     }
+}
 
-    bool busy = false;
-    bool paused = false;
-    for (const DownloadItem& item : manager.items()) {
-        if (item.state == DownloadState::queued || item.state.isActive())
-            busy = true;
-        else if (item.state == DownloadState::paused)
-            paused = true;
-    }
+void Scheduler::queueChanged() {
+    const VisibleList::Counts& counts = m_model.list().counts();
+    const bool busy = counts.of(DownloadState::queued) > 0 ||
+                      counts.of(DownloadState::probing) > 0 ||
+                      counts.of(DownloadState::downloading) > 0;
     if (busy) {
         m_wasBusy = true;
         // Work started again: the machine must not sleep in the middle of it.
         cancelSleep();
         return;
     }
-    if (m_wasBusy && !paused)
-        allDone();
+    if (m_wasBusy && counts.of(DownloadState::paused) == 0 && !m_donePending) {
+        m_donePending = true;
+        m_model.executor().post([self = std::weak_ptr<Scheduler*>(m_self)] {
+            auto alive = self.lock();
+            if (!alive || !*alive)
+                return;
+            Scheduler& scheduler = **alive;
+            scheduler.m_donePending = false;
+            // New work in the meantime has its own turn to idle, and an item
+            // paused meanwhile holds the action back as it would have then.
+            if (!scheduler.m_wasBusy &&
+                scheduler.m_model.list().counts().of(DownloadState::paused) == 0)
+                scheduler.allDone();
+        });
+    }
     m_wasBusy = false;
 }
 

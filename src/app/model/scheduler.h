@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaObject>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,9 +14,11 @@ namespace kesto {
 class AppModel;
 
 // The application's once-a-second clock above the queue: the speed history
-// of the chart, the daily start and stop times, and the when-done action
-// (sound, sleep after a cancellable grace period, quit) when the queue runs
-// dry after having had work. Main thread only.
+// of the chart and the daily start and stop times. Beside the clock it
+// follows the list's state counts, so that the when-done action (sound,
+// sleep after a cancellable grace period, quit) runs when the queue turns
+// from busy to idle, however short the work was: a download that starts and
+// ends between two ticks counts too. Main thread only.
 class Scheduler {
   public:
     static constexpr int kHistoryLength = 90;
@@ -26,7 +29,7 @@ class Scheduler {
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Starts the 1-second tick; once per launch.
+    // Starts the 1-second tick and the watch on the queue; once per launch.
     void start();
     // Whether a sleep countdown is running.
     bool sleepPending() const { return m_sleep.has_value(); }
@@ -36,6 +39,7 @@ class Scheduler {
 
   private:
     void tick();
+    void queueChanged();
     void allDone();
     void startSleepCountdown();
     void cancelSleep();
@@ -44,6 +48,10 @@ class Scheduler {
     TimerHandle m_timer;
     int m_lastMinute = -1;
     bool m_wasBusy = false;
+    // The queue went idle and the action is due once the notification that
+    // told of it is over: quitting inside the list's own change is unsafe.
+    bool m_donePending = false;
+    QMetaObject::Connection m_countsWatch;
     std::vector<double> m_history = std::vector<double>(kHistoryLength, 0.0);
     // One countdown at a time: a new idle moment restarts it rather than
     // adding a second one that "Huỷ" could not reach.

@@ -1,5 +1,6 @@
 #include "app/model/short_name.h"
 
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -9,12 +10,7 @@ std::string shortName(const std::string& name, size_t max) {
     if (characters.size() <= max) {
         return name;
     }
-    // The extension as path functions see it: after the last dot, none for
-    // a name that is only a dot and letters.
-    std::string extension;
-    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        extension = name.substr(dot + 1);
-    }
+    const std::string_view extension = fileExtension(name);
     const size_t extensionLength = unicode::graphemeCount(extension);
     const size_t tail =
         (!extension.empty() && extensionLength < 9) ? extensionLength + 5 : size_t(8);

@@ -1,7 +1,6 @@
 #include "app/model/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/model/localization.h"
 #include "core/support/socket_io.h"
 
 namespace kesto {
@@ -23,17 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
 // A peer that says nothing useful for this long is dropped.
 constexpr int kIdleMilliseconds = 10'000;
-
-bool isVerb(std::string_view word) {
-    return word == "add" || word == "pause-all" || word == "resume-all" || word == "status";
-}
-
-std::string_view firstWord(std::string_view line) {
-    return line.substr(0, line.find(' '));
-}
+// Read no further ahead of the requests being served than this.
+constexpr size_t kReadAhead = 2 * HandOver::kMaxPayload;
 
 // The folder must be a real folder of ours that nobody else can enter: the
 // socket's permissions alone do not stop a planted folder or a symlink.
@@ -89,8 +82,11 @@ struct SingleInstance::Connection {
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
     std::unique_ptr<QTimer> idle;
-    std::string buffer;
-    bool waiting = false;  // a verb is being answered
+    std::string greeting;  // the first bytes, until they are the whole greeting
+    HandOver::Reader reader;
+    bool waiting = false;  // a request is being answered
+    bool serving = false;  // inside serve(), which goes on by itself after an answer
+    bool ended = false;    // the peer sends nothing more
     bool closed = false;
 };
 
@@ -208,67 +204,120 @@ void SingleInstance::acceptPending() {
 
 void SingleInstance::readFrom(Connection* connection) {
     char chunk[4096];
-    bool ended = false;
+    size_t taken = 0;
     for (;;) {
         const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, 0);
         if (n > 0) {
-            connection->buffer.append(chunk, static_cast<size_t>(n));
-            if (connection->buffer.size() > kMaxLine * 4)
+            std::string_view bytes(chunk, static_cast<size_t>(n));
+            if (connection->greeting.size() < HandOver::kGreeting.size()) {
+                const size_t part = std::min(
+                    bytes.size(), HandOver::kGreeting.size() - connection->greeting.size());
+                connection->greeting.append(bytes.substr(0, part));
+                // Not a client of these messages (an older one sends bare
+                // lines): nothing it sent may run.
+                if (!HandOver::kGreeting.starts_with(connection->greeting)) {
+                    close(connection);
+                    return;
+                }
+                bytes.remove_prefix(part);
+            }
+            connection->reader.feed(bytes);
+            taken += bytes.size();
+            // The rest waits in the socket until these are served.
+            if (taken > kReadAhead)
                 break;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        connection->ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
-    // Whole lines only; one verb per connection, nothing after it.
-    size_t start = 0;
-    for (size_t end;
-         !connection->waiting && (end = connection->buffer.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        std::string line = connection->buffer.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        if (isVerb(firstWord(line))) {
-            connection->waiting = true;
-            connection->notifier->setEnabled(false);
-            QPointer<SingleInstance> self(this);
-            std::weak_ptr<Connection> weak;
-            for (auto& owned : m_connections)
-                if (owned.get() == connection)
-                    weak = owned;
-            auto answered = std::make_shared<bool>(false);
-            Reply reply = [self, weak, answered](int code, const std::string& text) {
-                if (*answered)
-                    return;
-                *answered = true;
-                auto alive = weak.lock();
-                if (!self || !alive || alive->closed)
-                    return;
-                std::string flat = text;
-                std::replace(flat.begin(), flat.end(), '\n', ' ');
-                writeAll(alive->fd, std::to_string(code) + " " + flat + "\n");
-                self->close(alive.get());
-            };
-            if (m_handler)
-                m_handler(line, reply);
-            else
-                reply(1, "");
+    serve(connection);
+}
+
+void SingleInstance::serve(Connection* connection) {
+    // Held here, so that a close while serving does not free it under us.
+    std::shared_ptr<Connection> keep;
+    for (auto& owned : m_connections)
+        if (owned.get() == connection)
+            keep = owned;
+    if (!keep)
+        return;
+    connection->serving = true;
+    while (!connection->waiting && !connection->closed) {
+        auto next = connection->reader.next();
+        if (!next) {
+            // The stream cannot be followed past this point: say why, then end it.
+            answer(connection, HandOver::refused,
+                   next.error() == HandOver::Reader::Error::tooLong
+                       ? L("Link dài quá — tối đa %@ byte.", HandOver::kMaxArgument)
+                       : L("Yêu cầu không hợp lệ."));
+            close(connection);
             return;
         }
+        if (!*next)
+            break;
+        const auto request = HandOver::parseRequest(**next);
+        if (!request) {
+            // A command of a newer client: its frame ends where it says.
+            answer(connection, HandOver::refused, L("Yêu cầu không hợp lệ."));
+            continue;
+        }
+        if (request->argument && request->argument->size() > HandOver::kMaxArgument) {
+            answer(connection, HandOver::refused,
+                   L("Link dài quá — tối đa %@ byte.", HandOver::kMaxArgument));
+            continue;
+        }
+        // A line break inside a link once ran what followed it as a command;
+        // no link needs one.
+        if (request->argument && HandOver::hasControlCharacter(*request->argument)) {
+            answer(connection, HandOver::refused,
+                   L("Link có ký tự điều khiển (như dấu xuống dòng) — không nhận."));
+            continue;
+        }
+        connection->waiting = true;
+        connection->notifier->setEnabled(false);
+        QPointer<SingleInstance> self(this);
+        std::weak_ptr<Connection> weak = keep;
+        auto answered = std::make_shared<bool>(false);
+        Reply reply = [self, weak, answered](int code, const std::string& text) {
+            if (*answered)
+                return;
+            *answered = true;
+            auto alive = weak.lock();
+            if (!self || !alive || alive->closed)
+                return;
+            self->answer(alive.get(), code, text);
+            alive->waiting = false;
+            // An answer given later, from the event loop, picks up the rest.
+            if (!alive->serving)
+                self->serve(alive.get());
+        };
         if (m_handler)
-            m_handler(line, [](int, const std::string&) {});
-        if (connection->closed)
-            return;
+            m_handler(*request, reply);
+        else
+            reply(HandOver::failed, "");
     }
-    connection->buffer.erase(0, start);
-    if (connection->waiting)
+    connection->serving = false;
+    if (connection->closed || connection->waiting)
         return;
-    if (ended || connection->buffer.size() > kMaxLine)
+    if (connection->ended) {
+        // A request cut off by the end of the stream is not run.
+        if (!connection->reader.empty())
+            answer(connection, HandOver::refused, L("Yêu cầu không hợp lệ."));
         close(connection);
+        return;
+    }
+    connection->notifier->setEnabled(true);
+}
+
+void SingleInstance::answer(Connection* connection, int code, const std::string& text) {
+    if (connection->closed)
+        return;
+    writeAll(connection->fd, HandOver::encode(HandOver::Answer{code, text}));
+    // The idle limit counts from the last thing said.
+    connection->idle->start(kIdleMilliseconds);
 }
 
 void SingleInstance::close(Connection* connection) {
@@ -286,64 +335,6 @@ void SingleInstance::close(Connection* connection) {
     owned->idle.release()->deleteLater();
     ::close(owned->fd);
     owned->fd = -1;
-}
-
-bool SingleInstance::send(const fs::path& socketPath, const std::vector<std::string>& lines) {
-    const int fd = connectTo(socketPath);
-    if (fd < 0)
-        return false;
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    const bool ok = writeAll(fd, text);
-    ::close(fd);
-    return ok;
-}
-
-std::optional<SingleInstance::Answer> SingleInstance::ask(const fs::path& socketPath,
-                                                          const std::string& line,
-                                                          std::chrono::milliseconds timeout) {
-    const int fd = connectTo(socketPath);
-    if (fd < 0)
-        return std::nullopt;
-    if (!writeAll(fd, line + "\n")) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string received;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd waitFor{fd, POLLIN, 0};
-        const int ready = ::poll(&waitFor, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        received.append(chunk, static_cast<size_t>(n));
-        if (received.size() > kMaxLine)
-            break;
-    }
-    ::close(fd);
-    const size_t newline = received.find('\n');
-    if (newline == std::string::npos)
-        return std::nullopt;
-    received.resize(newline);
-    const size_t space = received.find(' ');
-    const std::string code = received.substr(0, space);
-    if (code != "0" && code != "1" && code != "2")
-        return std::nullopt;
-    return Answer{code[0] - '0', space == std::string::npos ? "" : received.substr(space + 1)};
 }
 
 bool SingleInstance::answers(const fs::path& socketPath) {

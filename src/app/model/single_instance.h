@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/intake/hand_over.h"
+
 namespace kesto {
 
 // One running application per user. The first start takes a lock beside the
@@ -16,20 +18,21 @@ namespace kesto {
 // 0600); later starts find the lock taken and talk to it instead. The lock
 // file "app.lock" holds the process id of the instance that has it.
 //
-// The protocol is lines of UTF-8, each ended by "\n". A line is a command
-// word and its argument: "open URL", "raise", or one of the verbs "add URL",
-// "pause-all", "resume-all", "status". A line that starts with none of these
-// is a URL to open (what the browser host sends). A verb is answered with one
-// line, "CODE TEXT" (CODE 0 done, 1 failed, 2 duplicate), after which the
-// application closes the connection; other lines are not answered.
+// The messages are HandOver's: a greeting, then requests ("open URL",
+// "raise", "add URL", "pause-all", "resume-all", "status"), each answered
+// in order with a code and a text. Requests of one connection run one after
+// another: the next waits for the answer to the one before. A link that is
+// too long or holds a control character is refused here, before the
+// handler sees it; so is anything that is not such a request, after which
+// the connection is closed. Main thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
   public:
-    // Answers a verb line once; later calls are ignored. Safe to keep after
+    // Answers a request once; later calls are ignored. Safe to keep after
     // the connection has gone.
     using Reply = std::function<void(int code, const std::string& text)>;
-    using Handler = std::function<void(const std::string& line, Reply reply)>;
+    using Handler = std::function<void(const HandOver::Request& request, Reply reply)>;
 
     // The folder that holds the socket and the lock must be the caller's.
     explicit SingleInstance(std::filesystem::path socketPath, QObject* parent = nullptr);
@@ -43,17 +46,7 @@ class SingleInstance : public QObject {
     bool listen(std::string* error = nullptr);
     void setHandler(Handler handler) { m_handler = std::move(handler); }
 
-    // --- the other side ------------------------------------------------------
-    // Sends lines that get no answer. False when nobody listens.
-    static bool send(const std::filesystem::path& socketPath,
-                     const std::vector<std::string>& lines);
-    // Sends one verb line and waits (bounded) for its answer.
-    struct Answer {
-        int code = 1;
-        std::string text;
-    };
-    static std::optional<Answer> ask(const std::filesystem::path& socketPath,
-                                     const std::string& line, std::chrono::milliseconds timeout);
+    // --- the other side (HandOver::exchange talks) -----------------------------
     // Whether something accepts connections on the socket right now.
     static bool answers(const std::filesystem::path& socketPath);
 
@@ -61,6 +54,9 @@ class SingleInstance : public QObject {
     struct Connection;
     void acceptPending();
     void readFrom(Connection* connection);
+    // Runs the requests that have arrived, one at a time.
+    void serve(Connection* connection);
+    void answer(Connection* connection, int code, const std::string& text);
     void close(Connection* connection);
 
     std::filesystem::path m_socketPath;

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +15,7 @@
 #include "app/kit/theme.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/sheets/file_panels.h"
+#include "app/sheets/links_editor.h"
 #include "app/sheets/sheet_style.h"
 #include "core/intake/batch_pattern.h"
 #include "core/model/localization.h"
@@ -72,7 +72,13 @@ std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
 }
 
 std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
-    std::vector<Url> links;
+    return std::move(parseText(text, {})->links);
+}
+
+std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
+    std::string_view text, const std::function<bool()>& stale) {
+    BackgroundLinkParser::Parsed parsed;
+    std::vector<Url>& links = parsed.links;
     std::unordered_set<std::string> seen;
     auto take = [&](Url link) {
         if (seen.insert(link.string()).second) {
@@ -80,11 +86,19 @@ std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
         }
     };
     for (const std::string& raw : splitLines(text)) {
+        if (stale && stale()) {
+            return std::nullopt;
+        }
+        // The add action counts a batch by the lines as typed.
+        parsed.anyPattern = parsed.anyPattern || BatchPattern::isPattern(raw);
         const std::string line = BatchPattern::normalizeLine(raw);
         if (BatchPattern::isPattern(line)) {
             // Expanded texts are taken whatever their scheme: the manager
             // refuses what it cannot download, and says so.
             for (const std::string& expanded : BatchPattern::expand(line)) {
+                if (stale && stale()) {
+                    return std::nullopt;
+                }
                 if (auto link = Url::parse(expanded)) {
                     take(std::move(*link));
                 }
@@ -95,7 +109,7 @@ std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
             }
         }
     }
-    return links;
+    return parsed;
 }
 
 AddLinksSheet::Labels AddLinksSheet::labelsFor(size_t links) {
@@ -142,7 +156,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& 
             Theme::secondary(palette()), true, "clipboardNote", this));
     }
 
-    m_editor = new QPlainTextEdit(this);
+    m_editor = new LinksEditor(this);
     m_editor->setObjectName("linksEditor");
     m_editor->setAccessibleName(qs(L("Link tải")));
     m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -206,8 +220,13 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& 
         }
     });
 
-    connect(m_editor, &QPlainTextEdit::textChanged, this, &AddLinksSheet::refresh);
+    m_parser = std::make_unique<BackgroundLinkParser>(
+        this, &AddLinksSheet::parseText,
+        [this](const BackgroundLinkParser::Ready& ready) { parsed(ready); });
+    connect(m_editor, &QPlainTextEdit::textChanged, this, &AddLinksSheet::textEdited);
+    connect(m_editor, &LinksEditor::pasteFinished, this, &AddLinksSheet::textEdited);
     showFolder();
+    textEdited();
     refresh();
     m_editor->setFocus();
 }
@@ -220,9 +239,37 @@ void AddLinksSheet::setText(const std::string& text) {
     m_editor->setPlainText(qs(text));
 }
 
+bool AddLinksSheet::counting() const {
+    return m_editor->pasting() || m_shownGeneration != m_generation;
+}
+
+void AddLinksSheet::textEdited() {
+    if (m_editor->pasting()) {
+        return;  // the text is handed over once the last slice is in
+    }
+    // Handing the text over (a shared copy) is all a key costs here; the
+    // count follows when its parse is done.
+    m_generation = m_parser->parse(m_editor->currentText());
+}
+
+void AddLinksSheet::parsed(const BackgroundLinkParser::Ready& ready) {
+    if (ready.generation != m_generation) {
+        return;  // a newer text is being parsed
+    }
+    m_shownGeneration = ready.generation;
+    m_links = ready.count;
+    m_anyPattern = ready.anyPattern;
+    if (m_addWhenParsed) {
+        m_addWhenParsed = false;
+        startAdding();
+    }
+    refresh();
+}
+
 void AddLinksSheet::refresh() {
-    const Labels labels = labelsFor(parseLinks(text()).size());
-    m_count->setText(qs(labels.count));
+    const Labels labels = labelsFor(m_links);
+    // Before the first count the label claims nothing either way.
+    m_count->setText(m_shownGeneration == 0 ? QString() : qs(labels.count));
     SheetStyle::tint(m_count, labels.good ? Theme::good() : Theme::bad());
     m_add->setText(m_busy ? QString() : qs(labels.button));
     m_add->setMinimumWidth(m_busy ? m_add->width() : 0);
@@ -247,17 +294,25 @@ void AddLinksSheet::addLinks() {
     if (m_busy) {
         return;
     }
-    bool anyPattern = false;
-    for (const std::string& line : splitLines(text())) {
-        if (BatchPattern::isPattern(line)) {
-            anyPattern = true;
-            break;
-        }
-    }
     m_busy = true;
     refresh();
-    m_model.count(anyPattern ? UsageEvent::addBatch : UsageEvent::addPaste);
-    std::vector<Url> links = parseLinks(text());
+    if (counting()) {
+        m_addWhenParsed = true;  // the links of the text as it is now
+        return;
+    }
+    startAdding();
+}
+
+void AddLinksSheet::startAdding() {
+    std::vector<Url> links = m_parser->takeLinks(m_generation).value_or(std::vector<Url>{});
+    if (links.empty()) {
+        // Pressed while a text without links was being parsed: nothing to
+        // add, and the sheet stays for the user to go on.
+        m_busy = false;
+        refresh();
+        return;
+    }
+    m_model.count(m_anyPattern ? UsageEvent::addBatch : UsageEvent::addPaste);
     // The sheet may be closed by the user while the links are added; the
     // adding goes on and its toast still tells the outcome.
     QPointer<AddLinksSheet> self(this);

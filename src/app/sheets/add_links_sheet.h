@@ -2,26 +2,32 @@
 
 #include <QDialog>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/sheets/background_link_parser.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 
 namespace kesto {
 
 class ElidingLabel;
+class LinksEditor;
 
 // The sheet where links and batch patterns are pasted or typed, counted as
 // they are typed, and handed to the model for adding into an optional folder.
+// The text is parsed off the main thread (BackgroundLinkParser): the count
+// and the add button follow each text once its parse is done, and the add
+// action, when pressed before that, waits for it. Main thread only.
 class AddLinksSheet : public QDialog {
     Q_OBJECT
 
@@ -34,6 +40,10 @@ class AddLinksSheet : public QDialog {
     // The links of a text: pattern lines expanded, other lines searched for
     // http(s) links; each link once, first occurrence kept.
     static std::vector<Url> parseLinks(std::string_view text);
+    // The same, abandoned (nothing) as soon as `stale` says so, with whether
+    // any line is a batch pattern. Safe on any thread.
+    static std::optional<BackgroundLinkParser::Parsed> parseText(
+        std::string_view text, const std::function<bool()>& stale);
 
     // What the sheet says for a number of links.
     struct Labels {
@@ -49,6 +59,10 @@ class AddLinksSheet : public QDialog {
     void setText(const std::string& text);
     const std::optional<std::filesystem::path>& folder() const { return m_folder; }
     bool busy() const { return m_busy; }
+    // The count and the button do not describe the current text yet.
+    bool counting() const;
+    const BackgroundLinkParser& parser() const { return *m_parser; }
+    BackgroundLinkParser& parser() { return *m_parser; }
 
     // Runs the folder panel; a cancelled panel keeps the folder.
     void pickFolder();
@@ -56,16 +70,28 @@ class AddLinksSheet : public QDialog {
     void addLinks();
 
   private:
+    void textEdited();
+    void parsed(const BackgroundLinkParser::Ready& ready);
     void refresh();
     void showFolder();
+    // Adds the links of the current text, whose parse is done.
+    void startAdding();
 
     AppModel& m_model;
     Uuid m_requestId;
     bool m_fromClipboard = false;
     std::optional<std::filesystem::path> m_folder;
     bool m_busy = false;
+    // The newest text handed to the parser, and the one the count shows.
+    uint64_t m_generation = 0;
+    uint64_t m_shownGeneration = 0;
+    size_t m_links = 0;
+    bool m_anyPattern = false;
+    // The add action came before the parse of the current text was done.
+    bool m_addWhenParsed = false;
+    std::unique_ptr<BackgroundLinkParser> m_parser;
 
-    QPlainTextEdit* m_editor = nullptr;
+    LinksEditor* m_editor = nullptr;
     QLabel* m_count = nullptr;
     ElidingLabel* m_folderLabel = nullptr;
     QPushButton* m_add = nullptr;

@@ -31,7 +31,7 @@ QIcon tintedIcon(const QString& name, const QColor& color) {
 BrowserConnectView::Places BrowserConnectView::systemPlaces() {
     Places places;
     places.browsers = [] { return BrowserLinks::installed(); };
-    places.source = [] { return ExtensionFolder::installed(); };
+    places.source = [] { return ExtensionFolder::bundled(); };
     places.destination = ExtensionFolder::destination();
     return places;
 }

@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QMenu>
@@ -16,8 +15,9 @@
 #include <QUrl>
 #include <QVariantAnimation>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 #include "app/kit/fmt.h"
@@ -26,6 +26,7 @@
 #include "app/model/app_model.h"
 #include "app/sheets/sheet_style.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
 
@@ -64,6 +65,16 @@ bool isWebLink(const std::string& text) {
     return url && url->isHttp() && !url->host().empty();
 }
 
+#if defined(KESTO_HAVE_XCB) && QT_CONFIG(xcb)
+xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return found;
+}
+#endif
+
 }  // namespace
 
 DropBasket* DropBasket::panel() {
@@ -94,7 +105,7 @@ std::vector<std::string> DropBasket::linksIn(const QMimeData& data) {
         for (const QUrl& url : data.urls()) {
             if (url.isLocalFile()) {
                 const QString path = url.toLocalFile();
-                if (QFileInfo(path).suffix().compare("webloc", Qt::CaseInsensitive) == 0 &&
+                if (unicode::lowercased(fileExtension(path.toStdString())) == "webloc" &&
                     usableWebloc(path)) {
                     links.push_back(url.toString(QUrl::FullyEncoded).toStdString());
                 }
@@ -145,6 +156,7 @@ DropBasket::DropBasket(AppModel& model) : QWidget(nullptr), m_model(model) {
     SheetStyle::springMotion(*m_grow, 0.25);
     connect(m_grow, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         m_scale = value.toDouble();
+        updateMask();
         update();
     });
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
@@ -310,6 +322,64 @@ void DropBasket::moveEvent(QMoveEvent* event) {
 void DropBasket::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     joinAllWorkspaces();
+    // Asked at every show: a compositor may have started or stopped since.
+    m_masked = needsRoundMask(QGuiApplication::platformName(), compositing());
+    updateMask();
+}
+
+bool DropBasket::needsRoundMask(QStringView platform, bool compositing) {
+    return platform == u"xcb" && !compositing;
+}
+
+QRegion DropBasket::roundMask(double scale) {
+    // Whole pixels of the body's circle, centred in the panel. The mask has
+    // no soft edge: it keeps one pixel inside the antialiased rim, which
+    // would otherwise show as a dark fringe blended with black.
+    const int side = std::min(panelSide, static_cast<int>(std::lround(bodySide * scale)));
+    const int inset = (panelSide - side) / 2 + 1;
+    return QRegion(inset, inset, side - 2, side - 2, QRegion::Ellipse);
+}
+
+void DropBasket::updateMask() {
+    if (m_masked) {
+        setMask(roundMask(m_scale));
+    } else if (!mask().isEmpty()) {
+        clearMask();
+    }
+}
+
+bool DropBasket::compositing() {
+#if defined(KESTO_HAVE_XCB) && QT_CONFIG(xcb)
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) {
+        return true;
+    }
+    xcb_connection_t* connection = x11->connection();
+    // The manager of the panel's screen holds the selection _NET_WM_CM_S<n>.
+    const auto window = static_cast<xcb_window_t>(winId());
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    const xcb_window_t root = geometry ? geometry->root : xcb_window_t(XCB_WINDOW_NONE);
+    free(geometry);
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
+         xcb_screen_next(&it), ++screen) {
+        if (it.data->root == root) {
+            break;
+        }
+    }
+    const xcb_atom_t selection = internAtom(connection, "_NET_WM_CM_S" + std::to_string(screen));
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+    return owned;
+#else
+    return true;
+#endif
 }
 
 void DropBasket::joinAllWorkspaces() {
@@ -319,13 +389,7 @@ void DropBasket::joinAllWorkspaces() {
         return;
     }
     xcb_connection_t* connection = x11->connection();
-    auto atom = [connection](const char* name) -> xcb_atom_t {
-        auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name);
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return found;
-    };
+    auto atom = [connection](const char* name) { return internAtom(connection, name); };
     const xcb_atom_t desktop = atom("_NET_WM_DESKTOP");
     const xcb_atom_t state = atom("_NET_WM_STATE");
     const xcb_atom_t sticky = atom("_NET_WM_STATE_STICKY");

@@ -2,6 +2,8 @@
 
 #include <QPoint>
 #include <QPointer>
+#include <QRegion>
+#include <QStringView>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ class DropBasket : public QWidget {
     // Hands a drop's links to the model; how many were taken.
     static size_t takeDrop(AppModel& model, const QMimeData& data);
 
+    // Without a compositor an X11 window manager draws the translucent
+    // panel on black: the panel is then cut to its round body instead.
+    static bool needsRoundMask(QStringView platform, bool compositing);
+    // The body's outline at `scale`, centred in the panel: the window mask.
+    static QRegion roundMask(double scale);
+
     explicit DropBasket(AppModel& model);
 
     bool target() const { return m_target; }
@@ -66,6 +74,10 @@ class DropBasket : public QWidget {
     void place();
     void savePlace();
     void joinAllWorkspaces();
+    // Whether a compositing manager runs on the panel's X11 screen (true
+    // off X11, where the platform blends windows itself).
+    bool compositing();
+    void updateMask();
 
     AppModel& m_model;
     bool m_target = false;
@@ -73,6 +85,7 @@ class DropBasket : public QWidget {
     QVariantAnimation* m_grow = nullptr;
     QPoint m_pressOffset;
     bool m_pressed = false;
+    bool m_masked = false;
 };
 
 }  // namespace kesto

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -33,15 +34,43 @@ std::optional<fs::path> freshSibling(const fs::path& destination, const char* ta
 
 }  // namespace
 
-std::optional<fs::path> installed() {
+std::optional<fs::path> find(const fs::path& executable, const fs::path& buildTree,
+                             const fs::path& sourceFolder) {
+    std::error_code error;
+    auto holdsManifest = [&error](const fs::path& folder) {
+        return fs::is_regular_file(folder / "manifest.json", error);
+    };
+    const fs::path installed =
+        executable.parent_path().parent_path() / "share" / "kesto" / "extension";
+    if (holdsManifest(installed))
+        return installed;
+    if (buildTree.empty() || sourceFolder.empty())
+        return std::nullopt;
+    const fs::path tree = fs::weakly_canonical(buildTree, error);
+    if (error)
+        return std::nullopt;
+    const fs::path program = fs::weakly_canonical(executable, error);
+    if (error)
+        return std::nullopt;
+    const auto [inTree, inProgram] =
+        std::mismatch(tree.begin(), tree.end(), program.begin(), program.end());
+    if (inTree != tree.end() || inProgram == program.end())
+        return std::nullopt;
+    if (holdsManifest(sourceFolder))
+        return sourceFolder;
+    return std::nullopt;
+}
+
+std::optional<fs::path> bundled() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error)
         return std::nullopt;
-    const fs::path folder = self.parent_path().parent_path() / "share" / "kesto" / "extension";
-    if (!fs::is_regular_file(folder / "manifest.json", error))
-        return std::nullopt;
-    return folder;
+#if defined(KESTO_BUILD_TREE) && defined(KESTO_SOURCE_EXTENSION)
+    return find(self, KESTO_BUILD_TREE, KESTO_SOURCE_EXTENSION);
+#else
+    return find(self, {}, {});
+#endif
 }
 
 fs::path destination() {

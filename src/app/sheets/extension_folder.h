@@ -17,9 +17,18 @@ namespace ExtensionFolder {
 // The browsers' extensions page: put on the clipboard and named in the hint.
 inline constexpr std::string_view extensionsPage = "chrome://extensions";
 
-// The extension folder installed with the program (share/kesto/extension
-// beside its bin folder); none when it is not there.
-std::optional<std::filesystem::path> installed();
+// The extension folder that comes with this program: the installed one
+// (share/kesto/extension beside its bin folder), else, for a program run
+// from the build tree it was built in, the source tree's extension folder;
+// none when neither holds a manifest.
+std::optional<std::filesystem::path> bundled();
+// The same search for the program at `executable`, built in `buildTree`
+// from the extension folder `sourceFolder`. The source tree is looked at
+// only from inside the build tree: an installed program must never take
+// an extension from wherever it was once built.
+std::optional<std::filesystem::path> find(const std::filesystem::path& executable,
+                                          const std::filesystem::path& buildTree,
+                                          const std::filesystem::path& sourceFolder);
 // Where the copy goes: Kesto/BrowserExtension in the application data.
 std::filesystem::path destination();
 

@@ -1,10 +1,12 @@
 #include "app/sheets/onboarding_sheet.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -301,6 +303,23 @@ void OnboardingSheet::finish() {
     m_model.count(UsageEvent::onboardDone);
     m_model.ui().setShowOnboarding(false);
     accept();
+}
+
+void OnboardingSheet::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void OnboardingSheet::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous() && isVisible()) {
+        event->ignore();
+        skip();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 std::array<double, 3> OnboardingSheet::dotWidths() const {

@@ -43,6 +43,12 @@ class OnboardingSheet : public QDialog {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Only the guide's own buttons move it: Escape does nothing, and the
+    // window manager's close button jumps to the last page as "Bỏ qua" does,
+    // so the guide cannot end unfinished and come back at every start. A
+    // close asked by the program itself (quitting) still closes it.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     class Dots;

@@ -17,6 +17,7 @@
 #include "app/kit/theme.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/link_batch.h"
 #include "core/model/file_category.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
@@ -35,40 +36,36 @@ struct SiteGrabberSheet::Run {
 
 namespace {
 
-// What adding the picked files has seen so far.
-struct AddChain {
-    std::vector<SiteGrabber::Found> entries;
-    size_t next = 0;
-    SiteGrabberSheet::Outcome outcome;
-};
-
-// Adds the files one after the other, each after the manager answered the
-// one before, and tells the outcome once at the end.
-void addNext(QPointer<AppModel> model, std::shared_ptr<AddChain> chain) {
-    if (!model) {
-        return;
+// Adds the files, several probed at once, and tells the outcome once at the
+// end.
+void addFound(AppModel& model, const std::vector<SiteGrabber::Found>& entries) {
+    std::vector<LinkBatch::Link> batch;
+    batch.reserve(entries.size());
+    for (const SiteGrabber::Found& entry : entries) {
+        batch.emplace_back(entry.url).sourcePage = entry.page;
     }
-    if (chain->next >= chain->entries.size()) {
-        const Toast toast = SiteGrabberSheet::outcomeToast(chain->outcome);
-        model->toasts().say(toast.kind, toast.text);
-        return;
-    }
-    const SiteGrabber::Found entry = chain->entries[chain->next++];
-    model->manager().add(entry.url, {}, entry.page, std::nullopt, std::nullopt, false,
-                         [model, chain](AddResult result) {
-                             switch (result.kind) {
-                                 case AddResult::Kind::added:
-                                     ++chain->outcome.added;
-                                     break;
-                                 case AddResult::Kind::duplicate:
-                                     ++chain->outcome.duplicates;
-                                     break;
-                                 case AddResult::Kind::failed:
-                                     ++chain->outcome.failed;
-                                     break;
-                             }
-                             addNext(model, chain);
-                         });
+    auto outcome = std::make_shared<SiteGrabberSheet::Outcome>();
+    LinkBatch::run(
+        model.executor(), model.manager(), std::move(batch),
+        [outcome](size_t, const AddResult& result) {
+            switch (result.kind) {
+                case AddResult::Kind::added:
+                    ++outcome->added;
+                    break;
+                case AddResult::Kind::duplicate:
+                    ++outcome->duplicates;
+                    break;
+                case AddResult::Kind::failed:
+                    ++outcome->failed;
+                    break;
+            }
+        },
+        [model = QPointer<AppModel>(&model), outcome] {
+            if (model) {
+                const Toast toast = SiteGrabberSheet::outcomeToast(*outcome);
+                model->toasts().say(toast.kind, toast.text);
+            }
+        });
 }
 
 }  // namespace
@@ -388,17 +385,17 @@ void SiteGrabberSheet::stop() {
 }
 
 void SiteGrabberSheet::addPicked() {
-    auto chain = std::make_shared<AddChain>();
+    std::vector<SiteGrabber::Found> entries;
     for (const auto& entry : m_found) {
         if (m_picked.contains(entry.url.string())) {
-            chain->entries.push_back(entry);
+            entries.push_back(entry);
         }
     }
-    if (chain->entries.empty()) {
+    if (entries.empty()) {
         return;
     }
     m_model.count(UsageEvent::addGrabber);
-    addNext(QPointer<AppModel>(&m_model), chain);
+    addFound(m_model, entries);
     accept();
 }
 

@@ -197,6 +197,8 @@ void DashboardHeader::refresh() {
     }
     m_schedule->setAccessibleDescription(
         qtext(settings.scheduleOn ? L("Đang bật") : L("Đang tắt")));
+    m_limit->showCurrent();
+    m_whenDone->showCurrent();
     if (shape() != before) {
         place();
     }

@@ -21,6 +21,7 @@
 #include "app/window/preview_window.h"
 #include "app/window/segment_bar.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 
 namespace kesto {
 

@@ -55,6 +55,8 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
                 return *s;
             }
             return {};
+        case RowRole:
+            return QVariant::fromValue(RowData{found, speed(found->id)});
         default:
             return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QMetaType>
 #include <map>
 #include <optional>
 #include <vector>
@@ -22,7 +23,16 @@ class VisibleList;
 class DownloadListModel : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { IdRole = Qt::UserRole + 1, SpeedRole };
+    // RowRole carries a RowData: all a delegate needs to paint the row.
+    enum Role { IdRole = Qt::UserRole + 1, SpeedRole, RowRole };
+
+    // A row as it stands: the item and its speed. The item is the model's
+    // own, not a copy (painting reads a dozen rows a frame): it holds only
+    // until the list changes, so it is read at once and never kept.
+    struct RowData {
+        const DownloadItem* item = nullptr;
+        std::optional<double> speed;
+    };
 
     DownloadListModel(const VisibleList& list, const DownloadManager& manager,
                       QObject* parent = nullptr);
@@ -46,3 +56,5 @@ class DownloadListModel : public QAbstractListModel {
 };
 
 }  // namespace kesto
+
+Q_DECLARE_METATYPE(kesto::DownloadListModel::RowData)

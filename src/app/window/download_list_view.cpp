@@ -8,12 +8,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-#include "app/kit/progress_bar.h"
 #include "app/model/app_model.h"
+#include "app/window/download_list_accessible.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_row_delegate.h"
 #include "app/window/item_actions.h"
@@ -23,16 +24,19 @@
 namespace kesto {
 
 DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
-    : QListView(parent),
+    : QAbstractItemView(parent),
       m_model(model),
       m_list(new DownloadListModel(model.list(), model.manager(), this)) {
+    DownloadListAccessible::install();
     setModel(m_list);
     connect(&model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::speeds) {
             m_list->speedsChanged();
         }
     });
-    setItemDelegate(new DownloadRowDelegate(*this));
+    auto* delegate = new DownloadRowDelegate(this);
+    delegate->setMotion(&m_animations, &m_clock);
+    setItemDelegate(delegate);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -59,10 +63,6 @@ bool DownloadListView::isSelected(const Uuid& id) const {
 
 bool DownloadListView::toolsShown(const Uuid& id) const {
     return isSelected(id) || m_hovered == id;
-}
-
-double DownloadListView::stripePhase() const {
-    return ProgressBar::stripePhase(m_clock.elapsed());
 }
 
 std::optional<RowLayout> DownloadListView::layoutAt(const QModelIndex& index) const {
@@ -221,7 +221,7 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
 void DownloadListView::mousePressEvent(QMouseEvent* event) {
     m_press = {};
     if (event->button() != Qt::LeftButton) {
-        QListView::mousePressEvent(event);
+        QAbstractItemView::mousePressEvent(event);
         return;
     }
     const QModelIndex index = indexAt(event->position().toPoint());
@@ -290,7 +290,7 @@ void DownloadListView::mouseMoveEvent(QMouseEvent* event) {
 
 void DownloadListView::leaveEvent(QEvent* event) {
     setHovered(std::nullopt);
-    QListView::leaveEvent(event);
+    QAbstractItemView::leaveEvent(event);
 }
 
 void DownloadListView::contextMenuEvent(QContextMenuEvent* event) {
@@ -359,6 +359,14 @@ void DownloadListView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     QStyleOptionViewItem option;
     initViewItemOption(&option);
+    // The view's own states hold for every row; selected and hovered are
+    // the model's selection and the row under the pointer.
+    const QStyle::State common = option.state & ~(QStyle::State_Selected | QStyle::State_MouseOver);
+    auto rowOf = [this](const std::optional<Uuid>& id) {
+        return id ? m_model.list().row(*id) : std::nullopt;
+    };
+    const std::optional<int> selected = rowOf(m_model.ui().selection());
+    const std::optional<int> hovered = rowOf(m_hovered);
     const QRect area = event->rect();
     int row = m_heights.rowAt(verticalOffset() + std::max(0, area.top()));
     for (; row >= 0 && row < m_heights.count(); ++row) {
@@ -366,6 +374,13 @@ void DownloadListView::paintEvent(QPaintEvent* event) {
         option.rect = visualRect(index);
         if (option.rect.top() > area.bottom()) {
             break;
+        }
+        option.state = common;
+        if (row == selected) {
+            option.state |= QStyle::State_Selected;
+        }
+        if (row == hovered) {
+            option.state |= QStyle::State_MouseOver;
         }
         itemDelegateForIndex(index)->paint(&painter, option, index);
     }
@@ -552,7 +567,7 @@ void DownloadListView::doItemsLayout() {
 }
 
 void DownloadListView::reset() {
-    QListView::reset();
+    QAbstractItemView::reset();
     // Status memories of rows no longer in the list go.
     for (auto it = m_memory.begin(); it != m_memory.end();) {
         it = m_model.item(it->first) ? std::next(it) : m_memory.erase(it);

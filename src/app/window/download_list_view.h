@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QAbstractItemView>
 #include <QElapsedTimer>
-#include <QListView>
 #include <QPersistentModelIndex>
 #include <QTimer>
 #include <optional>
@@ -22,8 +22,13 @@ class DownloadListModel;
 // model, one hovered row, clicks on the row's buttons, the item menu and the
 // list's keys. Each row is as tall as its status text; rows are measured
 // only when they come into view (the others count at an estimated height),
-// so a list of 100,000 rows lays out the dozen it shows.
-class DownloadListView : public QListView {
+// so a list of 100,000 rows lays out the dozen it shows. The geometry is all
+// its own, so it stands on the abstract item view: a list view's layout
+// would measure every row. Rows are painted by DownloadRowDelegate, which
+// gets each row's selected and hovered state in its option.
+//
+// Main thread.
+class DownloadListView : public QAbstractItemView {
     Q_OBJECT
   public:
     DownloadListView(AppModel& model, QWidget* parent = nullptr);
@@ -38,11 +43,6 @@ class DownloadListView : public QListView {
     bool isSelected(const Uuid& id) const;
     // Whether the tools of a row are shown.
     bool toolsShown(const Uuid& id) const;
-    // Where the moving stripe of unmeasured bars is (0 to 1).
-    double stripePhase() const;
-    // What moves in the rows, and the time its frames are drawn at.
-    RowAnimations& animations() const { return m_animations; }
-    double now() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
     // Ends every row's movement at once (pictures).
     void settle();
 
@@ -89,6 +89,8 @@ class DownloadListView : public QListView {
         std::optional<std::string> error;
     };
 
+    // The time the rows' movements are drawn at.
+    double now() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
     // Every row at its estimated height for the current width.
     void estimateRows();
     int estimate() const;
@@ -125,7 +127,7 @@ class DownloadListView : public QListView {
     // moving rows alone.
     QTimer m_frames;
     QElapsedTimer m_clock;
-    mutable RowAnimations m_animations;
+    RowAnimations m_animations;
     Press m_press;
 };
 

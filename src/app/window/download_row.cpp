@@ -6,6 +6,7 @@
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 
 namespace kesto {
 namespace {
@@ -336,11 +337,10 @@ std::string DownloadRow::host() const {
 }
 
 std::string DownloadRow::badgeText() const {
-    const size_t dot = m_item.fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 >= m_item.fileName.size()) {
-        return {};
-    }
-    return QString::fromStdString(m_item.fileName.substr(dot + 1)).toUpper().toStdString();
+    const std::string_view extension = fileExtension(m_item.fileName);
+    return QString::fromUtf8(extension.data(), static_cast<qsizetype>(extension.size()))
+        .toUpper()
+        .toStdString();
 }
 
 }  // namespace kesto

@@ -3,6 +3,7 @@
 #include "app/window/preview_window.h"
 #include "app/window/segment_bar.h"
 
+#include <QAbstractItemView>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,7 +17,8 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/window/download_list_model.h"
-#include "app/window/download_list_view.h"
+#include "app/window/row_animations.h"
+#include "app/window/row_layout.h"
 
 namespace kesto {
 
@@ -25,33 +27,59 @@ namespace {
 // The row's fonts in the text cache.
 enum FontId { nameFont, hostFont, statusFont, percentFont, buttonFont };
 
+// What the row shows; no item for an index of another model.
+DownloadListModel::RowData rowOf(const QModelIndex& index) {
+    return index.data(DownloadListModel::RowRole).value<DownloadListModel::RowData>();
+}
+
+// The view's viewport, where the rows lie; null outside an item view.
+const QWidget* viewportOf(const QStyleOptionViewItem& option) {
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    return view ? view->viewport() : nullptr;
+}
+
 }  // namespace
 
-DownloadRowDelegate::DownloadRowDelegate(DownloadListView& view)
-    : QStyledItemDelegate(&view),
-      m_view(view),
+DownloadRowDelegate::DownloadRowDelegate(QObject* parent)
+    : QStyledItemDelegate(parent),
       m_fonts{RowLayout::nameFont(), RowLayout::hostFont(), RowLayout::statusFont(),
               RowLayout::percentFont(), RowLayout::buttonFont()} {}
 
-QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-    // The list measures its rows itself; this answers what it measured.
-    return m_view.visualRect(index).size();
+void DownloadRowDelegate::setMotion(RowAnimations* animations, const QElapsedTimer* clock) {
+    m_animations = animations;
+    m_clock = clock;
+}
+
+QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) const {
+    const DownloadListModel::RowData row = rowOf(index);
+    if (!row.item) {
+        return {};
+    }
+    int width = option.rect.width();
+    if (const QWidget* under = viewportOf(option); width <= 0 && under) {
+        width = under->width();
+    }
+    const RowLayout layout(QRect(0, 0, width, 0), *row.item, row.speed, canPreview(*row.item));
+    return {width, layout.naturalHeight()};
 }
 
 void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
-    const DownloadItem* item = m_view.listModel().item(index.row());
-    if (!item) {
+    const DownloadListModel::RowData data = rowOf(index);
+    if (!data.item) {
         return;
     }
-    const std::optional<double> speed = m_view.listModel().speed(item->id);
-    const bool selected = m_view.isSelected(item->id);
-    RowAnimations& animations = m_view.animations();
-    const double now = m_view.now();
-    const double hover = animations.hover(item->id, now);
-    const RowLayout layout(option.rect, *item, speed, canPreview(*item));
-    const DownloadRow row(*item, speed);
-    const QPalette& palette = m_view.palette();
+    const DownloadItem& item = *data.item;
+    const std::optional<double> speed = data.speed;
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    const double now = m_clock ? static_cast<double>(m_clock->nsecsElapsed()) / 1e9 : 0;
+    const double hover = m_animations ? m_animations->hover(item.id, now)
+                         : option.state.testFlag(QStyle::State_MouseOver) ? 1.0
+                                                                          : 0.0;
+    const RowLayout layout(option.rect, item, speed, canPreview(item));
+    const DownloadRow row(item, speed);
+    const QPalette& palette = option.palette;
     QPainter& p = *painter;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -68,8 +96,10 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     card.second = edge.rgba();
     card.width = layout.card.width();
     card.height = layout.card.height();
-    // The rows lie on the list's plain background.
-    card.backdrop = m_view.viewport()->palette().color(QPalette::Window).rgba();
+    // The card's corners are blended onto what lies under the row.
+    const QWidget* under = viewportOf(option);
+    card.backdrop = under ? under->palette().color(under->backgroundRole()).rgba()
+                          : palette.color(QPalette::Base).rgba();
     PaintCache::draw(p, layout.card, 1, std::move(card), [&](QPainter& into, const QRectF& place) {
         into.setRenderHint(QPainter::Antialiasing);
         into.setPen(Qt::NoPen);
@@ -80,7 +110,7 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         into.drawRoundedRect(place.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
     });
 
-    FileBadge::paint(p, layout.badge, item->category, QString::fromStdString(row.badgeText()));
+    FileBadge::paint(p, layout.badge, item.category, QString::fromStdString(row.badgeText()));
 
     // Name and host.
     const QColor primary = Theme::primary(palette);
@@ -98,18 +128,20 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     bool stripe = false;
     if (layout.bar) {
         if (row.bar() == DownloadRow::Bar::segments) {
-            SegmentBar::paint(p, QRectF(*layout.bar), *item, row.segmentTint(), palette);
+            SegmentBar::paint(p, QRectF(*layout.bar), item, row.segmentTint(), palette);
         } else {
             std::optional<double> value = row.barValue();
             stripe = !value;
-            if (value) {
-                value = animations.bar(item->id, *value, now);
+            if (value && m_animations) {
+                value = m_animations->bar(item.id, *value, now);
             }
             ProgressBar::paint(p, *layout.bar, value, row.barTint(palette), palette,
-                               m_view.stripePhase());
+                               m_clock ? ProgressBar::stripePhase(m_clock->elapsed()) : 0);
         }
     }
-    animations.setStripe(item->id, stripe);
+    if (m_animations) {
+        m_animations->setStripe(item.id, stripe);
+    }
 
     // Status: chosen to fit on one line, wrapped only where the list is narrow.
     p.setPen(row.statusColor(selected, palette));
@@ -158,20 +190,22 @@ void DownloadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     p.restore();
 }
 
-bool DownloadRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView*,
-                                    const QStyleOptionViewItem&, const QModelIndex& index) {
-    const DownloadItem* item = m_view.listModel().item(index.row());
-    const auto layout = m_view.layoutAt(index);
-    if (!item || !layout || event->type() != QEvent::ToolTip) {
+bool DownloadRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                    const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const DownloadListModel::RowData row = rowOf(index);
+    if (!row.item || !view || event->type() != QEvent::ToolTip) {
         return false;
     }
-    const QString tip = layout->toolTip(event->pos(), m_view.toolsShown(item->id));
+    const RowLayout layout(option.rect, *row.item, row.speed, canPreview(*row.item));
+    // A tooltip is asked for where the pointer rests, and the row under the
+    // pointer is the hovered one: its tools are shown.
+    const QString tip = layout.toolTip(event->pos(), true);
     if (tip.isEmpty()) {
         QToolTip::hideText();
         event->ignore();
         return true;
     }
-    QToolTip::showText(event->globalPos(), tip, m_view.viewport());
+    QToolTip::showText(event->globalPos(), tip, view->viewport());
     return true;
 }
 

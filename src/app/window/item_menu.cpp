@@ -2,6 +2,7 @@
 
 #include <QMenu>
 
+#include "app/kit/menu_style.h"
 #include "app/model/app_model.h"
 #include "app/window/item_actions.h"
 #include "app/window/item_speed_menu.h"
@@ -114,8 +115,8 @@ void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
                 QAction* trash =
                     add("Xoá cả tệp (vào Thùng rác)",
                         [](AppModel& a, const DownloadItem& i) { a.removeAndTrash(i.id); });
-                // Destructive: drawn in the error colour where the style allows.
-                trash->setProperty("destructive", true);
+                MenuStyle::setDestructive(*trash);
+                MenuStyle::apply(menu);
                 break;
             }
         }

@@ -1,6 +1,9 @@
 #include "app/window/item_speed_menu.h"
 
+#include <QActionGroup>
+
 #include "app/kit/fmt.h"
+#include "app/kit/menu_style.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
 
@@ -24,6 +27,10 @@ ItemSpeedMenu::ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent)
       m_model(model),
       m_id(id) {
     setObjectName("itemSpeedMenu");
+    // One choice in force: only its entry carries a mark, the others none.
+    m_group = new QActionGroup(this);
+    m_group->setExclusive(true);
+    MenuStyle::apply(*this);
     connect(this, &QMenu::aboutToShow, this, &ItemSpeedMenu::refresh);
     refresh();
 }
@@ -36,6 +43,7 @@ void ItemSpeedMenu::refresh() {
         QAction* action = addAction(QString::fromStdString(entry.title));
         action->setCheckable(true);
         action->setChecked(entry.checked);
+        m_group->addAction(action);
         const int64_t kbps = entry.kbps;
         connect(action, &QAction::triggered, this,
                 [this, kbps] { m_model.manager().setSpeedLimit(m_id, kbps); });

@@ -9,6 +9,8 @@
 
 #include "core/support/uuid.h"
 
+class QActionGroup;
+
 namespace kesto {
 
 class AppModel;
@@ -38,6 +40,7 @@ class ItemSpeedMenu : public QMenu {
   private:
     AppModel& m_model;
     Uuid m_id;
+    QActionGroup* m_group = nullptr;
 };
 
 }  // namespace kesto

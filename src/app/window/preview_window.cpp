@@ -24,17 +24,13 @@
 #include <vector>
 
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 #include "core/support/paths.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
 
 namespace fs = std::filesystem;
-
-std::string_view fileExtension(std::string_view fileName) {
-    const size_t dot = fileName.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : fileName.substr(dot + 1);
-}
 
 bool isPreviewExtension(std::string_view extension) {
     static constexpr std::array<std::string_view, 7> kinds = {"mp4", "m4v", "mov", "mp3",
@@ -137,6 +133,12 @@ class PreviewView : public QWidget {
             if (!m_player) {
                 return;
             }
+            // After an error the button tries again from the start: more of
+            // the file may have arrived since.
+            if (failed()) {
+                play(m_source);
+                return;
+            }
             if (m_player->playbackState() == QMediaPlayer::PlayingState) {
                 m_player->pause();
             } else {
@@ -154,6 +156,7 @@ class PreviewView : public QWidget {
     // A new player for each preview: an earlier one may still hold the link
     // of another item open.
     void play(const QUrl& source) {
+        m_source = source;
         showError({});
         delete m_player;
         delete m_audio;
@@ -189,10 +192,15 @@ class PreviewView : public QWidget {
         m_player->play();
     }
 
+    // A player that failed is stopped: its controls no longer say it plays.
     void showError(const std::string& text) {
         m_error->setText(QString::fromStdString(text));
         m_error->setVisible(!text.empty());
         m_video->setVisible(text.empty());
+        if (!text.empty() && m_player) {
+            m_player->stop();
+        }
+        updatePlayButton();
     }
 
     // Called when the window is refused a player (no safe folder or link).
@@ -204,12 +212,16 @@ class PreviewView : public QWidget {
     }
 
   private:
+    bool failed() const { return !m_error->isHidden(); }
+
     void updatePlayButton() {
-        const bool playing = m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
+        const bool playing =
+            m_player && !failed() && m_player->playbackState() == QMediaPlayer::PlayingState;
         m_play->setIcon(
             style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
         m_play->setEnabled(m_player != nullptr);
         m_play->setToolTip(QString::fromStdString(playing ? L("Tạm dừng") : L("Phát")));
+        m_position->setEnabled(m_player != nullptr && !failed());
     }
 
     QVideoWidget* m_video = nullptr;
@@ -218,6 +230,7 @@ class PreviewView : public QWidget {
     QSlider* m_position = nullptr;
     QMediaPlayer* m_player = nullptr;
     QAudioOutput* m_audio = nullptr;
+    QUrl m_source;
 };
 
 QPointer<PreviewView>& theWindow() {

@@ -12,9 +12,6 @@ class QWidget;
 
 namespace kesto {
 
-// The extension of a file name as written: what follows the last point,
-// empty when there is none.
-std::string_view fileExtension(std::string_view fileName);
 // Media the player can start on while the file is still arriving.
 bool isPreviewExtension(std::string_view extension);
 // Bytes present from offset 0 of the partial file without a hole.

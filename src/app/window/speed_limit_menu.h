@@ -1,17 +1,17 @@
 #pragma once
 
-#include <QMenu>
 #include <array>
 #include <cstdint>
 
-#include "app/kit/quick_pill.h"
+#include "app/kit/choice_pill.h"
 
 namespace kesto {
 
 class AppModel;
 
 // The dashboard pill that sets the global speed limit from a few presets.
-class SpeedLimitMenu : public QuickPill {
+// Main thread; the dashboard shows the setting again when it changes.
+class SpeedLimitMenu : public ChoicePill {
     Q_OBJECT
 
   public:
@@ -19,15 +19,6 @@ class SpeedLimitMenu : public QuickPill {
     static constexpr std::array<int64_t, 7> presets = {0, 256, 512, 1024, 2048, 5120, 10240};
 
     SpeedLimitMenu(AppModel& model, QWidget* parent = nullptr);
-    // Follows the settings (also when they change elsewhere).
-    void refresh();
-    // The menu as it would open now.
-    QMenu& menu() { return m_menu; }
-    void rebuildMenu();
-
-  private:
-    AppModel& m_model;
-    QMenu m_menu;
 };
 
 }  // namespace kesto

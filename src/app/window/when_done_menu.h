@@ -1,26 +1,18 @@
 #pragma once
 
-#include <QMenu>
-
-#include "app/kit/quick_pill.h"
+#include "app/kit/choice_pill.h"
 
 namespace kesto {
 
 class AppModel;
 
 // The dashboard pill that chooses what happens once every download is done.
-class WhenDoneMenu : public QuickPill {
+// Main thread; the dashboard shows the setting again when it changes.
+class WhenDoneMenu : public ChoicePill {
     Q_OBJECT
 
   public:
     WhenDoneMenu(AppModel& model, QWidget* parent = nullptr);
-    void refresh();
-    QMenu& menu() { return m_menu; }
-    void rebuildMenu();
-
-  private:
-    AppModel& m_model;
-    QMenu m_menu;
 };
 
 }  // namespace kesto

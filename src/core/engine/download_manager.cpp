@@ -17,6 +17,7 @@
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 #include "core/support/user_defaults.h"
 
@@ -28,16 +29,6 @@ namespace {
 
 constexpr const char* kBytesTodayKey = "QKBytesToday";
 constexpr const char* kBytesTodayDayKey = "QKBytesTodayDay";
-
-// The text after the last "." of a name; none for a name that only starts
-// with a dot or has no dot.
-std::string extensionOf(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) {
-        return {};
-    }
-    return std::string(name.substr(dot + 1));
-}
 
 bool isStreamingExtension(const Url& url) {
     const std::string extension = unicode::lowercased(url.pathExtension());
@@ -425,7 +416,7 @@ std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::st
         return std::nullopt;
     }
     const DownloadItem& item = m_list[*i];
-    const std::string extension = extensionOf(item.fileName);
+    const std::string extension(fileExtension(item.fileName));
     std::string wanted = FileNames::sanitize(name);
     if (!extension.empty()) {
         wanted += "." + extension;
@@ -728,7 +719,7 @@ void DownloadManager::add(const Url& url, const Headers& headers,
                           const std::optional<Url>& sourcePage,
                           const std::optional<std::string>& fileName,
                           const std::optional<fs::path>& givenDirectory, bool force,
-                          Completion done) {
+                          Completion done, std::shared_ptr<LinkProber> prober) {
     std::optional<fs::path> directory = givenDirectory;
     if (directory) {
         directory = absoluteFolder(*directory);
@@ -780,13 +771,15 @@ void DownloadManager::add(const Url& url, const Headers& headers,
         markDirty();
         notify(Field::items);
         std::weak_ptr<DownloadManager*> weak = m_self;
-        add(url, headers, sourcePage, fileName, directory, force,
+        add(
+            url, headers, sourcePage, fileName, directory, force,
             [weak, oldPartial, done = std::move(done)](AddResult result) {
                 if (auto self = weak.lock()) {
                     (*self)->deletePartialIfUnused(oldPartial);
                 }
                 done(result);
-            });
+            },
+            std::move(prober));
         return;
     }
 
@@ -807,7 +800,9 @@ void DownloadManager::add(const Url& url, const Headers& headers,
 
     std::weak_ptr<DownloadManager*> weak = m_self;
     const bool nameGiven = fileName.has_value();
-    m_prober->probeRobust(url, headers,
+    // A batch probes through its own view of the network in front of ours.
+    const auto& selected = prober ? prober : m_prober;
+    selected->probeRobust(url, headers,
                           [weak, id, url, nameGiven, directory, force,
                            done = std::move(done)](LinkProber::Outcome outcome) mutable {
                               if (auto self = weak.lock()) {
@@ -862,8 +857,8 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
     if (!nameGiven) {
         item.fileName = probe.suggestedName;
     }
-    if (extensionOf(item.fileName).empty()) {
-        std::string extension = extensionOf(probe.suggestedName);
+    if (fileExtension(item.fileName).empty()) {
+        std::string extension(fileExtension(probe.suggestedName));
         if (extension.empty()) {
             extension = url.pathExtension();
         }

@@ -173,10 +173,13 @@ class DownloadManager {
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
 
-    // Adds a link. `done` runs later on the main executor.
+    // Adds a link. `done` runs later on the main executor. The link is probed
+    // through `prober` when one is given (a batch's own view of the network
+    // in front of the manager's), else through the manager's.
     void add(const Url& url, const Headers& headers, const std::optional<Url>& sourcePage,
              const std::optional<std::string>& fileName,
-             const std::optional<std::filesystem::path>& directory, bool force, Completion done);
+             const std::optional<std::filesystem::path>& directory, bool force, Completion done,
+             std::shared_ptr<LinkProber> prober = nullptr);
 
     // Gives an item a new link. `done` runs later on the main executor.
     void replaceLink(const Uuid& id, const Url& url, const std::optional<Headers>& headers,
@@ -197,6 +200,12 @@ class DownloadManager {
     void setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps);
     std::optional<Uuid> restart(const Uuid& id);
     void clearCompleted();
+
+    // The prober links are added through.
+    const std::shared_ptr<LinkProber>& prober() const { return m_prober; }
+    // Expires when the manager goes: work that outlives a call checks it
+    // before calling in again.
+    std::weak_ptr<DownloadManager*> lifetime() const { return m_self; }
 
     // The global limiter every downloader shares.
     const std::shared_ptr<RateLimiter>& limiter() const { return m_limiter; }

@@ -18,6 +18,7 @@
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/support/executor.h"
+#include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 #include "core/support/uuid.h"
 
@@ -118,9 +119,10 @@ class Created {
 // after the name was chosen is never reused; the next free name is taken.
 std::expected<fs::path, Error> makeDestination(const fs::path& archive) {
     const fs::path folder = archive.parent_path().empty() ? fs::path(".") : archive.parent_path();
-    std::string base = archive.stem().string();
+    const std::string file = archive.filename().string();
+    std::string base(withoutFileExtension(file));
     if (base.empty())
-        base = archive.filename().string();
+        base = file;
     std::set<std::string> taken;
     // Each collision adds a name, so the candidates move on; a folder where
     // this many names keep appearing is not worth fighting over.
@@ -262,10 +264,8 @@ const std::set<std::string>& archives() {
 }
 
 bool canExtract(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    if (extension.empty())
-        return false;
-    return archives().contains(unicode::lowercased(extension.substr(1)));
+    const std::string extension(fileExtension(file.filename().string()));
+    return !extension.empty() && archives().contains(unicode::lowercased(extension));
 }
 
 ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token stop) {

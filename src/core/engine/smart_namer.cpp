@@ -12,6 +12,7 @@
 #include "core/engine/curl_options.h"
 #include "core/model/file_names.h"
 #include "core/support/executor.h"
+#include "core/support/file_extension.h"
 #include "core/support/json.h"
 #include "core/support/unicode.h"
 
@@ -32,14 +33,6 @@ const std::set<std::string>& textExtensions() {
     static const std::set<std::string> extensions{"txt", "md",  "csv", "json", "html",
                                                   "htm", "xml", "srt", "vtt"};
     return extensions;
-}
-
-// The last "." that is not the first character starts the extension.
-size_t extensionDot(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string_view::npos;
-    return dot;
 }
 
 bool isLetterCharacter(std::string_view grapheme) {
@@ -174,9 +167,7 @@ const std::set<std::string>& generic() {
 }
 
 bool looksUgly(std::string_view fileName) {
-    const size_t dot = extensionDot(fileName);
-    const std::string base =
-        unicode::lowercased(dot == std::string_view::npos ? fileName : fileName.substr(0, dot));
+    const std::string base = unicode::lowercased(withoutFileExtension(fileName));
     if (base.empty() || generic().contains(base))
         return true;
 
@@ -219,8 +210,7 @@ std::optional<std::string> preview(const std::filesystem::path& file) {
     ::close(fd);
     bytes.resize(filled);
 
-    std::string extension = file.extension().string();
-    extension = unicode::lowercased(extension.empty() ? extension : extension.substr(1));
+    const std::string extension = unicode::lowercased(fileExtension(file.filename().string()));
     if (textExtensions().contains(extension))
         return decodeLossy(bytes);
     if (extension == "pdf") {
@@ -277,12 +267,9 @@ std::optional<std::string> clean(std::string_view reply) {
     const size_t characters = unicode::graphemeCount(name);
     if (characters < 3 || characters > 90)
         return std::nullopt;
-    if (const size_t dot = extensionDot(name); dot != std::string::npos) {
-        const size_t extensionLength =
-            unicode::graphemeCount(std::string_view(name).substr(dot + 1));
-        if (extensionLength >= 1 && extensionLength <= 4)
-            name.erase(dot);
-    }
+    if (const size_t extensionLength = unicode::graphemeCount(fileExtension(name));
+        extensionLength >= 1 && extensionLength <= 4)
+        name.resize(withoutFileExtension(name).size());
     std::string safe = FileNames::sanitize(name);
     if (safe.empty())
         return std::nullopt;

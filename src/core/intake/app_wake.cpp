@@ -1,25 +1,27 @@
 #include "core/intake/app_wake.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/intake/hand_over.h"
 #include "core/support/paths.h"
-#include "core/support/socket_io.h"
 
 namespace kesto::AppWake {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A wedged application must not hold the browser's request for long.
+constexpr auto kAnswerTimeout = std::chrono::seconds(2);
 
 bool isExecutableFile(const fs::path& path) {
     struct stat st {};
@@ -31,25 +33,6 @@ bool isExecutableFile(const fs::path& path) {
 
 fs::path socketPath() {
     return paths::runtimeDir() / "Kesto" / "app.sock";
-}
-
-bool sendToRunningApp(std::string_view url) {
-    const std::string path = socketPath().string();
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    // A wedged application must not hold the browser's request forever.
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-              writeAll(fd, std::string(url) + "\n");
-    ::close(fd);
-    return ok;
 }
 
 std::optional<fs::path> findApp() {
@@ -117,7 +100,11 @@ bool launchDetached(const fs::path& app, const std::vector<std::string>& argumen
 }
 
 void wake(std::string_view url) {
-    if (sendToRunningApp(url))
+    const auto answers =
+        HandOver::exchange(socketPath(), {{"open", std::string(url)}}, kAnswerTimeout);
+    // An application that heard the URL, whatever it answered, is running: a
+    // second start would only hand the same URL to it again.
+    if (answers || answers.error() != HandOver::Failure::noListener)
         return;
     if (auto app = findApp())
         launchDetached(*app, url);

@@ -8,17 +8,11 @@
 
 // How other programs (the native-messaging host, a second "kesto" started by
 // the desktop) reach the running application: a user-only Unix socket at
-// $XDG_RUNTIME_DIR/Kesto/app.sock. A client connects and writes one URL per
-// line, each ended by "\n", then closes; the application answers nothing.
-// (The application also takes command lines there, see its SingleInstance;
-// a bare URL line is always read as a URL to open.)
+// $XDG_RUNTIME_DIR/Kesto/app.sock, spoken to in HandOver's messages; a URL
+// goes as an "open" request, which the application answers.
 namespace kesto::AppWake {
 
 std::filesystem::path socketPath();
-
-// Hands `url` to a running application. False when none listens (or it did
-// not take the line within a couple of seconds).
-bool sendToRunningApp(std::string_view url);
 
 // The "kesto" program to start: the one beside the running executable, else
 // the first executable "kesto" on PATH.
@@ -32,7 +26,8 @@ bool launchDetached(const std::filesystem::path& app, std::string_view url);
 // The same with any arguments.
 bool launchDetached(const std::filesystem::path& app, const std::vector<std::string>& arguments);
 
-// Hands the URL to the running application, or starts one with it.
+// Hands the URL to the running application, or starts one with it when none
+// listens.
 void wake(std::string_view url);
 
 }  // namespace kesto::AppWake

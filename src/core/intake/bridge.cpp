@@ -15,6 +15,8 @@
 
 #include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json_reader.h"
+#include "core/support/json_writer.h"
 #include "core/support/paths.h"
 #include "core/support/uuid.h"
 
@@ -202,6 +204,152 @@ std::optional<Link> Link::fromJson(const Json& json) {
     return link;
 }
 
+namespace {
+
+// One key's last value while a link object is read: absent, null, a string,
+// or anything else (which refuses the link unless a later value replaces it).
+struct TextSlot {
+    enum class State { absent, null, text, other };
+    State state = State::absent;
+    std::string text;
+
+    // Consumes the value; false only on a syntax error.
+    bool read(JsonReader& reader) {
+        switch (reader.peek()) {
+            case JsonReader::Kind::string:
+                state = State::text;
+                return reader.readString(text);
+            case JsonReader::Kind::null:
+                state = State::null;
+                return reader.readNull();
+            default:
+                state = State::other;
+                return reader.skipValue();
+        }
+    }
+
+    // An optional field: absent and null are fine, another type is not.
+    bool optional(std::optional<std::string>& out) const {
+        if (state == State::text)
+            out = text;
+        return state != State::other;
+    }
+};
+
+}  // namespace
+
+std::optional<Link> Link::read(JsonReader& reader) {
+    if (reader.peek() != JsonReader::Kind::object) {
+        reader.skipValue();
+        return std::nullopt;
+    }
+    TextSlot url;
+    TextSlot pageUrl;
+    TextSlot fileName;
+    TextSlot kind;
+    enum class HeadersState { absent, null, object, other };
+    HeadersState headersState = HeadersState::absent;
+    // A name whose last value is not a string refuses the link.
+    std::map<std::string, std::optional<std::string>> headers;
+    std::string key;
+    std::string name;
+    reader.beginObject();
+    while (reader.nextKey(key)) {
+        bool ok = true;
+        if (key == "url") {
+            ok = url.read(reader);
+        } else if (key == "pageUrl") {
+            ok = pageUrl.read(reader);
+        } else if (key == "fileName") {
+            ok = fileName.read(reader);
+        } else if (key == "kind") {
+            ok = kind.read(reader);
+        } else if (key == "headers") {
+            headers.clear();
+            switch (reader.peek()) {
+                case JsonReader::Kind::object:
+                    headersState = HeadersState::object;
+                    reader.beginObject();
+                    while (reader.nextKey(name)) {
+                        auto& value = headers[name];
+                        if (reader.peek() == JsonReader::Kind::string) {
+                            value.emplace();
+                            ok = reader.readString(*value);
+                        } else {
+                            value.reset();
+                            ok = reader.skipValue();
+                        }
+                        if (!ok)
+                            break;
+                    }
+                    break;
+                case JsonReader::Kind::null:
+                    headersState = HeadersState::null;
+                    ok = reader.readNull();
+                    break;
+                default:
+                    headersState = HeadersState::other;
+                    ok = reader.skipValue();
+                    break;
+            }
+        } else {
+            ok = reader.skipValue();
+        }
+        if (!ok || reader.failed())
+            return std::nullopt;
+    }
+    if (reader.failed() || url.state != TextSlot::State::text)
+        return std::nullopt;
+    Link link;
+    link.url = std::move(url.text);
+    if (!pageUrl.optional(link.pageUrl) || !fileName.optional(link.fileName) ||
+        !kind.optional(link.kind) || headersState == HeadersState::other) {
+        return std::nullopt;
+    }
+    if (link.fileName)
+        link.fileName = FileNames::sanitize(*link.fileName);
+    if (headersState == HeadersState::object) {
+        std::map<std::string, std::string> kept;
+        for (auto& [header, value] : headers) {
+            if (!value)
+                return std::nullopt;
+            if (isHttpToken(header) && headerValueIsSafe(*value))
+                kept.emplace(header, std::move(*value));
+        }
+        link.headers = std::move(kept);
+    }
+    return link;
+}
+
+void Link::write(JsonWriter& writer) const {
+    // The keys in the order toJson's document writes them (sorted).
+    writer.beginObject();
+    if (fileName) {
+        writer.key("fileName");
+        writer.string(*fileName);
+    }
+    if (headers) {
+        writer.key("headers");
+        writer.beginObject();
+        for (const auto& [name, value] : *headers) {
+            writer.key(name);
+            writer.string(value);
+        }
+        writer.endObject();
+    }
+    if (kind) {
+        writer.key("kind");
+        writer.string(*kind);
+    }
+    if (pageUrl) {
+        writer.key("pageUrl");
+        writer.string(*pageUrl);
+    }
+    writer.key("url");
+    writer.string(url);
+    writer.endObject();
+}
+
 Json Request::toJson() const {
     Json json = Json::object();
     json["kind"] = kind;
@@ -322,15 +470,19 @@ std::string finishedName() {
 
 std::expected<void, std::error_code> write(const Json& record, const fs::path& folder,
                                            size_t maxBytes) {
+    return writeText(dumpJson(record), folder, maxBytes);
+}
+
+std::expected<void, std::error_code> writeText(std::string_view record, const fs::path& folder,
+                                               size_t maxBytes) {
     if (auto made = makeFolders(folder); !made)
         return made;
-    const std::string bytes = dumpJson(record);
-    if (bytes.size() > maxBytes) {
+    if (record.size() > maxBytes) {
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     // writeFileAtomically creates its hidden temporary with O_EXCL|O_NOFOLLOW,
     // removes it on failure, and renames it into place only when complete.
-    return writeFileAtomically(folder / finishedName(), bytes, 0600);
+    return writeFileAtomically(folder / finishedName(), record, 0600);
 }
 
 std::vector<Json> drain(const fs::path& folder) {

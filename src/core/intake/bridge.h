@@ -6,10 +6,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/support/json.h"
+
+namespace kesto {
+class JsonReader;
+class JsonWriter;
+}  // namespace kesto
 
 // The file spool between the native-messaging host and the application: an
 // "inbox" of requests (host to application) and an "outbox" of tasks
@@ -31,6 +37,13 @@ struct Link {
     // token, a value holding CR, LF or NUL) are dropped, and the suggested
     // file name is made safe for the file system.
     static std::optional<Link> fromJson(const Json& json);
+    // The same decoding straight from a reader positioned at the value, for
+    // requests too large to hold as a document tree: an object key given
+    // twice counts with its last value, as in fromJson. The value is consumed
+    // whatever it holds; a syntax error leaves the reader failed.
+    static std::optional<Link> read(JsonReader& reader);
+    // Writes the same object as toJson, keys in the same order.
+    void write(JsonWriter& writer) const;
     bool operator==(const Link&) const = default;
 };
 
@@ -80,6 +93,10 @@ std::string finishedName();
 // record whose text passes `maxBytes` is refused (EFBIG).
 std::expected<void, std::error_code> write(const Json& record, const std::filesystem::path& folder,
                                            size_t maxBytes = maxRecordBytes);
+// The same for a record already serialised (it must be one JSON object).
+std::expected<void, std::error_code> writeText(std::string_view record,
+                                               const std::filesystem::path& folder,
+                                               size_t maxBytes = maxRecordBytes);
 
 // Reads and removes the finished files of `folder` in name order, returning
 // the ones that are regular files within the size limit and parse as JSON

@@ -216,14 +216,6 @@ Json DownloadItem::toJson() const {
     return parseJson(text).value_or(Json::object());
 }
 
-std::optional<DownloadItem> DownloadItem::fromJson(const Json& object) {
-    if (!object.is_object())
-        return std::nullopt;
-    const std::string text = dumpJson(object);
-    JsonReader reader(text);
-    return read(reader);
-}
-
 std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     if (!r.beginObject())
         return std::nullopt;

@@ -67,14 +67,13 @@ struct DownloadItem {
     Json toJson() const;
     // Appends the same object as compact text (the store's fast path).
     void write(JsonWriter& writer) const;
+    // The one decoder of the stored object, reading it from the reader.
     // Strict: a missing or null required key, a key given twice, any value of
     // the wrong type, an invalid URL or an unknown state or category fails the
-    // whole item. (A Json object has lost its duplicates already: items read
-    // from text go through read().)
-    static std::optional<DownloadItem> fromJson(const Json& object);
-    // The same rules, reading one object from the reader. On failure the
-    // reader is left inside the object; callers that go on reading skip the
-    // element themselves.
+    // whole item. It reads text rather than a parsed tree because a tree has
+    // already kept one of a key's two values. On failure the reader is left
+    // inside the object; callers that go on reading skip the element
+    // themselves.
     static std::optional<DownloadItem> read(JsonReader& reader);
 
     bool operator==(const DownloadItem&) const = default;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/model/localization.h"
+#include "core/support/file_extension.h"
 
 namespace kesto {
 
@@ -38,24 +39,10 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-// The part after the last "." of the last path component; none for a name
-// without a dot or one that only starts with a dot.
-std::string_view pathExtension(std::string_view name) {
-    while (name.size() > 1 && name.back() == '/')
-        name.remove_suffix(1);
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
-        name.remove_prefix(slash + 1);
-    }
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return {};
-    return name.substr(dot + 1);
-}
-
 }  // namespace
 
 FileCategory FileCategory::from(std::string_view fileName, const std::optional<std::string>& mime) {
-    const std::string ext = asciiLower(pathExtension(fileName));
+    const std::string ext = asciiLower(fileExtension(fileName));
     if (!ext.empty()) {
         for (const auto& list : kExtensions) {
             for (auto candidate : list.extensions) {

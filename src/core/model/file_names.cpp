@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/support/atomic_file.h"
+#include "core/support/file_extension.h"
 #include "core/support/paths.h"
 #include "core/support/unicode.h"
 #include "core/support/uuid.h"
@@ -147,13 +148,8 @@ bool existsAt(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Splits by the rule that a name which only starts with a dot, or ends with
-// one, has no extension.
-std::pair<std::string, std::string> splitExtension(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
-        return {name, ""};
-    return {name.substr(0, dot), name.substr(dot + 1)};
+std::pair<std::string, std::string> splitExtension(std::string_view name) {
+    return {std::string(withoutFileExtension(name)), std::string(fileExtension(name))};
 }
 
 // Finds " (n)" at the end of a base, n of one to four ASCII digits; the

@@ -1,4 +1,5 @@
 #include "core/support/url.h"
+#include "core/support/file_extension.h"
 #include "core/support/hex.h"
 
 #include <curl/curl.h>
@@ -122,11 +123,7 @@ std::string Url::lastPathComponent() const {
 }
 
 std::string Url::pathExtension() const {
-    std::string last = lastPathComponent();
-    auto dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size())
-        return {};
-    return last.substr(dot + 1);
+    return std::string(fileExtension(lastPathComponent()));
 }
 
 namespace {

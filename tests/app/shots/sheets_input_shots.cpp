@@ -30,6 +30,16 @@ void shoot(const shots::ShotEnv& env, QWidget& widget, const QString& name) {
     widget.hide();
 }
 
+// The add sheet with the count of its text shown.
+void shootCounted(const shots::ShotEnv& env, AddLinksSheet& sheet, const QString& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sheet.counting() && std::chrono::steady_clock::now() < deadline) {
+        sheet.parser().waitIdle(5ms);
+        QApplication::processEvents();
+    }
+    shoot(env, sheet, name);
+}
+
 bool waitForCrawl(test::ModelHarness& h, SiteGrabberSheet& sheet) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (sheet.running() && std::chrono::steady_clock::now() < deadline) {
@@ -49,23 +59,23 @@ KESTO_SHOT(sheets_input_add) {
     AppModel& model = h.build();
     {
         AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
-        shoot(env, sheet, "sheets_input_add_empty");
+        shootCounted(env, sheet, "sheets_input_add_empty");
     }
     {
         AddLinksSheet sheet(model,
                             InterfaceState::AddRequest{Uuid::make(),
-                                                       "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
-                                                       "https://cdn.vi-du.vn/phim/tap-02.mp4",
-                                                       true},
+                                                 "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
+                                                 "https://cdn.vi-du.vn/phim/tap-02.mp4",
+                                                 true},
                             nullptr);
-        shoot(env, sheet, "sheets_input_add_clipboard");
+        shootCounted(env, sheet, "sheets_input_add_clipboard");
     }
     {
         AddLinksSheet sheet(
             model,
             InterfaceState::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
             nullptr);
-        shoot(env, sheet, "sheets_input_add_pattern");
+        shootCounted(env, sheet, "sheets_input_add_pattern");
     }
 }
 

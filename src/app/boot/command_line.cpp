@@ -1,0 +1,251 @@
+#include "app/boot/command_line.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/model/linux_desktop.h"
+#include "app/model/single_instance.h"
+#include "core/intake/app_wake.h"
+#include "core/intake/hand_over.h"
+#include "core/model/localization.h"
+
+namespace kesto::CommandLine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isVerb(const std::string& word) {
+    return word == "add" || word == "pause-all" || word == "resume-all" || word == "status";
+}
+
+bool hasScheme(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return false;
+    }
+    return true;
+}
+
+// A word such as "pause" or "stauts": a mistyped verb, unless a file of
+// that name is there to be opened.
+bool looksLikeCommand(const std::string& word) {
+    if (word.empty())
+        return false;
+    for (const char c : word) {
+        if (!((c >= 'a' && c <= 'z') || c == '-'))
+            return false;
+    }
+    std::error_code ec;
+    return !fs::exists(word, ec);
+}
+
+std::string controlCharacterRefusal() {
+    return L("Link có ký tự điều khiển (như dấu xuống dòng) — không nhận.");
+}
+
+std::string verbTitle(const std::string& verb) {
+    if (verb == "add")
+        return L("Tải link");
+    if (verb == "pause-all")
+        return L("Dừng mọi lượt tải");
+    if (verb == "resume-all")
+        return L("Tiếp tục mọi lượt tải");
+    return L("Tình trạng tải");
+}
+
+std::string failureText(HandOver::Failure failure) {
+    switch (failure) {
+        case HandOver::Failure::notUnderstood:
+            return L(
+                "Bản Mirelund đang chạy là bản cũ, không hiểu yêu cầu này — hãy thoát nó rồi "
+                "thử lại.");
+        case HandOver::Failure::noListener:
+        case HandOver::Failure::noAnswer:
+            break;
+    }
+    return L("Mirelund không trả lời.");
+}
+
+fs::path selfPath() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("kesto") : self;
+}
+
+void notify(const std::string& title, const std::string& text) {
+    // D-Bus wants an application object; this process has none yet.
+    static int argc = 1;
+    static char name[] = "kesto";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    // Only the session bus is needed: pass it for both.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    desktop.postNow(title, text);
+}
+
+}  // namespace
+
+Arguments parse(int argc, char** argv) {
+    Arguments parsed;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--background")
+            parsed.background = true;
+        else if (option == "--notify")
+            parsed.notify = true;
+        else
+            break;
+    }
+    if (i < argc && isVerb(argv[i])) {
+        parsed.verb = argv[i];
+        if (*parsed.verb == "add") {
+            if (i + 2 != argc) {
+                parsed.usageError = L("Lệnh “add” cần đúng một link.");
+                return parsed;
+            }
+            parsed.verbArgument = argv[i + 1];
+            // What the application would refuse is refused here, before any
+            // instance is started for it.
+            if (HandOver::hasControlCharacter(parsed.verbArgument))
+                parsed.refusal = controlCharacterRefusal();
+        } else if (i + 1 != argc) {
+            parsed.usageError = L("Lệnh “%@” không nhận thêm gì.", *parsed.verb);
+        }
+        return parsed;
+    }
+    bool first = true;
+    for (; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--background") {
+            parsed.background = true;
+        } else if (argument == "--notify") {
+            parsed.notify = true;
+        } else if (argument == "--help" || argument == "-h") {
+            parsed.help = true;
+        } else if (argument.starts_with("-") && argument != "-") {
+            // Options of Qt's own (-platform, -style ...) are its to read,
+            // and so may be the word after one.
+            first = false;
+            continue;
+        } else if (hasScheme(argument)) {
+            if (HandOver::hasControlCharacter(argument))
+                parsed.refusal = controlCharacterRefusal();
+            parsed.urls.push_back(argument);
+        } else if (first && looksLikeCommand(argument)) {
+            parsed.usageError = L("Lệnh không rõ: %@", argument);
+            return parsed;
+        } else {
+            // A file handed over by a file manager or a shell: made absolute
+            // here, as the running instance has another working folder.
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(argument, ec);
+            parsed.urls.push_back(QUrl::fromLocalFile(QString::fromStdString(absolute.string()))
+                                      .toString()
+                                      .toStdString());
+        }
+        first = false;
+    }
+    return parsed;
+}
+
+void printUsage(std::FILE* to) {
+    std::fputs(
+        "Usage: kesto [--background] [URL|FILE...]\n"
+        "       kesto [--notify] add URL | pause-all | resume-all | status\n"
+        "\n"
+        "--notify also shows the answer as a desktop notification.\n"
+        "Exit status: 0 done, 1 failed or no answer, 2 already in the list,\n"
+        "64 usage error, 65 link refused (too long, or a control character in it).\n",
+        to);
+}
+
+void report(const Arguments& arguments, const std::string& title, const std::string& text,
+            bool error) {
+    if (error)
+        std::fprintf(stderr, "kesto: %s\n", text.c_str());
+    else
+        std::printf("%s\n", text.c_str());
+    std::fflush(error ? stderr : stdout);
+    if (arguments.notify)
+        notify(title, text);
+}
+
+int runVerb(const Arguments& arguments) {
+    const fs::path socket = AppWake::socketPath();
+    HandOver::Request request{*arguments.verb, std::nullopt};
+    if (*arguments.verb == "add")
+        request.argument = arguments.verbArgument;
+    // Adding waits for the link's probe, which has its own time-outs.
+    constexpr auto kAnswerTimeout = std::chrono::seconds(120);
+    if (!SingleInstance::answers(socket)) {
+        AppWake::launchDetached(selfPath(), std::vector<std::string>{"--background"});
+        for (int attempt = 0; attempt < 200 && !SingleInstance::answers(socket); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string title = verbTitle(*arguments.verb);
+    auto answers = HandOver::exchange(socket, {request}, kAnswerTimeout);
+    if (!answers) {
+        report(arguments, title, failureText(answers.error()), true);
+        return Exit::failed;
+    }
+    const HandOver::Answer& answer = answers->front();
+    switch (answer.code) {
+        case HandOver::done:
+        case HandOver::failed:
+        case HandOver::duplicate:
+            report(arguments, title, answer.text, false);
+            return answer.code;
+        case HandOver::refused:
+            report(arguments, title, answer.text, true);
+            return Exit::refused;
+        default:
+            report(arguments, title, answer.text, true);
+            return Exit::failed;
+    }
+}
+
+int forward(const Arguments& arguments) {
+    std::vector<HandOver::Request> requests;
+    for (const auto& url : arguments.urls)
+        requests.push_back({"open", url});
+    if (requests.empty() && !arguments.background)
+        requests.push_back({"raise", std::nullopt});
+    if (requests.empty())
+        return Exit::done;
+    const fs::path socket = AppWake::socketPath();
+    auto answers = HandOver::exchange(socket, requests, std::chrono::seconds(10));
+    for (int attempt = 0;
+         attempt < 100 && !answers && answers.error() == HandOver::Failure::noListener; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answers = HandOver::exchange(socket, requests, std::chrono::seconds(10));
+    }
+    const std::string title = L("Tải link");
+    if (!answers) {
+        report(arguments, title, failureText(answers.error()), true);
+        return Exit::failed;
+    }
+    int status = Exit::done;
+    for (const HandOver::Answer& answer : *answers) {
+        if (answer.code == HandOver::done)
+            continue;
+        report(arguments, title, answer.text, true);
+        if (status == Exit::done)
+            status = answer.code == HandOver::refused ? Exit::refused : Exit::failed;
+    }
+    return status;
+}
+
+}  // namespace kesto::CommandLine

@@ -1,0 +1,23 @@
+#include "support/stored_item.h"
+
+#include <string>
+
+#include "core/model/item_store.h"
+
+namespace kesto::test {
+
+std::optional<DownloadItem> decodeStoredItem(std::string_view objectText) {
+    std::string list = "[";
+    list += objectText;
+    list += "]";
+    auto decoded = ItemStore::decode(list);
+    if (!decoded || decoded->items.size() != 1)
+        return std::nullopt;
+    return std::move(decoded->items.front());
+}
+
+std::optional<DownloadItem> decodeStoredObject(const Json& object) {
+    return decodeStoredItem(dumpJson(object));
+}
+
+}  // namespace kesto::test
