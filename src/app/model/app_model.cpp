@@ -54,14 +54,14 @@ AppModel::~AppModel() {
     // first, as it stops and waits for its workers while everything they
     // report to exists.
     m_afterDownload.reset();
-    m_toasts.reset();
     m_undo.reset();
+    m_intake.reset();
+    m_toasts.reset();
     if (m_manager) {
         m_manager->removeObserver(m_observer);
         m_manager->setOnFinished({});
     }
     m_clipboard.reset();
-    m_intake.reset();
     m_list.reset();
     m_manager.reset();
 }

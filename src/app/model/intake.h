@@ -26,8 +26,8 @@ class Toasts;
 // Every way links come in: the add-links sheet and the clipboard, links
 // handed over as arguments, drops and the program's own URL scheme, the
 // browsers' requests through the inbox, and a new link pasted for an
-// expired item. Adding waits for the queue's answer to each link in turn
-// and tells the outcome in one toast.
+// expired item. A batch of links is probed several at once, its answers
+// taken in the order given, and its outcome told in one toast.
 //
 // Main thread only; everything given to the constructor outlives it.
 // Callbacks handed to the queue and the executor check that the part still
