@@ -134,9 +134,10 @@ void run(int count, bool warmUp) {
     }
     const Stopwatch timer;
     // As the application starts: the font and image set-up it hands to a
-    // pooled thread goes on while the list loads, inside the timed span.
+    // worker goes on while the list loads, inside the timed span.
+    BackgroundWork::Task warming;
     if (warmUp) {
-        Theme::warmUp();
+        warming = h.background.run([](BackgroundWork::Job&) { Theme::warmUp(); }, [] {});
     }
     AppModel& model = h.build();
     const Spent modelMs = timer.read();

@@ -7,6 +7,7 @@
 
 #include "core/intake/bridge.h"
 #include "core/support/json_writer.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -73,8 +74,12 @@ NativeHost::NativeHost(int input, int output, std::function<void()> wake)
 void NativeHost::run() {
     while (auto body = readBody()) {
         const auto message = HostMessage::scan(*body);
-        if (!message)
+        if (!message) {
+            KESTO_LOG(intake, warning,
+                      "refused a message that is not a JSON object (" +
+                          std::to_string(body->size()) + " bytes); closing");
             return;
+        }
         if (!send(handle(*message)))
             return;
     }
@@ -86,8 +91,11 @@ std::optional<std::string> NativeHost::readBody() {
         return std::nullopt;
     const uint32_t length = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
                             uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
-    if (length == 0 || length > maxMessageBytes)
+    if (length == 0 || length > maxMessageBytes) {
+        KESTO_LOG(intake, warning,
+                  "refused a message of " + std::to_string(length) + " bytes; closing");
         return std::nullopt;
+    }
     // Reserving only maps the memory; pages count once bytes land in them,
     // so a false length costs nothing, and a true one is never copied twice.
     std::string body;
@@ -123,6 +131,7 @@ Json NativeHost::handle(const HostMessage& message) {
         return handleRefreshed(message);
     if (type == "poll")
         return handlePoll();
+    KESTO_LOG(intake, info, "refused a message of unknown type \"" + type.substr(0, 40) + "\"");
     return failure("unknown type " + type);
 }
 
@@ -162,10 +171,15 @@ Json NativeHost::handleAdd(const HostMessage& message) {
             }
         }
     }
-    if (count == 0)
+    if (count == 0) {
+        KESTO_LOG(intake, info, "refused an add without readable links");
         return failure("no items");
-    if (auto posted = Bridge::writeText(record, Bridge::inbox()); !posted)
+    }
+    if (auto posted = Bridge::writeText(record, Bridge::inbox()); !posted) {
+        KESTO_LOG(intake, warning, "cannot write to the inbox: " + posted.error().message());
         return failure(posted.error().message());
+    }
+    KESTO_LOG(intake, debug, "handed " + std::to_string(count) + " link(s) to the application");
     m_wake();
     return Json{{"ok", true}, {"count", count}};
 }
@@ -179,14 +193,18 @@ Json NativeHost::handleRefreshed(const HostMessage& message) {
         JsonReader value = message.valueOf("link");
         link = Bridge::Link::read(value);
     }
-    if (!id || !link)
+    if (!id || !link) {
+        KESTO_LOG(intake, info, "refused a refreshed link without an id or a readable link");
         return Json{{"ok", false}};
+    }
     Bridge::Request request;
     request.kind = "refreshed";
     request.id = *id;
     request.link = std::move(*link);
-    if (auto posted = Bridge::post(request); !posted)
+    if (auto posted = Bridge::post(request); !posted) {
+        KESTO_LOG(intake, warning, "cannot write to the inbox: " + posted.error().message());
         return failure(posted.error().message());
+    }
     m_wake();
     return Json{{"ok", true}};
 }

@@ -213,7 +213,7 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
     ASSERT_TRUE(sheet.parser().waitIdle(std::chrono::seconds(10)));
     // Long enough to parse that its own result cannot be queued yet.
     sheet.setText("https://a.org/" + std::string(2000, 'x') + "/[0001-5000].bin");
-    QCoreApplication::sendPostedEvents(&sheet, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     EXPECT_NE(count->text().toStdString(), AddLinksSheet::labelsFor(3).count);
     if (sheet.counting()) {
         EXPECT_EQ(count->text().toStdString(), AddLinksSheet::labelsFor(20'000).count);

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QObject>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "app/model/qt_executor.h"
 
 namespace kesto {
 namespace {
@@ -54,10 +55,11 @@ void processUntil(const std::function<bool()>& done) {
 }
 
 TEST(BackgroundLinkParser, ANewerTextAbandonsTheRunningParse) {
-    QObject context;
+    QtExecutor main;
+    BackgroundWork work(main);
     Scripted script;
     std::vector<BackgroundLinkParser::Ready> told;
-    BackgroundLinkParser parser(&context, script.parse(),
+    BackgroundLinkParser parser(work, script.parse(),
                                 [&](const BackgroundLinkParser::Ready& r) { told.push_back(r); });
 
     const uint64_t slow = parser.parse("slow link link");
@@ -82,10 +84,11 @@ TEST(BackgroundLinkParser, ANewerTextAbandonsTheRunningParse) {
 }
 
 TEST(BackgroundLinkParser, AResultOnItsWayIsNotKeptOnceTheTextChanged) {
-    QObject context;
+    QtExecutor main;
+    BackgroundWork work(main);
     Scripted script;
     std::vector<BackgroundLinkParser::Ready> told;
-    BackgroundLinkParser parser(&context, script.parse(),
+    BackgroundLinkParser parser(work, script.parse(),
                                 [&](const BackgroundLinkParser::Ready& r) { told.push_back(r); });
     const uint64_t first = parser.parse("link");
     ASSERT_TRUE(parser.waitIdle(10s));  // its result is queued, not yet told
@@ -93,23 +96,24 @@ TEST(BackgroundLinkParser, AResultOnItsWayIsNotKeptOnceTheTextChanged) {
     // The first text's links are no longer given out, whatever was queued.
     EXPECT_FALSE(parser.takeLinks(first));
     EXPECT_FALSE(parser.takeLinks(second));
-    QCoreApplication::sendPostedEvents(&context, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     // Queued before the change, told after it: the caller sees it is old.
     for (const auto& r : told) {
         EXPECT_EQ(r.generation, first);
     }
 }
 
-TEST(BackgroundLinkParser, NothingIsToldOnceTheContextIsGone) {
+TEST(BackgroundLinkParser, NothingIsToldOnceTheParserIsGone) {
+    QtExecutor main;
+    BackgroundWork work(main);
     Scripted script;
     int told = 0;
     {
-        auto context = std::make_unique<QObject>();
-        BackgroundLinkParser parser(context.get(), script.parse(),
+        BackgroundLinkParser parser(work, script.parse(),
                                     [&](const BackgroundLinkParser::Ready&) { ++told; });
         parser.parse("link");
         ASSERT_TRUE(parser.waitIdle(10s));
-        // Going away with a parse running: the worker is stopped and joined.
+        // Going away with a parse running: the worker is asked to stop.
         parser.parse("slow");
         // Without handling events: the first result stays queued.
         const auto deadline = std::chrono::steady_clock::now() + 10s;

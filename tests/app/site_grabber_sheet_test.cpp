@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -29,6 +31,7 @@ bool waitForCrawl(ModelHarness& h, SiteGrabberSheet& sheet) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (sheet.running() && std::chrono::steady_clock::now() < deadline) {
         h.loop.runPending();
+        QCoreApplication::processEvents();
         std::this_thread::sleep_for(5ms);
     }
     h.loop.runPending();

@@ -62,6 +62,9 @@ std::map<std::string, std::string> AppSandbox::environment() const {
         {"LC_ALL", ""},
         {"LC_MESSAGES", ""},
         {"KESTO_TEST", "1"},
+        // The diagnostic log as it is by default, whatever the test's own says.
+        {"KESTO_LOG", ""},
+        {"QT_LOGGING_RULES", ""},
     };
     for (const auto& [name, value] : m_environment)
         variables[name] = value;

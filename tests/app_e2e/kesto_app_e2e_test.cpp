@@ -226,6 +226,48 @@ TEST(KestoAppE2E, SecondStartForwardsAndTwoStartsNeverBothListen) {
     EXPECT_EQ(sandbox.lockHolder(), first.pid());
 }
 
+TEST(KestoAppE2E, DiagnosticLogIsQuietByDefaultAndOnThroughEitherVariable) {
+    // Nothing listens there: the probe fails, the add is refused, and both
+    // are logged with the link stripped of its login and query.
+    const std::string port = std::to_string(test::freeLoopbackPort());
+    const std::string link = "http://someone:s3cret@127.0.0.1:" + port + "/report.pdf?token=abc123";
+    const std::string shown = "http://127.0.0.1:" + port + "/report.pdf?…";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"neither", {}, false},
+        {"KESTO_LOG", {{"KESTO_LOG", "net,intake"}}, true},
+        {"QT_LOGGING_RULES",
+         {{"QT_LOGGING_RULES", "kesto.net.debug=true;kesto.net.info=true;kesto.intake.info=true"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        AppSandbox sandbox;
+        for (const auto& [name, value] : c.environment)
+            sandbox.setEnvironment(name, value);
+        auto& app = sandbox.start();
+        auto added = sandbox.run({"add", link}, 60s);
+        EXPECT_EQ(added.status, 1) << c.what << ": " << added.output;
+        app.stop();
+        const std::string log = app.logText();
+        EXPECT_EQ(log.find("kesto.net: probe of " + shown + " failed with error -1004") !=
+                      std::string::npos,
+                  c.logged)
+            << c.what << ":\n"
+            << log;
+        EXPECT_EQ(
+            log.find("kesto.intake: kesto add: not added " + shown + ": ") != std::string::npos,
+            c.logged)
+            << c.what << ":\n"
+            << log;
+        for (const char* secret : {"s3cret", "someone", "token", "abc123"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << c.what << ": " << secret;
+    }
+}
+
 // Mistyped command lines print the usage and exit 64 without starting or
 // asking any application; asking for the usage is no error.
 TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {

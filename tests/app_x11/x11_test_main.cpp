@@ -3,7 +3,7 @@
 #include <QApplication>
 
 // The suite runs on a private Xvfb display with the xcb platform
-// (xvfb_session.sh).
+// (tests/support/test_session.sh --display xvfb).
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

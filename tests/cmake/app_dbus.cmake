@@ -13,6 +13,6 @@ target_compile_definitions(kesto_app_dbus_tests PRIVATE KESTO_APP_PATH="$<TARGET
 add_dependencies(kesto_app_dbus_tests kesto)
 target_link_libraries(kesto_app_dbus_tests PRIVATE kesto_boot kesto_test_support GTest::gtest)
 add_test(NAME app_dbus.LinuxDesktop
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app_dbus/dbus_session.sh
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --timeout 240
                  $<TARGET_FILE:kesto_app_dbus_tests>)
 set_tests_properties(app_dbus.LinuxDesktop PROPERTIES TIMEOUT 250)

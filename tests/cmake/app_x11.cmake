@@ -10,7 +10,6 @@ target_include_directories(kesto_app_x11_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(kesto_app_x11_tests PRIVATE kesto_boot kesto_test_support GTest::gtest
   PkgConfig::KESTO_TEST_XCB)
 add_test(NAME app_x11.WindowTitles
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app_x11/xvfb_session.sh
-                 $<TARGET_FILE:kesto_app_x11_tests>)
-set_tests_properties(app_x11.WindowTitles PROPERTIES TIMEOUT 150
-  ENVIRONMENT "LANG=C.UTF-8;LANGUAGE=vi;LC_ALL=;LC_MESSAGES=")
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --display xvfb --bus none
+                 --language vi --timeout 120 $<TARGET_FILE:kesto_app_x11_tests>)
+set_tests_properties(app_x11.WindowTitles PROPERTIES TIMEOUT 150)

@@ -1,12 +1,19 @@
 # Site logins against a real Secret Service: gnome-keyring in a private D-Bus
-# session, and the cases where no Secret Service answers. The wrapper script
-# sets up the session and a temporary HOME.
+# session, and the cases where no Secret Service answers: no session bus at
+# all, or a bus on which nothing provides secrets. The wrapper script sets up
+# the session and a temporary HOME.
 add_executable(kesto_keyring_tests ${CMAKE_CURRENT_SOURCE_DIR}/keyring/site_logins_keyring_test.cpp)
 target_link_libraries(kesto_keyring_tests PRIVATE kesto_test_support GTest::gtest_main)
 
-foreach(mode keyring nobus nosecrets)
-  add_test(NAME site_logins_${mode}
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/keyring/keyring_session.sh ${mode}
-                   $<TARGET_FILE:kesto_keyring_tests>)
-  set_tests_properties(site_logins_${mode} PROPERTIES TIMEOUT 320)
-endforeach()
+set(KESTO_TEST_SESSION ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh)
+add_test(NAME site_logins_keyring
+         COMMAND ${KESTO_TEST_SESSION} --keyring --timeout 300
+                 $<TARGET_FILE:kesto_keyring_tests> --gtest_filter=SiteLoginsKeyring.*)
+add_test(NAME site_logins_nobus
+         COMMAND ${KESTO_TEST_SESSION} --bus none --timeout 120
+                 $<TARGET_FILE:kesto_keyring_tests> --gtest_filter=SiteLoginsAbsent.*)
+add_test(NAME site_logins_nosecrets
+         COMMAND ${KESTO_TEST_SESSION} --bus bare --timeout 120
+                 $<TARGET_FILE:kesto_keyring_tests> --gtest_filter=SiteLoginsAbsent.*)
+set_tests_properties(site_logins_keyring site_logins_nobus site_logins_nosecrets
+                     PROPERTIES TIMEOUT 320)

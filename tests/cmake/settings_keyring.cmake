@@ -9,7 +9,7 @@ target_include_directories(kesto_settings_keyring_tests PRIVATE ${CMAKE_CURRENT_
 target_link_libraries(kesto_settings_keyring_tests PRIVATE kesto_boot kesto_test_support Qt6::Test
                       GTest::gtest)
 add_test(NAME settings_logins_keyring
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/keyring/keyring_session.sh keyring
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --keyring --timeout 300
                  $<TARGET_FILE:kesto_settings_keyring_tests>
                  --gtest_filter=NetworkSettingsKeyring.*)
 set_tests_properties(settings_logins_keyring PROPERTIES TIMEOUT 320)

@@ -19,7 +19,8 @@ namespace kesto::test {
 using Clock = std::chrono::steady_clock;
 
 HostDriver::HostDriver(std::map<std::string, std::string> environment,
-                       const std::filesystem::path& workingDir) {
+                       const std::filesystem::path& workingDir,
+                       const std::filesystem::path& errorFile) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -49,6 +50,12 @@ HostDriver::HostDriver(std::map<std::string, std::string> environment,
             ::_exit(126);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
+        if (!errorFile.empty()) {
+            const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (error < 0)
+                ::_exit(126);
+            ::dup2(error, 2);
+        }
         char* argv[] = {const_cast<char*>(KESTO_HOST_PATH),
                         const_cast<char*>("chrome-extension://test/"), nullptr};
         ::execve(KESTO_HOST_PATH, argv, envp.data());

@@ -18,9 +18,11 @@ namespace kesto::test {
 class HostDriver {
   public:
     // `environment` is added to the test's own; the host runs in
-    // `workingDir` when one is given.
+    // `workingDir` when one is given, and writes its standard error to
+    // `errorFile` when one is given (else to the test's).
     explicit HostDriver(std::map<std::string, std::string> environment,
-                        const std::filesystem::path& workingDir = {});
+                        const std::filesystem::path& workingDir = {},
+                        const std::filesystem::path& errorFile = {});
     ~HostDriver();
     HostDriver(const HostDriver&) = delete;
     HostDriver& operator=(const HostDriver&) = delete;

@@ -130,6 +130,39 @@ TEST_F(HostTest, RepliesToEveryMessageThatPostsNothing) {
     EXPECT_FALSE(fs::exists(launchedFile()));
 }
 
+TEST_F(HostTest, LogsRefusalsToStandardErrorAsKestoLogAsks) {
+    struct Case {
+        const char* kestoLog;
+        bool infoShown;
+    };
+    const Case cases[] = {{"", false}, {"intake", true}, {"all", true}, {"net", false}};
+    for (const Case& c : cases) {
+        const fs::path errors = root() / "stderr.txt";
+        auto environment = env();
+        environment["KESTO_LOG"] = c.kestoLog;
+        HostDriver host(environment, {}, errors);
+        host.sendFrame(R"({"type":"frobnicate"})");
+        auto reply = host.readReply();
+        ASSERT_TRUE(reply) << c.kestoLog;
+        EXPECT_EQ(*reply, Json::parse(R"({"ok":false,"error":"unknown type frobnicate"})"));
+        // Not an object: refused and the host ends.
+        host.sendFrame("[1]");
+        EXPECT_EQ(host.readToEnd(), "") << c.kestoLog;
+        EXPECT_EQ(host.waitForExit(), 0);
+        const std::string logged = readFile(errors).value_or("");
+        EXPECT_EQ(logged.find("kesto-host: kesto.intake: refused a message of unknown type "
+                              "\"frobnicate\"\n") != std::string::npos,
+                  c.infoShown)
+            << c.kestoLog << ":\n"
+            << logged;
+        EXPECT_NE(logged.find("kesto-host: kesto.intake: refused a message that is not a JSON "
+                              "object (3 bytes); closing\n"),
+                  std::string::npos)
+            << c.kestoLog << ":\n"
+            << logged;
+    }
+}
+
 TEST_F(HostTest, PostsRequestsAndWakesTheRunningApplication) {
     test::WakeListener app(socket());
     HostDriver host(env());

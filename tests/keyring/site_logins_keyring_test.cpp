@@ -1,4 +1,4 @@
-// Run through keyring_session.sh, which provides a throw-away Secret Service
+// Run through test_session.sh, which provides a throw-away Secret Service
 // (or none at all) and a temporary HOME.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using SiteLogins::Login;
 class SiteLoginsKeyring : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("KESTO_TEST_HOME"), nullptr) << "run through keyring_session.sh";
+        ASSERT_NE(std::getenv("KESTO_TEST_HOME"), nullptr) << "run through test_session.sh";
         clear();
     }
     void TearDown() override { clear(); }
@@ -180,7 +180,7 @@ bool anyFileHolds(const std::filesystem::path& folder, const std::string& bytes)
 
 TEST(SiteLoginsAbsent, EveryCallGivesNothingAndNothingIsWritten) {
     const char* home = std::getenv("KESTO_TEST_HOME");
-    ASSERT_NE(home, nullptr) << "run through keyring_session.sh";
+    ASSERT_NE(home, nullptr) << "run through test_session.sh";
     const std::string password = "never-on-disk-7c1f2a";
 
     EXPECT_FALSE(SiteLogins::save("example.com", "alice", password));

@@ -31,6 +31,8 @@
 #include "app/model/app_commands.h"
 #include "app/model/app_intents.h"
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/diagnostic_log.h"
 #include "app/model/linux_desktop.h"
 #include "app/model/qt_executor.h"
 #include "app/model/scheduler.h"
@@ -46,6 +48,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -83,6 +86,8 @@ QIcon appIcon() {
 }  // namespace
 
 int runKestoApp(int argc, char** argv) {
+    // First, so that the verbs, the core and the window all log alike.
+    DiagnosticLog::install();
     const CommandLine::Arguments arguments = CommandLine::parse(argc, argv);
     if (arguments.help) {
         CommandLine::printUsage(stdout);
@@ -135,17 +140,20 @@ int runKestoApp(int argc, char** argv) {
         return 1;
     }
 
-    // Fonts and image readers load while the list does.
-    Theme::warmUp();
-
     // Made before the model and freed after it: the model's workers are
     // joined by then, and a result posted later still is dropped by the
     // executor's shared state rather than run.
     auto executor = std::make_unique<QtExecutor>();
+    // Its threads post to the executor and its hand-backs reach everything
+    // below: made between them, it joins its threads before either goes.
+    BackgroundWork work(*executor);
+    // Fonts and image readers load while the list does.
+    BackgroundWork::Task warming = work.run([](BackgroundWork::Job&) { Theme::warmUp(); }, [] {});
     LinuxDesktop desktop(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     DownloadManager::Services services;
     services.downloaders = std::make_shared<ItemDownloaderFactory>();
-    AppModel model(*executor, desktop, nullptr, KestoSettings::load(), std::move(services), true);
+    AppModel model(*executor, work, desktop, nullptr, KestoSettings::load(), std::move(services),
+                   true);
     desktop.setAnswerHandler([&model](const DesktopServices::NotificationAnswer& answer) {
         model.handleNotification(answer);
     });
@@ -237,6 +245,10 @@ int runKestoApp(int argc, char** argv) {
         window.show();
     const int status = QApplication::exec();
     quitApp();
+    // Hashing, unpacking and crawls are asked to stop; a quit waits for them
+    // only so long.
+    if (!work.shutdown(std::chrono::seconds(3)))
+        KESTO_LOG(queue, warning, "background work still running at quit");
     return status;
 }
 

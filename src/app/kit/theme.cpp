@@ -2,8 +2,6 @@
 
 #include <QFontDatabase>
 #include <QImageReader>
-#include <QThreadPool>
-#include <mutex>
 
 namespace kesto {
 namespace {
@@ -121,15 +119,8 @@ QString Theme::family() {
 }
 
 void Theme::warmUp() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        // The pool's threads are waited for before the application object
-        // goes, so nothing here outlives it.
-        QThreadPool::globalInstance()->start([] {
-            (void)family();
-            (void)QImageReader::supportedImageFormats();
-        });
-    });
+    (void)family();
+    (void)QImageReader::supportedImageFormats();
 }
 
 QFont Theme::font(double pixels, QFont::Weight weight) {

@@ -64,10 +64,11 @@ class Theme {
     static QFont title2() { return font(17, QFont::Bold); }
     // The family every view uses.
     static QString family();
-    // Starts, once, on a pooled thread, the system work the first window
-    // waits for and no list changes: reading the font database to choose the
-    // family, loading the image readers. Called before the list is loaded, so
-    // that both go on at once; family() waits for the choice if it must.
+    // The system work the first window waits for and no list changes:
+    // reading the font database to choose the family, loading the image
+    // readers. Start-up runs it on a worker while the list loads, so that
+    // both go on at once; family() waits for the choice if it must. Safe on
+    // any thread.
     static void warmUp();
 };
 

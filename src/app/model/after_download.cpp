@@ -11,10 +11,11 @@
 
 namespace kesto {
 
-AfterDownload::AfterDownload(Executor& main, DesktopServices& desktop, DownloadManager& manager,
-                             UsageCounter& usage, Toasts& toasts,
+AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                             DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
                              std::function<std::string(int64_t)> formatBytes)
     : m_executor(main),
+      m_background(background),
       m_desktop(desktop),
       m_manager(manager),
       m_usage(usage),
@@ -26,7 +27,7 @@ AfterDownload::AfterDownload(Executor& main, DesktopServices& desktop, DownloadM
 
 AfterDownload::~AfterDownload() {
     *m_self = nullptr;
-    // Stops and waits for the workers while everything they report to exists.
+    // No result of naming or extraction reaches the part from here on.
     m_workers.clear();
 }
 
@@ -43,31 +44,31 @@ void AfterDownload::setHelpers(SuggestName suggestName, Extract extract) {
             // Whether a model answers is asked on the worker too: even that
             // is a network round trip the interface must not wait for.
             const uint64_t key = m_nextWorker++;
-            m_workers.emplace(
-                key,
-                SmartNamer::suggest(
-                    item.fileName, item.url, item.sourcePage, SmartNamer::preview(file), m_executor,
-                    [self = weakSelf(), key, done](std::optional<std::string> name) {
-                        if (auto alive = self.lock(); alive && *alive) {
-                            (*alive)->m_workers.erase(key);
-                            done(std::move(name));
-                        }
-                    }));
+            m_workers.emplace(key, m_background.run(
+                                       [name = item.fileName, url = item.url,
+                                        page = item.sourcePage, file](BackgroundWork::Job& job) {
+                                           return SmartNamer::suggestNow(name, url, page,
+                                                                         SmartNamer::preview(file),
+                                                                         job.stopToken());
+                                       },
+                                       [this, key, done](std::optional<std::string> name) {
+                                           m_workers.erase(key);
+                                           done(std::move(name));
+                                       }));
         };
     }
     if (!m_extract) {
         m_extract = [this](const std::filesystem::path& archive,
                            std::function<void(PostActions::ExtractResult)> done) {
             const uint64_t key = m_nextWorker++;
-            m_workers.emplace(
-                key, PostActions::extract(
-                         archive, m_executor,
-                         [self = weakSelf(), key, done](PostActions::ExtractResult result) {
-                             if (auto alive = self.lock(); alive && *alive) {
-                                 (*alive)->m_workers.erase(key);
-                                 done(std::move(result));
-                             }
-                         }));
+            m_workers.emplace(key, m_background.run(
+                                       [archive](BackgroundWork::Job& job) {
+                                           return PostActions::extractNow(archive, job.stopToken());
+                                       },
+                                       [this, key, done](PostActions::ExtractResult result) {
+                                           m_workers.erase(key);
+                                           done(std::move(result));
+                                       }));
         };
     }
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/post_actions.h"
@@ -25,8 +25,8 @@ class Toasts;
 // archive, and asking the browser for a fresh link when one expired.
 //
 // Main thread only; everything given to the constructor outlives it. The
-// naming and unpacking run on worker threads that report back through the
-// executor; whatever still runs is stopped and joined by the destructor.
+// naming and unpacking run as background work that hands back on the main
+// thread; whatever still runs is cancelled with the part.
 class AfterDownload {
   public:
     // A better name for a badly named file (none: keep it), from the local
@@ -39,8 +39,8 @@ class AfterDownload {
                                        std::function<void(PostActions::ExtractResult)> done)>;
 
     // `formatBytes` gives the interface's size text ("1.5 MB").
-    AfterDownload(Executor& main, DesktopServices& desktop, DownloadManager& manager,
-                  UsageCounter& usage, Toasts& toasts,
+    AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                  DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
                   std::function<std::string(int64_t)> formatBytes);
     ~AfterDownload();
     AfterDownload(const AfterDownload&) = delete;
@@ -61,6 +61,7 @@ class AfterDownload {
     std::weak_ptr<AfterDownload*> weakSelf() const { return m_self; }
 
     Executor& m_executor;
+    BackgroundWork& m_background;
     DesktopServices& m_desktop;
     DownloadManager& m_manager;
     UsageCounter& m_usage;
@@ -68,9 +69,9 @@ class AfterDownload {
     std::function<std::string(int64_t)> m_formatBytes;
     SuggestName m_suggestName;
     Extract m_extract;
-    // Naming and extraction threads, each let go once its result is in;
-    // whatever still runs is stopped with the part.
-    std::map<uint64_t, std::jthread> m_workers;
+    // Naming and extraction, each let go once its result is in; whatever
+    // still runs is cancelled with the part.
+    std::map<uint64_t, BackgroundWork::Task> m_workers;
     uint64_t m_nextWorker = 0;
     // Callbacks handed to workers and the executor check this before they
     // touch the part.

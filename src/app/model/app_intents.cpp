@@ -3,6 +3,7 @@
 #include "app/kit/display_locale.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto::AppIntents {
 
@@ -10,11 +11,12 @@ void addLink(AppModel& model, const std::string& link, Done done) {
     model.count(UsageEvent::addIntent);
     const auto url = Url::parse(link);
     if (!url) {
+        KESTO_LOG(intake, info, "kesto add: refused " + Log::redactUrl(link) + ": not a link");
         done({1, L("Không tải được: ") + L("Chỉ tải được link http/https.")});
         return;
     }
     model.manager().add(*url, {}, std::nullopt, std::nullopt, std::nullopt, false,
-                        [done = std::move(done)](AddResult result) {
+                        [done = std::move(done), shown = Log::redactUrl(link)](AddResult result) {
                             switch (result.kind) {
                                 case AddResult::Kind::added:
                                     done({0, L("Đã thêm, đang tải.")});
@@ -23,6 +25,9 @@ void addLink(AppModel& model, const std::string& link, Done done) {
                                     done({2, result.message});
                                     return;
                                 case AddResult::Kind::failed:
+                                    KESTO_LOG(
+                                        intake, info,
+                                        "kesto add: not added " + shown + ": " + result.message);
                                     done({1, L("Không tải được: ") + result.message});
                                     return;
                             }

@@ -14,11 +14,12 @@
 
 namespace kesto {
 
-AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<ItemStore> store,
-                   KestoSettings settings, DownloadManager::Services services, bool watchConditions,
-                   QObject* parent)
+AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                   std::unique_ptr<ItemStore> store, KestoSettings settings,
+                   DownloadManager::Services services, bool watchConditions, QObject* parent)
     : QObject(parent),
       m_executor(main),
+      m_background(background),
       m_desktop(desktop),
       m_usage(services.usage ? services.usage : &UsageCounter::shared()),
       m_defaults(services.defaults ? services.defaults : &UserDefaults::standard()),
@@ -40,8 +41,8 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
     m_toasts = std::make_unique<Toasts>(main);
     m_intake =
         std::make_unique<Intake>(main, desktop, *m_manager, *m_usage, *m_toasts, *m_ui, bytes);
-    m_afterDownload =
-        std::make_unique<AfterDownload>(main, desktop, *m_manager, *m_usage, *m_toasts, bytes);
+    m_afterDownload = std::make_unique<AfterDownload>(main, background, desktop, *m_manager,
+                                                      *m_usage, *m_toasts, bytes);
     m_undo = std::make_unique<Undo>(main, *m_manager, *m_toasts, *m_ui);
     setHelpers({});
     m_observer =
@@ -51,8 +52,7 @@ AppModel::AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<Ite
 AppModel::~AppModel() {
     *m_self = nullptr;
     // The parts go before the manager they act on; the after-download work
-    // first, as it stops and waits for its workers while everything they
-    // report to exists.
+    // first: no result of naming or extraction reaches it from then on.
     m_afterDownload.reset();
     m_undo.reset();
     m_intake.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/model/after_download.h"
+#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/intake.h"
 #include "app/model/interface_state.h"
@@ -62,15 +63,17 @@ class AppModel : public QObject {
     };
 
     // `store` may be null for the default item list; `services` are the
-    // manager's (tests pass scripted ones).
-    AppModel(Executor& main, DesktopServices& desktop, std::unique_ptr<ItemStore> store,
-             KestoSettings settings, DownloadManager::Services services, bool watchConditions,
-             QObject* parent = nullptr);
+    // manager's (tests pass scripted ones). `background` outlives the model.
+    AppModel(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+             std::unique_ptr<ItemStore> store, KestoSettings settings,
+             DownloadManager::Services services, bool watchConditions, QObject* parent = nullptr);
     ~AppModel() override;
 
     DownloadManager& manager() { return *m_manager; }
     const DownloadManager& manager() const { return *m_manager; }
     Executor& executor() { return m_executor; }
+    // Where views run their slow work.
+    BackgroundWork& background() { return m_background; }
     DesktopServices& desktop() { return m_desktop; }
     ClipboardWatcher* clipboard() { return m_clipboard.get(); }
     // Counts one user action now.
@@ -121,6 +124,7 @@ class AppModel : public QObject {
     std::weak_ptr<AppModel*> weakSelf() const { return m_self; }
 
     Executor& m_executor;
+    BackgroundWork& m_background;
     DesktopServices& m_desktop;
     UsageCounter* m_usage = nullptr;
     UserDefaults* m_defaults = nullptr;

@@ -13,6 +13,7 @@
 #include "core/model/localization.h"
 #include "core/support/file_extension.h"
 #include "core/support/file_url.h"
+#include "core/support/log.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -283,8 +284,12 @@ void Intake::handleIncoming(const Url& url) {
 
 void Intake::handleIncoming(std::string_view text) {
     m_usage.markDay(Date::fromWall(m_executor.wallNow()));
+    auto refuse = [text](std::string_view why) {
+        KESTO_LOG(intake, info, "refused " + Log::redactUrl(text) + ": " + std::string(why));
+    };
     const auto parts = splitIncoming(text);
     if (!parts) {
+        refuse("not a link");
         return;
     }
     if (parts->scheme == "kesto") {
@@ -296,35 +301,44 @@ void Intake::handleIncoming(std::string_view text) {
             handleSafariText(text);
             return;
         }
-        if (const auto value = queryValue(parts->query, "url")) {
-            if (const auto link = Url::parse(*value)) {
-                count(UsageEvent::addScheme);
-                addOne(*link);
-            }
+        const auto value = queryValue(parts->query, "url");
+        const auto link = value ? Url::parse(*value) : std::nullopt;
+        if (!link) {
+            refuse(value ? "its url is not a link" : "nothing to do");
+            return;
         }
+        count(UsageEvent::addScheme);
+        addOne(*link);
         return;
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
         if (!path || fileExtension(path->filename().string()) != "webloc") {
+            refuse("only .webloc files are taken");
             return;
         }
         // Read with a size limit and never from a FIFO or device, which
         // would hang the interface.
-        if (const auto value = Webloc::read(*path)) {
-            if (const auto link = Url::parse(*value)) {
-                count(UsageEvent::addDrop);
-                addOne(*link);
-            }
+        const auto value = Webloc::read(*path);
+        const auto link = value ? Url::parse(*value) : std::nullopt;
+        if (!link) {
+            refuse("no link read from it");
+            return;
         }
+        count(UsageEvent::addDrop);
+        addOne(*link);
         return;
     }
     if (parts->scheme == "http" || parts->scheme == "https") {
         if (const auto link = Url::parse(text)) {
             count(UsageEvent::addDrop);
             addOne(*link);
+        } else {
+            refuse("not a link");
         }
+        return;
     }
+    refuse("not an http(s), kesto or file link");
 }
 
 namespace {
@@ -382,6 +396,8 @@ void Intake::handleSafari(const Url& url) {
 void Intake::handleSafariText(std::string_view text) {
     if (auto request = SafariRequest::decode(text)) {
         handle(*request);
+    } else {
+        KESTO_LOG(intake, warning, "refused a browser request that does not decode");
     }
 }
 
@@ -411,6 +427,7 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
         const auto id = request.id ? Uuid::parse(*request.id) : std::nullopt;
         const auto link = request.link && id ? Url::parse(request.link->url) : std::nullopt;
         if (!link) {
+            KESTO_LOG(intake, info, "refused a refreshed link without an id or a readable link");
             finish();
             return;
         }
@@ -437,6 +454,8 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
             });
         return;
     }
+    KESTO_LOG(intake, info,
+              "refused a browser request of kind \"" + request.kind.substr(0, 40) + "\"");
     finish();
 }
 
@@ -456,6 +475,8 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
     for (Bridge::Link& link : links) {
         auto url = Url::parse(link.url);
         if (!url) {
+            KESTO_LOG(intake, info,
+                      "refused a browser link that does not parse: " + Log::redactUrl(link.url));
             continue;
         }
         LinkBatch::Link& added = batch.emplace_back(*url);

@@ -3,6 +3,7 @@
 #include <canberra.h>
 
 #include <QClipboard>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -14,6 +15,7 @@
 
 #include "app/kit/app_identity.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -40,11 +42,19 @@ QUrl fileUrl(const fs::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string()));
 }
 
+std::string errorText(const QDBusError& error) {
+    return (error.name() + QStringLiteral(": ") + error.message()).toStdString();
+}
+
 }  // namespace
 
 LinuxDesktop::LinuxDesktop(QDBusConnection session, QDBusConnection system, QObject* parent)
     : QObject(parent), m_session(std::move(session)), m_system(std::move(system)) {
-    if (m_session.isConnected()) {
+    if (!m_session.isConnected()) {
+        KESTO_LOG(desktop, info,
+                  "no session bus (" + errorText(m_session.lastError()) +
+                      "): no notifications, file manager or launcher badge");
+    } else {
         m_session.connect(kNotifications, kNotificationsPath, kNotifications,
                           QStringLiteral("ActionInvoked"), this,
                           SLOT(actionInvoked(uint, QString)));
@@ -67,8 +77,12 @@ bool LinuxDesktop::serverHasBodyMarkup() {
         auto call = QDBusMessage::createMethodCall(
             kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetCapabilities"));
         const QDBusMessage reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            KESTO_LOG(
+                desktop, debug,
+                "notification server capabilities unknown: " + reply.errorName().toStdString());
             return false;  // asked again next time: the server may start later
+        }
         m_bodyMarkup =
             reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
     }
@@ -105,8 +119,11 @@ void LinuxDesktop::postNotification(const Notification& notification) {
             [this, posted = std::move(posted), replaces](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
                 QDBusPendingReply<uint> reply = *w;
-                if (reply.isError())
+                if (reply.isError()) {
+                    KESTO_LOG(desktop, warning,
+                              "notification not shown: " + errorText(reply.error()));
                     return;
+                }
                 const uint id = reply.value();
                 if (replaces != 0 && replaces != id)
                     m_posted.erase(replaces);
@@ -148,15 +165,22 @@ void LinuxDesktop::notificationClosed(uint id, uint) {
 }
 
 bool LinuxDesktop::openUrl(const std::string& url) {
-    return QDesktopServices::openUrl(QUrl(qs(url)));
+    const bool opened = QDesktopServices::openUrl(QUrl(qs(url)));
+    if (!opened)
+        KESTO_LOG(desktop, info, "nothing opened " + Log::redactUrl(url));
+    return opened;
 }
 
 bool LinuxDesktop::openFile(const fs::path& file) {
-    return QDesktopServices::openUrl(fileUrl(file));
+    const bool opened = QDesktopServices::openUrl(fileUrl(file));
+    if (!opened)
+        KESTO_LOG(desktop, info, "nothing opened " + file.string());
+    return opened;
 }
 
 void LinuxDesktop::openFolder(const fs::path& folder) {
-    QDesktopServices::openUrl(fileUrl(folder));
+    if (!QDesktopServices::openUrl(fileUrl(folder)))
+        KESTO_LOG(desktop, info, "nothing opened " + folder.string());
 }
 
 void LinuxDesktop::reveal(const fs::path& path) {
@@ -173,8 +197,12 @@ void LinuxDesktop::reveal(const fs::path& path) {
             [this, folder = path.parent_path()](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
                 // No file manager answers: at least show the folder.
-                if (w->isError())
+                if (w->isError()) {
+                    KESTO_LOG(desktop, info,
+                              "file manager did not show the file (" + errorText(w->error()) +
+                                  "); opening its folder");
                     openFolder(folder);
+                }
             });
 }
 
@@ -196,27 +224,42 @@ void LinuxDesktop::setBadge(std::optional<int> count, std::optional<double> prog
 }
 
 bool LinuxDesktop::suspend() {
-    if (!m_system.isConnected())
+    if (!m_system.isConnected()) {
+        KESTO_LOG(desktop, warning,
+                  "cannot suspend: no system bus (" + errorText(m_system.lastError()) + ")");
         return false;
+    }
     auto ask = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
                                               QStringLiteral("CanSuspend"));
     const QDBusMessage can = m_system.call(ask, QDBus::Block, kCallTimeoutMs);
     if (can.type() != QDBusMessage::ReplyMessage || can.arguments().isEmpty() ||
-        can.arguments().first().toString() != QStringLiteral("yes"))
+        can.arguments().first().toString() != QStringLiteral("yes")) {
+        const std::string answer =
+            can.type() == QDBusMessage::ReplyMessage && !can.arguments().isEmpty()
+                ? can.arguments().first().toString().toStdString()
+                : errorText(QDBusError(can));
+        KESTO_LOG(desktop, warning, "cannot suspend: logind's CanSuspend says " + answer);
         return false;
+    }
     auto call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
                                                QStringLiteral("Suspend"));
     // Not interactive: nobody may be at the machine to answer a password prompt.
     call << false;
     const QDBusMessage reply = m_system.call(call, QDBus::Block, kCallTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        KESTO_LOG(desktop, warning, "suspend refused: " + errorText(QDBusError(reply)));
+        return false;
+    }
+    return true;
 }
 
 void LinuxDesktop::playFinishedSound() {
     if (!m_sound) {
         ca_context* context = nullptr;
-        if (ca_context_create(&context) != CA_SUCCESS)
+        if (const int failed = ca_context_create(&context); failed != CA_SUCCESS) {
+            KESTO_LOG(desktop, info, std::string("no sound: ") + ca_strerror(failed));
             return;
+        }
         m_sound = context;
     }
     ca_context_play(static_cast<ca_context*>(m_sound), 0, CA_PROP_EVENT_ID, "complete",

@@ -221,7 +221,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& 
     });
 
     m_parser = std::make_unique<BackgroundLinkParser>(
-        this, &AddLinksSheet::parseText,
+        m_model.background(), &AddLinksSheet::parseText,
         [this](const BackgroundLinkParser::Ready& ready) { parsed(ready); });
     connect(m_editor, &QPlainTextEdit::textChanged, this, &AddLinksSheet::textEdited);
     connect(m_editor, &LinksEditor::pasteFinished, this, &AddLinksSheet::textEdited);

@@ -1,64 +1,87 @@
 #include "app/sheets/background_link_parser.h"
 
-#include <QMetaObject>
-#include <QObject>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace kesto {
 
-BackgroundLinkParser::BackgroundLinkParser(QObject* context, Parse parse,
+struct BackgroundLinkParser::Shared {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    // Guarded by mutex.
+    uint64_t newest = 0;
+    std::optional<QString> pending;
+    bool running = false;
+    uint64_t doneGeneration = 0;
+    std::optional<std::vector<Url>> doneLinks;
+    // Read by the running parse without the lock.
+    std::atomic<uint64_t> newestSeen{0};
+
+    // The worker's loop, until the parser goes.
+    void work(BackgroundWork::Job& job, const Parse& parse,
+              const std::function<void(const Ready&)>& ready);
+};
+
+BackgroundLinkParser::BackgroundLinkParser(BackgroundWork& work, Parse parse,
                                            std::function<void(const Ready&)> ready)
-    : m_context(context),
-      m_parse(std::move(parse)),
-      m_ready(std::move(ready)),
-      m_worker([this](std::stop_token stop) { work(stop); }) {}
+    : m_shared(std::make_shared<Shared>()) {
+    m_worker = work.run([shared = m_shared, parse = std::move(parse), ready = std::move(ready)](
+                            BackgroundWork::Job& job) { shared->work(job, parse, ready); },
+                        [] {});
+}
 
 BackgroundLinkParser::~BackgroundLinkParser() {
-    m_worker.request_stop();
+    m_worker.cancel();
     // A parse under way sees a newer generation and stops at its next check.
-    m_newestSeen.fetch_add(1);
-    m_changed.notify_all();
+    m_shared->newestSeen.fetch_add(1);
+    m_shared->changed.notify_all();
 }
 
 uint64_t BackgroundLinkParser::parse(QString text) {
     uint64_t generation = 0;
     {
-        std::lock_guard lock(m_mutex);
-        generation = ++m_newest;
-        m_pending = std::move(text);
-        m_newestSeen.store(generation);
+        std::lock_guard lock(m_shared->mutex);
+        generation = ++m_shared->newest;
+        m_shared->pending = std::move(text);
+        m_shared->newestSeen.store(generation);
         // The links of an older text are no use any more; the worker frees
         // them with its next result, never this thread.
     }
-    m_changed.notify_all();
+    m_shared->changed.notify_all();
     return generation;
 }
 
 std::optional<std::vector<Url>> BackgroundLinkParser::takeLinks(uint64_t generation) {
-    std::lock_guard lock(m_mutex);
-    if (m_doneGeneration != generation || generation != m_newest || !m_doneLinks) {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->doneGeneration != generation || generation != m_shared->newest ||
+        !m_shared->doneLinks) {
         return std::nullopt;
     }
-    auto links = std::move(m_doneLinks);
-    m_doneLinks.reset();
+    auto links = std::move(m_shared->doneLinks);
+    m_shared->doneLinks.reset();
     return links;
 }
 
 bool BackgroundLinkParser::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [this] { return !m_pending && !m_running; });
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, timeout,
+                                      [this] { return !m_shared->pending && !m_shared->running; });
 }
 
-void BackgroundLinkParser::work(const std::stop_token& stop) {
-    std::unique_lock lock(m_mutex);
+void BackgroundLinkParser::Shared::work(BackgroundWork::Job& job, const Parse& parse,
+                                        const std::function<void(const Ready&)>& ready) {
+    const std::stop_token stop = job.stopToken();
+    std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
-        m_changed.wait(lock, stop, [this] { return m_pending.has_value(); });
+        changed.wait(lock, stop, [this] { return pending.has_value(); });
         if (stop.stop_requested()) {
             return;
         }
-        const QString text = std::move(*m_pending);
-        m_pending.reset();
-        const uint64_t generation = m_newest;
-        m_running = true;
+        const QString text = std::move(*pending);
+        pending.reset();
+        const uint64_t generation = newest;
+        running = true;
         lock.unlock();
 
         // The text as an editor's plain text gives it (line and paragraph
@@ -69,21 +92,20 @@ void BackgroundLinkParser::work(const std::stop_token& stop) {
             .replace(QChar::LineSeparator, QLatin1Char('\n'))
             .replace(QChar::Nbsp, QLatin1Char(' '));
         const std::string utf8 = plain.toStdString();
-        auto stale = [this, generation] { return m_newestSeen.load() != generation; };
-        std::optional<Parsed> parsed = m_parse(utf8, stale);
+        auto stale = [this, generation] { return newestSeen.load() != generation; };
+        std::optional<Parsed> parsed = parse(utf8, stale);
 
         std::optional<std::vector<Url>> old;
         lock.lock();
-        m_running = false;
-        if (parsed && generation == m_newest) {
-            old = std::move(m_doneLinks);
-            m_doneGeneration = generation;
-            const Ready ready{generation, parsed->links.size(), parsed->anyPattern};
-            m_doneLinks = std::move(parsed->links);
-            QMetaObject::invokeMethod(
-                m_context, [tell = m_ready, ready] { tell(ready); }, Qt::QueuedConnection);
+        running = false;
+        if (parsed && generation == newest) {
+            old = std::move(doneLinks);
+            doneGeneration = generation;
+            const Ready told{generation, parsed->links.size(), parsed->anyPattern};
+            doneLinks = std::move(parsed->links);
+            job.toMain([ready, told] { ready(told); });
         }
-        m_changed.notify_all();
+        changed.notify_all();
         lock.unlock();
         // Lists of many thousand links are freed here, off the main thread.
         old.reset();

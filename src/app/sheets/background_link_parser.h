@@ -1,20 +1,16 @@
 #pragma once
 
 #include <QString>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "app/model/background_work.h"
 #include "core/support/url.h"
-
-class QObject;
 
 namespace kesto {
 
@@ -29,8 +25,9 @@ namespace kesto {
 // generation again, since a newer text may come while the call is queued).
 //
 // Threads: construct, call and destroy on the main thread; `ready` runs
-// there, queued on `context`, and never after `context` is gone. The worker
-// is joined on destruction.
+// there, and never after the parser is gone. The worker is one piece of
+// background work for the parser's whole life; it owns what it reads with
+// the parser, so that it can end after the parser has gone.
 class BackgroundLinkParser {
   public:
     struct Parsed {
@@ -48,7 +45,8 @@ class BackgroundLinkParser {
         bool anyPattern = false;
     };
 
-    BackgroundLinkParser(QObject* context, Parse parse, std::function<void(const Ready&)> ready);
+    BackgroundLinkParser(BackgroundWork& work, Parse parse,
+                         std::function<void(const Ready&)> ready);
     ~BackgroundLinkParser();
     BackgroundLinkParser(const BackgroundLinkParser&) = delete;
     BackgroundLinkParser& operator=(const BackgroundLinkParser&) = delete;
@@ -65,24 +63,10 @@ class BackgroundLinkParser {
     bool waitIdle(std::chrono::milliseconds timeout);
 
   private:
-    void work(const std::stop_token& stop);
+    struct Shared;
 
-    QObject* m_context;
-    Parse m_parse;
-    std::function<void(const Ready&)> m_ready;
-
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    // Guarded by m_mutex.
-    uint64_t m_newest = 0;
-    std::optional<QString> m_pending;
-    bool m_running = false;
-    uint64_t m_doneGeneration = 0;
-    std::optional<std::vector<Url>> m_doneLinks;
-    // Read by the running parse without the lock.
-    std::atomic<uint64_t> m_newestSeen{0};
-
-    std::jthread m_worker;  // last: joined before the members it uses go
+    std::shared_ptr<Shared> m_shared;
+    BackgroundWork::Task m_worker;
 };
 
 }  // namespace kesto

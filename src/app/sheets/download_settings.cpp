@@ -227,7 +227,7 @@ DownloadSettings::DownloadSettings(AppModel& model, QWidget* parent)
 
 void DownloadSettings::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    SmartNamingStatus::shared().check();
+    SmartNamingStatus::shared().check(m_model.background());
 }
 
 }  // namespace kesto

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-#include <thread>
 
 #include "app/kit/eliding_label.h"
 #include "app/kit/file_badge.h"
@@ -26,12 +25,12 @@ namespace kesto {
 
 using SheetStyle::qs;
 
-// One crawl: the grabber and the thread that runs it. The thread is declared
-// last so that it is joined before the grabber goes.
-struct SiteGrabberSheet::Run {
-    Uuid id;
-    SiteGrabber grabber;
-    std::jthread thread;
+// What one crawl came to; a stopped crawl still has what it found so far.
+struct SiteGrabberSheet::Crawled {
+    std::vector<SiteGrabber::Found> files;
+    bool stopped = false;
+    int pagesViewed = 0;
+    std::optional<std::string> startError;
 };
 
 namespace {
@@ -114,7 +113,7 @@ Toast SiteGrabberSheet::outcomeToast(const Outcome& outcome) {
 }
 
 SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
-    : QDialog(parent), m_model(model), m_self(std::make_shared<SiteGrabberSheet*>(this)) {
+    : QDialog(parent), m_model(model) {
     setObjectName("siteGrabberSheet");
     setWindowTitle(qs(L("Dò cả website")));
     setFixedWidth(600);
@@ -264,20 +263,11 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
     connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
     // Closing (Close, Escape) stops a running crawl; its late result is dropped.
-    connect(this, &QDialog::finished, this, [this] {
-        if (m_run) {
-            m_run->thread.request_stop();
-        }
-    });
+    connect(this, &QDialog::finished, this, [this] { m_crawl.cancel(); });
     refresh();
 }
 
-SiteGrabberSheet::~SiteGrabberSheet() {
-    *m_self = nullptr;
-    if (m_run) {
-        m_run->thread.request_stop();
-    }
-}
+SiteGrabberSheet::~SiteGrabberSheet() = default;
 
 bool SiteGrabberSheet::startIsValid() const {
     const auto url = Url::parse(m_start->text().toStdString());
@@ -296,10 +286,6 @@ void SiteGrabberSheet::run() {
     m_done = false;
     m_stopped = false;
     m_failure.reset();
-    m_runID = Uuid::make();
-    if (m_run) {
-        m_run->thread.request_stop();
-    }
 
     SiteGrabber::Options options;
     options.depth = m_depth->value();
@@ -309,58 +295,43 @@ void SiteGrabberSheet::run() {
     }
     options.maxPages = 200;
 
-    auto run = std::make_shared<Run>();
-    run->id = m_runID;
-    Executor& main = m_model.executor();
-    const std::weak_ptr<SiteGrabberSheet*> sheet = m_self;
-    const Uuid id = m_runID;
-    auto progress = [sheet, id, &main](int pagesViewed, int filesFound) {
-        main.post([sheet, id, pagesViewed, filesFound] {
-            if (auto alive = sheet.lock(); alive && *alive) {
-                (*alive)->progressed(id, pagesViewed, filesFound);
-            }
-        });
-    };
-    // The result holds the run until it has been handed over, so the thread
-    // is joined on the main thread after it has returned.
-    auto done = [sheet, run](std::vector<SiteGrabber::Found> files) {
-        const bool cancelled = run->thread.get_stop_token().stop_requested();
-        if (auto alive = sheet.lock(); alive && *alive) {
-            (*alive)->finished(run->id, std::move(files), cancelled, run->grabber.pagesViewed(),
-                               run->grabber.startError());
-        }
-    };
-    run->thread =
-        run->grabber.grabInBackground(*start, std::move(options), progress, main, std::move(done));
-    m_run = std::move(run);
+    // A crawl still out is cancelled by the new one replacing it.
+    m_crawl = m_model.background().run(
+        [start = *start, options = std::move(options), this](BackgroundWork::Job& job) {
+            SiteGrabber grabber;
+            // The sheet is touched only on the main thread, by reports that
+            // are dropped once it has gone.
+            auto progress = [&job, this](int pagesViewed, int filesFound) {
+                job.toMain(
+                    [this, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
+            };
+            Crawled crawled;
+            crawled.files = grabber.grab(start, options, progress, job.stopToken());
+            crawled.stopped = job.stopRequested();
+            crawled.pagesViewed = grabber.pagesViewed();
+            crawled.startError = grabber.startError();
+            return crawled;
+        },
+        [this](Crawled crawled) { finished(std::move(crawled)); });
     refresh();
 }
 
-void SiteGrabberSheet::progressed(const Uuid& runID, int pagesViewed, int filesFound) {
-    if (runID != m_runID) {
-        return;
-    }
+void SiteGrabberSheet::progressed(int pagesViewed, int filesFound) {
     m_pages = pagesViewed;
     m_foundSoFar = filesFound;
     refresh();
 }
 
-void SiteGrabberSheet::finished(const Uuid& runID, std::vector<SiteGrabber::Found> files,
-                                bool cancelled, int pagesViewed,
-                                std::optional<std::string> startError) {
-    if (runID != m_runID) {
-        return;
-    }
-    m_pages = pagesViewed;
-    m_failure = cancelled ? std::nullopt : std::move(startError);
-    m_found = std::move(files);
+void SiteGrabberSheet::finished(Crawled crawled) {
+    m_pages = crawled.pagesViewed;
+    m_failure = crawled.stopped ? std::nullopt : std::move(crawled.startError);
+    m_found = std::move(crawled.files);
     m_picked.clear();
     for (const auto& entry : m_found) {
         m_picked.insert(entry.url.string());
     }
     m_foundSoFar = static_cast<int>(m_found.size());
     m_done = true;
-    m_run.reset();
     rebuildList();
     refresh();
 }
@@ -368,7 +339,7 @@ void SiteGrabberSheet::finished(const Uuid& runID, std::vector<SiteGrabber::Foun
 void SiteGrabberSheet::mainAction() {
     if (!m_picked.empty()) {
         addPicked();
-    } else if (m_run) {
+    } else if (running()) {
         stop();
     } else if (startIsValid()) {
         run();
@@ -376,10 +347,10 @@ void SiteGrabberSheet::mainAction() {
 }
 
 void SiteGrabberSheet::stop() {
-    if (!m_run) {
+    if (!running()) {
         return;
     }
-    m_run->thread.request_stop();
+    m_crawl.stop();
     m_stopped = true;
     refresh();
 }
@@ -436,7 +407,7 @@ QString SiteGrabberSheet::mainButtonText() const {
     if (!m_picked.empty()) {
         return qs(L("Tải %@ tệp", m_picked.size()));
     }
-    return qs(m_run ? L("Dừng dò") : L("Bắt đầu dò"));
+    return qs(running() ? L("Dừng dò") : L("Bắt đầu dò"));
 }
 
 void SiteGrabberSheet::rebuildList() {
@@ -469,7 +440,7 @@ void SiteGrabberSheet::rebuildList() {
 }
 
 void SiteGrabberSheet::refresh() {
-    const bool running = m_run != nullptr;
+    const bool running = this->running();
     m_exts->setEnabled(!m_anyFile->isChecked());
     m_progressRow->setVisible(running);
     m_progressText->setText(qs(L("Đã xem %@ trang · thấy %@ tệp", m_pages, m_foundSoFar)));

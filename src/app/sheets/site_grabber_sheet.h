@@ -9,7 +9,6 @@
 
 #include "app/model/app_model.h"
 #include "core/intake/site_grabber.h"
-#include "core/support/uuid.h"
 
 class QCheckBox;
 class QLabel;
@@ -59,7 +58,7 @@ class SiteGrabberSheet : public QDialog {
     void setPicked(const Url& file, bool picked);
 
     // Read by tests and the screenshots.
-    bool running() const { return m_run != nullptr; }
+    bool running() const { return m_crawl.pending(); }
     bool done() const { return m_done; }
     bool stopped() const { return m_stopped; }
     int pages() const { return m_pages; }
@@ -70,11 +69,10 @@ class SiteGrabberSheet : public QDialog {
     QString mainButtonText() const;
 
   private:
-    struct Run;
+    struct Crawled;
 
-    void finished(const Uuid& runID, std::vector<SiteGrabber::Found> files, bool cancelled,
-                  int pagesViewed, std::optional<std::string> startError);
-    void progressed(const Uuid& runID, int pagesViewed, int filesFound);
+    void finished(Crawled crawled);
+    void progressed(int pagesViewed, int filesFound);
     void refresh();
     void rebuildList();
     bool startIsValid() const;
@@ -86,11 +84,9 @@ class SiteGrabberSheet : public QDialog {
     bool m_done = false;
     bool m_stopped = false;
     int m_foundSoFar = 0;
-    Uuid m_runID = Uuid::make();
     std::optional<std::string> m_failure;
-    std::shared_ptr<Run> m_run;
-    // Tells late crawl results whether the sheet is still there.
-    std::shared_ptr<SiteGrabberSheet*> m_self;
+    // The crawl out, if any; its late results go with the sheet.
+    BackgroundWork::Task m_crawl;
 
     QLineEdit* m_start = nullptr;
     QSpinBox* m_depth = nullptr;

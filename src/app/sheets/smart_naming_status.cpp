@@ -1,9 +1,6 @@
 #include "app/sheets/smart_naming_status.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
-#include <mutex>
-#include <thread>
 
 #include "core/engine/smart_namer.h"
 
@@ -13,31 +10,13 @@ namespace {
 // A model server started or stopped meanwhile shows up after this long.
 constexpr auto keepAnswer = std::chrono::minutes(1);
 
-// The application object may go while a question is out: its answer is then
-// dropped, and the question finishes before the program's statics go.
-std::mutex appLock;
-bool appGone = false;
-std::thread* worker = nullptr;
-
-void finishWorker() {
-    {
-        std::lock_guard guard(appLock);
-        appGone = true;
-    }
-    if (worker && worker->joinable()) {
-        worker->join();
-    }
-}
-
 }  // namespace
 
 SmartNamingStatus& SmartNamingStatus::shared() {
-    // Never deleted: a worker still asking at exit posts to a live object.
+    // Never deleted: views of any window may connect to it until exit.
     static SmartNamingStatus* instance = [] {
         auto* made = new SmartNamingStatus;
         made->moveToThread(QCoreApplication::instance()->thread());
-        worker = &made->m_worker;
-        qAddPostRoutine(finishWorker);
         return made;
     }();
     return *instance;
@@ -50,36 +29,22 @@ void SmartNamingStatus::setProbe(std::function<bool()> probe) {
 void SmartNamingStatus::reset() {
     m_available.reset();
     m_checkedAt.reset();
-    m_running = false;
-    ++m_generation;
+    m_check.cancel();
 }
 
-void SmartNamingStatus::check() {
-    if (m_running)
+void SmartNamingStatus::check(BackgroundWork& work) {
+    if (m_check.pending())
         return;
     if (m_checkedAt && std::chrono::steady_clock::now() - *m_checkedAt < keepAnswer)
         return;
-    m_running = true;
-    std::function<bool()> probe = m_probe ? m_probe : [] { return SmartNamer::available(); };
-    const unsigned generation = m_generation;
-    if (m_worker.joinable()) {
-        m_worker.join();  // answered already: only its end is left
-    }
-    m_worker = std::thread([this, probe = std::move(probe), generation] {
-        const bool found = probe();
-        std::lock_guard guard(appLock);
-        if (!appGone) {
-            QMetaObject::invokeMethod(
-                this, [this, found, generation] { answered(found, generation); },
-                Qt::QueuedConnection);
-        }
-    });
+    m_check = work.run(
+        [probe = m_probe](BackgroundWork::Job& job) {
+            return probe ? probe() : SmartNamer::available(job.stopToken());
+        },
+        [this](bool found) { answered(found); });
 }
 
-void SmartNamingStatus::answered(bool available, unsigned generation) {
-    if (generation != m_generation)
-        return;
-    m_running = false;
+void SmartNamingStatus::answered(bool available) {
     m_checkedAt = std::chrono::steady_clock::now();
     if (m_available != available) {
         m_available = available;

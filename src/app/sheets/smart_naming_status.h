@@ -4,25 +4,27 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
+
+#include "app/model/background_work.h"
 
 namespace kesto {
 
 // Whether smart naming has a model to ask. Finding out asks the local model
-// server and can take seconds, so the check runs on a worker thread and its
+// server and can take seconds, so the check runs as background work and its
 // answer is kept for a while; the GUI thread only ever reads the kept answer.
 class SmartNamingStatus : public QObject {
     Q_OBJECT
 
   public:
-    // The one instance, on the GUI thread, alive for the whole process (a
-    // worker may answer late).
+    // The one instance, on the GUI thread, alive for the whole process.
     static SmartNamingStatus& shared();
 
     // The last answer, none before the first check has ended.
     std::optional<bool> available() const { return m_available; }
-    // Starts a check unless one is running or the kept answer is recent.
-    void check();
+    // Starts a check on `work` unless one is out or the kept answer is
+    // recent. A check whose service shut down before it answered counts as
+    // not out.
+    void check(BackgroundWork& work);
 
     // Replaces the check (tests); the default asks the model server.
     void setProbe(std::function<bool()> probe);
@@ -34,15 +36,12 @@ class SmartNamingStatus : public QObject {
 
   private:
     SmartNamingStatus() = default;
-    void answered(bool available, unsigned generation);
+    void answered(bool available);
 
     std::function<bool()> m_probe;
-    // The one question out at a time; joined before the next and at exit.
-    std::thread m_worker;
+    BackgroundWork::Task m_check;
     std::optional<bool> m_available;
     std::optional<std::chrono::steady_clock::time_point> m_checkedAt;
-    bool m_running = false;
-    unsigned m_generation = 0;
 };
 
 }  // namespace kesto

@@ -1,5 +1,7 @@
 #include "app/window/checksum_box.h"
 
+#include <sys/resource.h>
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,17 +20,12 @@
 #include "app/kit/wrap_text.h"
 #include "app/model/desktop_services.h"
 #include "core/model/localization.h"
-#include "core/support/executor.h"
 
 namespace kesto {
 
-ChecksumBox::ChecksumBox(std::filesystem::path file, Executor& executor, DesktopServices& desktop,
+ChecksumBox::ChecksumBox(std::filesystem::path file, BackgroundWork& work, DesktopServices& desktop,
                          QWidget* parent)
-    : QFrame(parent),
-      m_file(std::move(file)),
-      m_executor(executor),
-      m_desktop(desktop),
-      m_self(std::make_shared<ChecksumBox*>(this)) {
+    : QFrame(parent), m_file(std::move(file)), m_work(work), m_desktop(desktop) {
     setObjectName(QStringLiteral("checksumBox"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_layout = new QVBoxLayout(this);
@@ -49,10 +46,7 @@ ChecksumBox::ChecksumBox(std::filesystem::path file, Executor& executor, Desktop
     rebuild();
 }
 
-ChecksumBox::~ChecksumBox() {
-    *m_self = nullptr;
-    // The worker's thread is asked to stop and joined with it (one chunk at most).
-}
+ChecksumBox::~ChecksumBox() = default;
 
 ChecksumBox::Phase ChecksumBox::phase() const {
     if (m_result) {
@@ -82,32 +76,25 @@ void ChecksumBox::run() {
         return;
     }
     m_progress = 0.0;
-    const uint64_t run = ++m_run;
-    std::weak_ptr<ChecksumBox*> weak = m_self;
-    Executor& executor = m_executor;
-    m_worker = Checksum::compute(
-        m_file,
-        // Called on the hashing thread; the value crosses to the main thread.
-        [weak, run, &executor](double value) {
-            executor.post([weak, run, value] {
-                if (auto self = weak.lock(); self && *self) {
-                    (*self)->setProgress(run, value);
-                }
-            });
+    m_hashing = m_work.run(
+        [file = m_file, this](BackgroundWork::Job& job) {
+            // Hashing a large file should not compete with the interface;
+            // the thread is the hash's alone.
+            ::setpriority(PRIO_PROCESS, 0, 10);
+            // The box is touched only on the main thread, by reports that
+            // are dropped once it has gone.
+            auto progress = [&job, this](double value) {
+                job.toMain([this, value] { setProgress(value); });
+            };
+            return Checksum::hash(file, progress, job.stopToken());
         },
-        m_executor,
-        [weak, run](Checksum::Result result) {
-            if (auto self = weak.lock(); self && *self) {
-                (*self)->finish(run, std::move(result));
-            }
-        });
+        [this](Checksum::Result result) { finish(std::move(result)); });
     rebuild();
     Q_EMIT phaseChanged();
 }
 
-void ChecksumBox::setProgress(uint64_t run, double value) {
-    // A late value of a finished run would bring the bar back.
-    if (run != m_run || !m_progress) {
+void ChecksumBox::setProgress(double value) {
+    if (!m_progress) {
         return;
     }
     m_progress = value;
@@ -117,10 +104,7 @@ void ChecksumBox::setProgress(uint64_t run, double value) {
     }
 }
 
-void ChecksumBox::finish(uint64_t run, Checksum::Result result) {
-    if (run != m_run) {
-        return;
-    }
+void ChecksumBox::finish(Checksum::Result result) {
     if (result) {
         m_result = *result;
     } else {

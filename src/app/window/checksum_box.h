@@ -2,11 +2,10 @@
 
 #include <QFrame>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "app/model/background_work.h"
 #include "core/engine/checksum.h"
 
 class QLabel;
@@ -21,7 +20,6 @@ class SymbolLabel;
 
 namespace kesto {
 
-class Executor;
 class DesktopServices;
 
 // Checks a finished file: its SHA-256 and MD5 in one pass with progress,
@@ -33,7 +31,7 @@ class ChecksumBox : public QFrame {
   public:
     enum class Phase { idle, running, done };
 
-    ChecksumBox(std::filesystem::path file, Executor& executor, DesktopServices& desktop,
+    ChecksumBox(std::filesystem::path file, BackgroundWork& work, DesktopServices& desktop,
                 QWidget* parent = nullptr);
     // Stops hashing for a box nobody sees any more.
     ~ChecksumBox() override;
@@ -59,21 +57,19 @@ class ChecksumBox : public QFrame {
 
   private:
     void rebuild();
-    void setProgress(uint64_t run, double value);
-    void finish(uint64_t run, Checksum::Result result);
+    void setProgress(double value);
+    void finish(Checksum::Result result);
     void updateVerdict();
     QWidget* hashRow(const QString& label, const QString& value);
 
     std::filesystem::path m_file;
-    Executor& m_executor;
+    BackgroundWork& m_work;
     DesktopServices& m_desktop;
     std::optional<Checksum::Digests> m_result;
     std::optional<double> m_progress;
     std::optional<std::string> m_error;
-    uint64_t m_run = 0;
-    // Lets results that arrive after the box is gone fall on the floor.
-    std::shared_ptr<ChecksumBox*> m_self;
-    std::jthread m_worker;
+    // Hashing stops, and its late reports fall on the floor, with the box.
+    BackgroundWork::Task m_hashing;
 
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_body = nullptr;

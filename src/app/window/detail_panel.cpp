@@ -393,7 +393,7 @@ void DetailPanel::rebuild(const DownloadItem& item) {
     if (item.state == DownloadState::completed) {
         if (!m_checksum) {
             m_checksum =
-                new ChecksumBox(item.destinationURL(), m_model.executor(), m_model.desktop());
+                new ChecksumBox(item.destinationURL(), m_model.background(), m_model.desktop());
             m_checksum->setProperty("itemId", qtext(item.id.string()));
         }
         m_checksum->setParent(m_content);

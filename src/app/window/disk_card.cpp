@@ -1,16 +1,11 @@
 #include "app/window/disk_card.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStorageInfo>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include "app/kit/fmt.h"
 #include "app/kit/q_text.h"
@@ -40,8 +35,7 @@ QFont shrunk(QFont font, const QString& text, double width, double minScale) {
 
 }  // namespace
 
-DiskCard::DiskCard(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_reading(std::make_shared<std::atomic<bool>>(false)) {
+DiskCard::DiskCard(AppModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_timer.setInterval(readingSeconds * 1000);
     connect(&m_timer, &QTimer::timeout, this, &DiskCard::readNow);
@@ -93,24 +87,15 @@ QString DiskCard::browserText() const {
 }
 
 void DiskCard::readNow() {
-    if (m_reading->exchange(true)) {
+    if (m_reading.pending()) {
         return;
     }
-    const fs::path folder = m_model.manager().settings().downloadFolder;
-    QPointer<DiskCard> self(this);
-    std::thread([folder, self, reading = m_reading] {
-        const std::optional<Space> space = measure(folder);
-        reading->store(false);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, space] {
-                if (self) {
-                    self->setSpace(space);
-                    Q_EMIT self->spaceRead();
-                }
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    m_reading = m_model.background().run([folder = m_model.manager().settings().downloadFolder](
+                                             BackgroundWork::Job&) { return measure(folder); },
+                                         [this](std::optional<Space> space) {
+                                             setSpace(space);
+                                             Q_EMIT spaceRead();
+                                         });
 }
 
 void DiskCard::showEvent(QShowEvent* event) {

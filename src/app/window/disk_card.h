@@ -4,8 +4,9 @@
 #include <QWidget>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
+
+#include "app/model/background_work.h"
 
 namespace kesto {
 
@@ -60,8 +61,8 @@ class DiskCard : public QWidget {
     AppModel& m_model;
     std::optional<Space> m_space;
     QTimer m_timer;
-    // Shared with the reading thread: set while a reading is out.
-    std::shared_ptr<std::atomic<bool>> m_reading;
+    // The reading out, if any.
+    BackgroundWork::Task m_reading;
 };
 
 }  // namespace kesto

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/model/transfer_error.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -42,6 +43,9 @@ class UnreachableMemo : public LinkProber, public std::enable_shared_from_this<U
     void probeRobust(const Url& url, const Headers& headers, Completion done) override {
         std::string origin = originOf(url);
         if (const auto found = m_unreachable.find(origin); found != m_unreachable.end()) {
+            KESTO_LOG(net, debug,
+                      "not probing " + Log::redactUrl(url.string()) + ": " + origin +
+                          " could not be reached earlier in this batch");
             TransferError error = found->second;
             error.failingUrl = url.string();
             m_main.post([done = std::move(done), error = std::move(error)] {
@@ -121,7 +125,12 @@ void pump(const std::shared_ptr<Batch>& batch) {
         ++batch->running;
         (*alive)->add(
             link.url, link.headers, link.sourcePage, link.fileName, link.directory, link.force,
-            [batch, index](AddResult result) { settle(batch, index, std::move(result)); },
+            [batch, index, url = link.url](AddResult result) {
+                if (result.kind == AddResult::Kind::failed)
+                    KESTO_LOG(intake, info,
+                              "not added " + Log::redactUrl(url.string()) + ": " + result.message);
+                settle(batch, index, std::move(result));
+            },
             batch->prober);
     }
     if (!batch->finished && batch->delivered == batch->links.size()) {

@@ -14,6 +14,7 @@
 #include "core/engine/curl_network_hooks.h"
 #include "core/engine/curl_options.h"
 #include "core/engine/curl_response_header.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -88,6 +89,17 @@ size_t onBody(char*, size_t, size_t, void* user) {
         request->head = captureHead(request->easy, request->url);
     }
     return 0;
+}
+
+// A failed probe as the diagnostic log says it.
+std::string failureText(const ProbeFailure& failure) {
+    if (const auto* probe = std::get_if<ProbeError>(&failure)) {
+        return probe->kind == ProbeError::Kind::http ? "HTTP " + std::to_string(probe->status)
+                                                     : std::string("not an http(s) link");
+    }
+    const auto& error = std::get<TransferError>(failure);
+    return "error " + std::to_string(error.code) +
+           (error.description.empty() ? "" : " (" + error.description + ")");
 }
 
 }  // namespace
@@ -249,22 +261,40 @@ struct ProbeSession::Worker {
     }
 
     void settle(const std::shared_ptr<Robust>& robust, ProbeOutcome outcome) {
+        const std::string link = Log::redactUrl(robust->url.string());
         if (outcome) {
+            KESTO_LOG(net, debug,
+                      "probed " + link + ": " +
+                          (outcome->totalBytes ? std::to_string(*outcome->totalBytes) + " bytes"
+                                               : std::string("size unknown")) +
+                          (outcome->acceptsRanges ? ", ranges" : ", no ranges") +
+                          (outcome->etag ? ", ETag" : "") + ", final " +
+                          Log::redactUrl(outcome->finalURL.string()));
             finish(robust, Success{std::move(*outcome), robust->attempts[robust->index]});
             return;
         }
         const bool attemptsLeft = robust->index + 1 < robust->attempts.size();
         switch (Prober::afterFailure(outcome.error(), robust->retried, attemptsLeft)) {
             case Prober::NextStep::retrySameAfterDelay:
+                KESTO_LOG(net, info,
+                          "probe of " + link + " failed with " + failureText(outcome.error()) +
+                              "; once more in " + std::to_string(options.retryDelay.count()) +
+                              " ms");
                 robust->retried = true;
                 step(robust, Clock::now() + options.retryDelay);
                 return;
             case Prober::NextStep::nextAttempt:
+                KESTO_LOG(net, info,
+                          "probe of " + link + " failed with " + failureText(outcome.error()) +
+                              "; trying User-Agent " + std::to_string(robust->index + 2) + " of " +
+                              std::to_string(robust->attempts.size()));
                 ++robust->index;
                 robust->retried = false;
                 step(robust, Clock::now());
                 return;
             case Prober::NextStep::fail:
+                KESTO_LOG(net, info,
+                          "probe of " + link + " failed with " + failureText(outcome.error()));
                 break;
         }
         const ProbeFailure& failure = outcome.error();

@@ -341,12 +341,12 @@ std::optional<std::string> firstModel(std::stop_token stop) {
 
 }  // namespace
 
-std::optional<std::string> availableModel() {
-    return firstModel({});
+std::optional<std::string> availableModel(std::stop_token stop) {
+    return firstModel(std::move(stop));
 }
 
-bool available() {
-    return availableModel().has_value();
+bool available(std::stop_token stop) {
+    return availableModel(std::move(stop)).has_value();
 }
 
 std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,

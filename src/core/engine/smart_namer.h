@@ -50,9 +50,10 @@ std::string prompt(std::string_view fileName, const Url& url, const std::optiona
 // that is not this machine.
 std::optional<std::string> modelServer();
 // The model to ask (the first the server lists), or none when no server
-// answers or it has no model: the model is then unavailable.
-std::optional<std::string> availableModel();
-bool available();
+// answers or it has no model: the model is then unavailable. Asking `stop`
+// ends the wait at once, with none.
+std::optional<std::string> availableModel(std::stop_token stop = {});
+bool available(std::stop_token stop = {});
 
 // Asks the model for a better base name (without extension, sanitised) and
 // accepts it only when it is clean and shares a word with what is known about

@@ -17,6 +17,7 @@
 #include "core/support/atomic_file.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "core/support/log.h"
 #include "core/support/paths.h"
 #include "core/support/uuid.h"
 
@@ -134,6 +135,8 @@ void walk(const fs::path& folder,
             return;
         if (decision == Decision::keep)
             continue;
+        if (decision == Decision::drop)
+            KESTO_LOG(intake, warning, "dropped " + file.string() + ": not a record this reads");
         ::unlink(file.c_str());
     }
 }

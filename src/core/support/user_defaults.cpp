@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/support/atomic_file.h"
+#include "core/support/log.h"
 #include "core/support/paths.h"
 
 namespace kesto {
@@ -166,6 +167,9 @@ void UserDefaults::writeNow() {
     if (written) {
         m_writeError.reset();
     } else {
+        if (m_writeError != written.error().message())
+            KESTO_LOG(store, warning,
+                      "cannot save " + m_file.string() + ": " + written.error().message());
         m_writeError = written.error().message();
     }
 }

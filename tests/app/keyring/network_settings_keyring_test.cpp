@@ -1,4 +1,4 @@
-// Run through tests/keyring/keyring_session.sh, which provides a throw-away
+// Run through tests/support/test_session.sh, which provides a throw-away
 // gnome-keyring in a private D-Bus session and a temporary HOME.
 #include <gtest/gtest.h>
 
@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 struct LiveModel {
     test::TempDir dir;
     QtExecutor executor;
+    BackgroundWork background{executor};
     test::FakeDesktop desktop;
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, true};
@@ -50,7 +51,7 @@ struct LiveModel {
         services.defaults = &defaults;
         services.usage = &usage;
         services.trash = [](const fs::path&) { return true; };
-        model = std::make_unique<AppModel>(executor, desktop,
+        model = std::make_unique<AppModel>(executor, background, desktop,
                                            std::make_unique<ItemStore>(dir.path() / "items.json"),
                                            settings, std::move(services), false);
     }
@@ -80,7 +81,7 @@ struct LiveModel {
 class NetworkSettingsKeyring : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("KESTO_TEST_HOME"), nullptr) << "run through keyring_session.sh";
+        ASSERT_NE(std::getenv("KESTO_TEST_HOME"), nullptr) << "run through test_session.sh";
         clear();
     }
     void TearDown() override { clear(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/model/qt_executor.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
@@ -21,6 +22,10 @@ namespace kesto::test {
 // scripted downloaders and probes, private defaults and a fake desktop.
 struct ModelHarness {
     ManualLoop loop;
+    // Background work hands back through Qt's event loop, as in the program:
+    // it runs in real time, not on the virtual loop.
+    QtExecutor qt;
+    BackgroundWork background{qt};
     TempDir dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     UsageCounter usage{defaults, false};
@@ -68,9 +73,9 @@ struct ModelHarness {
         };
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
-        model = std::make_unique<AppModel>(loop, desktopOverride ? *desktopOverride : desktop,
-                                           std::move(store), chosen.value_or(settings()),
-                                           std::move(services), false);
+        model = std::make_unique<AppModel>(
+            loop, background, desktopOverride ? *desktopOverride : desktop, std::move(store),
+            chosen.value_or(settings()), std::move(services), false);
         loop.runPending();
         return *model;
     }

@@ -27,8 +27,8 @@ inline AppModel& buildWatched(ModelHarness& h, const std::vector<DownloadItem>& 
     services.trash = [](const std::filesystem::path&) { return true; };
     services.quarantine = [](const std::filesystem::path&, const Url&, const std::optional<Url>&) {
     };
-    h.model = std::make_unique<AppModel>(h.loop, h.desktop, std::move(store), h.settings(),
-                                         std::move(services), true);
+    h.model = std::make_unique<AppModel>(h.loop, h.background, h.desktop, std::move(store),
+                                         h.settings(), std::move(services), true);
     h.loop.runPending();
     return *h.model;
 }

@@ -1,0 +1,216 @@
+#include "app/model/background_work.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/model/qt_executor.h"
+
+namespace kesto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the Qt loop until `done` holds, at most five seconds.
+bool pumpUntil(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+// Lets a test hold a piece of work at a chosen point.
+class Gate {
+  public:
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // False when the gate stayed shut for five seconds.
+    bool pass() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [&] { return m_open; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// Waits, bounded, until the job is asked to stop.
+bool waitForStop(BackgroundWork::Job& job) {
+    for (int i = 0; i < 500 && !job.stopRequested(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return job.stopRequested();
+}
+
+TEST(BackgroundWork, WorkRunsOffTheMainThreadAndHandsBackOnItInOrder) {
+    QtExecutor main;
+    BackgroundWork work(main);
+    const auto gui = std::this_thread::get_id();
+    std::vector<std::string> seen;
+    std::thread::id workedOn;
+    bool reportsOnMain = true;
+    auto task = work.run(
+        [&](BackgroundWork::Job& job) {
+            workedOn = std::this_thread::get_id();
+            for (int i = 1; i <= 3; ++i) {
+                job.toMain([&, i] {
+                    reportsOnMain = reportsOnMain && std::this_thread::get_id() == gui;
+                    seen.push_back("report " + std::to_string(i));
+                });
+            }
+            return std::string("result");
+        },
+        [&](std::string result) {
+            reportsOnMain = reportsOnMain && std::this_thread::get_id() == gui;
+            seen.push_back(result);
+        });
+    EXPECT_TRUE(task.pending());
+    ASSERT_TRUE(pumpUntil([&] { return !task.pending(); }));
+    EXPECT_NE(workedOn, gui);
+    EXPECT_TRUE(reportsOnMain);
+    EXPECT_EQ(seen, (std::vector<std::string>{"report 1", "report 2", "report 3", "result"}));
+    EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; }));
+}
+
+TEST(BackgroundWork, StopKeepsTheHandBackAndCancelDropsIt) {
+    QtExecutor main;
+    BackgroundWork work(main);
+    struct Case {
+        const char* what;
+        void (BackgroundWork::Task::*end)();
+        bool handedBack;
+    };
+    const Case cases[] = {
+        {"stop", &BackgroundWork::Task::stop, true},
+        {"cancel", &BackgroundWork::Task::cancel, false},
+    };
+    for (const Case& c : cases) {
+        auto sawStop = std::make_shared<std::atomic<bool>>(false);
+        auto reported = std::make_shared<std::atomic<bool>>(false);
+        std::optional<bool> handedBack;
+        auto task = work.run(
+            [sawStop, reported](BackgroundWork::Job& job) {
+                *sawStop = waitForStop(job);
+                // A report queued after the end was asked for.
+                job.toMain([reported] { *reported = true; });
+                return job.stopRequested();
+            },
+            [&](bool stopped) { handedBack = stopped; });
+        (task.*c.end)();
+        EXPECT_TRUE(task.stopRequested()) << c.what;
+        ASSERT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
+        // Whatever was queued has had its chance to run.
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(*sawStop) << c.what;
+        EXPECT_EQ(handedBack.has_value(), c.handedBack) << c.what;
+        EXPECT_EQ(reported->load(), c.handedBack) << c.what;
+        EXPECT_FALSE(task.pending()) << c.what;
+    }
+}
+
+TEST(BackgroundWork, AnOwnerGoneBeforeTheWorkEndsIsNeverCalled) {
+    QtExecutor main;
+    BackgroundWork work(main);
+    // Stands for a widget that keeps its task: the hand-back writes into it.
+    struct Owner {
+        BackgroundWork::Task task;
+        std::vector<int> values;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto owner = std::make_unique<Owner>();
+    Owner* raw = owner.get();
+    auto handBacks = std::make_shared<std::atomic<int>>(0);
+    owner->task = work.run(
+        [gate](BackgroundWork::Job&) {
+            gate->pass();
+            return 42;
+        },
+        [raw, handBacks](int value) {
+            ++*handBacks;
+            raw->values.push_back(value);
+        });
+    owner.reset();
+    gate->open();
+    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handBacks->load(), 0);
+
+    // Replacing a task is the same as letting it go.
+    Owner second;
+    auto secondGate = std::make_shared<Gate>();
+    second.task = work.run(
+        [secondGate](BackgroundWork::Job&) {
+            secondGate->pass();
+            return 1;
+        },
+        [&](int value) { second.values.push_back(value); });
+    second.task = work.run([](BackgroundWork::Job&) { return 2; },
+                           [&](int value) { second.values.push_back(value); });
+    secondGate->open();
+    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0 && !second.task.pending(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(second.values, std::vector<int>{2});
+}
+
+TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
+    QtExecutor main;
+    auto work = std::make_unique<BackgroundWork>(main);
+    auto gate = std::make_shared<Gate>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto ignoring = std::make_shared<std::atomic<bool>>(false);
+    bool handedBack = false;
+    // One piece of work honours its stop token, the other holds on until the
+    // gate opens.
+    auto polite = work->run([stopped](BackgroundWork::Job& job) { *stopped = waitForStop(job); },
+                            [&] { handedBack = true; });
+    auto stubborn = work->run(
+        [gate, ignoring](BackgroundWork::Job&) {
+            gate->pass();
+            *ignoring = true;
+        },
+        [&] { handedBack = true; });
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(work->shutdown(300ms));
+    EXPECT_GE(clock.elapsed(), 290);
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(*stopped);
+    EXPECT_EQ(work->running(), 1u);
+    EXPECT_FALSE(polite.pending());
+    EXPECT_FALSE(stubborn.pending());
+
+    bool started = false;
+    auto late =
+        work->run([&](BackgroundWork::Job&) { started = true; }, [&] { handedBack = true; });
+    EXPECT_FALSE(late.pending());
+
+    // The destructor waits for the one still running.
+    std::thread opener([gate] {
+        std::this_thread::sleep_for(100ms);
+        gate->open();
+    });
+    work.reset();
+    EXPECT_TRUE(*ignoring);
+    opener.join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(handedBack);
+}
+
+}  // namespace
+}  // namespace kesto
