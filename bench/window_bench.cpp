@@ -160,13 +160,14 @@ void run(int count, bool warmUp) {
     };
     const double limit = count <= 10000 ? 10 : 60;
     report("search keystroke \"f\" -> \"fi\" (filter + repaint)",
-           timed([&] { model.setSearch("fi"); }), limit);
-    report("search keystroke \"fi\" -> \"fil\"", timed([&] { model.setSearch("fil"); }), limit);
-    report("search cleared", timed([&] { model.setSearch(""); }), limit);
-    report("sidebar switch to Downloading", timed([&] { model.setSidebar(SidebarItem::active()); }),
+           timed([&] { model.list().setSearch("fi"); }), limit);
+    report("search keystroke \"fi\" -> \"fil\"", timed([&] { model.list().setSearch("fil"); }),
            limit);
-    report("sidebar switch back to All", timed([&] { model.setSidebar(SidebarItem::all()); }),
-           limit);
+    report("search cleared", timed([&] { model.list().setSearch(""); }), limit);
+    report("sidebar switch to Downloading",
+           timed([&] { model.list().setSidebar(SidebarItem::active()); }), limit);
+    report("sidebar switch back to All",
+           timed([&] { model.list().setSidebar(SidebarItem::all()); }), limit);
 
     // Eight downloads run; each reports a few times a second.
     std::vector<Uuid> running;

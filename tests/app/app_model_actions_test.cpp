@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/model/short_name.h"
 #include "app_model_steps.h"
 
 namespace kesto {
@@ -39,7 +40,7 @@ TEST(AppModelActions, ShortNames) {
         {"Tiếng Việt có dấu rất là dài dòng.txt", 14, "Tiếng…dòng.txt"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AppModel::shortName(c.name, c.max), c.expected) << c.name;
+        EXPECT_EQ(shortName(c.name, c.max), c.expected) << c.name;
     }
 }
 
@@ -68,15 +69,15 @@ TEST(AppModelActions, OpenAndRevealFallBackAsTheFilesystemAllows) {
     // into the same folder, as a new item beside the old one.
     for (auto act : {&AppModel::open, &AppModel::reveal}) {
         (model.*act)(missing);
-        ASSERT_TRUE(model.toast());
-        EXPECT_EQ(model.toast()->kind, Toast::Kind::error);
-        EXPECT_EQ(model.toast()->text,
+        ASSERT_TRUE(model.toasts().toast());
+        EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error);
+        EXPECT_EQ(model.toasts().toast()->text,
                   "Không thấy tệp gone.bin — có thể đã bị xoá hoặc chuyển chỗ.");
-        EXPECT_EQ(model.toast()->actionTitle, "Tải lại");
+        EXPECT_EQ(model.toasts().toast()->actionTitle, "Tải lại");
     }
     EXPECT_EQ(h.desktop.openedFiles.size(), 1u);
     h.loop.advance(1h);
-    model.toastAction();
+    model.toasts().toastAction();
     EXPECT_EQ(answerProbes(h), std::vector<std::string>{missing.url.string()});
     EXPECT_EQ(h.manager().items().size(), 5u);
 }
@@ -91,26 +92,26 @@ TEST(AppModelActions, RemoveWithUndo) {
         DownloadItem c = h.item("c.bin", DownloadState::completed);
         touch(b.partURL());
         AppModel& model = h.build({a, b, c});
-        model.setSelection(b.id);
-        model.removeFromList(b.id);
+        model.ui().setSelection(b.id);
+        model.undo().removeFromList(b.id);
         EXPECT_FALSE(model.item(b.id));
-        EXPECT_FALSE(model.selection());
+        EXPECT_FALSE(model.ui().selection());
         EXPECT_EQ(toastText(model), "Đã bỏ b.bin khỏi danh sách.");
-        EXPECT_EQ(model.toast()->actionTitle, "Hoàn tác");
+        EXPECT_EQ(model.toasts().toast()->actionTitle, "Hoàn tác");
         h.loop.advance(5s);
         if (undo) {
-            model.toastAction();
+            model.toasts().toastAction();
             EXPECT_EQ(h.manager().indexOf(b.id), 1u);
-            EXPECT_EQ(model.selection(), b.id);
+            EXPECT_EQ(model.ui().selection(), b.id);
         }
         h.loop.advance(10s);
         EXPECT_EQ(fs::exists(b.partURL()), undo);
         EXPECT_EQ(model.item(b.id) != nullptr, undo);
 
-        model.removeFromList(c.id);
+        model.undo().removeFromList(c.id);
         EXPECT_EQ(toastText(model), "Đã bỏ c.bin khỏi danh sách — tệp vẫn còn trên đĩa.");
         h.loop.advance(10s);
-        EXPECT_FALSE(model.toast());
+        EXPECT_FALSE(model.toasts().toast());
     }
 }
 
@@ -121,17 +122,17 @@ TEST(AppModelActions, EachRemovalKeepsItsOwnDiscard) {
     DownloadItem a = h.item("a.bin", DownloadState::paused);
     touch(a.partURL());
     AppModel& model = h.build({a});
-    model.removeFromList(a.id);
+    model.undo().removeFromList(a.id);
     h.loop.advance(2s);
-    model.toastAction();
+    model.toasts().toastAction();
     ASSERT_TRUE(model.item(a.id));
     h.loop.advance(3s);
-    model.removeFromList(a.id);
+    model.undo().removeFromList(a.id);
     // The first removal's 11 seconds pass; the second's undo is still shown.
     h.loop.advance(7s);
-    ASSERT_TRUE(model.toast());
+    ASSERT_TRUE(model.toasts().toast());
     EXPECT_TRUE(fs::exists(a.partURL()));
-    model.toastAction();
+    model.toasts().toastAction();
     EXPECT_TRUE(model.item(a.id));
     h.loop.advance(30s);
     EXPECT_TRUE(model.item(a.id));
@@ -143,12 +144,12 @@ TEST(AppModelActions, QuitDiscardsRemovedItemsAtOnce) {
     DownloadItem a = h.item("a.bin", DownloadState::paused);
     touch(a.partURL());
     AppModel& model = h.build({a});
-    model.removeFromList(a.id);
+    model.undo().removeFromList(a.id);
     h.loop.advance(5s);
-    model.discardDetachedNow();
+    model.undo().discardDetachedNow();
     EXPECT_FALSE(fs::exists(a.partURL()));
     // The undo now finds nothing to restore.
-    model.toastAction();
+    model.toasts().toastAction();
     EXPECT_FALSE(model.item(a.id));
     h.loop.advance(20s);
     EXPECT_FALSE(model.item(a.id));
@@ -173,16 +174,16 @@ TEST(AppModelActions, RemoveWithTheFileReportsWhatHappened) {
         h.trashWorks = c.trashWorks;
         DownloadItem item = h.item("f.bin", c.state);
         AppModel& model = h.build({item});
-        model.setSelection(item.id);
+        model.ui().setSelection(item.id);
         model.removeAndTrash(item.id);
         EXPECT_FALSE(model.item(item.id));
-        EXPECT_FALSE(model.selection());
-        ASSERT_TRUE(model.toast());
-        EXPECT_EQ(model.toast()->kind, c.kind);
-        EXPECT_EQ(model.toast()->text, c.toast);
-        EXPECT_FALSE(model.toast()->actionTitle);
+        EXPECT_FALSE(model.ui().selection());
+        ASSERT_TRUE(model.toasts().toast());
+        EXPECT_EQ(model.toasts().toast()->kind, c.kind);
+        EXPECT_EQ(model.toasts().toast()->text, c.toast);
+        EXPECT_FALSE(model.toasts().toast()->actionTitle);
         model.removeAndTrash(Uuid::make());
-        EXPECT_EQ(model.toast()->text, c.toast);
+        EXPECT_EQ(model.toasts().toast()->text, c.toast);
     }
 }
 
@@ -193,16 +194,16 @@ TEST(AppModelActions, RestartSelectsANewCopyOnly) {
     touch(done.destinationURL());
     AppModel& model = h.build({done, failed});
     model.restart(failed.id);
-    EXPECT_FALSE(model.toast());
-    EXPECT_FALSE(model.selection());
+    EXPECT_FALSE(model.toasts().toast());
+    EXPECT_FALSE(model.ui().selection());
     model.restart(done.id);
-    ASSERT_TRUE(model.selection());
-    EXPECT_NE(*model.selection(), done.id);
-    const DownloadItem* copy = model.item(*model.selection());
+    ASSERT_TRUE(model.ui().selection());
+    EXPECT_NE(*model.ui().selection(), done.id);
+    const DownloadItem* copy = model.item(*model.ui().selection());
     ASSERT_TRUE(copy);
     EXPECT_EQ(toastText(model),
               "Đang tải lại thành bản mới " + copy->fileName + " — tệp cũ vẫn giữ nguyên.");
-    EXPECT_EQ(model.toast()->kind, Toast::Kind::info);
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::info);
 }
 
 TEST(AppModelActions, ReplaceLinkChecksTheSchemeInAnyCase) {
@@ -226,7 +227,8 @@ TEST(AppModelActions, ReplaceLinkChecksTheSchemeInAnyCase) {
         item.totalBytes = 1000;
         AppModel& model = h.build({item});
         std::optional<std::optional<std::string>> answered;
-        model.replaceLink(item.id, c.text, [&](std::optional<std::string> r) { answered = r; });
+        model.intake().replaceLink(item.id, c.text,
+                                   [&](std::optional<std::string> r) { answered = r; });
         const auto probed = answerProbes(h);
         EXPECT_EQ(probed.size(), c.probed ? 1u : 0u) << c.text;
         ASSERT_TRUE(answered) << c.text;
@@ -234,7 +236,7 @@ TEST(AppModelActions, ReplaceLinkChecksTheSchemeInAnyCase) {
         if (!c.result) {
             EXPECT_EQ(toastText(model), "Đã nhận link mới — đang tải tiếp từ chỗ dở.");
         } else {
-            EXPECT_FALSE(model.toast());
+            EXPECT_FALSE(model.toasts().toast());
         }
     }
     // A refusal of the manager comes back as its text, without a toast.
@@ -244,13 +246,13 @@ TEST(AppModelActions, ReplaceLinkChecksTheSchemeInAnyCase) {
     AppModel& model = h.build({item});
     model.setViewHooks({nullptr, nullptr, [](int64_t n) { return std::to_string(n) + " b"; }});
     std::optional<std::optional<std::string>> answered;
-    model.replaceLink(item.id, "http://127.0.0.1/other.bin",
-                      [&](std::optional<std::string> r) { answered = r; });
+    model.intake().replaceLink(item.id, "http://127.0.0.1/other.bin",
+                               [&](std::optional<std::string> r) { answered = r; });
     answerProbes(h);
     ASSERT_TRUE(answered && *answered);
     // The sizes come in the interface's format.
     EXPECT_EQ(**answered, L("Link mới là tệp khác (dung lượng %@ thay vì %@)", "1000 b", "5 b"));
-    EXPECT_FALSE(model.toast());
+    EXPECT_FALSE(model.toasts().toast());
 }
 
 }  // namespace

@@ -81,16 +81,16 @@ TEST(AppModelAdding, OutcomesAndTheirToasts) {
             links.push_back(link(text));
         }
         bool done = false;
-        model.add(links, std::nullopt, false, [&] { done = true; });
+        model.intake().add(links, std::nullopt, false, [&] { done = true; });
         answerProbes(h);
         EXPECT_TRUE(done) << c.name;
-        ASSERT_TRUE(model.toast()) << c.name;
-        EXPECT_EQ(model.toast()->kind, c.kind) << c.name;
-        EXPECT_EQ(model.toast()->text, c.toast) << c.name;
-        EXPECT_EQ(model.toast()->actionTitle, c.button) << c.name;
+        ASSERT_TRUE(model.toasts().toast()) << c.name;
+        EXPECT_EQ(model.toasts().toast()->kind, c.kind) << c.name;
+        EXPECT_EQ(model.toasts().toast()->text, c.toast) << c.name;
+        EXPECT_EQ(model.toasts().toast()->actionTitle, c.button) << c.name;
         std::optional<std::string> selected;
-        if (model.selection()) {
-            selected = model.item(*model.selection())->fileName;
+        if (model.ui().selection()) {
+            selected = model.item(*model.ui().selection())->fileName;
         }
         EXPECT_EQ(selected, c.selected) << c.name;
     }
@@ -106,7 +106,7 @@ TEST(AppModelAdding, ManyLinksAreProbedEightAtATimeInTheGivenOrder) {
         links.push_back(link("http://127.0.0.1/" + std::to_string(n) + ".bin"));
     }
     bool done = false;
-    model.add(links, std::nullopt, false, [&] { done = true; });
+    model.intake().add(links, std::nullopt, false, [&] { done = true; });
     h.loop.runPending();
     EXPECT_EQ(h.prober->calls.size(), 8u);
     // The newest open probe is answered first, each time.
@@ -138,34 +138,35 @@ TEST(AppModelAdding, ManyLinksAreProbedEightAtATimeInTheGivenOrder) {
     }
     EXPECT_EQ(listed, given);
     EXPECT_EQ(toastText(model), "Đã thêm 20 tệp vào hàng đợi.");
-    ASSERT_TRUE(model.selection());
-    EXPECT_EQ(model.item(*model.selection())->fileName, "19.bin");
+    ASSERT_TRUE(model.ui().selection());
+    EXPECT_EQ(model.item(*model.ui().selection())->fileName, "19.bin");
 }
 
 TEST(AppModelAdding, AnEmptyListChangesNothing) {
     ModelHarness h;
     AppModel& model = h.build();
     bool done = false;
-    model.add({}, std::nullopt, false, [&] { done = true; });
+    model.intake().add({}, std::nullopt, false, [&] { done = true; });
     h.loop.runPending();
     EXPECT_TRUE(done);
-    EXPECT_FALSE(model.toast());
-    EXPECT_FALSE(model.selection());
+    EXPECT_FALSE(model.toasts().toast());
+    EXPECT_FALSE(model.ui().selection());
 }
 
 TEST(AppModelAdding, TheDuplicateButtonAddsAgainWithinTenSeconds) {
     for (const bool inTime : {true, false}) {
         ModelHarness h;
         AppModel& model = h.build({h.item("old.bin")});
-        model.add({link("http://127.0.0.1:1/old.bin")}, std::nullopt, false);
+        model.intake().add({link("http://127.0.0.1:1/old.bin")}, std::nullopt, false);
         answerProbes(h);
         ASSERT_EQ(toastText(model), "Link này đang có trong danh sách: old.bin");
         h.loop.advance(inTime ? 9s : 10s);
-        EXPECT_EQ(model.toast().has_value(), inTime);
+        EXPECT_EQ(model.toasts().toast().has_value(), inTime);
         // After the timer the press finds no pending links and adds nothing.
-        model.toastAction();
+        model.toasts().toastAction();
         const auto probed = answerProbes(h);
-        EXPECT_FALSE(model.toast() && model.toast()->text.starts_with("Link này")) << inTime;
+        EXPECT_FALSE(model.toasts().toast() && model.toasts().toast()->text.starts_with("Link này"))
+            << inTime;
         if (inTime) {
             EXPECT_EQ(probed, std::vector<std::string>{"http://127.0.0.1:1/old.bin"});
             EXPECT_EQ(h.manager().items().size(), 2u);

@@ -85,12 +85,12 @@ TEST(AppModelBrowser, AddRequestOutcomes) {
         AppModel& model = h.build({h.item("old.bin")});
         h.desktop.active = c.active;
         std::vector<std::string> toasts;
-        QObject::connect(&model, &AppModel::toastChanged, [&] {
-            if (model.toast()) {
-                toasts.push_back(model.toast()->text);
+        QObject::connect(&model.toasts(), &Toasts::toastChanged, [&] {
+            if (model.toasts().toast()) {
+                toasts.push_back(model.toasts().toast()->text);
             }
         });
-        model.handle(addRequest(c.links));
+        model.intake().handle(addRequest(c.links));
         test::answerProbes(h, [](const Url& url) -> std::optional<std::string> {
             const std::string last = url.lastPathComponent();
             return last == "old.bin" ? "again.bin" : last == "3.bin" ? "three.bin" : last;
@@ -104,8 +104,8 @@ TEST(AppModelBrowser, AddRequestOutcomes) {
         }
         EXPECT_EQ(notes, c.notifications) << c.name;
         std::optional<std::string> selected;
-        if (model.selection()) {
-            selected = model.item(*model.selection())->fileName;
+        if (model.ui().selection()) {
+            selected = model.item(*model.ui().selection())->fileName;
         }
         EXPECT_EQ(selected, c.selected) << c.name;
         EXPECT_EQ(counted(h, "add.ext"), 1) << c.name;
@@ -123,12 +123,12 @@ TEST(AppModelBrowser, LinksProbedTogetherAreToldInTheOrderSent) {
         links.push_back(browserLink("http://127.0.0.1/" + std::to_string(n) + ".bin"));
     }
     std::vector<std::string> toasts;
-    QObject::connect(&model, &AppModel::toastChanged, [&] {
-        if (model.toast()) {
-            toasts.push_back(model.toast()->text);
+    QObject::connect(&model.toasts(), &Toasts::toastChanged, [&] {
+        if (model.toasts().toast()) {
+            toasts.push_back(model.toasts().toast()->text);
         }
     });
-    model.handle(addRequest(links));
+    model.intake().handle(addRequest(links));
     h.loop.runPending();
     EXPECT_EQ(h.prober->calls.size(), 8u);
     // Answered newest first; the odd ones fail.
@@ -160,8 +160,8 @@ TEST(AppModelBrowser, LinksProbedTogetherAreToldInTheOrderSent) {
     }
     expected.push_back("Đã nhận 6 link từ trình duyệt.");
     EXPECT_EQ(toasts, expected);
-    ASSERT_TRUE(model.selection());
-    EXPECT_EQ(model.item(*model.selection())->fileName, "10.bin");
+    ASSERT_TRUE(model.ui().selection());
+    EXPECT_EQ(model.item(*model.ui().selection())->fileName, "10.bin");
 }
 
 TEST(AppModelBrowser, EmptyRequestsAndOtherKindsDoNothing) {
@@ -169,14 +169,14 @@ TEST(AppModelBrowser, EmptyRequestsAndOtherKindsDoNothing) {
     AppModel& model = h.build();
     Bridge::Request empty;
     empty.kind = "add";
-    model.handle(empty);
-    model.handle(addRequest({}));
+    model.intake().handle(empty);
+    model.intake().handle(addRequest({}));
     Bridge::Request other = addRequest({browserLink("http://127.0.0.1/a.bin")});
     other.kind = "Add";
-    model.handle(other);
+    model.intake().handle(other);
     EXPECT_TRUE(answerProbes(h).empty());
     EXPECT_EQ(counted(h, "add.ext"), 0);
-    EXPECT_FALSE(model.toast());
+    EXPECT_FALSE(model.toasts().toast());
 }
 
 TEST(AppModelBrowser, RefreshedRequests) {
@@ -209,7 +209,7 @@ TEST(AppModelBrowser, RefreshedRequests) {
         if (c.url) {
             request.link = browserLink(*c.url);
         }
-        model.handle(request);
+        model.intake().handle(request);
         h.loop.runPending();
         if (!h.prober->calls.empty()) {
             h.prober->succeed(0, probed(c.probedSize, "fresh.bin"));
@@ -223,7 +223,7 @@ TEST(AppModelBrowser, RefreshedRequests) {
             EXPECT_EQ(toastText(model), *c.toast + refusal) << c.name;
         } else {
             EXPECT_TRUE(h.prober->calls.empty()) << c.name;
-            EXPECT_FALSE(model.toast()) << c.name;
+            EXPECT_FALSE(model.toasts().toast()) << c.name;
         }
     }
 }
@@ -258,8 +258,8 @@ TEST(AppModelBrowser, SafariUrlsDecodeWithOrWithoutPadding) {
     for (const Case& c : cases) {
         ModelHarness h;
         AppModel& model = h.build();
-        model.handleSafari(*Url::parse("kesto://add?x=1"));  // no "req": nothing
-        model.handleIncoming(std::string_view(c.url));
+        model.intake().handleSafari(*Url::parse("kesto://add?x=1"));  // no "req": nothing
+        model.intake().handleIncoming(std::string_view(c.url));
         const auto probed = answerProbes(h);
         EXPECT_EQ(probed.size(), c.adds ? 1u : 0u) << c.url;
     }
@@ -276,9 +276,9 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     {
         ModelHarness h;
         AppModel& model = h.build();
-        model.processInbox();
+        model.intake().processInbox();
         // A second wake-up while the first drain is at work takes nothing twice.
-        model.processInbox();
+        model.intake().processInbox();
         h.loop.runPending();
         ASSERT_EQ(h.prober->calls.size(), 3u);
         EXPECT_EQ(h.prober->calls[0].url.string(), "http://127.0.0.1/1.bin");
@@ -291,23 +291,23 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     }
     ModelHarness h;
     AppModel& model = h.build();
-    model.processInbox();
+    model.intake().processInbox();
     EXPECT_EQ(answerProbes(h),
               (std::vector<std::string>{"http://127.0.0.1/2.bin", "http://127.0.0.1/3.bin"}));
     EXPECT_TRUE(Bridge::pendingRequests().empty());
-    EXPECT_TRUE(model.inboxInFlight().empty());
+    EXPECT_TRUE(model.intake().inboxInFlight().empty());
     EXPECT_TRUE(named(h, "3.bin"));
 }
 
 TEST(AppModelBrowser, RefreshTasksNeedASourcePage) {
     ModelHarness h;
     ScopedSpool spool(h.dir.path() / "spool");
-    AppModel& model = h.build();
+    h.build();
     DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
-    model.requestRefresh(item);
+    Intake::requestRefresh(item);
     EXPECT_TRUE(Bridge::takeTasks().empty());
     item.sourcePage = Url::parse("http://127.0.0.1/page");
-    model.requestRefresh(item);
+    Intake::requestRefresh(item);
     const Bridge::Task expected{"refresh", item.id.string(), "http://127.0.0.1/page", "f.bin",
                                 std::nullopt};
     EXPECT_EQ(Bridge::takeTasks(), std::vector<Bridge::Task>{expected});

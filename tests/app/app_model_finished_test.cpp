@@ -131,7 +131,7 @@ TEST(AppModelFinished, NotificationsUsageAndRefreshTasks) {
         Steps steps;
         steps.install(model);
         const int badgeUpdates = h.desktop.badgeUpdates;
-        model.finished(item);
+        model.afterDownload().finished(item);
         h.loop.runPending();
         EXPECT_EQ(h.desktop.badgeUpdates, badgeUpdates + 1) << c.name;
         ASSERT_EQ(h.desktop.notifications.size(), 1u) << c.name;
@@ -166,12 +166,12 @@ TEST(AppModelFinished, CompletionClearsTheStartedToastOnly) {
         AppModel& model = h.build({item});
         Steps steps;
         steps.install(model);
-        model.say(Toast::Kind::ok, shown);
-        model.finished(item);
+        model.toasts().say(Toast::Kind::ok, shown);
+        model.afterDownload().finished(item);
         h.loop.runPending();
-        EXPECT_EQ(model.toast().has_value(), shown != "Đã bắt đầu tải.");
+        EXPECT_EQ(model.toasts().toast().has_value(), shown != "Đã bắt đầu tải.");
         // Its timer is gone too: a later toast keeps its full time.
-        model.say(Toast::Kind::ok, "later");
+        model.toasts().say(Toast::Kind::ok, "later");
         h.loop.advance(5s);
         EXPECT_EQ(toastText(model), "later");
     }
@@ -250,7 +250,7 @@ TEST(AppModelFinished, NamingThenExtraction) {
                 std::unexpected(PostActions::Error{1, "Tệp nén hỏng hoặc có mật khẩu."});
         }
         steps.install(model);
-        model.postProcess(item);
+        model.afterDownload().postProcess(item);
         h.loop.runPending();
         EXPECT_EQ(steps.asked, c.asked) << c.name;
         EXPECT_EQ(model.item(item.id)->fileName, c.finalName) << c.name;
@@ -275,15 +275,15 @@ TEST(AppModelFinished, KeepOldNameRenamesBack) {
     Steps steps;
     steps.suggestion = "Quarterly Report";
     steps.install(model);
-    model.postProcess(item);
+    model.afterDownload().postProcess(item);
     h.loop.runPending();
     ASSERT_EQ(model.item(item.id)->fileName, "Quarterly Report.pdf");
-    ASSERT_TRUE(model.toast());
-    EXPECT_EQ(model.toast()->actionTitle, "Giữ tên cũ");
+    ASSERT_TRUE(model.toasts().toast());
+    EXPECT_EQ(model.toasts().toast()->actionTitle, "Giữ tên cũ");
     // No time limit.
     h.loop.advance(1h);
-    ASSERT_TRUE(model.toast());
-    model.toastAction();
+    ASSERT_TRUE(model.toasts().toast());
+    model.toasts().toastAction();
     EXPECT_EQ(model.item(item.id)->fileName, ugly);
     EXPECT_TRUE(fs::exists(item.destinationURL()));
 }
@@ -296,12 +296,12 @@ TEST(AppModelFinished, BadgeCountsWorkingAndQueuedItems) {
         items.push_back(h.item("f" + std::to_string(items.size()), state));
     }
     AppModel& model = h.build(items);
-    model.updateDockBadge();
+    model.afterDownload().updateDockBadge();
     EXPECT_EQ(h.desktop.badge, 3);
     for (int i = 0; i < 3; ++i) {
         h.manager().pause(items[static_cast<size_t>(i)].id, false);
     }
-    model.updateDockBadge();
+    model.afterDownload().updateDockBadge();
     EXPECT_EQ(h.desktop.badge, std::nullopt);
 }
 
@@ -331,10 +331,10 @@ TEST(AppModelFinished, NotificationAnswers) {
     model.handleNotification(
         Answer{"default", "kesto.clip", {{"url", "http://127.0.0.1/x"}, {"id", fresh}}});
     EXPECT_EQ(h.desktop.raises, 1);
-    EXPECT_EQ(model.selection(), Uuid::parse(fresh));
-    ASSERT_TRUE(model.addSheet());
-    EXPECT_EQ(model.addSheet()->text, "http://127.0.0.1/x");
-    EXPECT_FALSE(model.addSheet()->fromClipboard);
+    EXPECT_EQ(model.ui().selection(), Uuid::parse(fresh));
+    ASSERT_TRUE(model.ui().addSheet());
+    EXPECT_EQ(model.ui().addSheet()->text, "http://127.0.0.1/x");
+    EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
 }
 
 }  // namespace

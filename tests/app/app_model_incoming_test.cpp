@@ -75,7 +75,7 @@ TEST(AppModelIncoming, RoutingRules) {
         AppModel& model = h.build();
         const std::string days(UsageCounter::daysKey);
         ASSERT_FALSE(h.defaults.value(days));
-        model.handleIncoming(std::string_view(c.url));
+        model.intake().handleIncoming(std::string_view(c.url));
         EXPECT_EQ(answerProbes(h), c.probed) << c.url;
         EXPECT_EQ(Bridge::pendingRequests().empty(), c.drained) << c.url;
         if (c.usage) {
@@ -103,7 +103,7 @@ TEST(AppModelIncoming, LocationFiles) {
 
     for (const char* name : {"upper.WEBLOC", "broken.webloc", "big.webloc", "fifo.webloc",
                              "missing.webloc", "good.webloc"}) {
-        model.handleIncoming(std::string_view(fileUrlString(dir / name, false)));
+        model.intake().handleIncoming(std::string_view(fileUrlString(dir / name, false)));
     }
     EXPECT_EQ(answerProbes(h), std::vector<std::string>{"http://127.0.0.1/w.bin?a=1&b=2"});
     EXPECT_EQ(counted(h, "add.drop"), 1);
@@ -114,10 +114,10 @@ TEST(AppModelIncoming, LocationFiles) {
 TEST(AppModelIncoming, CopiedLinkNotification) {
     ModelHarness h;
     AppModel& model = h.build({h.item("old.bin")});
-    model.clipboardFound(*Url::parse("http://127.0.0.1:1/old.bin"));
+    model.intake().clipboardFound(*Url::parse("http://127.0.0.1:1/old.bin"));
     EXPECT_TRUE(h.desktop.notifications.empty());
     const std::string secret = "https://user:pa55@127.0.0.1/s.bin";
-    model.clipboardFound(*Url::parse(secret));
+    model.intake().clipboardFound(*Url::parse(secret));
     ASSERT_EQ(h.desktop.notifications.size(), 1u);
     const auto& note = h.desktop.notifications[0];
     EXPECT_EQ(note.title, "Tải link vừa chép?");

@@ -63,7 +63,7 @@ TEST(AppModelStart, LaunchWiring) {
         EXPECT_FALSE(model.clipboard()->enabled());
         EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
         EXPECT_EQ(h.desktop.badge, 1);
-        EXPECT_EQ(model.connectedBrowsers(), (std::vector<std::string>{"Chrome", "Firefox"}));
+        EXPECT_EQ(model.ui().connectedBrowsers(), (std::vector<std::string>{"Chrome", "Firefox"}));
         EXPECT_EQ(answerProbes(h), std::vector<std::string>{"http://127.0.0.1/inbox.bin"});
 
         // Finished downloads now reach the model, and notification answers too.
@@ -76,32 +76,32 @@ TEST(AppModelStart, LaunchWiring) {
         ASSERT_TRUE(h.desktop.answer);
         h.desktop.answer({"default", "kesto.done", {{"id", queued.id.string()}}});
         EXPECT_EQ(h.desktop.raises, 1);
-        EXPECT_EQ(model.selection(), queued.id);
+        EXPECT_EQ(model.ui().selection(), queued.id);
     }
 }
 
 TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
     ModelHarness h;
     AppModel& model = h.build();
-    model.showAdd("typed");
-    ASSERT_TRUE(model.addSheet());
-    EXPECT_EQ(model.addSheet()->text, "typed");
-    EXPECT_FALSE(model.addSheet()->fromClipboard);
-    const Uuid first = model.addSheet()->id;
+    model.intake().showAdd("typed");
+    ASSERT_TRUE(model.ui().addSheet());
+    EXPECT_EQ(model.ui().addSheet()->text, "typed");
+    EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
+    const Uuid first = model.ui().addSheet()->id;
 
-    model.showAdd();
-    EXPECT_EQ(model.addSheet()->text, "");
-    EXPECT_FALSE(model.addSheet()->fromClipboard);
-    EXPECT_NE(model.addSheet()->id, first);
-    model.addFromClipboard();
+    model.intake().showAdd();
+    EXPECT_EQ(model.ui().addSheet()->text, "");
+    EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
+    EXPECT_NE(model.ui().addSheet()->id, first);
+    model.intake().addFromClipboard();
     EXPECT_EQ(toastText(model), "Trong bộ nhớ tạm không có link nào.");
     EXPECT_EQ(counted(h, "add.clip"), 0);
 
     h.desktop.copy("see http://127.0.0.1/a.bin and https://127.0.0.1/b.bin");
-    model.showAdd();
-    EXPECT_EQ(model.addSheet()->text, "http://127.0.0.1/a.bin\nhttps://127.0.0.1/b.bin");
-    EXPECT_TRUE(model.addSheet()->fromClipboard);
-    model.addFromClipboard();
+    model.intake().showAdd();
+    EXPECT_EQ(model.ui().addSheet()->text, "http://127.0.0.1/a.bin\nhttps://127.0.0.1/b.bin");
+    EXPECT_TRUE(model.ui().addSheet()->fromClipboard);
+    model.intake().addFromClipboard();
     EXPECT_EQ(answerProbes(h),
               (std::vector<std::string>{"http://127.0.0.1/a.bin", "https://127.0.0.1/b.bin"}));
     EXPECT_EQ(counted(h, "add.clip"), 1);

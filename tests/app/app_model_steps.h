@@ -69,7 +69,7 @@ inline const DownloadItem* named(ModelHarness& h, const std::string& name) {
 }
 
 inline std::string toastText(const AppModel& model) {
-    return model.toast() ? model.toast()->text : std::string("<none>");
+    return model.toasts().toast() ? model.toasts().toast()->text : std::string("<none>");
 }
 
 // Points the browser spool at a private folder for one test.

@@ -31,11 +31,11 @@ void play(const std::vector<Step>& steps, const char* name) {
 
 TEST(AppModelToasts, DisplayTimesAndReplacement) {
     auto say = [](Toast::Kind kind, std::string text) {
-        return [kind, text](AppModel& m, int&) { m.say(kind, text); };
+        return [kind, text](AppModel& m, int&) { m.toasts().say(kind, text); };
     };
     auto offer = [](std::string text, std::optional<double> seconds) {
         return [text, seconds](AppModel& m, int& ran) {
-            m.offer(Toast::Kind::info, text, "B", seconds, [&ran] { ++ran; });
+            m.toasts().offer(Toast::Kind::info, text, "B", seconds, [&ran] { ++ran; });
         };
     };
     // Each later toast shows for its own full time; the earlier timer never
@@ -53,7 +53,7 @@ TEST(AppModelToasts, DisplayTimesAndReplacement) {
          "replaced undo");
     // Closed by hand: the old timer later finds nothing to hide.
     play({{say(Toast::Kind::ok, "x"), 1s, "x"},
-          {[](AppModel& m, int&) { m.closeToast(); }, 10s, "<none>"}},
+          {[](AppModel& m, int&) { m.toasts().closeToast(); }, 10s, "<none>"}},
          "closed");
 }
 
@@ -62,21 +62,21 @@ TEST(AppModelToasts, ButtonRunsItsOwnHandlerOnce) {
     AppModel& model = h.build();
     int first = 0;
     int second = 0;
-    model.offer(Toast::Kind::info, "one", "Undo", 10.0, [&] { ++first; });
-    model.toastAction();
+    model.toasts().offer(Toast::Kind::info, "one", "Undo", 10.0, [&] { ++first; });
+    model.toasts().toastAction();
     EXPECT_EQ(first, 1);
-    EXPECT_FALSE(model.toast());
+    EXPECT_FALSE(model.toasts().toast());
     // The toast is gone: a second press runs nothing.
-    model.toastAction();
+    model.toasts().toastAction();
     EXPECT_EQ(first, 1);
 
     // A handler left behind by a closed toast never runs for a later one.
-    model.offer(Toast::Kind::info, "two", "Go", std::nullopt, [&] { ++second; });
-    model.closeToast();
-    model.say(Toast::Kind::ok, "plain");
-    model.toastAction();
+    model.toasts().offer(Toast::Kind::info, "two", "Go", std::nullopt, [&] { ++second; });
+    model.toasts().closeToast();
+    model.toasts().say(Toast::Kind::ok, "plain");
+    model.toasts().toastAction();
     EXPECT_EQ(second, 0);
-    EXPECT_FALSE(model.toast());
+    EXPECT_FALSE(model.toasts().toast());
     h.loop.advance(20s);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);

@@ -12,7 +12,7 @@ using test::ModelHarness;
 
 std::vector<std::string> names(const AppModel& model) {
     std::vector<std::string> out;
-    for (const DownloadItem& item : model.visibleItems()) {
+    for (const DownloadItem& item : model.list().items()) {
         out.push_back(item.fileName);
     }
     return out;
@@ -55,8 +55,8 @@ TEST(AppModelVisible, SidebarFiltersSearchAndNewestFirstWithStableTies) {
         {SidebarItem::problems(), "zip", {"c.zip"}},
     };
     for (const Case& c : cases) {
-        model.setSidebar(c.sidebar);
-        model.setSearch(c.search);
+        model.list().setSidebar(c.sidebar);
+        model.list().setSearch(c.search);
         EXPECT_EQ(names(model), c.expected) << "search '" << c.search << "'";
     }
 }
@@ -84,39 +84,39 @@ TEST(AppModelVisible, SearchFoldingOfPlainTextAgreesWithFullFolding) {
 TEST(AppModelVisible, EqualAssignmentsStaySilent) {
     ModelHarness h;
     AppModel& model = h.build(fixture(h));
-    QSignalSpy sidebar(&model, &AppModel::sidebarChanged);
-    QSignalSpy search(&model, &AppModel::searchChanged);
-    QSignalSpy reset(&model, &AppModel::visibleReset);
-    model.setSidebar(SidebarItem::all());
-    model.setSearch("");
+    QSignalSpy sidebar(&model.list(), &VisibleList::sidebarChanged);
+    QSignalSpy search(&model.list(), &VisibleList::searchChanged);
+    QSignalSpy reset(&model.list(), &VisibleList::visibleReset);
+    model.list().setSidebar(SidebarItem::all());
+    model.list().setSearch("");
     EXPECT_EQ(sidebar.count(), 0);
     EXPECT_EQ(search.count(), 0);
     EXPECT_EQ(reset.count(), 0);
-    model.setSearch("zip");
+    model.list().setSearch("zip");
     EXPECT_EQ(search.count(), 1);
     EXPECT_EQ(reset.count(), 1);
     // A request has no equality: the same request opens the sheet again.
-    QSignalSpy sheet(&model, &AppModel::addSheetChanged);
-    model.setAddSheet(AppModel::AddRequest{Uuid::make(), "x", false});
-    model.setAddSheet(model.addSheet());
+    QSignalSpy sheet(&model.ui(), &InterfaceState::addSheetChanged);
+    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "x", false});
+    model.ui().setAddSheet(model.ui().addSheet());
     EXPECT_EQ(sheet.count(), 2);
 }
 
 TEST(AppModelVisible, CountsFollowTheList) {
     ModelHarness h;
     AppModel& model = h.build(fixture(h));
-    const auto& counts = model.counts();
+    const auto& counts = model.list().counts();
     EXPECT_EQ(counts.total, 5);
     EXPECT_EQ(counts.of(SidebarItem::active()), 2);
     EXPECT_EQ(counts.of(SidebarItem::problems()), 2);
     EXPECT_EQ(counts.of(SidebarItem::of(FileCategory::archive)), 2);
-    QSignalSpy changed(&model, &AppModel::countsChanged);
-    const Uuid paused = model.visibleIds()[1];
+    QSignalSpy changed(&model.list(), &VisibleList::countsChanged);
+    const Uuid paused = model.list().ids()[1];
     h.manager().resume(paused, false);
     h.loop.runPending();
     EXPECT_GE(changed.count(), 1);
-    EXPECT_EQ(model.counts().of(DownloadState::paused), 0);
-    EXPECT_EQ(model.counts().of(SidebarItem::active()), 2);
+    EXPECT_EQ(model.list().counts().of(DownloadState::paused), 0);
+    EXPECT_EQ(model.list().counts().of(SidebarItem::active()), 2);
 
     // The running items are kept beside the counts.
     auto running = [&] {
@@ -129,7 +129,7 @@ TEST(AppModelVisible, CountsFollowTheList) {
         return out;
     };
     ASSERT_FALSE(running().empty());
-    EXPECT_EQ(model.activeIds(), running());
+    EXPECT_EQ(model.list().activeIds(), running());
     const std::set<Uuid> wasRunning = running();
     for (const Uuid& id : wasRunning) {
         h.manager().pause(id, false);
@@ -139,17 +139,17 @@ TEST(AppModelVisible, CountsFollowTheList) {
         h.factory->of(id)->reportPaused();
     }
     h.loop.runPending();
-    EXPECT_TRUE(model.activeIds().empty());
-    EXPECT_EQ(model.activeIds(), running());
+    EXPECT_TRUE(model.list().activeIds().empty());
+    EXPECT_EQ(model.list().activeIds(), running());
     h.manager().resume(paused, false);
     h.loop.runPending();
     ASSERT_FALSE(running().empty());
-    EXPECT_EQ(model.activeIds(), running());
+    EXPECT_EQ(model.list().activeIds(), running());
     for (const Uuid& id : running()) {
         h.manager().remove(id, false);
     }
     h.loop.runPending();
-    EXPECT_TRUE(model.activeIds().empty());
+    EXPECT_TRUE(model.list().activeIds().empty());
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(DashboardHeaderPills, FollowTheSettingsAndWriteThem) {
     EXPECT_EQ(header.schedulePill()->label().toStdString(), L("Hẹn %@", "01:15"));
     EXPECT_TRUE(header.schedulePill()->on());
     header.schedulePill()->click();
-    EXPECT_TRUE(model.showSchedule());
+    EXPECT_TRUE(model.ui().showSchedule());
 
     SpeedLimitMenu& limit = *header.limitMenu();
     EXPECT_EQ(limit.label().toStdString(), L("Không giới hạn"));

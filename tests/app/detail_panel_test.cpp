@@ -68,7 +68,7 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
         {scripted, false, texts({"Mở tệp", "Hiện trong thư mục"}), texts({"Tải lại"})},
     };
     for (const Case& c : cases) {
-        model.setSelection(c.item.id);
+        model.ui().setSelection(c.item.id);
         ASSERT_TRUE(panel.shown().has_value());
         EXPECT_EQ(!panel.connectionsTitle().isEmpty(), c.connections) << c.item.fileName;
         EXPECT_EQ(panel.mainActions(), c.main) << c.item.fileName;
@@ -77,20 +77,20 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
             << c.item.fileName;
     }
 
-    model.setSelection(unknown.id);
+    model.ui().setSelection(unknown.id);
     EXPECT_EQ(panel.factValue(QString::fromStdString(L("Dung lượng"))).toStdString(),
               L("Máy chủ không báo"));
     EXPECT_FALSE(panel.factLabels().contains(QString::fromStdString(L("Trang gốc"))));
-    model.setSelection(queued.id);
+    model.ui().setSelection(queued.id);
     EXPECT_EQ(panel.connectionsTitle().toStdString(), L("Các luồng tải (%@ đang chạy)", 0));
-    model.setSelection(failedEmpty.id);
+    model.ui().setSelection(failedEmpty.id);
     EXPECT_EQ(panel.errorShown().toStdString(), *failedEmpty.errorText());
-    model.setSelection(done.id);
+    model.ui().setSelection(done.id);
     EXPECT_EQ(panel.factLabels(), texts({"Dung lượng", "Đã tải", "Tải nhiều luồng", "Lưu tại",
                                          "Thêm lúc", "Trang gốc", "Link"}));
     ASSERT_TRUE(panel.press(QString::fromStdString(L("Trang gốc"))));
     EXPECT_EQ(h.desktop.openedUrls, std::vector<std::string>{"https://127.0.0.1/page"});
-    model.setSelection(std::nullopt);
+    model.ui().setSelection(std::nullopt);
     EXPECT_EQ(panel.shown(), std::nullopt);
 }
 
@@ -110,7 +110,7 @@ TEST(DetailPanelSections, FitsItsColumnInEitherLanguage) {
         DetailPanel panel(model);
         panel.setFixedSize(300, 720);
         panel.show();
-        model.setSelection(item.id);
+        model.ui().setSelection(item.id);
         QCoreApplication::processEvents();
         int buttons = 0;
         for (QPushButton* button : panel.widget()->findChildren<QPushButton*>()) {
@@ -134,7 +134,7 @@ TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     auto item = h.item("r.bin");
     AppModel& model = h.build({item});
     DetailPanel panel(model);
-    model.setSelection(item.id);
+    model.ui().setSelection(item.id);
     auto downloader = h.factory->of(item.id);
     ASSERT_NE(downloader, nullptr);
     DownloadItem report = downloader->with(DownloadState::downloading);
@@ -169,7 +169,7 @@ TEST(ChecksumBoxWithModel, KnownDigestsAndVerdicts) {
     auto missing = h.item("gone.txt", DownloadState::completed);
     AppModel& model = h.build({item, missing});
     DetailPanel panel(model);
-    model.setSelection(item.id);
+    model.ui().setSelection(item.id);
     ChecksumBox* box = panel.checksumBox();
     ASSERT_NE(box, nullptr);
     ASSERT_NE(box->computeButton(), nullptr);
@@ -202,7 +202,7 @@ TEST(ChecksumBoxWithModel, KnownDigestsAndVerdicts) {
     }
 
     // An unreadable file ends idle with the reason under the button.
-    model.setSelection(missing.id);
+    model.ui().setSelection(missing.id);
     box = panel.checksumBox();
     box->computeButton()->click();
     ASSERT_TRUE(settle(h, *box));
@@ -220,11 +220,11 @@ TEST(ChecksumBoxWithModel, SwitchingItemsWhileItRunsGivesFreshBoxes) {
     std::ofstream(h.downloads() / "two.bin") << "two";
     AppModel& model = h.build({first, second});
     DetailPanel panel(model);
-    model.setSelection(first.id);
+    model.ui().setSelection(first.id);
     panel.checksumBox()->computeButton()->click();
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::running);
 
-    model.setSelection(second.id);
+    model.ui().setSelection(second.id);
     ChecksumBox* other = panel.checksumBox();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->phase(), ChecksumBox::Phase::idle);
@@ -238,7 +238,7 @@ TEST(ChecksumBoxWithModel, SwitchingItemsWhileItRunsGivesFreshBoxes) {
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::idle);
     EXPECT_FALSE(panel.checksumBox()->result().has_value());
 
-    model.setSelection(first.id);
+    model.ui().setSelection(first.id);
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::idle);
     EXPECT_FALSE(panel.checksumBox()->result().has_value());
 }

@@ -62,7 +62,7 @@ TEST(DiskCardShows, LowSpaceUnknownSpaceAndBrowsers) {
         EXPECT_EQ(card.freeText().toStdString(), c.free);
     }
     EXPECT_EQ(card.browserText().toStdString(), L("Chưa nối trình duyệt"));
-    model.setConnectedBrowsers({"Chromium", "Firefox"});
+    model.ui().setConnectedBrowsers({"Chromium", "Firefox"});
     EXPECT_EQ(card.browserText().toStdString(), L("Sẵn sàng cho %@ trình duyệt", 2));
 }
 

@@ -115,10 +115,10 @@ TEST(DownloadListHeightsTest, EachRowIsAsTallAsItsStatus) {
     view.show();
     QApplication::processEvents();
     const auto row = [&](const DownloadItem& item) {
-        return view.listModel().index(*model.visibleRow(item.id));
+        return view.listModel().index(*model.list().row(item.id));
     };
     const int plain = view.visualRect(row(paused)).height();
-    const QModelIndex failed = view.listModel().index(*model.visibleRow(model.visibleIds()[2]));
+    const QModelIndex failed = view.listModel().index(*model.list().row(model.list().ids()[2]));
     EXPECT_LT(view.visualRect(row(done)).height(), plain);
     const auto layout = view.layoutAt(failed);
     ASSERT_TRUE(layout);
@@ -191,7 +191,7 @@ TEST(DownloadListHeightsTest, ScrollingMeasuresRowsWithoutMovingWhatIsShown) {
     // The end of the list, by the keyboard: the last row is whole.
     ASSERT_TRUE(view.move(-1));
     QApplication::processEvents();
-    const QRect last = view.visualRect(view.listModel().index(model.visibleCount() - 1));
+    const QRect last = view.visualRect(view.listModel().index(model.list().size() - 1));
     EXPECT_EQ(last.bottom(), view.viewport()->height() - 1);
     EXPECT_EQ(bar->value(), bar->maximum());
     shownAreMeasured("end");

@@ -73,8 +73,8 @@ TEST(DownloadListTest, FiltersSearchHeaderAndEmptyState) {
         {SidebarItem::done(), "nothing", {}, "", false, "Nothing here yet"},
     };
     for (const Case& c : cases) {
-        model.setSidebar(c.sidebar);
-        model.setSearch(c.search);
+        model.list().setSidebar(c.sidebar);
+        model.list().setSearch(c.search);
         EXPECT_EQ(rows(rowsModel), c.shown) << c.search;
         EXPECT_EQ(list.listShown(), !c.shown.empty());
         if (c.shown.empty()) {
@@ -92,13 +92,13 @@ TEST(DownloadListTest, ClearRemovesEveryCompletedDownloadEvenHidden) {
     auto items = fixture(h);
     items.push_back(h.item("omega.mp4", DownloadState::completed, 50));
     AppModel& model = h.build(items);
-    model.setSearch("omega");
+    model.list().setSearch("omega");
     DownloadList list(model);
     ASSERT_TRUE(list.clearShown());
     list.findChild<QPushButton*>(QStringLiteral("clearCompleted"))->click();
     h.loop.runPending();
-    EXPECT_EQ(model.counts().of(DownloadState::completed), 0);
-    EXPECT_EQ(model.counts().total, 3);
+    EXPECT_EQ(model.list().counts().of(DownloadState::completed), 0);
+    EXPECT_EQ(model.list().counts().total, 3);
 }
 
 QKeyEvent key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool repeat = false) {
@@ -110,7 +110,7 @@ TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
     AppModel& model = h.build(fixture(h));
     DownloadListView view(model);
     view.resize(600, 400);
-    const auto& ids = model.visibleIds();
+    const auto& ids = model.list().ids();
     auto press = [&](int code) {
         QKeyEvent event = key(code);
         QCoreApplication::sendEvent(&view, &event);
@@ -118,28 +118,28 @@ TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
     };
     // Nothing selected: up takes the last row, down the first.
     EXPECT_TRUE(press(Qt::Key_Up));
-    EXPECT_EQ(model.selection(), ids.back());
-    model.setSelection(std::nullopt);
+    EXPECT_EQ(model.ui().selection(), ids.back());
+    model.ui().setSelection(std::nullopt);
     EXPECT_TRUE(press(Qt::Key_Down));
-    EXPECT_EQ(model.selection(), ids.front());
+    EXPECT_EQ(model.ui().selection(), ids.front());
     EXPECT_TRUE(press(Qt::Key_Up));
-    EXPECT_EQ(model.selection(), ids.front());
+    EXPECT_EQ(model.ui().selection(), ids.front());
     for (int i = 0; i < 6; ++i) {
         press(Qt::Key_Down);
     }
-    EXPECT_EQ(model.selection(), ids.back());
+    EXPECT_EQ(model.ui().selection(), ids.back());
     // A selection the search hides counts as none.
     const Uuid hidden = ids.back();
-    model.setSearch("zip");
+    model.list().setSearch("zip");
     EXPECT_TRUE(press(Qt::Key_Down));
-    EXPECT_EQ(model.selection(), model.visibleIds().front());
-    model.setSelection(hidden);
+    EXPECT_EQ(model.ui().selection(), model.list().ids().front());
+    model.ui().setSelection(hidden);
     EXPECT_TRUE(press(Qt::Key_Up));
-    EXPECT_EQ(model.selection(), model.visibleIds().back());
+    EXPECT_EQ(model.ui().selection(), model.list().ids().back());
     EXPECT_TRUE(press(Qt::Key_Escape));
-    EXPECT_EQ(model.selection(), std::nullopt);
+    EXPECT_EQ(model.ui().selection(), std::nullopt);
     EXPECT_FALSE(press(Qt::Key_Escape));
-    model.setSearch("nothing at all");
+    model.list().setSearch("nothing at all");
     EXPECT_FALSE(press(Qt::Key_Down));
 }
 
@@ -160,7 +160,7 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
         AppModel& model = h.build(fixture(h));
         DownloadListView view(model);
         view.resize(600, 400);
-        const std::vector<Uuid> ids = model.visibleIds();
+        const std::vector<Uuid> ids = model.list().ids();
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->role(), QAccessible::List);
@@ -180,7 +180,7 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
         // The action selects, and leaves the hovered row and the focus be.
         view.setHovered(ids[0]);
         actions->doAction(c.action);
-        EXPECT_EQ(model.selection(), ids[2]);
+        EXPECT_EQ(model.ui().selection(), ids[2]);
         EXPECT_EQ(view.hovered(), ids[0]);
         EXPECT_FALSE(view.hasFocus());
         EXPECT_TRUE(gamma->state().selected);
@@ -188,11 +188,11 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
 
         // A row stays with its download while others come and go, and is
         // gone when its download is no longer listed.
-        model.setSearch("gamma");
+        model.list().setSearch("gamma");
         EXPECT_EQ(list->childCount(), 1);
         EXPECT_EQ(list->child(0), gamma);
         EXPECT_EQ(list->indexOfChild(gamma), 0);
-        model.setSearch("alpha");
+        model.list().setSearch("alpha");
         EXPECT_FALSE(gamma->isValid());
         EXPECT_EQ(list->indexOfChild(gamma), -1);
     }
@@ -219,31 +219,31 @@ TEST(DownloadListTest, DeleteRemovesOnceAndOnlyWithoutOtherModifiers) {
         {Qt::Key_Delete, Qt::MetaModifier, false, false},
     };
     for (const Case& c : cases) {
-        const DownloadItem target = model.visibleItems().front();
-        model.setSelection(target.id);
-        const int before = model.counts().total;
+        const DownloadItem target = model.list().items().front();
+        model.ui().setSelection(target.id);
+        const int before = model.list().counts().total;
         QKeyEvent event = key(c.code, c.modifiers, c.repeat);
         QCoreApplication::sendEvent(&view, &event);
         h.loop.runPending();
-        EXPECT_EQ(model.counts().total, before - (c.removes ? 1 : 0))
+        EXPECT_EQ(model.list().counts().total, before - (c.removes ? 1 : 0))
             << c.code << " " << c.modifiers;
         EXPECT_EQ(event.isAccepted(), c.removes);
         if (c.removes) {
             // Undo puts it back for the next case.
-            model.toastAction();
+            model.toasts().toastAction();
             h.loop.runPending();
         }
     }
     // Delete acts on the selection even when the search hides it.
-    const Uuid hidden = model.visibleItems().front().id;
-    model.setSelection(hidden);
-    model.setSearch("gamma");
+    const Uuid hidden = model.list().items().front().id;
+    model.ui().setSelection(hidden);
+    model.list().setSearch("gamma");
     QKeyEvent event = key(Qt::Key_Delete);
     QCoreApplication::sendEvent(&view, &event);
     h.loop.runPending();
     EXPECT_EQ(model.item(hidden), nullptr);
     // Nothing selected: ignored.
-    model.setSelection(std::nullopt);
+    model.ui().setSelection(std::nullopt);
     QKeyEvent none = key(Qt::Key_Delete);
     QCoreApplication::sendEvent(&view, &none);
     EXPECT_FALSE(none.isAccepted());
@@ -268,7 +268,8 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
     ModelHarness h;
     const std::vector<DownloadItem> many = pausedItems(h, 1000);
     AppModel& model = h.build(many);
-    DownloadListModel list(model);
+    DownloadListView view(model);
+    DownloadListModel& list = view.listModel();
     // Three downloads start.
     std::vector<Uuid> running = {many[10].id, many[500].id, many[999].id};
     for (const Uuid& id : running) {
@@ -297,7 +298,7 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
     }
     std::set<int> expected;
     for (const Uuid& id : running) {
-        expected.insert(*model.visibleRow(id));
+        expected.insert(*model.list().row(id));
     }
     EXPECT_EQ(announced, expected);
 }
@@ -344,7 +345,7 @@ TEST(DownloadListTest, AChangedRowRepaintsItselfOnlyAndAnOffScreenRowNothing) {
     PaintedRegions regions;
     view.viewport()->installEventFilter(&regions);
     report(400);
-    const QRect topRow = view.visualRect(view.listModel().index(*model.visibleRow(top)));
+    const QRect topRow = view.visualRect(view.listModel().index(*model.list().row(top)));
     ASSERT_TRUE(view.viewport()->rect().contains(topRow));
     EXPECT_FALSE(regions.painted.isEmpty());
     EXPECT_TRUE(QRegion(topRow).contains(regions.painted.boundingRect()))

@@ -43,7 +43,7 @@ TEST(DownloadRowDelegateTest, PaintsRowsInPlainViewsFromTheIndexAlone) {
     QApplication::processEvents();
     const int width = list.viewport()->width();
 
-    DownloadListModel rows(model);
+    DownloadListModel rows(model.list(), model.manager());
     DownloadRowDelegate delegate;
     QListView listView;
     QTableView tableView;

@@ -92,8 +92,8 @@ TEST(ItemMenuTest, FilledMenuActsOnTheListedItem) {
     ASSERT_NE(copy, nullptr);
     copy->trigger();
     EXPECT_EQ(h.desktop.clipboard, paused.url.string());
-    ASSERT_TRUE(model.toast());
-    EXPECT_EQ(model.toast()->text, "Link copied.");
+    ASSERT_TRUE(model.toasts().toast());
+    EXPECT_EQ(model.toasts().toast()->text, "Link copied.");
 }
 
 // Moving the file to the trash is drawn as destructive, in red; removing the

@@ -64,21 +64,21 @@ TEST(ListIOImport, UnusableFilesGiveAnErrorToast) {
         {"comments.txt", "The file has no links."},
     };
     for (const Case& c : cases) {
-        model.setToast(std::nullopt);
+        model.toasts().setToast(std::nullopt);
         panels.answer = dir / c.file;
         ListIO::importList(model, nullptr);
-        ASSERT_TRUE(model.toast().has_value()) << c.file;
-        EXPECT_EQ(model.toast()->kind, Toast::Kind::error) << c.file;
-        EXPECT_EQ(model.toast()->text, c.message) << c.file;
-        EXPECT_FALSE(model.addSheet().has_value()) << c.file;
+        ASSERT_TRUE(model.toasts().toast().has_value()) << c.file;
+        EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error) << c.file;
+        EXPECT_EQ(model.toasts().toast()->text, c.message) << c.file;
+        EXPECT_FALSE(model.ui().addSheet().has_value()) << c.file;
     }
     EXPECT_EQ(usageCount(h, "add.import"), 0);
 
     // A cancelled panel does nothing at all.
-    model.setToast(std::nullopt);
+    model.toasts().setToast(std::nullopt);
     panels.answer.reset();
     ListIO::importList(model, nullptr);
-    EXPECT_FALSE(model.toast().has_value());
+    EXPECT_FALSE(model.toasts().toast().has_value());
     EXPECT_EQ(panels.prompts.back(), "Import");
 }
 
@@ -92,13 +92,13 @@ TEST(ListIOImport, OpensTheAddSheetWithTheLinksAsWritten) {
               "https://a.org/x.zip\nhttps://a.org/photo[1-3].jpg\n");
     panels.answer = file;
     ListIO::importList(model, nullptr);
-    ASSERT_TRUE(model.addSheet().has_value());
-    EXPECT_FALSE(model.addSheet()->fromClipboard);
-    EXPECT_EQ(model.addSheet()->text,
+    ASSERT_TRUE(model.ui().addSheet().has_value());
+    EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
+    EXPECT_EQ(model.ui().addSheet()->text,
               "https://a.org/x.zip\nhttps://a.org/x.zip\nhttps://a.org/photo%5B1-3%5D.jpg");
     EXPECT_EQ(usageCount(h, "add.import"), 1);
     // The sheet keeps the bracketed link whole instead of expanding it.
-    const auto links = AddLinksSheet::parseLinks(model.addSheet()->text);
+    const auto links = AddLinksSheet::parseLinks(model.ui().addSheet()->text);
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[1].string(), "https://a.org/photo%5B1-3%5D.jpg");
 }
@@ -120,15 +120,15 @@ TEST(ListIOExport, WritesEveryItemAndReports) {
         expected += item.url.string() + "\n";
     }
     EXPECT_EQ(readBack(file), expected);
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->kind, Toast::Kind::ok);
-    EXPECT_EQ(model.toast()->text, "Exported 3 links.");
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::ok);
+    EXPECT_EQ(model.toasts().toast()->text, "Exported 3 links.");
 
     // Round trip: the exported file imports as the same links.
     panels.answer = file;
     ListIO::importList(model, nullptr);
-    ASSERT_TRUE(model.addSheet().has_value());
-    EXPECT_EQ(model.addSheet()->text + "\n", expected);
+    ASSERT_TRUE(model.ui().addSheet().has_value());
+    EXPECT_EQ(model.ui().addSheet()->text + "\n", expected);
 }
 
 TEST(ListIOExport, EmptyListAndTheVietnameseName) {
@@ -139,8 +139,8 @@ TEST(ListIOExport, EmptyListAndTheVietnameseName) {
     ListIO::exportList(model, nullptr);
     EXPECT_EQ(panels.suggested.back(), "danh-sach-tai.txt");
     EXPECT_EQ(readBack(h.dir.path() / "empty.txt"), "\n");
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->text, L("Đã xuất %@ link.", 0));
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->text, L("Đã xuất %@ link.", 0));
 }
 
 TEST(ListIOExport, AFailedWriteLeavesTheOldFileAndSaysWhy) {
@@ -168,9 +168,9 @@ TEST(ListIOExport, AFailedWriteLeavesTheOldFileAndSaysWhy) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(readBack(file), "old\n");
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->kind, Toast::Kind::error);
-    EXPECT_EQ(model.toast()->text, L("Không lưu được: %@", std::strerror(EFBIG)));
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error);
+    EXPECT_EQ(model.toasts().toast()->text, L("Không lưu được: %@", std::strerror(EFBIG)));
     size_t leftovers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) {
         leftovers += entry.path().filename().string().starts_with(".old.txt") ? 1 : 0;

@@ -41,7 +41,7 @@ TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
         // The field lives in the window's toolbar.
         EXPECT_TRUE(qobject_cast<QToolBar*>(field.parentWidget())) << c.typed;
         field.setText(QString::fromStdString(c.typed));
-        EXPECT_EQ(model.search(), c.typed);
+        EXPECT_EQ(model.list().search(), c.typed);
         QAccessibleInterface* ax = QAccessible::queryAccessibleInterface(&field);
         ASSERT_TRUE(ax);
         EXPECT_EQ(ax->text(QAccessible::Name).toStdString(), c.label) << c.typed;
@@ -76,7 +76,7 @@ TEST(MainWindowToast, ComesUpFromTheBottomAndTheListGivesWay) {
     EXPECT_FALSE(w.slot().animating());
     EXPECT_TRUE(w.window.toastBar().isHidden());
 
-    w.model.say(Toast::Kind::info, "Một");
+    w.model.toasts().say(Toast::Kind::info, "Một");
     ASSERT_TRUE(w.slot().animating());
     EXPECT_EQ(w.slot().animation().duration(), 180);
     EXPECT_FALSE(w.window.toastBar().isHidden());
@@ -105,13 +105,13 @@ TEST(MainWindowToast, ComesUpFromTheBottomAndTheListGivesWay) {
 TEST(MainWindowToast, LeavesDownwardKeepingItsTextUntilGone) {
     ToastWindow w;
     const int fullList = w.listHeight();
-    w.model.say(Toast::Kind::error, "Không tải được — a.bin");
+    w.model.toasts().say(Toast::Kind::error, "Không tải được — a.bin");
     w.slot().settle();
     QApplication::processEvents();
     const int shownHeight = w.slot().height();
     ASSERT_GT(shownHeight, 0);
 
-    w.model.closeToast();
+    w.model.toasts().closeToast();
     ASSERT_TRUE(w.slot().animating());
     w.at(90);
     EXPECT_GT(w.slot().height(), 0);
@@ -128,7 +128,7 @@ TEST(MainWindowToast, LeavesDownwardKeepingItsTextUntilGone) {
 
 TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
     ToastWindow w;
-    w.model.say(Toast::Kind::ok, "Ngắn.");
+    w.model.toasts().say(Toast::Kind::ok, "Ngắn.");
     w.slot().settle();
     QApplication::processEvents();
     const int oneLine = w.slot().height();
@@ -137,7 +137,7 @@ TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
     for (int i = 0; i < 40; ++i) {
         longer += "Một câu dài hơn nữa. ";
     }
-    w.model.say(Toast::Kind::error, longer);
+    w.model.toasts().say(Toast::Kind::error, longer);
     ASSERT_TRUE(w.slot().animating());
     EXPECT_EQ(w.slot().shown(), 1);
     w.at(180);
@@ -145,10 +145,10 @@ TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
     EXPECT_EQ(w.slot().shown(), 1);
 
     // Arriving while another change runs starts from where the slot is.
-    w.model.closeToast();
+    w.model.toasts().closeToast();
     w.at(60);
     const int midway = w.slot().height();
-    w.model.say(Toast::Kind::info, "Lại.");
+    w.model.toasts().say(Toast::Kind::info, "Lại.");
     ASSERT_TRUE(w.slot().animating());
     w.at(0);
     EXPECT_EQ(w.slot().height(), midway);
@@ -158,8 +158,8 @@ TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
     EXPECT_FALSE(w.window.toastBar().isHidden());
 
     // The same toast again changes nothing, so nothing moves.
-    const Toast same = *w.model.toast();
-    w.model.setToast(same);
+    const Toast same = *w.model.toasts().toast();
+    w.model.toasts().setToast(same);
     EXPECT_FALSE(w.slot().animating());
 }
 

@@ -104,8 +104,8 @@ TEST(NewLinkSheetWithCore, AnotherFileIsRefusedAndTheRightOneContinues) {
     EXPECT_EQ(replaced->url.string(), "http://127.0.0.1:9/fresh.mp4");
     EXPECT_NE(replaced->state, DownloadState::needsNewLink);
     EXPECT_EQ(replaced->downloadedBytes(), 400);
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->text, L("Đã nhận link mới — đang tải tiếp từ chỗ dở."));
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->text, L("Đã nhận link mới — đang tải tiếp từ chỗ dở."));
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(OnboardingSheetMotion, NewPageSlidesInAndTheDotsFollow) {
 
 TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
     Guide guide("2");
-    guide.harness.model->setShowOnboarding(true);
+    guide.harness.model->ui().setShowOnboarding(true);
     auto* share = guide.sheet->findChild<QCheckBox*>(QStringLiteral("shareUsage"));
     ASSERT_NE(share, nullptr);
     EXPECT_FALSE(share->isChecked());
@@ -246,7 +246,7 @@ TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
     EXPECT_TRUE(guide.harness.manager().settings().shareUsage);
     EXPECT_EQ(guide.harness.defaults.boolean("onboarded"), true);
     EXPECT_EQ(guide.counted("onboard.done"), 1);
-    EXPECT_FALSE(guide.harness.model->showOnboarding());
+    EXPECT_FALSE(guide.harness.model->ui().showOnboarding());
     EXPECT_EQ(guide.sheet->result(), QDialog::Accepted);
 
     // Shown again: the box starts ticked; unticking switches counting off
@@ -281,7 +281,7 @@ TEST(OnboardingSheetClose, OnlyItsButtonsMoveIt) {
     window.show();
     SheetPresenter presenter(model, &window);
     ScopedStep env("0");
-    model.setShowOnboarding(true);
+    model.ui().setShowOnboarding(true);
     auto* sheet =
         qobject_cast<OnboardingSheet*>(presenter.dialog(SheetPresenter::Sheet::onboarding));
     ASSERT_NE(sheet, nullptr);
@@ -292,7 +292,7 @@ TEST(OnboardingSheetClose, OnlyItsButtonsMoveIt) {
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->step(), 0);
-    EXPECT_TRUE(model.showOnboarding());
+    EXPECT_TRUE(model.ui().showOnboarding());
 
     // The window manager's close button, delivered as the window system
     // delivers it: the guide jumps to its last page and stays.
@@ -300,13 +300,13 @@ TEST(OnboardingSheetClose, OnlyItsButtonsMoveIt) {
     QCoreApplication::sendEvent(sheet->windowHandle(), &byWindowManager);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->step(), 2);
-    EXPECT_TRUE(model.showOnboarding());
+    EXPECT_TRUE(model.ui().showOnboarding());
     EXPECT_FALSE(harness.defaults.boolean("onboarded").has_value());
 
     // The program closing its windows on quit is not refused.
     EXPECT_TRUE(sheet->close());
     EXPECT_EQ(presenter.dialog(SheetPresenter::Sheet::onboarding), nullptr);
-    EXPECT_FALSE(model.showOnboarding());
+    EXPECT_FALSE(model.ui().showOnboarding());
     EXPECT_FALSE(harness.defaults.boolean("onboarded").has_value());
 }
 

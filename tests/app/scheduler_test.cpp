@@ -33,9 +33,9 @@ struct SchedulerHarness {
         KestoSettings settings = h.settings();
         change(settings);
         h.build(stored, settings);
-        QObject::connect(h.model.get(), &AppModel::toastChanged, [this] {
-            if (h.model->toast())
-                toasts.push_back(h.model->toast()->text);
+        QObject::connect(&h.model->toasts(), &Toasts::toastChanged, [this] {
+            if (h.model->toasts().toast())
+                toasts.push_back(h.model->toasts().toast()->text);
         });
         scheduler = std::make_unique<Scheduler>(*h.model);
         scheduler->start();
@@ -147,11 +147,11 @@ TEST(Scheduler, DailyStartAndStopMinutes) {
 
 TEST(Scheduler, SpeedHistoryKeepsNinetySamples) {
     SchedulerHarness s([](KestoSettings&) {});
-    EXPECT_EQ(s.model().speedHistory(), std::vector<double>(90, 0.0));
+    EXPECT_EQ(s.model().ui().speedHistory(), std::vector<double>(90, 0.0));
     s.seconds(3);
-    EXPECT_EQ(s.model().speedHistory().size(), 90u);
+    EXPECT_EQ(s.model().ui().speedHistory().size(), 90u);
     s.seconds(100);
-    EXPECT_EQ(s.model().speedHistory().size(), 90u);
+    EXPECT_EQ(s.model().ui().speedHistory().size(), 90u);
 }
 
 TEST(Scheduler, WhenDoneRunsOnceWhenTheQueueRunsDry) {
@@ -284,26 +284,27 @@ TEST(Scheduler, SleepCountdown) {
         s.seconds(2);
         s.end(a, DownloadState::completed);
         s.seconds(2);
-        ASSERT_TRUE(s.model().toast()) << c.name;
-        EXPECT_EQ(s.model().toast()->text, kSleep);
-        EXPECT_EQ(s.model().toast()->actionTitle, "Huỷ");
+        ASSERT_TRUE(s.model().toasts().toast()) << c.name;
+        EXPECT_EQ(s.model().toasts().toast()->text, kSleep);
+        EXPECT_EQ(s.model().toasts().toast()->actionTitle, "Huỷ");
         EXPECT_TRUE(s.scheduler->sleepPending());
         s.seconds(10);
         switch (c.then) {
             case Then::nothing:
                 break;
             case Then::cancel:
-                s.model().toastAction();
+                s.model().toasts().toastAction();
                 break;
             case Then::closeToast:
-                s.model().closeToast();
+                s.model().toasts().closeToast();
                 break;
             case Then::otherToast:
-                s.model().say(Toast::Kind::ok, "x");
+                s.model().toasts().say(Toast::Kind::ok, "x");
                 break;
             case Then::workAgain:
             case Then::secondIdle: {
-                s.model().add({*Url::parse("http://127.0.0.1:1/c.zip")}, std::nullopt, false);
+                s.model().intake().add({*Url::parse("http://127.0.0.1:1/c.zip")}, std::nullopt,
+                                       false);
                 s.h.loop.runPending();
                 ASSERT_FALSE(s.h.prober->calls.empty());
                 s.seconds(1);

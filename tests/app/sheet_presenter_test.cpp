@@ -20,35 +20,35 @@ TEST(SheetPresenter, OpensSheetsFromTheModelAndResetsThemOnClose) {
     QWidget window;
     SheetPresenter presenter(model, &window);
 
-    model.setAddSheet(AppModel::AddRequest{Uuid::make(), "https://a.org/x", false});
+    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false});
     auto* add = qobject_cast<AddLinksSheet*>(presenter.dialog(Sheet::add));
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add->windowModality(), Qt::WindowModal);
     EXPECT_EQ(add->parentWidget(), &window);
     EXPECT_EQ(add->text(), "https://a.org/x");
     // A new request opens a fresh sheet in place of the old one.
-    model.setAddSheet(AppModel::AddRequest{Uuid::make(), "https://a.org/y", false});
+    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://a.org/y", false});
     auto* fresh = qobject_cast<AddLinksSheet*>(presenter.dialog(Sheet::add));
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->text(), "https://a.org/y");
-    EXPECT_TRUE(model.addSheet().has_value());
+    EXPECT_TRUE(model.ui().addSheet().has_value());
     fresh->reject();
     EXPECT_EQ(presenter.dialog(Sheet::add), nullptr);
-    EXPECT_FALSE(model.addSheet().has_value());
+    EXPECT_FALSE(model.ui().addSheet().has_value());
 
-    model.setNewLinkFor(item.id);
+    model.ui().setNewLinkFor(item.id);
     ASSERT_NE(presenter.dialog(Sheet::newLink), nullptr);
     presenter.dialog(Sheet::newLink)->reject();
-    EXPECT_FALSE(model.newLinkFor().has_value());
+    EXPECT_FALSE(model.ui().newLinkFor().has_value());
 
-    model.setShowGrabber(true);
+    model.ui().setShowGrabber(true);
     ASSERT_NE(presenter.dialog(Sheet::grabber), nullptr);
     // Clearing the field closes the sheet.
-    model.setShowGrabber(false);
+    model.ui().setShowGrabber(false);
     EXPECT_EQ(presenter.dialog(Sheet::grabber), nullptr);
-    model.setShowGrabber(true);
+    model.ui().setShowGrabber(true);
     presenter.dialog(Sheet::grabber)->reject();
-    EXPECT_FALSE(model.showGrabber());
+    EXPECT_FALSE(model.ui().showGrabber());
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ TEST(SidebarRefresh, RepaintsOnlyWhenABadgeOrARowChanges) {
     PaintCounter counter;
     sidebar.list().viewport()->installEventFilter(&counter);
 
-    Q_EMIT model.countsChanged();
+    Q_EMIT model.list().countsChanged();
     QApplication::processEvents();
     EXPECT_EQ(counter.paints, 0);
     ASSERT_NE(sidebar.rowOf(SidebarItem::of(FileCategory::video)), nullptr);
     EXPECT_EQ(sidebar.rowOf(SidebarItem::of(FileCategory::audio)), nullptr);
 
     // A removal takes a badge and a row away.
-    model.removeFromList(model.visibleItem(0)->id);
+    model.undo().removeFromList(model.list().at(0)->id);
     h.loop.runPending();
     QApplication::processEvents();
     EXPECT_GT(counter.paints, 0);

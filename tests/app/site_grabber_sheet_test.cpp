@@ -142,9 +142,10 @@ TEST(SiteGrabberSheetWithCore, CrawlsAFixtureSiteAndASecondRunReplacesTheFirst) 
     ASSERT_EQ(h.prober->calls.size(), 2u);
     h.prober->answer(1, std::unexpected(TransferError::posix(ECONNREFUSED)));
     h.loop.runPending();
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->kind, Toast::Kind::error);
-    EXPECT_EQ(model.toast()->text, "Added 0 files from the website — 1 already listed, 1 failed.");
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error);
+    EXPECT_EQ(model.toasts().toast()->text,
+              "Added 0 files from the website — 1 already listed, 1 failed.");
     const auto counts = h.defaults.value(std::string(UsageCounter::countsKey));
     ASSERT_TRUE(counts && counts->contains("add.grab"));
     EXPECT_EQ(counts->at("add.grab").get<int64_t>(), 1);
@@ -167,9 +168,9 @@ TEST(SiteGrabberSheetWithCore, AddsPickedFilesWithTheirPages) {
     h.loop.runPending();
     ASSERT_EQ(h.manager().items().size(), 1u);
     EXPECT_EQ(h.manager().items()[0].sourcePage, Url::parse(server.url("/")));
-    ASSERT_TRUE(model.toast().has_value());
-    EXPECT_EQ(model.toast()->kind, Toast::Kind::ok);
-    EXPECT_EQ(model.toast()->text, L("Đã thêm %@ tệp từ website.", 1));
+    ASSERT_TRUE(model.toasts().toast().has_value());
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::ok);
+    EXPECT_EQ(model.toasts().toast()->text, L("Đã thêm %@ tệp từ website.", 1));
 }
 
 TEST(SiteGrabberSheetWithCore, StopsAgainstAStallingServer) {

@@ -153,7 +153,8 @@ TEST(LinuxDesktopDbus, FinishedDownloadNotifiesAndRevealsThroughTheFileManager) 
     auto a = h.item("report.pdf", DownloadState::queued);
     AppModel& model = h.build({a});
     desktop.setAnswerHandler([&](const auto& answer) { model.handleNotification(answer); });
-    h.manager().setOnFinished([&](const DownloadItem& item) { model.finished(item); });
+    h.manager().setOnFinished(
+        [&](const DownloadItem& item) { model.afterDownload().finished(item); });
     h.loop.advance(std::chrono::seconds(2));
     auto downloader = h.factory->of(a.id);
     ASSERT_NE(downloader, nullptr);
@@ -193,9 +194,9 @@ TEST(LinuxDesktopDbus, SleepWhenDoneSuspendsOnceUnlessCancelled) {
         downloader->report(downloader->with(DownloadState::completed, 1000));
         h.loop.runPending();
         h.loop.advance(std::chrono::seconds(2));
-        ASSERT_TRUE(h.model->toast());
+        ASSERT_TRUE(h.model->toasts().toast());
         if (cancel)
-            h.model->toastAction();
+            h.model->toasts().toastAction();
         for (int i = 0; i < 40; ++i)
             h.loop.advance(std::chrono::seconds(1));
         waitUntil([] { return false; }, std::chrono::milliseconds(300));

@@ -170,7 +170,7 @@ int runKestoApp(int argc, char** argv) {
         quitting = true;
         // Undo windows close for good, then the list is on disk before the
         // process ends.
-        model.discardDetachedNow();
+        model.undo().discardDetachedNow();
         model.manager().flush();
         model.crashWatch().cleanExit();
         QCoreApplication::quit();
@@ -225,7 +225,7 @@ int runKestoApp(int argc, char** argv) {
         } else if (request.command == "open") {
             // Taken: the sender need not wait for the inbox to be drained.
             reply(HandOver::done, "");
-            model.handleIncoming(std::string_view(*request.argument));
+            model.intake().handleIncoming(std::string_view(*request.argument));
         } else {
             AppIntents::perform(
                 model, request.command, request.argument.value_or(""),
@@ -239,7 +239,7 @@ int runKestoApp(int argc, char** argv) {
         model.start();
         scheduler.start();
         for (const auto& text : arguments.urls)
-            model.handleIncoming(std::string_view(text));
+            model.intake().handleIncoming(std::string_view(text));
     });
     if (!background)
         window.show();

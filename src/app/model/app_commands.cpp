@@ -43,11 +43,11 @@ void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
 
     QMenu* file = bar.addMenu(text("Tệp"));
     addCommand(*file, "Thêm link tải…", QKeySequence(Qt::CTRL | Qt::Key_N),
-               [m] { m->showAdd(std::nullopt); });
+               [m] { m->intake().showAdd(std::nullopt); });
     addCommand(*file, "Dán link và tải", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V),
-               [m] { m->addFromClipboard(); });
+               [m] { m->intake().addFromClipboard(); });
     addCommand(*file, "Dò cả website…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G),
-               [m] { m->setShowGrabber(true); });
+               [m] { m->ui().setShowGrabber(true); });
     file->addSeparator();
     addCommand(*file, "Nhập danh sách link…", QKeySequence(Qt::CTRL | Qt::Key_O),
                std::move(hooks.importList));
@@ -76,7 +76,7 @@ void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
                std::move(hooks.toggleDropBasket));
 
     QMenu* help = bar.addMenu(text("Trợ giúp"));
-    addCommand(*help, "Xem lại hướng dẫn", {}, [m] { m->setShowOnboarding(true); });
+    addCommand(*help, "Xem lại hướng dẫn", {}, [m] { m->ui().setShowOnboarding(true); });
     addCommand(*help, "Giấy phép mã nguồn mở", {}, [m] {
         const QString path = licenceFile();
         // Without the notices installed the command has nothing to show.

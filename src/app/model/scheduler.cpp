@@ -20,7 +20,7 @@ void Scheduler::start() {
     // Sampling the queue once a second would miss work that begins and ends
     // between two samples; the counts change with every state change.
     m_countsWatch =
-        QObject::connect(&m_model, &AppModel::countsChanged, [this] { queueChanged(); });
+        QObject::connect(&m_model.list(), &VisibleList::countsChanged, [this] { queueChanged(); });
     queueChanged();
 }
 
@@ -37,7 +37,7 @@ void Scheduler::tick() {
 
     m_history.erase(m_history.begin());
     m_history.push_back(manager.totalSpeed());
-    m_model.setSpeedHistory(m_history);
+    m_model.ui().setSpeedHistory(m_history);
 
     const int minute = minuteOfDay(m_model.executor().wallNow());
     if (minute != m_lastMinute) {
@@ -49,19 +49,19 @@ void Scheduler::tick() {
             if (minute == settings.scheduleStart) {
                 m_model.count(UsageEvent::scheduleStart);
                 manager.resumeAll(false);
-                m_model.say(Toast::Kind::info, L("Đến giờ hẹn — bắt đầu tải hàng chờ."));
+                m_model.toasts().say(Toast::Kind::info, L("Đến giờ hẹn — bắt đầu tải hàng chờ."));
             }
             if (stopToo) {
                 m_model.count(UsageEvent::scheduleStop);
                 manager.pauseAll(false);
-                m_model.say(Toast::Kind::info, L("Hết giờ hẹn — đã tạm dừng."));
+                m_model.toasts().say(Toast::Kind::info, L("Hết giờ hẹn — đã tạm dừng."));
             }
         }
     }
 }
 
 void Scheduler::queueChanged() {
-    const AppModel::Counts& counts = m_model.counts();
+    const VisibleList::Counts& counts = m_model.list().counts();
     const bool busy = counts.of(DownloadState::queued) > 0 ||
                       counts.of(DownloadState::probing) > 0 ||
                       counts.of(DownloadState::downloading) > 0;
@@ -81,7 +81,8 @@ void Scheduler::queueChanged() {
             scheduler.m_donePending = false;
             // New work in the meantime has its own turn to idle, and an item
             // paused meanwhile holds the action back as it would have then.
-            if (!scheduler.m_wasBusy && scheduler.m_model.counts().of(DownloadState::paused) == 0)
+            if (!scheduler.m_wasBusy &&
+                scheduler.m_model.list().counts().of(DownloadState::paused) == 0)
                 scheduler.allDone();
         });
     }
@@ -113,11 +114,11 @@ void Scheduler::startSleepCountdown() {
         scheduler.m_model.desktop().suspend();
     });
     m_sleepText = L("Đã tải xong hết — máy sẽ ngủ sau 30 giây.");
-    m_model.offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
-                  [self = std::weak_ptr<Scheduler*>(m_self)] {
-                      if (auto alive = self.lock(); alive && *alive)
-                          (*alive)->cancelSleep();
-                  });
+    m_model.toasts().offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
+                           [self = std::weak_ptr<Scheduler*>(m_self)] {
+                               if (auto alive = self.lock(); alive && *alive)
+                                   (*alive)->cancelSleep();
+                           });
 }
 
 void Scheduler::cancelSleep() {
@@ -125,9 +126,9 @@ void Scheduler::cancelSleep() {
         return;
     m_sleep.reset();
     // The countdown's toast would offer to cancel what no longer runs.
-    const auto& toast = m_model.toast();
+    const auto& toast = m_model.toasts().toast();
     if (toast && toast->text == m_sleepText)
-        m_model.closeToast();
+        m_model.toasts().closeToast();
 }
 
 }  // namespace kesto

@@ -13,7 +13,7 @@ struct Toast {
     Kind kind = Kind::info;
     std::string text;  // already localised
     std::optional<std::string> actionTitle;
-    // Matches the model's pending handler; fresh for every toast with a button.
+    // Matches the pending handler in Toasts; fresh for every toast with a button.
     std::optional<Uuid> actionID;
 
     bool operator==(const Toast&) const = default;

@@ -120,7 +120,8 @@ AddLinksSheet::Labels AddLinksSheet::labelsFor(size_t links) {
             true};
 }
 
-AddLinksSheet::AddLinksSheet(AppModel& model, const AppModel::AddRequest& request, QWidget* parent)
+AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& request,
+                             QWidget* parent)
     : QDialog(parent),
       m_model(model),
       m_requestId(request.id),
@@ -315,7 +316,7 @@ void AddLinksSheet::startAdding() {
     // The sheet may be closed by the user while the links are added; the
     // adding goes on and its toast still tells the outcome.
     QPointer<AddLinksSheet> self(this);
-    m_model.add(std::move(links), m_folder, false, [self] {
+    m_model.intake().add(std::move(links), m_folder, false, [self] {
         if (self) {
             self->accept();
         }

@@ -32,7 +32,7 @@ class AddLinksSheet : public QDialog {
     Q_OBJECT
 
   public:
-    AddLinksSheet(AppModel& model, const AppModel::AddRequest& request, QWidget* parent);
+    AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& request, QWidget* parent);
 
     // The text's lines: broken at every line-break character (a CR LF pair
     // counts once), empty lines left out.

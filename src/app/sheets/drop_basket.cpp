@@ -131,7 +131,7 @@ size_t DropBasket::takeDrop(AppModel& model, const QMimeData& data) {
     const std::vector<std::string> links = linksIn(data);
     for (const std::string& link : links) {
         if (auto url = Url::parse(link)) {
-            model.handleIncoming(*url);
+            model.intake().handleIncoming(*url);
         }
     }
     return links.size();

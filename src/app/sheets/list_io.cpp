@@ -85,16 +85,16 @@ void ListIO::importList(AppModel& model, QWidget* parent) {
     }
     const auto text = readList(*file);
     if (!text) {
-        model.say(Toast::Kind::error, text.error());
+        model.toasts().say(Toast::Kind::error, text.error());
         return;
     }
     const std::vector<Url> links = LinkList::parse(*text);
     if (links.empty()) {
-        model.say(Toast::Kind::error, L("Tệp không có link nào."));
+        model.toasts().say(Toast::Kind::error, L("Tệp không có link nào."));
         return;
     }
     model.count(UsageEvent::addImport);
-    model.setAddSheet(AppModel::AddRequest{Uuid::make(), sheetText(links), false});
+    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), sheetText(links), false});
 }
 
 void ListIO::exportList(AppModel& model, QWidget* parent) {
@@ -106,10 +106,10 @@ void ListIO::exportList(AppModel& model, QWidget* parent) {
     const auto& items = model.manager().items();
     const std::string text = LinkList::exportLinks(items);
     if (auto written = writeFileAtomically(*file, text); !written) {
-        model.say(Toast::Kind::error, L("Không lưu được: %@", written.error().message()));
+        model.toasts().say(Toast::Kind::error, L("Không lưu được: %@", written.error().message()));
         return;
     }
-    model.say(Toast::Kind::ok, L("Đã xuất %@ link.", items.size()));
+    model.toasts().say(Toast::Kind::ok, L("Đã xuất %@ link.", items.size()));
 }
 
 }  // namespace kesto

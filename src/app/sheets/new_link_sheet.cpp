@@ -159,7 +159,7 @@ void NewLinkSheet::submit() {
     m_error.reset();
     refresh();
     QPointer<NewLinkSheet> self(this);
-    m_model.replaceLink(m_id, text(), [self](std::optional<std::string> message) {
+    m_model.intake().replaceLink(m_id, text(), [self](std::optional<std::string> message) {
         if (!self) {
             return;
         }

@@ -301,7 +301,7 @@ void OnboardingSheet::finish() {
     // After the choice is stored, so that the event counts only when the
     // user agreed to counting.
     m_model.count(UsageEvent::onboardDone);
-    m_model.setShowOnboarding(false);
+    m_model.ui().setShowOnboarding(false);
     accept();
 }
 

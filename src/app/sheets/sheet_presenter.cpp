@@ -13,21 +13,21 @@ namespace kesto {
 
 SheetPresenter::SheetPresenter(AppModel& model, QWidget* window)
     : QObject(window), m_model(model), m_window(window) {
-    connect(&model, &AppModel::addSheetChanged, this, &SheetPresenter::addChanged);
-    connect(&model, &AppModel::newLinkForChanged, this, &SheetPresenter::newLinkChanged);
-    connect(&model, &AppModel::showGrabberChanged, this,
-            [this] { flagChanged(Sheet::grabber, m_model.showGrabber()); });
-    connect(&model, &AppModel::showOnboardingChanged, this,
-            [this] { flagChanged(Sheet::onboarding, m_model.showOnboarding()); });
-    connect(&model, &AppModel::showScheduleChanged, this,
-            [this] { flagChanged(Sheet::schedule, m_model.showSchedule()); });
+    connect(&model.ui(), &InterfaceState::addSheetChanged, this, &SheetPresenter::addChanged);
+    connect(&model.ui(), &InterfaceState::newLinkForChanged, this, &SheetPresenter::newLinkChanged);
+    connect(&model.ui(), &InterfaceState::showGrabberChanged, this,
+            [this] { flagChanged(Sheet::grabber, m_model.ui().showGrabber()); });
+    connect(&model.ui(), &InterfaceState::showOnboardingChanged, this,
+            [this] { flagChanged(Sheet::onboarding, m_model.ui().showOnboarding()); });
+    connect(&model.ui(), &InterfaceState::showScheduleChanged, this,
+            [this] { flagChanged(Sheet::schedule, m_model.ui().showSchedule()); });
     // Fields set before the window existed (a first-run guide, an add
     // request from the command line) are shown now.
     addChanged();
     newLinkChanged();
-    flagChanged(Sheet::grabber, model.showGrabber());
-    flagChanged(Sheet::onboarding, model.showOnboarding());
-    flagChanged(Sheet::schedule, model.showSchedule());
+    flagChanged(Sheet::grabber, model.ui().showGrabber());
+    flagChanged(Sheet::onboarding, model.ui().showOnboarding());
+    flagChanged(Sheet::schedule, model.ui().showSchedule());
 }
 
 QPointer<QDialog>& SheetPresenter::slot(Sheet sheet) {
@@ -51,7 +51,7 @@ QDialog* SheetPresenter::dialog(Sheet sheet) const {
 }
 
 void SheetPresenter::addChanged() {
-    const auto& request = m_model.addSheet();
+    const auto& request = m_model.ui().addSheet();
     if (!request) {
         m_addRequest.reset();
         close(Sheet::add);
@@ -67,7 +67,7 @@ void SheetPresenter::addChanged() {
 }
 
 void SheetPresenter::newLinkChanged() {
-    const auto& id = m_model.newLinkFor();
+    const auto& id = m_model.ui().newLinkFor();
     if (!id) {
         m_newLinkItem.reset();
         close(Sheet::newLink);
@@ -134,20 +134,20 @@ void SheetPresenter::closed(Sheet sheet, QDialog* dialog) {
     switch (sheet) {
         case Sheet::add:
             m_addRequest.reset();
-            m_model.setAddSheet(std::nullopt);
+            m_model.ui().setAddSheet(std::nullopt);
             break;
         case Sheet::newLink:
             m_newLinkItem.reset();
-            m_model.setNewLinkFor(std::nullopt);
+            m_model.ui().setNewLinkFor(std::nullopt);
             break;
         case Sheet::grabber:
-            m_model.setShowGrabber(false);
+            m_model.ui().setShowGrabber(false);
             break;
         case Sheet::onboarding:
-            m_model.setShowOnboarding(false);
+            m_model.ui().setShowOnboarding(false);
             break;
         case Sheet::schedule:
-            m_model.setShowSchedule(false);
+            m_model.ui().setShowSchedule(false);
             break;
     }
 }

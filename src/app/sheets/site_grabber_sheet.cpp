@@ -62,7 +62,7 @@ void addFound(AppModel& model, const std::vector<SiteGrabber::Found>& entries) {
         [model = QPointer<AppModel>(&model), outcome] {
             if (model) {
                 const Toast toast = SiteGrabberSheet::outcomeToast(*outcome);
-                model->say(toast.kind, toast.text);
+                model->toasts().say(toast.kind, toast.text);
             }
         });
 }

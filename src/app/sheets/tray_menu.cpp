@@ -6,6 +6,7 @@
 
 #include "app/kit/fmt.h"
 #include "app/model/app_model.h"
+#include "app/model/short_name.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -32,7 +33,7 @@ std::vector<const DownloadItem*> TrayMenu::listed(const std::vector<DownloadItem
 }
 
 std::string TrayMenu::itemLine(const DownloadItem& item) {
-    const std::string name = AppModel::shortName(item.fileName, 40);
+    const std::string name = shortName(item.fileName, 40);
     const std::optional<double> progress = item.progress();
     if (!progress || item.state == DownloadState::probing) {
         return name + " — …";
@@ -60,7 +61,7 @@ TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model
     m_nothing->setEnabled(false);
     menu.addSeparator();
     connect(menu.addAction(qs(L("Dán link và tải"))), &QAction::triggered, this,
-            [this] { m_model.addFromClipboard(); });
+            [this] { m_model.intake().addFromClipboard(); });
     connect(menu.addAction(qs(L("Mở cửa sổ"))), &QAction::triggered, this,
             [this] { m_model.desktop().raiseWindow(); });
     menu.addSeparator();

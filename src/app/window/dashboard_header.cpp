@@ -79,9 +79,9 @@ DashboardHeader::DashboardHeader(AppModel& model, QWidget* parent)
             refresh();
         }
     });
-    connect(&model, &AppModel::speedHistoryChanged, this,
-            [this] { m_chart->setValues(m_model.speedHistory()); });
-    m_chart->setValues(model.speedHistory());
+    connect(&model.ui(), &InterfaceState::speedHistoryChanged, this,
+            [this] { m_chart->setValues(m_model.ui().speedHistory()); });
+    m_chart->setValues(model.ui().speedHistory());
     refresh();
 }
 
@@ -152,12 +152,12 @@ void DashboardHeader::refresh() {
     const DownloadManager& manager = m_model.manager();
     // Runs on every progress report: the counts and the few running items
     // come from the model, never from a walk over the whole list.
-    const AppModel::Counts& counts = m_model.counts();
+    const VisibleList::Counts& counts = m_model.list().counts();
     const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading);
     const int waiting = counts.of(DownloadState::queued);
     std::vector<const DownloadItem*> running;
-    running.reserve(m_model.activeIds().size());
-    for (const Uuid& id : m_model.activeIds()) {
+    running.reserve(m_model.list().activeIds().size());
+    for (const Uuid& id : m_model.list().activeIds()) {
         if (const DownloadItem* item = m_model.item(id)) {
             running.push_back(item);
         }

@@ -78,7 +78,7 @@ DetailPanel::DetailPanel(AppModel& model, QWidget* parent) : QScrollArea(parent)
     m_layout->setContentsMargins(16, 16, 16, 16);
     m_layout->setSpacing(16);
     setWidget(m_content);
-    connect(&model, &AppModel::selectionChanged, this, &DetailPanel::refresh);
+    connect(&model.ui(), &InterfaceState::selectionChanged, this, &DetailPanel::refresh);
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items) {
             refresh();
@@ -131,7 +131,7 @@ DetailPanel::Shape DetailPanel::shapeOf(const DownloadItem& item) const {
 }
 
 void DetailPanel::refresh() {
-    const auto& selection = m_model.selection();
+    const auto& selection = m_model.ui().selection();
     const DownloadItem* item = selection ? m_model.item(*selection) : nullptr;
     if (!item) {
         if (m_item) {
@@ -322,7 +322,8 @@ void DetailPanel::rebuild(const DownloadItem& item) {
         case MainAction::newLink: {
             auto* relink = new ProminentButton(qtext(L("Lấy link mới…")), {}, Theme::amber(),
                                                ProminentButton::Size::regular, m_content);
-            connect(relink, &QPushButton::clicked, this, [this, id] { m_model.setNewLinkFor(id); });
+            connect(relink, &QPushButton::clicked, this,
+                    [this, id] { m_model.ui().setNewLinkFor(id); });
             main->addWidget(relink);
             break;
         }

@@ -39,7 +39,7 @@ DiskCard::DiskCard(AppModel& model, QWidget* parent) : QWidget(parent), m_model(
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_timer.setInterval(readingSeconds * 1000);
     connect(&m_timer, &QTimer::timeout, this, &DiskCard::readNow);
-    connect(&model, &AppModel::connectedBrowsersChanged, this, [this] { update(); });
+    connect(&model.ui(), &InterfaceState::connectedBrowsersChanged, this, [this] { update(); });
     setToolTip({});
 }
 
@@ -81,7 +81,7 @@ QString DiskCard::freeText() const {
 }
 
 QString DiskCard::browserText() const {
-    const size_t browsers = m_model.connectedBrowsers().size();
+    const size_t browsers = m_model.ui().connectedBrowsers().size();
     return qtext(browsers == 0 ? L("Chưa nối trình duyệt")
                                : L("Sẵn sàng cho %@ trình duyệt", browsers));
 }
@@ -172,7 +172,7 @@ void DiskCard::paintEvent(QPaintEvent*) {
 
     // Browsers.
     y += barHeight + spacing;
-    const bool connected = !m_model.connectedBrowsers().empty();
+    const bool connected = !m_model.ui().connectedBrowsers().empty();
     painter.setBrush(connected ? Theme::good() : Theme::bad());
     painter.drawEllipse(QRectF(inner.left(), y + (browserRow - 7) / 2, 7, 7));
     const QString browsers = browserText();

@@ -107,11 +107,11 @@ DownloadList::DownloadList(AppModel& model, QWidget* parent)
     connect(m_clear, &QPushButton::clicked, this, [this] { m_model.manager().clearCompleted(); });
 
     auto later = [this] { refresh(); };
-    connect(&model, &AppModel::visibleReset, this, later);
-    connect(&model, &AppModel::visibleInserted, this, later);
-    connect(&model, &AppModel::visibleRemoved, this, later);
-    connect(&model, &AppModel::countsChanged, this, later);
-    connect(&model, &AppModel::sidebarChanged, this, later);
+    connect(&model.list(), &VisibleList::visibleReset, this, later);
+    connect(&model.list(), &VisibleList::visibleInserted, this, later);
+    connect(&model.list(), &VisibleList::visibleRemoved, this, later);
+    connect(&model.list(), &VisibleList::countsChanged, this, later);
+    connect(&model.list(), &VisibleList::sidebarChanged, this, later);
     refresh();
 }
 
@@ -129,18 +129,18 @@ bool DownloadList::listShown() const {
 }
 
 bool DownloadList::clearButtonShown(const AppModel& model) {
-    const SidebarItem& sidebar = model.sidebar();
+    const SidebarItem& sidebar = model.list().sidebar();
     if (sidebar != SidebarItem::all() && sidebar != SidebarItem::done()) {
         return false;
     }
-    if (model.visibleCount() == 0) {
+    if (model.list().size() == 0) {
         return false;
     }
-    if (model.search().empty()) {
+    if (model.list().search().empty()) {
         // Unsearched, the visible list holds every completed download.
-        return model.counts().of(DownloadState::completed) > 0;
+        return model.list().counts().of(DownloadState::completed) > 0;
     }
-    for (const Uuid& id : model.visibleIds()) {
+    for (const Uuid& id : model.list().ids()) {
         if (const DownloadItem* item = model.item(id);
             item && item->state == DownloadState::completed) {
             return true;
@@ -150,9 +150,9 @@ bool DownloadList::clearButtonShown(const AppModel& model) {
 }
 
 void DownloadList::refresh() {
-    const int count = m_model.visibleCount();
+    const int count = m_model.list().size();
     setCurrentWidget(count == 0 ? static_cast<QWidget*>(m_empty) : m_page);
-    m_title->setText(sidebarTitle(m_model.sidebar()));
+    m_title->setText(sidebarTitle(m_model.list().sidebar()));
     m_count->setText(QString::number(count));
     m_clear->setVisible(clearButtonShown(m_model));
 }

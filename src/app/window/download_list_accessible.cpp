@@ -30,7 +30,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
         if (!m_view) {
             return std::nullopt;
         }
-        return m_view->appModel().visibleRow(m_id);
+        return m_view->appModel().list().row(m_id);
     }
 
     bool isValid() const override { return row().has_value(); }
@@ -97,7 +97,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
     // Selects without touching the hovered row or the keyboard focus.
     void doAction(const QString& name) override {
         if (name == selectActionName() && isValid()) {
-            m_view->appModel().setSelection(m_id);
+            m_view->appModel().ui().setSelection(m_id);
         }
     }
 
@@ -157,8 +157,8 @@ QAccessibleInterface* DownloadListAccessible::childAt(int x, int y) const {
 }
 
 QAccessibleInterface* DownloadListAccessible::focusChild() const {
-    const auto& selection = view()->appModel().selection();
-    if (!view()->hasFocus() || !selection || !view()->appModel().visibleRow(*selection)) {
+    const auto& selection = view()->appModel().ui().selection();
+    if (!view()->hasFocus() || !selection || !view()->appModel().list().row(*selection)) {
         return nullptr;
     }
     return rowFor(*selection);
@@ -186,7 +186,7 @@ void DownloadListAccessible::prune() const {
     }
     const AppModel& model = view()->appModel();
     for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (model.visibleRow(it->first)) {
+        if (model.list().row(it->first)) {
             ++it;
         } else {
             QAccessible::deleteAccessibleInterface(it->second);

@@ -2,39 +2,36 @@
 
 #include <algorithm>
 
-#include "app/model/app_model.h"
+#include "app/model/visible_list.h"
+#include "core/engine/download_manager.h"
 
 namespace kesto {
 
-DownloadListModel::DownloadListModel(AppModel& model, QObject* parent)
-    : QAbstractListModel(parent), m_model(model), m_speeds(model.manager().speeds()) {
-    connect(&model, &AppModel::visibleAboutToReset, this, [this] { beginResetModel(); });
-    connect(&model, &AppModel::visibleReset, this, [this] { endResetModel(); });
-    connect(&model, &AppModel::visibleAboutToInsert, this,
+DownloadListModel::DownloadListModel(const VisibleList& list, const DownloadManager& manager,
+                                     QObject* parent)
+    : QAbstractListModel(parent), m_visible(list), m_manager(manager), m_speeds(manager.speeds()) {
+    connect(&list, &VisibleList::visibleAboutToReset, this, [this] { beginResetModel(); });
+    connect(&list, &VisibleList::visibleReset, this, [this] { endResetModel(); });
+    connect(&list, &VisibleList::visibleAboutToInsert, this,
             [this](int row) { beginInsertRows({}, row, row); });
-    connect(&model, &AppModel::visibleInserted, this, [this](int) { endInsertRows(); });
-    connect(&model, &AppModel::visibleAboutToRemove, this,
+    connect(&list, &VisibleList::visibleInserted, this, [this](int) { endInsertRows(); });
+    connect(&list, &VisibleList::visibleAboutToRemove, this,
             [this](int row) { beginRemoveRows({}, row, row); });
-    connect(&model, &AppModel::visibleRemoved, this, [this](int) { endRemoveRows(); });
-    connect(&model, &AppModel::visibleRowsChanged, this,
+    connect(&list, &VisibleList::visibleRemoved, this, [this](int) { endRemoveRows(); });
+    connect(&list, &VisibleList::visibleRowsChanged, this,
             [this](const std::vector<int>& rows) { announce(rows); });
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
-        if (field == DownloadManager::Field::speeds) {
-            speedsChanged();
-        }
-    });
 }
 
 int DownloadListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_model.visibleCount();
+    return parent.isValid() ? 0 : m_visible.size();
 }
 
 const DownloadItem* DownloadListModel::item(int row) const {
-    return m_model.visibleItem(row);
+    return m_visible.at(row);
 }
 
 std::optional<double> DownloadListModel::speed(const Uuid& id) const {
-    const auto& speeds = m_model.manager().speeds();
+    const auto& speeds = m_manager.speeds();
     const auto found = speeds.find(id);
     if (found == speeds.end()) {
         return std::nullopt;
@@ -66,13 +63,13 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
 }
 
 void DownloadListModel::speedsChanged() {
-    const auto& now = m_model.manager().speeds();
+    const auto& now = m_manager.speeds();
     std::vector<int> rows;
     // Both maps are ordered by id: one merge pass finds what differs.
     auto a = m_speeds.begin();
     auto b = now.begin();
     auto mark = [&](const Uuid& id) {
-        if (const auto row = m_model.visibleRow(id)) {
+        if (const auto row = m_visible.row(id)) {
             rows.push_back(*row);
         }
     };

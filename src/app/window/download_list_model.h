@@ -11,13 +11,15 @@
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
+class VisibleList;
 
 // The visible downloads as a Qt list model. It keeps no copy of the list:
-// rows are read from the application model's cached visible list, and its
-// change signals map one to one onto the model's (inserted, removed, changed
-// rows, a reset only when the whole list changes). Speeds that change at a
-// tick announce only the rows whose speed changed. Main thread.
+// rows are read from the visible list, and its change signals map one to
+// one onto the model's (inserted, removed, changed rows, a reset only when
+// the whole list changes). Speeds come from the manager; when they change
+// at a tick, only the rows whose speed changed are announced. Main thread
+// only; the list and the manager outlive it.
 class DownloadListModel : public QAbstractListModel {
     Q_OBJECT
   public:
@@ -32,7 +34,8 @@ class DownloadListModel : public QAbstractListModel {
         std::optional<double> speed;
     };
 
-    explicit DownloadListModel(AppModel& model, QObject* parent = nullptr);
+    DownloadListModel(const VisibleList& list, const DownloadManager& manager,
+                      QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -40,13 +43,14 @@ class DownloadListModel : public QAbstractListModel {
     // The item at a row; null out of range.
     const DownloadItem* item(int row) const;
     std::optional<double> speed(const Uuid& id) const;
-    AppModel& appModel() const { return m_model; }
+    // The manager's speeds changed: announces the rows whose speed did.
+    void speedsChanged();
 
   private:
-    void speedsChanged();
     void announce(std::vector<int> rows);
 
-    AppModel& m_model;
+    const VisibleList& m_visible;
+    const DownloadManager& m_manager;
     // The speeds last announced, to find the rows whose speed changed.
     std::map<Uuid, double> m_speeds;
 };

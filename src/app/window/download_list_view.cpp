@@ -24,9 +24,16 @@
 namespace kesto {
 
 DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
-    : QAbstractItemView(parent), m_model(model), m_list(new DownloadListModel(model, this)) {
+    : QAbstractItemView(parent),
+      m_model(model),
+      m_list(new DownloadListModel(model.list(), model.manager(), this)) {
     DownloadListAccessible::install();
     setModel(m_list);
+    connect(&model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
+        if (field == DownloadManager::Field::speeds) {
+            m_list->speedsChanged();
+        }
+    });
     auto* delegate = new DownloadRowDelegate(this);
     delegate->setMotion(&m_animations, &m_clock);
     setItemDelegate(delegate);
@@ -44,14 +51,14 @@ DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
     setBackgroundRole(QPalette::Window);
     viewport()->setBackgroundRole(QPalette::Window);
 
-    connect(&model, &AppModel::selectionChanged, this, [this] { selectionMoved(); });
+    connect(&model.ui(), &InterfaceState::selectionChanged, this, [this] { selectionMoved(); });
     m_frames.setInterval(16);
     connect(&m_frames, &QTimer::timeout, this, [this] { frame(); });
     m_clock.start();
 }
 
 bool DownloadListView::isSelected(const Uuid& id) const {
-    return m_model.selection() == id;
+    return m_model.ui().selection() == id;
 }
 
 bool DownloadListView::toolsShown(const Uuid& id) const {
@@ -99,7 +106,7 @@ void DownloadListView::updateRow(const std::optional<Uuid>& id) {
     if (!id) {
         return;
     }
-    if (const auto row = m_model.visibleRow(*id)) {
+    if (const auto row = m_model.list().row(*id)) {
         viewport()->update(visualRect(m_list->index(*row)));
     }
 }
@@ -135,7 +142,7 @@ void DownloadListView::frame() {
     }
     const QRect shown = viewport()->rect();
     for (const Uuid& id : moving) {
-        const auto row = m_model.visibleRow(id);
+        const auto row = m_model.list().row(id);
         const QRect place = row ? visualRect(m_list->index(*row)) : QRect();
         if (place.intersects(shown)) {
             viewport()->update(place);
@@ -148,19 +155,19 @@ void DownloadListView::frame() {
 
 void DownloadListView::selectionMoved() {
     updateRow(m_selected);
-    m_selected = m_model.selection();
+    m_selected = m_model.ui().selection();
     updateRow(m_selected);
 }
 
 bool DownloadListView::move(int delta) {
-    const int count = m_model.visibleCount();
+    const int count = m_model.list().size();
     if (count == 0) {
         return false;
     }
-    const auto selection = m_model.selection();
-    const std::optional<int> at = selection ? m_model.visibleRow(*selection) : std::nullopt;
+    const auto selection = m_model.ui().selection();
+    const std::optional<int> at = selection ? m_model.list().row(*selection) : std::nullopt;
     const int target = at ? std::clamp(*at + delta, 0, count - 1) : (delta < 1 ? count - 1 : 0);
-    m_model.setSelection(m_model.visibleIds()[static_cast<size_t>(target)]);
+    m_model.ui().setSelection(m_model.list().ids()[static_cast<size_t>(target)]);
     if (target == count - 1) {
         scrollTo(m_list->index(target), QAbstractItemView::PositionAtBottom);
     } else if (target == 0) {
@@ -182,8 +189,8 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
             }
             return;
         case Qt::Key_Escape:
-            if (m_model.selection()) {
-                m_model.setSelection(std::nullopt);
+            if (m_model.ui().selection()) {
+                m_model.ui().setSelection(std::nullopt);
                 event->accept();
             } else {
                 event->ignore();
@@ -195,13 +202,13 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
             // Meta make it another command.
             const Qt::KeyboardModifiers other =
                 event->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier);
-            const auto selection = m_model.selection();
+            const auto selection = m_model.ui().selection();
             // Holding the key removes one download, not one per repeat.
             if (other != Qt::NoModifier || event->isAutoRepeat() || !selection) {
                 event->ignore();
                 return;
             }
-            m_model.removeFromList(*selection);
+            m_model.undo().removeFromList(*selection);
             event->accept();
             return;
         }
@@ -233,7 +240,7 @@ void DownloadListView::mousePressEvent(QMouseEvent* event) {
     if (hit.part == RowLayout::Part::none) {
         return;
     }
-    m_model.setSelection(item->id);
+    m_model.ui().setSelection(item->id);
     setHovered(item->id);
     setFocus(Qt::MouseFocusReason);
 }
@@ -356,9 +363,9 @@ void DownloadListView::paintEvent(QPaintEvent* event) {
     // the model's selection and the row under the pointer.
     const QStyle::State common = option.state & ~(QStyle::State_Selected | QStyle::State_MouseOver);
     auto rowOf = [this](const std::optional<Uuid>& id) {
-        return id ? m_model.visibleRow(*id) : std::nullopt;
+        return id ? m_model.list().row(*id) : std::nullopt;
     };
-    const std::optional<int> selected = rowOf(m_model.selection());
+    const std::optional<int> selected = rowOf(m_model.ui().selection());
     const std::optional<int> hovered = rowOf(m_hovered);
     const QRect area = event->rect();
     int row = m_heights.rowAt(verticalOffset() + std::max(0, area.top()));

@@ -59,10 +59,10 @@ EmptyState::EmptyState(AppModel& model, QWidget* parent)
     auto* add = new ProminentButton(QString::fromStdString(L("Thêm link")), "plus", Theme::violet(),
                                     ProminentButton::Size::large, this);
     add->setObjectName(QStringLiteral("emptyAdd"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model.showAdd(); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model.intake().showAdd(); });
     column->addWidget(add, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    connect(&model, &AppModel::sidebarChanged, this, [this] { refresh(); });
+    connect(&model.list(), &VisibleList::sidebarChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -71,8 +71,9 @@ QString EmptyState::title() const {
 }
 
 void EmptyState::refresh() {
-    m_title->setText(QString::fromStdString(
-        m_model.sidebar() == SidebarItem::all() ? L("Chưa có tệp nào") : L("Mục này đang trống")));
+    m_title->setText(QString::fromStdString(m_model.list().sidebar() == SidebarItem::all()
+                                                ? L("Chưa có tệp nào")
+                                                : L("Mục này đang trống")));
 }
 
 }  // namespace kesto

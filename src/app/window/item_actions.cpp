@@ -17,7 +17,7 @@ void run(AppModel& model, const DownloadItem& item, DownloadRow::Action action) 
             model.open(item);
             break;
         case DownloadRow::Action::newLink:
-            model.setNewLinkFor(item.id);
+            model.ui().setNewLinkFor(item.id);
             break;
         case DownloadRow::Action::pause:
             model.manager().pause(item.id, true);
@@ -40,14 +40,14 @@ void run(AppModel& model, const DownloadItem& item, DownloadRow::Tool tool) {
             copyLink(model, item);
             break;
         case DownloadRow::Tool::remove:
-            model.removeFromList(item.id);
+            model.undo().removeFromList(item.id);
             break;
     }
 }
 
 void copyLink(AppModel& model, const DownloadItem& item) {
     model.desktop().setClipboardText(item.url.string());
-    model.say(Toast::Kind::ok, L("Đã chép link."));
+    model.toasts().say(Toast::Kind::ok, L("Đã chép link."));
 }
 
 bool sourcePageOpenable(const DownloadItem& item) {

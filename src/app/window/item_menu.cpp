@@ -81,7 +81,7 @@ void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
                 break;
             case Entry::newLink:
                 add("Lấy link mới…",
-                    [](AppModel& a, const DownloadItem& i) { a.setNewLinkFor(i.id); });
+                    [](AppModel& a, const DownloadItem& i) { a.ui().setNewLinkFor(i.id); });
                 break;
             case Entry::prioritize:
                 add("Tải ngay (ưu tiên)",
@@ -109,7 +109,7 @@ void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
                 break;
             case Entry::remove:
                 add("Xoá khỏi danh sách",
-                    [](AppModel& a, const DownloadItem& i) { a.removeFromList(i.id); });
+                    [](AppModel& a, const DownloadItem& i) { a.undo().removeFromList(i.id); });
                 break;
             case Entry::trash: {
                 QAction* trash =

@@ -106,7 +106,7 @@ bool handleDrop(AppModel& model, const QMimeData& data) {
         // One task per link, as each would arrive on its own.
         model.executor().post([alive, url = *url] {
             if (alive) {
-                alive->handleIncoming(url);
+                alive->intake().handleIncoming(url);
             }
         });
     }
@@ -149,7 +149,7 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
     stackColumn->addWidget(m_list, 1);
     // The toast comes and goes with an animation that also moves the list's
     // bottom edge.
-    m_toast = new ToastSlot(model, stack);
+    m_toast = new ToastSlot(model.toasts(), stack);
     stackColumn->addWidget(m_toast);
     columnRow->addWidget(stack, 1);
     m_inspector = buildInspector();
@@ -165,15 +165,16 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
 
     buildToolbar();
 
-    connect(&model, &AppModel::showInspectorChanged, this, [this] { inspectorChanged(); });
-    connect(&model, &AppModel::selectionChanged, this, [this] { selectionShown(); });
-    connect(&model, &AppModel::countsChanged, this, [this] {
+    connect(&model.ui(), &InterfaceState::showInspectorChanged, this,
+            [this] { inspectorChanged(); });
+    connect(&model.ui(), &InterfaceState::selectionChanged, this, [this] { selectionShown(); });
+    connect(&model.list(), &VisibleList::countsChanged, this, [this] {
         selectionShown();
         // The launcher badge follows state changes, never progress.
-        m_model.updateDockBadge();
+        m_model.afterDownload().updateDockBadge();
     });
-    connect(&model, &AppModel::searchChanged, this, [this] {
-        const QString text = q(m_model.search());
+    connect(&model.list(), &VisibleList::searchChanged, this, [this] {
+        const QString text = q(m_model.list().search());
         if (m_search->text() != text) {
             m_search->setText(text);
         }
@@ -202,7 +203,7 @@ void MainWindow::buildToolbar() {
                                     ProminentButton::Size::regular, bar);
     add->setObjectName(QStringLiteral("addLink"));
     add->setToolTip(q(L("Thêm link tải (Ctrl+N). Có link trong bộ nhớ tạm thì tự điền.")));
-    connect(add, &QPushButton::clicked, this, [this] { m_model.showAdd(); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model.intake().showAdd(); });
     bar->addWidget(add);
 
     auto* spacer = new QWidget(bar);
@@ -212,7 +213,7 @@ void MainWindow::buildToolbar() {
     auto* details = toolButton(bar, "sidebar.trailing", L("Chi tiết"), L("Hiện/ẩn khung chi tiết"));
     details->setObjectName(QStringLiteral("toggleInspector"));
     connect(details, &QToolButton::clicked, this,
-            [this] { m_model.setShowInspector(!m_model.showInspector()); });
+            [this] { m_model.ui().setShowInspector(!m_model.ui().showInspector()); });
     bar->addWidget(details);
     auto* pauseAll =
         toolButton(bar, "pause.fill", L("Tạm dừng hết"), L("Tạm dừng hết (Ctrl+Shift+P)"));
@@ -236,9 +237,9 @@ void MainWindow::buildToolbar() {
     m_search->addAction(QIcon(Symbols::pixmap("magnifyingglass", 14, Theme::secondary(palette()),
                                               devicePixelRatioF())),
                         QLineEdit::LeadingPosition);
-    m_search->setText(q(m_model.search()));
+    m_search->setText(q(m_model.list().search()));
     connect(m_search, &QLineEdit::textChanged, this,
-            [this](const QString& text) { m_model.setSearch(text.toStdString()); });
+            [this](const QString& text) { m_model.list().setSearch(text.toStdString()); });
     bar->addWidget(m_search);
 }
 
@@ -269,12 +270,12 @@ QWidget* MainWindow::buildInspector() {
 }
 
 void MainWindow::inspectorChanged() {
-    m_inspector->setVisible(m_model.showInspector());
+    m_inspector->setVisible(m_model.ui().showInspector());
 }
 
 void MainWindow::selectionShown() {
     // The selection may be hidden by the search and still be listed.
-    const auto& selection = m_model.selection();
+    const auto& selection = m_model.ui().selection();
     const bool listed = selection && m_model.item(*selection) != nullptr;
     m_detail->setCurrentIndex(listed ? 1 : 0);
 }
@@ -297,13 +298,13 @@ void MainWindow::showEvent(QShowEvent* event) {
     // The first-run guide, once the window is on screen; neither condition
     // is asked again after the wait.
     if (m_model.manager().defaults().boolean("onboarded").value_or(false) ||
-        m_model.showOnboarding()) {
+        m_model.ui().showOnboarding()) {
         return;
     }
     QPointer<AppModel> model(&m_model);
     QTimer::singleShot(600, &m_model, [model] {
         if (model) {
-            model->setShowOnboarding(true);
+            model->ui().setShowOnboarding(true);
         }
     });
 }

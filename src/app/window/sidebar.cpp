@@ -181,7 +181,7 @@ Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
         }
         const auto chosen = m_list->selectedItems();
         if (!chosen.isEmpty() && chosen.front()->data(KindRole).toInt() == filterRow) {
-            m_model.setSidebar(filterOf(*chosen.front()));
+            m_model.list().setSidebar(filterOf(*chosen.front()));
         }
     });
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
@@ -189,8 +189,8 @@ Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
             run(static_cast<Tool>(row->data(ToolRole).toInt()));
         }
     });
-    connect(&model, &AppModel::countsChanged, this, [this] { refresh(); });
-    connect(&model, &AppModel::sidebarChanged, this, [this] { selectCurrent(); });
+    connect(&model.list(), &VisibleList::countsChanged, this, [this] { refresh(); });
+    connect(&model.list(), &VisibleList::sidebarChanged, this, [this] { selectCurrent(); });
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::settings) {
             refresh();
@@ -255,13 +255,13 @@ void Sidebar::run(Tool tool) {
             m_model.openSchedule();
             break;
         case Tool::paste:
-            m_model.addFromClipboard();
+            m_model.intake().addFromClipboard();
             break;
         case Tool::batch:
-            m_model.setAddSheet(AppModel::AddRequest{Uuid::make(), "https://", false});
+            m_model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://", false});
             break;
         case Tool::grabber:
-            m_model.setShowGrabber(true);
+            m_model.ui().setShowGrabber(true);
             break;
         case Tool::dropPanel:
             if (m_requests) {
@@ -275,7 +275,7 @@ void Sidebar::refresh() {
     // Counts change with states, often while no badge does: a row is touched
     // only when its own figure or presence changes (hiding a row, even one
     // already hidden, lays out and repaints the whole list).
-    const AppModel::Counts& counts = m_model.counts();
+    const VisibleList::Counts& counts = m_model.list().counts();
     for (int i = 0; i < m_list->count(); ++i) {
         QListWidgetItem* row = m_list->item(i);
         if (row->data(KindRole).toInt() != filterRow) {
@@ -303,7 +303,7 @@ void Sidebar::refresh() {
 
 void Sidebar::selectCurrent() {
     m_syncing = true;
-    QListWidgetItem* row = rowOf(m_model.sidebar());
+    QListWidgetItem* row = rowOf(m_model.list().sidebar());
     if (row) {
         m_list->setCurrentItem(row);
         row->setSelected(true);

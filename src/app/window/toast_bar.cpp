@@ -9,7 +9,7 @@
 
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
-#include "app/model/app_model.h"
+#include "app/model/toasts.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -73,9 +73,9 @@ const char* ToastBar::kindSymbol(Toast::Kind kind) {
     return "info.circle.fill";
 }
 
-ToastBar::ToastBar(AppModel& model, QWidget* parent)
+ToastBar::ToastBar(Toasts& toasts, QWidget* parent)
     : QWidget(parent),
-      m_model(model),
+      m_toasts(toasts),
       m_icon(new QLabel(this)),
       m_text(new QLabel(this)),
       m_action(new QPushButton(this)),
@@ -100,9 +100,9 @@ ToastBar::ToastBar(AppModel& model, QWidget* parent)
     m_close->setAccessibleName(QString::fromStdString(L("Đóng")));
     m_close->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
     row->addWidget(m_close, 0, Qt::AlignVCenter);
-    connect(m_action, &QPushButton::clicked, this, [this] { m_model.toastAction(); });
-    connect(m_close, &QPushButton::clicked, this, [this] { m_model.closeToast(); });
-    connect(&model, &AppModel::toastChanged, this, [this] { refresh(); });
+    connect(m_action, &QPushButton::clicked, this, [this] { m_toasts.toastAction(); });
+    connect(m_close, &QPushButton::clicked, this, [this] { m_toasts.closeToast(); });
+    connect(&toasts, &Toasts::toastChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -111,7 +111,7 @@ QString ToastBar::shownText() const {
 }
 
 void ToastBar::refresh() {
-    const auto& toast = m_model.toast();
+    const auto& toast = m_toasts.toast();
     // Without a toast the bar keeps the last one: it is what slides away
     // (its place shows and hides it).
     if (!toast) {

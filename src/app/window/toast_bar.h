@@ -9,14 +9,14 @@ class QPushButton;
 
 namespace kesto {
 
-class AppModel;
+class Toasts;
 
 // The message after something the user did: the kind's symbol, the text, an
 // optional action and a close button, over a translucent card.
 class ToastBar : public QWidget {
     Q_OBJECT
   public:
-    explicit ToastBar(AppModel& model, QWidget* parent = nullptr);
+    explicit ToastBar(Toasts& toasts, QWidget* parent = nullptr);
     static QColor kindColor(Toast::Kind kind);
     static const char* kindSymbol(Toast::Kind kind);
     // Lines an error may take; others take fewer.
@@ -34,7 +34,7 @@ class ToastBar : public QWidget {
     void refresh();
     void fitText();
 
-    AppModel& m_model;
+    Toasts& m_toasts;
     Toast m_toast;
     QLabel* m_icon;
     QLabel* m_text;

@@ -4,7 +4,7 @@
 #include <QResizeEvent>
 #include <cmath>
 
-#include "app/model/app_model.h"
+#include "app/model/toasts.h"
 #include "app/window/toast_bar.h"
 
 namespace kesto {
@@ -16,8 +16,8 @@ constexpr int sideGap = 10, topGap = 2, bottomGap = 6;
 
 }  // namespace
 
-ToastSlot::ToastSlot(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_bar(new ToastBar(model, this)) {
+ToastSlot::ToastSlot(Toasts& toasts, QWidget* parent)
+    : QWidget(parent), m_toasts(toasts), m_bar(new ToastBar(toasts, this)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_change.setStartValue(0.0);
     m_change.setEndValue(1.0);
@@ -31,9 +31,9 @@ ToastSlot::ToastSlot(AppModel& model, QWidget* parent)
     connect(&m_change, &QVariantAnimation::finished, this, [this] { step(1); });
     // The bar reads the new toast first (it connected first), so its height
     // is known here.
-    connect(&model, &AppModel::toastChanged, this, [this] { toastChanged(); });
-    m_shown = m_model.toast() ? 1 : 0;
-    m_bar->setVisible(m_model.toast().has_value());
+    connect(&toasts, &Toasts::toastChanged, this, [this] { toastChanged(); });
+    m_shown = m_toasts.toast() ? 1 : 0;
+    m_bar->setVisible(m_toasts.toast().has_value());
     setFixedHeight(targetHeight());
 }
 
@@ -43,7 +43,7 @@ int ToastSlot::barHeight() {
 }
 
 int ToastSlot::targetHeight() {
-    if (!m_model.toast()) {
+    if (!m_toasts.toast()) {
         return 0;
     }
     placeBar();
@@ -61,7 +61,7 @@ void ToastSlot::placeBar() {
 }
 
 void ToastSlot::toastChanged() {
-    const bool on = m_model.toast().has_value();
+    const bool on = m_toasts.toast().has_value();
     if (on) {
         m_bar->show();
     }

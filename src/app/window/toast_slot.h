@@ -7,19 +7,19 @@ class QGraphicsOpacityEffect;
 
 namespace kesto {
 
-class AppModel;
+class Toasts;
 class ToastBar;
 
 // The place of the toast bar under the list. A toast comes up from the
 // window's bottom edge while it fades in and leaves the same way; every
-// change of the model's toast eases the slot's height out over 0.18 s, so
+// change of the toast shown eases the slot's height out over 0.18 s, so
 // the list above grows and shrinks smoothly instead of jumping.
 class ToastSlot : public QWidget {
     Q_OBJECT
   public:
     static constexpr int kDurationMs = 180;
 
-    explicit ToastSlot(AppModel& model, QWidget* parent = nullptr);
+    explicit ToastSlot(Toasts& toasts, QWidget* parent = nullptr);
 
     ToastBar& bar() const { return *m_bar; }
     bool animating() const { return m_change.state() == QAbstractAnimation::Running; }
@@ -40,7 +40,7 @@ class ToastSlot : public QWidget {
     void placeBar();
     int barHeight();
 
-    AppModel& m_model;
+    Toasts& m_toasts;
     ToastBar* m_bar;
     QGraphicsOpacityEffect* m_fade = nullptr;
     QVariantAnimation m_change;

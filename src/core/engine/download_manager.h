@@ -140,6 +140,8 @@ class DownloadManager {
     // The first item with this identifier, found without walking the list.
     const DownloadItem* find(const Uuid& id) const { return m_list.find(id); }
     std::optional<size_t> indexOf(const Uuid& id) const { return m_list.indexOf(id); }
+    // The list itself, for readers that need only its lookups.
+    const ItemList& itemList() const { return m_list; }
     // What changed in the list since observers last heard Field::items;
     // valid while they run.
     const ItemChanges& itemChanges() const { return m_itemChanges; }

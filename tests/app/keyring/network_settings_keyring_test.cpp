@@ -59,7 +59,7 @@ struct LiveModel {
     // Adds one link and waits (bounded) until it has ended one way or another.
     const DownloadItem* download(const std::string& url) {
         bool added = false;
-        model->add({*Url::parse(url)}, std::nullopt, false, [&] { added = true; });
+        model->intake().add({*Url::parse(url)}, std::nullopt, false, [&] { added = true; });
         if (!QTest::qWaitFor([&] { return added; }, 20000))
             return nullptr;
         const DownloadItem* found = nullptr;

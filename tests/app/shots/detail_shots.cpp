@@ -57,7 +57,7 @@ void busy(ModelHarness& h) {
         history[i] = 2.4e7 + 1.1e7 * std::sin(static_cast<double>(i) / 6.0) +
                      4e6 * std::sin(static_cast<double>(i) * 1.7);
     }
-    h.model->setSpeedHistory(history);
+    h.model->ui().setSpeedHistory(history);
 }
 
 // A plain window-coloured backdrop, as the views sit in the main window.
@@ -140,7 +140,7 @@ KESTO_SHOT(detail_panel) {
                                                                  {&failed, "detail_panel-failed"},
                                                                  {&done, "detail_panel-completed"}};
     for (const auto& [item, name] : shots) {
-        h.model->setSelection(item->id);
+        h.model->ui().setSelection(item->id);
         pump(h);
         env.save(*frame, name);
     }
@@ -209,11 +209,11 @@ KESTO_SHOT(detail_disk) {
         pump(h, 10);
     }
     card->setSpace(DiskCard::Space{412'000'000'000, 1'000'000'000'000});
-    h.model->setConnectedBrowsers({"Chromium", "Firefox"});
+    h.model->ui().setConnectedBrowsers({"Chromium", "Firefox"});
     pump(h);
     env.save(*frame, "detail_disk-ample");
     card->setSpace(DiskCard::Space{4'200'000'000, 500'000'000'000});
-    h.model->setConnectedBrowsers({});
+    h.model->ui().setConnectedBrowsers({});
     pump(h);
     env.save(*frame, "detail_disk-low");
     card->setSpace(std::nullopt);

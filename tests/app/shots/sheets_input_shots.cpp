@@ -58,12 +58,12 @@ KESTO_SHOT(sheets_input_add) {
     test::ModelHarness& h = shot.h;
     AppModel& model = h.build();
     {
-        AddLinksSheet sheet(model, AppModel::AddRequest{Uuid::make(), "", false}, nullptr);
+        AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
         shootCounted(env, sheet, "sheets_input_add_empty");
     }
     {
         AddLinksSheet sheet(model,
-                            AppModel::AddRequest{Uuid::make(),
+                            InterfaceState::AddRequest{Uuid::make(),
                                                  "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
                                                  "https://cdn.vi-du.vn/phim/tap-02.mp4",
                                                  true},
@@ -73,7 +73,7 @@ KESTO_SHOT(sheets_input_add) {
     {
         AddLinksSheet sheet(
             model,
-            AppModel::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
+            InterfaceState::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
             nullptr);
         shootCounted(env, sheet, "sheets_input_add_pattern");
     }

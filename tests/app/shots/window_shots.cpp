@@ -104,17 +104,16 @@ struct WindowScene {
     }
 };
 
-void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem,
-           bool atEnd = false) {
+void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem, bool atEnd = false) {
     WindowScene scene(env.lang == QStringLiteral("vi") ? Language::vietnamese : Language::english);
     AppModel& model = scene.build();
     MainWindow window(model);
     window.resize(size);
     window.show();
     QApplication::processEvents();
-    model.setSelection(scene.items[WindowScene::kPdf].id);
+    model.ui().setSelection(scene.items[WindowScene::kPdf].id);
     window.list().view().setHovered(scene.items[WindowScene::kMp3].id);
-    model.say(Toast::Kind::ok, L("Đã chép link."));
+    model.toasts().say(Toast::Kind::ok, L("Đã chép link."));
     QApplication::processEvents();
     // The picture shows the toast where it lands, not on its way in.
     window.toastSlot().settle();
@@ -122,7 +121,7 @@ void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem,
     if (atEnd) {
         // The rows with messages, which wrap where the list is narrow.
         window.list().view().scrollTo(
-            window.list().view().listModel().index(model.visibleCount() - 1),
+            window.list().view().listModel().index(model.list().size() - 1),
             QAbstractItemView::PositionAtBottom);
     }
     window.list().view().settle();

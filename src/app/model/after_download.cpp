@@ -1,0 +1,212 @@
+#include "app/model/after_download.h"
+
+#include <algorithm>
+
+#include "app/model/intake.h"
+#include "app/model/short_name.h"
+#include "app/model/toasts.h"
+#include "core/engine/smart_namer.h"
+#include "core/model/localization.h"
+#include "core/support/file_extension.h"
+
+namespace kesto {
+
+AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                             DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
+                             std::function<std::string(int64_t)> formatBytes)
+    : m_executor(main),
+      m_background(background),
+      m_desktop(desktop),
+      m_manager(manager),
+      m_usage(usage),
+      m_toasts(toasts),
+      m_formatBytes(std::move(formatBytes)),
+      m_self(std::make_shared<AfterDownload*>(this)) {
+    setHelpers({}, {});
+}
+
+AfterDownload::~AfterDownload() {
+    *m_self = nullptr;
+    // No result of naming or extraction reaches the part from here on.
+    m_workers.clear();
+}
+
+void AfterDownload::count(UsageEvent event) {
+    m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
+}
+
+void AfterDownload::setHelpers(SuggestName suggestName, Extract extract) {
+    m_suggestName = std::move(suggestName);
+    m_extract = std::move(extract);
+    if (!m_suggestName) {
+        m_suggestName = [this](const DownloadItem& item, const std::filesystem::path& file,
+                               std::function<void(std::optional<std::string>)> done) {
+            // Whether a model answers is asked on the worker too: even that
+            // is a network round trip the interface must not wait for.
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(key, m_background.run(
+                                       [name = item.fileName, url = item.url,
+                                        page = item.sourcePage, file](BackgroundWork::Job& job) {
+                                           return SmartNamer::suggestNow(name, url, page,
+                                                                         SmartNamer::preview(file),
+                                                                         job.stopToken());
+                                       },
+                                       [this, key, done](std::optional<std::string> name) {
+                                           m_workers.erase(key);
+                                           done(std::move(name));
+                                       }));
+        };
+    }
+    if (!m_extract) {
+        m_extract = [this](const std::filesystem::path& archive,
+                           std::function<void(PostActions::ExtractResult)> done) {
+            const uint64_t key = m_nextWorker++;
+            m_workers.emplace(key, m_background.run(
+                                       [archive](BackgroundWork::Job& job) {
+                                           return PostActions::extractNow(archive, job.stopToken());
+                                       },
+                                       [this, key, done](PostActions::ExtractResult result) {
+                                           m_workers.erase(key);
+                                           done(std::move(result));
+                                       }));
+        };
+    }
+}
+
+void AfterDownload::finished(const DownloadItem& item) {
+    updateDockBadge();
+    DesktopServices::Notification note;
+    note.key = item.id.string();
+    note.userInfo = {{"id", note.key}};
+    note.sound = true;
+    switch (item.state) {
+        case DownloadState::needsNewLink:
+            count(UsageEvent::expired);
+            Intake::requestRefresh(item);
+            note.title = L("Link hết hạn");
+            note.body = L("%@ — mở Mirelund để dán link mới, tải tiếp từ chỗ dở.", item.fileName);
+            m_desktop.postNotification(note);
+            break;
+        case DownloadState::failed:
+            count(UsageEvent::fail);
+            note.title = L("Tải lỗi");
+            note.body = item.fileName + ": " + item.errorMessage.value_or("");
+            m_desktop.postNotification(note);
+            break;
+        case DownloadState::completed: {
+            // The toast that said the download had started is out of date.
+            m_toasts.withdraw(L("Đã bắt đầu tải."));
+            count(UsageEvent::done);
+            if (item.totalBytes && *item.totalBytes > 1'000'000'000) {
+                count(UsageEvent::big);
+            }
+            if (item.category == FileCategory::video) {
+                count(UsageEvent::video);
+            }
+            note.title = L("Tải xong");
+            note.body = item.fileName + " · " + m_formatBytes(item.totalBytes.value_or(0));
+            note.category = "kesto.done";
+            m_desktop.postNotification(note);
+            m_executor.post([self = weakSelf(), item] {
+                if (auto alive = self.lock(); alive && *alive) {
+                    (*alive)->postProcess(item);
+                }
+            });
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+namespace {
+
+// What one run of the post-download steps knows while it waits.
+struct PostRun {
+    Uuid id;
+    std::filesystem::path directory;
+    std::filesystem::path file;
+    bool autoExtract = false;
+};
+
+}  // namespace
+
+void AfterDownload::postProcess(const DownloadItem& item) {
+    const KestoSettings settings = m_manager.settings();
+    auto run = std::make_shared<PostRun>();
+    run->id = item.id;
+    run->directory = item.directory;
+    run->file = item.directory / item.fileName;
+    run->autoExtract = settings.autoExtract;
+
+    auto extract = [self = weakSelf(), run] {
+        auto alive = self.lock();
+        if (!alive || !*alive) {
+            return;
+        }
+        AfterDownload& after = **alive;
+        if (!run->autoExtract || !PostActions::canExtract(run->file)) {
+            return;
+        }
+        after.m_extract(
+            run->file, [self = after.weakSelf(), run](PostActions::ExtractResult result) {
+                auto alive = self.lock();
+                if (!alive || !*alive) {
+                    return;
+                }
+                AfterDownload& after = **alive;
+                const std::string archive = run->file.filename().string();
+                if (result) {
+                    after.m_toasts.say(Toast::Kind::ok, L("Đã giải nén %@ → %@", archive,
+                                                          result->filename().string()));
+                } else {
+                    after.m_toasts.say(Toast::Kind::error, L("Không giải nén được %@: %@", archive,
+                                                             result.error().message));
+                }
+            });
+    };
+
+    if (!settings.smartNames || !SmartNamer::looksUgly(item.fileName)) {
+        extract();
+        return;
+    }
+    // The model is asked whether it is available on the worker that asks it
+    // for the name: an absent model gives no name, so naming is skipped.
+    const std::string oldBase(withoutFileExtension(run->file.filename().string()));
+    m_suggestName(
+        item, run->file,
+        [self = weakSelf(), run, oldBase, extract](std::optional<std::string> suggestion) {
+            auto alive = self.lock();
+            if (!alive || !*alive) {
+                return;
+            }
+            AfterDownload& after = **alive;
+            if (suggestion) {
+                if (const auto renamed = after.m_manager.rename(run->id, *suggestion)) {
+                    run->file = run->directory / *renamed;
+                    after.m_toasts.offer(Toast::Kind::ok,
+                                         L("AI đã đặt tên: %@", shortName(*renamed, 48)),
+                                         L("Giữ tên cũ"), std::nullopt,
+                                         [self = after.weakSelf(), id = run->id, oldBase] {
+                                             if (auto alive = self.lock(); alive && *alive) {
+                                                 (*alive)->m_manager.rename(id, oldBase);
+                                             }
+                                         });
+                }
+            }
+            extract();
+        });
+}
+
+void AfterDownload::updateDockBadge() {
+    int active = 0;
+    for (const DownloadItem& item : m_manager.items()) {
+        if (item.state == DownloadState::probing || item.state == DownloadState::downloading ||
+            item.state == DownloadState::queued) {
+            ++active;
+        }
+    }
+    m_desktop.setBadge(active > 0 ? std::optional<int>(active) : std::nullopt, std::nullopt);
+}
+
+}  // namespace kesto

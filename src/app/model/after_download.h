@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/model/background_work.h"
+#include "app/model/desktop_services.h"
+#include "core/engine/download_manager.h"
+#include "core/engine/post_actions.h"
+#include "core/model/download_item.h"
+#include "core/model/usage_counter.h"
+#include "core/support/executor.h"
+
+namespace kesto {
+
+class Toasts;
+
+// What happens once a download ends: the notification with its sound, the
+// launcher's badge, a better name for a badly named file, unpacking an
+// archive, and asking the browser for a fresh link when one expired.
+//
+// Main thread only; everything given to the constructor outlives it. The
+// naming and unpacking run as background work that hands back on the main
+// thread; whatever still runs is cancelled with the part.
+class AfterDownload {
+  public:
+    // A better name for a badly named file (none: keep it), from the local
+    // language model; `done` runs on the main executor.
+    using SuggestName =
+        std::function<void(const DownloadItem& item, const std::filesystem::path& file,
+                           std::function<void(std::optional<std::string>)> done)>;
+    // Unpacks an archive; `done` runs on the main executor.
+    using Extract = std::function<void(const std::filesystem::path& archive,
+                                       std::function<void(PostActions::ExtractResult)> done)>;
+
+    // `formatBytes` gives the interface's size text ("1.5 MB").
+    AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+                  DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
+                  std::function<std::string(int64_t)> formatBytes);
+    ~AfterDownload();
+    AfterDownload(const AfterDownload&) = delete;
+    AfterDownload& operator=(const AfterDownload&) = delete;
+
+    // Each one left empty gets the real thing; tests script them.
+    void setHelpers(SuggestName suggestName, Extract extract);
+
+    // The queue's word that a download ended (completed, failed or expired).
+    void finished(const DownloadItem& item);
+    // The steps after a completed download: naming, then unpacking.
+    void postProcess(const DownloadItem& item);
+    // The launcher's badge: how many downloads are still to run.
+    void updateDockBadge();
+
+  private:
+    void count(UsageEvent event);
+    std::weak_ptr<AfterDownload*> weakSelf() const { return m_self; }
+
+    Executor& m_executor;
+    BackgroundWork& m_background;
+    DesktopServices& m_desktop;
+    DownloadManager& m_manager;
+    UsageCounter& m_usage;
+    Toasts& m_toasts;
+    std::function<std::string(int64_t)> m_formatBytes;
+    SuggestName m_suggestName;
+    Extract m_extract;
+    // Naming and extraction, each let go once its result is in; whatever
+    // still runs is cancelled with the part.
+    std::map<uint64_t, BackgroundWork::Task> m_workers;
+    uint64_t m_nextWorker = 0;
+    // Callbacks handed to workers and the executor check this before they
+    // touch the part.
+    std::shared_ptr<AfterDownload*> m_self;
+};
+
+}  // namespace kesto

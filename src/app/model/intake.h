@@ -1,0 +1,97 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/model/desktop_services.h"
+#include "core/engine/download_manager.h"
+#include "core/intake/bridge.h"
+#include "core/model/download_item.h"
+#include "core/model/usage_counter.h"
+#include "core/support/executor.h"
+#include "core/support/url.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+class InterfaceState;
+class Toasts;
+
+// Every way links come in: the add-links sheet and the clipboard, links
+// handed over as arguments, drops and the program's own URL scheme, the
+// browsers' requests through the inbox, and a new link pasted for an
+// expired item. A batch of links is probed several at once, its answers
+// taken in the order given, and its outcome told in one toast.
+//
+// Main thread only; everything given to the constructor outlives it.
+// Callbacks handed to the queue and the executor check that the part still
+// lives before they touch it.
+class Intake {
+  public:
+    // `formatBytes` gives the interface's size text ("1.5 MB").
+    Intake(Executor& main, DesktopServices& desktop, DownloadManager& manager, UsageCounter& usage,
+           Toasts& toasts, InterfaceState& ui, std::function<std::string(int64_t)> formatBytes);
+    ~Intake();
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    // Opens the add-links sheet with `prefill`, else with the links on the
+    // clipboard.
+    void showAdd(std::optional<std::string> prefill = std::nullopt);
+    void addFromClipboard();
+    // Adds the links in order and tells the outcome in one toast; `done`
+    // runs after that (tests, sheets that wait).
+    void add(std::vector<Url> links, std::optional<std::filesystem::path> directory, bool force,
+             std::function<void()> done = {});
+    // Adds one link after what runs now.
+    void addOne(const Url& link);
+    // A link the clipboard watch found: offered in a notification.
+    void clipboardFound(const Url& link);
+    void handleIncoming(const Url& url);
+    // The same for a text as handed over (an argument, a dropped link): file
+    // URLs and exact letter case are kept, which a parsed Url does not.
+    void handleIncoming(std::string_view text);
+
+    // Browser requests.
+    void processInbox();
+    void handleSafari(const Url& url);
+    void handle(const Bridge::Request& request);
+    // Asks the browser that sent an expired item for a fresh link.
+    static void requestRefresh(const DownloadItem& item);
+    // Files of inbox requests still being acted on.
+    const std::set<std::filesystem::path>& inboxInFlight() const { return m_inboxInFlight; }
+
+    // A new link for an item; calls `done` with an error text, or none on
+    // success.
+    void replaceLink(const Uuid& id, const std::string& text,
+                     std::function<void(std::optional<std::string>)> done);
+
+  private:
+    // `acted` runs once the request's work is over (its file may then go).
+    void handleRequest(const Bridge::Request& request, std::function<void()> acted);
+    void addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted);
+    void notifyBrowserFailure(const std::string& name, const std::string& message);
+    void handleSafariText(std::string_view text);
+    // A failed link replacement in words, sizes in the interface's format.
+    std::string replaceMessage(const ReplaceError& error) const;
+    void count(UsageEvent event);
+    std::weak_ptr<Intake*> weakSelf() const { return m_self; }
+
+    Executor& m_executor;
+    DesktopServices& m_desktop;
+    DownloadManager& m_manager;
+    UsageCounter& m_usage;
+    Toasts& m_toasts;
+    InterfaceState& m_ui;
+    std::function<std::string(int64_t)> m_formatBytes;
+    std::set<std::filesystem::path> m_inboxInFlight;
+    std::shared_ptr<Intake*> m_self;
+};
+
+}  // namespace kesto

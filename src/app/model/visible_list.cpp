@@ -1,0 +1,306 @@
+#include "app/model/visible_list.h"
+
+#include <QString>
+#include <algorithm>
+
+namespace kesto {
+
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string foldForSearch(std::string_view text) {
+    // Most names and links are plain ASCII, where folding is lowering.
+    if (isAscii(text)) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+        return out;
+    }
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+        .toCaseFolded()
+        .toStdString();
+}
+
+bool containsFolded(std::string_view text, std::string_view folded,
+                    std::optional<std::string>& foldedText) {
+    // Plain ASCII is lowered into one reused buffer: keeping a folded copy
+    // of every name and link would make the first keystroke of a search
+    // allocate for the whole list.
+    if (!foldedText && isAscii(text)) {
+        static thread_local std::string lowered;
+        lowered.resize(text.size());
+        std::transform(text.begin(), text.end(), lowered.begin(), lowerAscii);
+        return lowered.find(folded) != std::string::npos;
+    }
+    if (!foldedText) {
+        foldedText = foldForSearch(text);
+    }
+    return foldedText->find(folded) != std::string::npos;
+}
+
+int VisibleList::Counts::of(const SidebarItem& entry) const {
+    switch (entry.kind()) {
+        case SidebarItem::Kind::all:
+            return total;
+        case SidebarItem::Kind::active:
+            return of(DownloadState::probing) + of(DownloadState::downloading) +
+                   of(DownloadState::queued) + of(DownloadState::paused);
+        case SidebarItem::Kind::done:
+            return of(DownloadState::completed);
+        case SidebarItem::Kind::problems:
+            return of(DownloadState::failed) + of(DownloadState::needsNewLink);
+        case SidebarItem::Kind::category:
+            return of(entry.category());
+    }
+    return 0;
+}
+
+VisibleList::VisibleList(const ItemList& items, QObject* parent) : QObject(parent), m_items(items) {
+    rebuildAll();
+}
+
+void VisibleList::setSidebar(SidebarItem value) {
+    if (m_sidebar == value) {
+        return;
+    }
+    m_sidebar = value;
+    rebuildVisible();
+    Q_EMIT sidebarChanged();
+}
+
+void VisibleList::setSearch(std::string value) {
+    if (m_search == value) {
+        return;
+    }
+    m_search = std::move(value);
+    m_foldedSearch = foldForSearch(m_search);
+    rebuildVisible();
+    Q_EMIT searchChanged();
+}
+
+const DownloadItem* VisibleList::at(int row) const {
+    if (row < 0 || row >= size()) {
+        return nullptr;
+    }
+    return m_items.find(m_visible[static_cast<size_t>(row)]);
+}
+
+std::optional<int> VisibleList::row(const Uuid& id) const {
+    const auto& map = rows();
+    const auto found = map.find(id);
+    if (found == map.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<DownloadItem> VisibleList::items() const {
+    std::vector<DownloadItem> out;
+    out.reserve(m_visible.size());
+    for (const Uuid& id : m_visible) {
+        if (const DownloadItem* found = m_items.find(id)) {
+            out.push_back(*found);
+        }
+    }
+    return out;
+}
+
+const std::unordered_map<Uuid, int>& VisibleList::rows() const {
+    if (m_rowsStale) {
+        m_rows.clear();
+        m_rows.reserve(m_visible.size());
+        for (size_t i = 0; i < m_visible.size(); ++i) {
+            m_rows.emplace(m_visible[i], static_cast<int>(i));
+        }
+        m_rowsStale = false;
+    }
+    return m_rows;
+}
+
+bool VisibleList::passes(const DownloadItem& item, Entry& entry) const {
+    if (!m_sidebar.matches(entry.state, entry.category)) {
+        return false;
+    }
+    if (m_search.empty()) {
+        return true;
+    }
+    return containsFolded(item.fileName, m_foldedSearch, entry.foldedName) ||
+           containsFolded(item.url.string(), m_foldedSearch, entry.foldedLink);
+}
+
+// Newest first; equal dates keep the list's order.
+bool VisibleList::before(const Uuid& a, const Uuid& b) const {
+    const DownloadItem* x = m_items.find(a);
+    const DownloadItem* y = m_items.find(b);
+    if (!x || !y) {
+        return x != nullptr;
+    }
+    if (x->createdAt != y->createdAt) {
+        return y->createdAt < x->createdAt;
+    }
+    return m_items.indexOf(a) < m_items.indexOf(b);
+}
+
+void VisibleList::countEntry(const Uuid& id, const Entry& entry, int by) {
+    if (entry.state.isActive()) {
+        if (by > 0) {
+            m_active.insert(id);
+        } else {
+            m_active.erase(id);
+        }
+    }
+    m_counts.byState[static_cast<size_t>(entry.state)] += by;
+    m_counts.byCategory[static_cast<size_t>(static_cast<FileCategory::Value>(entry.category))] +=
+        by;
+    m_counts.total += by;
+}
+
+void VisibleList::rebuildAll() {
+    m_entries.clear();
+    m_entries.reserve(m_items.items().size());
+    const Counts old = m_counts;
+    m_counts = Counts{};
+    m_active.clear();
+    for (const DownloadItem& item : m_items.items()) {
+        Entry entry;
+        entry.state = item.state;
+        entry.category = item.category;
+        countEntry(item.id, entry, 1);
+        m_entries.emplace(item.id, std::move(entry));
+    }
+    rebuildVisible();
+    if (!(old == m_counts)) {
+        Q_EMIT countsChanged();
+    }
+}
+
+void VisibleList::rebuildVisible() {
+    Q_EMIT visibleAboutToReset();
+    const auto& items = m_items.items();
+    // Keeps the list order with each item's date beside it, so the sort reads
+    // no item twice.
+    std::vector<std::pair<Date, Uuid>> kept;
+    kept.reserve(items.size());
+    for (const DownloadItem& item : items) {
+        auto found = m_entries.find(item.id);
+        if (found == m_entries.end()) {
+            continue;
+        }
+        Entry& entry = found->second;
+        entry.visible = passes(item, entry);
+        if (entry.visible) {
+            kept.emplace_back(item.createdAt, item.id);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return b.first < a.first; });
+    m_visible.clear();
+    m_visible.reserve(kept.size());
+    for (auto& [date, id] : kept) {
+        m_visible.push_back(id);
+    }
+    m_rowsStale = true;
+    Q_EMIT visibleReset();
+}
+
+void VisibleList::insertVisible(const Uuid& id) {
+    const auto at = std::upper_bound(m_visible.begin(), m_visible.end(), id,
+                                     [this](const Uuid& a, const Uuid& b) { return before(a, b); });
+    const int row = static_cast<int>(at - m_visible.begin());
+    Q_EMIT visibleAboutToInsert(row);
+    m_visible.insert(at, id);
+    m_rowsStale = true;
+    Q_EMIT visibleInserted(row);
+}
+
+void VisibleList::removeVisible(const Uuid& id) {
+    const auto found = row(id);
+    if (!found) {
+        return;
+    }
+    Q_EMIT visibleAboutToRemove(*found);
+    m_visible.erase(m_visible.begin() + *found);
+    m_rowsStale = true;
+    Q_EMIT visibleRemoved(*found);
+}
+
+void VisibleList::follow(const ItemChanges& changes) {
+    if (changes.reordered) {
+        rebuildAll();
+        return;
+    }
+    const Counts old = m_counts;
+    for (const Uuid& id : changes.removed) {
+        auto found = m_entries.find(id);
+        if (found == m_entries.end()) {
+            continue;
+        }
+        countEntry(id, found->second, -1);
+        const bool wasVisible = found->second.visible;
+        m_entries.erase(found);
+        if (wasVisible) {
+            removeVisible(id);
+        }
+    }
+    std::vector<Uuid> inPlace;
+    auto admit = [&](const Uuid& id) {
+        const DownloadItem* item = m_items.find(id);
+        if (!item) {
+            return;
+        }
+        auto [found, fresh] = m_entries.try_emplace(id);
+        Entry& entry = found->second;
+        const bool wasVisible = !fresh && entry.visible;
+        if (!fresh) {
+            countEntry(id, entry, -1);
+        }
+        entry.state = item->state;
+        entry.category = item->category;
+        // The name or link may have changed with the rest.
+        entry.foldedName.reset();
+        entry.foldedLink.reset();
+        countEntry(id, entry, 1);
+        entry.visible = passes(*item, entry);
+        if (entry.visible && !wasVisible) {
+            insertVisible(id);
+        } else if (!entry.visible && wasVisible) {
+            removeVisible(id);
+        } else if (entry.visible) {
+            inPlace.push_back(id);
+        }
+    };
+    for (const Uuid& id : changes.added) {
+        admit(id);
+    }
+    for (const Uuid& id : changes.changed) {
+        admit(id);
+    }
+    if (!inPlace.empty()) {
+        std::vector<int> changedRows;
+        changedRows.reserve(inPlace.size());
+        for (const Uuid& id : inPlace) {
+            if (const auto found = row(id)) {
+                changedRows.push_back(*found);
+            }
+        }
+        std::sort(changedRows.begin(), changedRows.end());
+        changedRows.erase(std::unique(changedRows.begin(), changedRows.end()), changedRows.end());
+        if (!changedRows.empty()) {
+            Q_EMIT visibleRowsChanged(changedRows);
+        }
+    }
+    if (!(old == m_counts)) {
+        Q_EMIT countsChanged();
+    }
+}
+
+}  // namespace kesto

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QObject>
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/model/sidebar_item.h"
+#include "core/engine/item_list.h"
+#include "core/model/download_item.h"
+#include "core/support/uuid.h"
+
+namespace kesto {
+
+// The items the main window lists: the sidebar's filter, then the search
+// (file name, else link; case-insensitive), newest first, stable; with the
+// counts of the whole list by state and category. It reads the download
+// list and keeps no copy of an item; the list's change hints, handed to
+// follow(), update only the rows and counts that changed. No widget in
+// here: a test builds one over a bare ItemList.
+//
+// Main thread only, like the list it reads. Observed fields notify through
+// their signal only when a new value differs.
+class VisibleList : public QObject {
+    Q_OBJECT
+
+  public:
+    // Counts of the whole list by state and category, kept up to date from
+    // the change hints (not recounted per read).
+    struct Counts {
+        std::array<int, 7> byState{};     // indexed by DownloadState
+        std::array<int, 7> byCategory{};  // indexed by FileCategory
+        int total = 0;
+        int of(DownloadState state) const { return byState[static_cast<size_t>(state)]; }
+        int of(FileCategory category) const { return byCategory[static_cast<size_t>(category)]; }
+        // Entries of the sidebar.
+        int of(const SidebarItem& entry) const;
+        bool operator==(const Counts&) const = default;
+    };
+
+    // `items` outlives the list.
+    explicit VisibleList(const ItemList& items, QObject* parent = nullptr);
+
+    const SidebarItem& sidebar() const { return m_sidebar; }
+    void setSidebar(SidebarItem value);
+    const std::string& search() const { return m_search; }
+    void setSearch(std::string value);
+
+    const std::vector<Uuid>& ids() const { return m_visible; }
+    int size() const { return static_cast<int>(m_visible.size()); }
+    // The item shown at a row; null out of range.
+    const DownloadItem* at(int row) const;
+    std::optional<int> row(const Uuid& id) const;
+    // A copy of the visible items (tests and small callers).
+    std::vector<DownloadItem> items() const;
+    const Counts& counts() const { return m_counts; }
+    // The items probing or downloading, kept with the counts: what shows
+    // running downloads reads these few instead of walking the whole list.
+    const std::set<Uuid>& activeIds() const { return m_active; }
+
+    // Brings rows and counts in step with what changed in the list since
+    // the last call.
+    void follow(const ItemChanges& changes);
+
+  Q_SIGNALS:
+    void sidebarChanged();
+    void searchChanged();
+    // The counts changed (only when states or categories do).
+    void countsChanged();
+
+    // The rows, in the order a list model needs them.
+    void visibleAboutToReset();
+    void visibleReset();
+    void visibleAboutToInsert(int row);
+    void visibleInserted(int row);
+    void visibleAboutToRemove(int row);
+    void visibleRemoved(int row);
+    // Rows whose item changed in place, ascending.
+    void visibleRowsChanged(const std::vector<int>& rows);
+
+  private:
+    struct Entry {
+        DownloadState state = DownloadState::queued;
+        FileCategory category;
+        // Case-folded name and link for the search, for text beyond ASCII;
+        // filled on first need.
+        std::optional<std::string> foldedName;
+        std::optional<std::string> foldedLink;
+        bool visible = false;
+    };
+
+    void rebuildAll();
+    void rebuildVisible();
+    bool passes(const DownloadItem& item, Entry& entry) const;
+    bool before(const Uuid& a, const Uuid& b) const;
+    void insertVisible(const Uuid& id);
+    void removeVisible(const Uuid& id);
+    void countEntry(const Uuid& id, const Entry& entry, int by);
+    const std::unordered_map<Uuid, int>& rows() const;
+
+    const ItemList& m_items;
+    SidebarItem m_sidebar = SidebarItem::all();
+    std::string m_search;
+    std::string m_foldedSearch;
+    std::unordered_map<Uuid, Entry> m_entries;
+    std::vector<Uuid> m_visible;
+    mutable std::unordered_map<Uuid, int> m_rows;
+    mutable bool m_rowsStale = true;
+    Counts m_counts;
+    std::set<Uuid> m_active;
+};
+
+// Case-folds text for the list's search (UTF-8 in, UTF-8 out).
+std::string foldForSearch(std::string_view text);
+// Whether `text` holds `folded` (already folded) once folded itself. Text
+// that needs more than lowering is folded once into `foldedText`.
+bool containsFolded(std::string_view text, std::string_view folded,
+                    std::optional<std::string>& foldedText);
+
+}  // namespace kesto

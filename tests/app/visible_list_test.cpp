@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/model/visible_list.h"
+#include "core/engine/item_list.h"
+
+// The visible list alone, over a bare item list: no manager, no widget.
+namespace kesto {
+namespace {
+
+DownloadItem made(const std::string& name, DownloadState state, double createdAt,
+                  FileCategory category, const std::string& host = "127.0.0.1") {
+    DownloadItem item(Uuid::make(), *Url::parse("http://" + host + "/" + name), name, "/tmp", {});
+    item.state = state;
+    item.createdAt = Date{createdAt};
+    item.category = category;
+    return item;
+}
+
+// Each state, three categories, a tie of dates, a name beyond ASCII and a
+// link whose host alone matches a search.
+std::vector<DownloadItem> fixture() {
+    return {
+        made("a.mp4", DownloadState::completed, 10, FileCategory::video),
+        made("b.zip", DownloadState::paused, 30, FileCategory::archive),
+        made("c.zip", DownloadState::failed, 20, FileCategory::archive),
+        made("Báo Cáo.pdf", DownloadState::needsNewLink, 20, FileCategory::document),
+        made("e.mp4", DownloadState::queued, 40, FileCategory::video),
+        made("f.bin", DownloadState::downloading, 5, FileCategory::other, "localhost"),
+    };
+}
+
+std::vector<std::string> names(const VisibleList& list) {
+    std::vector<std::string> out;
+    for (const DownloadItem& item : list.items()) {
+        out.push_back(item.fileName);
+    }
+    return out;
+}
+
+TEST(VisibleList, FilterSearchAndOrder) {
+    ItemList items;
+    items.reset(fixture());
+    VisibleList list(items);
+    struct Case {
+        SidebarItem sidebar;
+        std::string search;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // c and Báo Cáo share a date: the list order decides.
+        {SidebarItem::all(), "", {"e.mp4", "b.zip", "c.zip", "Báo Cáo.pdf", "a.mp4", "f.bin"}},
+        {SidebarItem::active(), "", {"e.mp4", "b.zip", "f.bin"}},
+        {SidebarItem::done(), "", {"a.mp4"}},
+        {SidebarItem::problems(), "", {"c.zip", "Báo Cáo.pdf"}},
+        {SidebarItem::of(FileCategory::video), "", {"e.mp4", "a.mp4"}},
+        {SidebarItem::of(FileCategory::image), "", {}},
+        {SidebarItem::all(), "ZIP", {"b.zip", "c.zip"}},
+        // Letters beyond ASCII fold too, in the query and in the name.
+        {SidebarItem::all(), "báo cáo", {"Báo Cáo.pdf"}},
+        {SidebarItem::all(), "BÁO", {"Báo Cáo.pdf"}},
+        // The link is searched when the name does not match.
+        {SidebarItem::all(), "LOCALHOST", {"f.bin"}},
+        {SidebarItem::problems(), "zip", {"c.zip"}},
+        {SidebarItem::done(), "zip", {}},
+    };
+    for (const Case& c : cases) {
+        list.setSidebar(c.sidebar);
+        list.setSearch(c.search);
+        EXPECT_EQ(names(list), c.expected) << "search '" << c.search << "'";
+        for (int row = 0; row < list.size(); ++row) {
+            EXPECT_EQ(list.row(list.ids()[static_cast<size_t>(row)]), row);
+            EXPECT_EQ(list.at(row)->id, list.ids()[static_cast<size_t>(row)]);
+        }
+    }
+    EXPECT_EQ(list.at(-1), nullptr);
+    EXPECT_EQ(list.at(list.size()), nullptr);
+    EXPECT_EQ(list.row(Uuid::make()), std::nullopt);
+}
+
+// The rows a list model would hold, rebuilt from the list's signals alone.
+struct Replay {
+    explicit Replay(VisibleList& list) : rows(list.ids()) {
+        QObject::connect(&list, &VisibleList::visibleReset, [this, &list] { rows = list.ids(); });
+        QObject::connect(&list, &VisibleList::visibleInserted, [this, &list](int row) {
+            rows.insert(rows.begin() + row, list.ids()[static_cast<size_t>(row)]);
+        });
+        QObject::connect(&list, &VisibleList::visibleRemoved,
+                         [this](int row) { rows.erase(rows.begin() + row); });
+        QObject::connect(
+            &list, &VisibleList::visibleRowsChanged, [this](const std::vector<int>& changed) {
+                this->changed.insert(this->changed.end(), changed.begin(), changed.end());
+            });
+    }
+    std::vector<Uuid> rows;
+    std::vector<int> changed;
+};
+
+// Following the list's change hints step by step ends where building the
+// visible list afresh does, rows, counts and running items alike, and the
+// signals alone keep a copy of the rows in step.
+TEST(VisibleList, FollowingChangesMatchesBuildingAfresh) {
+    struct Step {
+        const char* what;
+        bool countsMove;  // a state, a category or the total changes
+        std::function<void(ItemList&)> change;
+    };
+    const auto at = [](ItemList& items, const std::string& name) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].fileName == name) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no " << name;
+        return size_t(0);
+    };
+    const std::vector<Step> steps = {
+        {"newest added at the end", true,
+         [](ItemList& items) {
+             items.append(made("g.zip", DownloadState::queued, 50, FileCategory::archive));
+         }},
+        {"added in front, tied with c", true,
+         [](ItemList& items) {
+             items.insert(0, made("h.mp4", DownloadState::failed, 20, FileCategory::video));
+         }},
+        {"paused resumes", true,
+         [&](ItemList& items) {
+             items.edit(at(items, "b.zip"),
+                        [](DownloadItem& item) { item.state = DownloadState::downloading; });
+         }},
+        {"downloading completes", true,
+         [&](ItemList& items) {
+             items.edit(at(items, "f.bin"),
+                        [](DownloadItem& item) { item.state = DownloadState::completed; });
+         }},
+        {"renamed into and out of the search", false,
+         [&](ItemList& items) {
+             items.edit(at(items, "a.mp4"), [](DownloadItem& item) { item.fileName = "a.zip"; });
+             items.edit(at(items, "c.zip"), [](DownloadItem& item) { item.fileName = "c.tar"; });
+             // A name beyond ASCII was folded once for an earlier search.
+             items.edit(at(items, "Báo Cáo.pdf"),
+                        [](DownloadItem& item) { item.fileName = "Báo Cáo.zip"; });
+         }},
+        {"two removed", true,
+         [&](ItemList& items) {
+             items.erase(at(items, "e.mp4"));
+             items.erase(at(items, "Báo Cáo.zip"));
+         }},
+        {"moved to the front", false,
+         [&](ItemList& items) { items.moveToFront(at(items, "c.tar")); }},
+    };
+    for (const SidebarItem& sidebar : {SidebarItem::all(), SidebarItem::active(),
+                                       SidebarItem::problems(), SidebarItem::done()}) {
+        for (const std::string search : {"", "zip", "mp4", "cáo"}) {
+            ItemList items;
+            items.reset(fixture());
+            items.takeChanges();
+            VisibleList list(items);
+            list.setSidebar(sidebar);
+            list.setSearch(search);
+            Replay replay(list);
+            for (const Step& step : steps) {
+                SCOPED_TRACE(std::string(step.what) + " / search '" + search + "'");
+                replay.changed.clear();
+                step.change(items);
+                QSignalSpy counts(&list, &VisibleList::countsChanged);
+                list.follow(items.takeChanges());
+
+                VisibleList fresh(items);
+                fresh.setSidebar(sidebar);
+                fresh.setSearch(search);
+                EXPECT_EQ(list.ids(), fresh.ids());
+                EXPECT_EQ(replay.rows, list.ids());
+                EXPECT_EQ(list.counts(), fresh.counts());
+                EXPECT_EQ(list.activeIds(), fresh.activeIds());
+                for (int row : replay.changed) {
+                    ASSERT_LT(row, list.size());
+                }
+                for (size_t row = 0; row < list.ids().size(); ++row) {
+                    EXPECT_EQ(list.row(list.ids()[row]), static_cast<int>(row));
+                }
+                EXPECT_EQ(counts.count(), step.countsMove ? 1 : 0);
+            }
+        }
+    }
+}
+
+TEST(VisibleList, AnItemChangedInPlaceAnnouncesItsRowOnly) {
+    ItemList items;
+    items.reset(fixture());
+    items.takeChanges();
+    VisibleList list(items);
+    Replay replay(list);
+    QSignalSpy reset(&list, &VisibleList::visibleReset);
+    QSignalSpy counts(&list, &VisibleList::countsChanged);
+    // Progress changes neither state nor category: one row, no count.
+    const size_t position = 1;  // b.zip, the second newest
+    items.edit(position, [](DownloadItem& item) { item.etag = "x"; });
+    list.follow(items.takeChanges());
+    EXPECT_EQ(replay.changed, std::vector<int>{1});
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(counts.count(), 0);
+}
+
+}  // namespace
+}  // namespace kesto
