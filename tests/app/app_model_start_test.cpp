@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/model/clipboard_watcher.h"
 #include "app_model_steps.h"
 #include "core/model/crash_watch.h"
+#include "core/model/item_store.h"
+#include "core/model/localization.h"
 
 namespace kesto {
 namespace {
@@ -106,6 +111,44 @@ TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
               (std::vector<std::string>{"http://127.0.0.1/a.bin", "https://127.0.0.1/b.bin"}));
     EXPECT_EQ(counted(h, "add.clip"), 1);
     EXPECT_EQ(toastText(model), "Đã thêm 2 tệp vào hàng đợi.");
+}
+
+// A list whose every entry lost a field beside a good backup: the backup is
+// loaded, the user is told once, and the damaged bytes are kept aside.
+TEST(AppModelStart, ADamagedListIsToldOnceAndTheBackupLoaded) {
+    ModelHarness h;
+    const std::vector<DownloadItem> kept = {h.item("a.bin", DownloadState::paused),
+                                            h.item("b.bin", DownloadState::paused)};
+    {
+        ItemStore scratch(h.dir.path() / "scratch.json");
+        scratch.save(kept);
+        scratch.flush();
+    }
+    std::ifstream in(h.dir.path() / "scratch.json", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(good.find("\"state\""), std::string::npos);
+    std::string damaged = good;
+    for (size_t at = damaged.find("\"state\""); at != std::string::npos;
+         at = damaged.find("\"state\"", at)) {
+        damaged.replace(at, 7, "\"stage\"");
+    }
+    std::ofstream(h.itemsFile().string() + ".bak", std::ios::binary) << good;
+    std::ofstream(h.itemsFile(), std::ios::binary) << damaged;
+
+    AppModel& model = h.build();
+    model.start();
+    EXPECT_EQ(h.manager().items().size(), kept.size());
+    EXPECT_EQ(toastText(model), L("Danh sách tải bị hỏng: đã khôi phục những mục còn đọc được, "
+                                  "bản hỏng được giữ lại bên cạnh."));
+    EXPECT_TRUE(std::filesystem::exists(h.itemsFile().string() + ".corrupt"));
+
+    // A clean start afterwards says nothing.
+    h.manager().flush();
+    h.model.reset();
+    AppModel& again = h.build();
+    again.start();
+    EXPECT_EQ(h.manager().items().size(), kept.size());
+    EXPECT_EQ(toastText(again), "<none>");
 }
 
 }  // namespace

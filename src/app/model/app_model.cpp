@@ -113,6 +113,13 @@ void AppModel::start() {
     }
     // An obsolete record: the settings window keeps its tab in memory only.
     m_defaults->remove("QKSettingsTab");
+    // Told once, at the start that found the damage; the damaged bytes stay
+    // beside the list for whoever wants to look.
+    if (m_store->recovered()) {
+        m_toasts->say(Toast::Kind::error,
+                      L("Danh sách tải bị hỏng: đã khôi phục những mục còn đọc được, bản hỏng "
+                        "được giữ lại bên cạnh."));
+    }
     if (m_defaults->boolean("dropBasket").value_or(false) && m_hooks.toggleDropBasket) {
         m_hooks.toggleDropBasket();
     }
