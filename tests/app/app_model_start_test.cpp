@@ -140,10 +140,11 @@ TEST(AppModelStart, ADamagedListIsToldOnceAndTheBackupLoaded) {
     EXPECT_EQ(h.manager().items().size(), kept.size());
     EXPECT_EQ(toastText(model), L("Danh sách tải bị hỏng: đã khôi phục những mục còn đọc được, "
                                   "bản hỏng được giữ lại bên cạnh."));
+    // The copies aside are written by the store's own thread.
+    h.manager().flush();
     EXPECT_TRUE(std::filesystem::exists(h.itemsFile().string() + ".corrupt"));
 
     // A clean start afterwards says nothing.
-    h.manager().flush();
     h.model.reset();
     AppModel& again = h.build();
     again.start();
