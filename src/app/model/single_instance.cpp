@@ -60,22 +60,6 @@ bool fillAddress(const fs::path& path, sockaddr_un& address) {
     return true;
 }
 
-int connectTo(const fs::path& path) {
-    sockaddr_un address{};
-    if (!fillAddress(path, address))
-        return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
 }  // namespace
 
 struct SingleInstance::Connection {
@@ -338,7 +322,7 @@ void SingleInstance::close(Connection* connection) {
 }
 
 bool SingleInstance::answers(const fs::path& socketPath) {
-    const int fd = connectTo(socketPath);
+    const int fd = HandOver::connectTo(socketPath);
     if (fd < 0)
         return false;
     ::close(fd);

@@ -31,6 +31,8 @@ bool takesNone(std::string_view command) {
            command == "status";
 }
 
+}  // namespace
+
 int connectTo(const fs::path& path) {
     const std::string text = path.string();
     sockaddr_un address{};
@@ -50,8 +52,6 @@ int connectTo(const fs::path& path) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     return fd;
 }
-
-}  // namespace
 
 std::string netstring(std::string_view payload) {
     std::string out = std::to_string(payload.size());

@@ -58,6 +58,10 @@ struct Answer {
     bool operator==(const Answer&) const = default;
 };
 
+// A connected, close-on-exec socket to the running application with a send
+// time-out, or -1 when nothing listens there.
+int connectTo(const std::filesystem::path& socketPath);
+
 std::string netstring(std::string_view payload);
 std::string encode(const Request& request);
 std::string encode(const Answer& answer);
