@@ -199,6 +199,13 @@ TEST(ResponseRules, DecidesEachAnswerOnce) {
 
     ResponseContext noTag = ranged;
     noTag.etag.reset();
+    ResponseContext json = ranged;
+    json.fileName = "data.json";
+    ResponseContext freshGz = fresh;
+    freshGz.fileName = "backup.tar.GZ";
+    ResponseContext decoding = plain;
+    decoding.decoding = true;
+    decoding.fileName = "data.json";
 
     struct Case {
         std::string name;
@@ -249,6 +256,24 @@ TEST(ResponseRules, DecidesEachAnswerOnce) {
          {206, "\"v9\"", "bytes 1000-1999/4000", 1000},
          noTag,
          A::accept},
+        {"gzip 206 under a .json name",
+         {206, "\"v1\"", "bytes 1000-1999/4000", 1000, "gzip"},
+         json,
+         A::decodeContent},
+        {"gzip 200 under a .gz name",
+         {200, "\"v1\"", std::nullopt, 4000, "gzip"},
+         freshGz,
+         A::accept},
+        {"br under a .gz name",
+         {200, "\"v1\"", std::nullopt, 4000, "br"},
+         freshGz,
+         A::decodeContent},
+        {"identity coding",
+         {206, "\"v1\"", "bytes 1000-1999/4000", 1000, " identity"},
+         json,
+         A::accept},
+        {"gzip 404", {404, std::nullopt, std::nullopt, -1, "gzip"}, json, A::linkFailed},
+        {"gzip while decoding", {200, std::nullopt, std::nullopt, 98, "gzip"}, decoding, A::accept},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ResponseRules::decide(c.head, c.context).action, c.action) << c.name;
@@ -289,6 +314,14 @@ TEST(ResponseRules, CarriesWhatTheItemLearns) {
     ranged.etag.reset();
     decision = ResponseRules::decide({206, " W/\"x\"", "bytes 1000-1999/4000", 1000}, ranged);
     EXPECT_EQ(decision.storeEtag, " W/\"x\"");
+
+    // A decoded stream never takes the encoded length for its size.
+    ResponseContext decoding;
+    decoding.segmentCount = 1;
+    decoding.decoding = true;
+    EXPECT_EQ(
+        ResponseRules::decide({200, std::nullopt, std::nullopt, 98, "gzip"}, decoding).learnedTotal,
+        std::nullopt);
 
     // A plain stream learns its size from the first whole answer, and a
     // different size later means another file.

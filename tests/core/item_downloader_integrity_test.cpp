@@ -43,6 +43,7 @@ namespace {
 
 using test::Faults;
 using test::FaultServer;
+using test::Resource;
 
 // Short waits so that a row of retries and time-outs takes about a second.
 DownloaderTuning fastTuning() {
@@ -288,6 +289,59 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
         } else {
             expectFailed(done, c.message);
             EXPECT_FALSE(done.networkFailure);
+        }
+    }
+}
+
+TEST_F(Integrity, AContentCodingNotAskedForIsDecodedUnlessTheNameIsThatForm) {
+    // The gzip form of `plain`, as a server that compresses whatever it is asked sends it.
+    const std::string plain =
+        "{\"name\":\"kesto\",\"items\":[1,2,3,4,5,6,7,8,9,10],\"note\":\"decoded by the "
+        "transport\"}\n";
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x15\xca\x3b\x0a\x80\x30\x10\x05\xc0\xde\x53"
+        "\x84\xad\x5f\x61\xfc\xeb\x55\xc4\x22\x9a\x05\x45\x92\x95\x64\x1b\x11\xef\x2e\x4e\x3d"
+        "\x0f\x45\x17\x98\x26\x3a\x39\xab\x10\xe8\x50\x0e\x99\xa6\xd9\xa2\x42\x8d\x06\x2d\x3a"
+        "\xf4\x18\x30\xc2\x96\x0b\x28\x8a\xfe\xdb\xf3\x26\x9e\xbd\x59\x6f\xa3\x3b\x1b\x4d\x2e"
+        "\xe6\x4b\x92\xd2\x5b\x7c\x92\x91\x65\xfc\x52\x00\x00\x00",
+        98);
+    struct Case {
+        std::string name;
+        std::string fileName;
+        std::optional<std::string> coding;
+        std::string served;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"gzip under a .json name is decoded", "data.json", "gzip", gzipped, plain},
+        {"gzip under a .gz name is the file", "data.json.gz", "gzip", gzipped, gzipped},
+        {"gzip under a .tgz name is the file", "data.tgz", "gzip", gzipped, gzipped},
+        {"identity is saved as it comes", "data.json", std::nullopt, plain, plain},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/coded" + std::to_string(index++);
+        Resource resource;
+        resource.body = c.served;
+        resource.contentType = "application/json";
+        if (c.coding) {
+            resource.faults.extraHeaders = {{"Content-Encoding", *c.coding}};
+        }
+        server.addResource(path, resource);
+        test::TempDir target;
+        // The size a probe saw is that of the body as sent.
+        DownloadItem item = makeItem(server.url(path), target.path(), c.served.size(), true,
+                                     server.currentEtag(path));
+        item.fileName = c.fileName;
+        DownloadRun run(std::move(item));
+        run.start();
+        expectIntact(run.waitForEnd(), c.saved);
+        if (c.saved != c.served) {
+            // The decoded stream asks for no range of the encoded body.
+            const auto requests = server.requestsFor(path);
+            ASSERT_FALSE(requests.empty());
+            EXPECT_FALSE(requests.back().header("Range").has_value());
         }
     }
 }

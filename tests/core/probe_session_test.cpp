@@ -90,6 +90,35 @@ TEST(ProberRules, AnswerTable) {
     }
 }
 
+TEST(ProberRules, AContentCodingThatIsNotTheFileGivesNeitherRangesNorSize) {
+    struct Case {
+        const char* what;
+        const char* path;
+        std::optional<std::string> coding;
+        std::optional<int64_t> total;
+        bool ranges;
+    };
+    const Case cases[] = {
+        {"gzip over a .json", "/data.json", "gzip", {}, false},
+        {"gzip over a .gz", "/data.json.gz", "gzip", 5000, true},
+        {"br over a .br", "/page.br", "br", 5000, true},
+        {"deflate over a .gz", "/data.gz", "deflate", {}, false},
+        {"identity", "/data.json", "identity", 5000, true},
+    };
+    for (const Case& c : cases) {
+        Prober::ResponseHead head;
+        head.status = 206;
+        head.requestedURL = url(std::string("http://127.0.0.1") + c.path);
+        head.contentRange = "bytes 0-0/5000";
+        head.contentLength = "1";
+        head.contentEncoding = c.coding;
+        const auto result = Prober::interpret(head);
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->totalBytes, c.total) << c.what;
+        EXPECT_EQ(result->acceptsRanges, c.ranges) << c.what;
+    }
+}
+
 TEST(ProberRules, ContentDispositionNames) {
     struct Case {
         const char* header;

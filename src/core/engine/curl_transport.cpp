@@ -38,6 +38,7 @@ struct Transfer {
     // not see the headers of a transfer that began paused.
     std::optional<std::string> etag;
     std::optional<std::string> contentRange;
+    std::optional<std::string> contentEncoding;
     bool hasLocation = false;
 };
 
@@ -69,6 +70,7 @@ void noteHeader(Transfer& transfer, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         transfer.etag.reset();
         transfer.contentRange.reset();
+        transfer.contentEncoding.reset();
         transfer.hasLocation = false;
         return;
     }
@@ -82,6 +84,8 @@ void noteHeader(Transfer& transfer, std::string_view line) {
         transfer.etag = std::string(value);
     } else if (equalsIgnoringCase(name, "Content-Range")) {
         transfer.contentRange = std::string(value);
+    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+        transfer.contentEncoding = std::string(value);
     } else if (equalsIgnoringCase(name, "Location")) {
         transfer.hasLocation = !value.empty();
     }
@@ -175,6 +179,11 @@ class CurlTransport::Engine final : public Executor {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        if (request.decodeContent) {
+            // Only for this request: libcurl then decodes every coding it
+            // knows, whatever the Accept-Encoding line asked for.
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        }
         for (const auto& [name, value] : request.headers) {
             transfer->headers.set(name, value);
         }
@@ -295,6 +304,7 @@ class CurlTransport::Engine final : public Executor {
         head.status = status;
         head.etag = transfer.etag;
         head.contentRange = transfer.contentRange;
+        head.contentEncoding = transfer.contentEncoding;
         curl_off_t length = -1;
         curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;

@@ -503,6 +503,7 @@ void ItemDownloader::startTask(size_t index) {
     }
     TransferRequest request{m_item.url, RequestHeaders::build(m_item.headers, m_item.acceptsRanges,
                                                               segment, m_item.etag)};
+    request.decodeContent = m_decoding;
     // A login handed over with the link wins over the stored one.
     const bool ownLogin = std::ranges::any_of(request.headers, [](const auto& header) {
         return unicode::lowercased(header.first) == "authorization";
@@ -555,6 +556,8 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
     context.segmentNext = m_item.segments[index].next();
     context.liveRequests = static_cast<int>(m_tasks.size());
     context.badRange = m_badRange;
+    context.decoding = m_decoding;
+    context.fileName = m_item.fileName;
     const ResponseDecision decision = ResponseRules::decide(head, context);
     if (decision.badRange) {
         ++m_badRange;
@@ -596,6 +599,10 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
             return false;
         case ResponseAction::serverCap:
             serverCapHit(id, index);
+            return false;
+        case ResponseAction::decodeContent:
+            m_cancelReasons[id] = CancelReason::handled;
+            restartDecoded();
             return false;
     }
     return false;
@@ -952,6 +959,25 @@ void ItemDownloader::restartWithoutRanges() {
                   Log::redactUrl(m_item.url.string()));
     cancelAllLive(CancelReason::handled);
     m_item.acceptsRanges = false;
+    m_item.segments.clear();
+    m_retries.clear();
+    m_retryAt.clear();
+    m_retryBase.clear();
+    truncatePart();
+    planSegments();
+    fillConnections();
+}
+
+void ItemDownloader::restartDecoded() {
+    KESTO_LOG(net, info,
+              "the server sends a content coding that was not asked for; one decoded stream: " +
+                  Log::redactUrl(m_item.url.string()));
+    cancelAllLive(CancelReason::handled);
+    m_decoding = true;
+    m_item.acceptsRanges = false;
+    // The size the server announced is the encoded one: the decoded file is
+    // checked against what arrives instead.
+    m_item.totalBytes.reset();
     m_item.segments.clear();
     m_retries.clear();
     m_retryAt.clear();

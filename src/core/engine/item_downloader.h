@@ -127,6 +127,7 @@ class ItemDownloader final : public Downloader,
     void complete(uint64_t task, const std::optional<TransferError>& error, bool truncated);
     void fileChanged(std::optional<int64_t> total, std::optional<std::string> etag);
     void restartWithoutRanges();
+    void restartDecoded();
     void serverCapHit(uint64_t task, size_t index);
 
     bool hasBacklogFor(uint64_t task) const;
@@ -169,6 +170,9 @@ class ItemDownloader final : public Downloader,
     int64_t m_highWater = 0;
     int m_stall = 0;
     int m_badRange = 0;
+    // The run fetches one decoded stream: the server sends a content coding
+    // that was not asked for. Ranges of the encoded body never mix in.
+    bool m_decoding = false;
     int m_changeRestarts = 0;
     bool m_noticePending = false;
     std::optional<std::filesystem::path> m_claimedPath;

@@ -57,6 +57,7 @@ Prober::ResponseHead captureHead(CURL* easy, const Url& requested) {
     head.contentType = curl::responseHeader(easy, "Content-Type");
     head.contentDisposition = curl::responseHeader(easy, "Content-Disposition");
     head.etag = curl::responseHeader(easy, "ETag");
+    head.contentEncoding = curl::responseHeader(easy, "Content-Encoding");
     return head;
 }
 

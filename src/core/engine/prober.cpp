@@ -218,6 +218,11 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
         suggestion = safeLeafName(head.requestedURL.lastPathComponent());
     }
     result.suggestedName = FileNames::sanitize(suggestion.value_or(""));
+    if (ResponseRules::isEncoded(head.contentEncoding) &&
+        !ResponseRules::codingIsTheFile(*head.contentEncoding, result.suggestedName)) {
+        result.acceptsRanges = false;
+        result.totalBytes.reset();
+    }
     result.etag = head.etag;
     if (head.contentType) {
         const std::string_view type = std::string_view(*head.contentType);

@@ -79,6 +79,7 @@ struct ResponseHead {
     std::optional<std::string> contentType;
     std::optional<std::string> contentDisposition;
     std::optional<std::string> etag;
+    std::optional<std::string> contentEncoding{};
 };
 
 // The request headers of a probe, in the order they are set: the caller's
@@ -86,7 +87,9 @@ struct ResponseHead {
 // Accept-Encoding, which replace any the caller gave.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const Headers& headers);
 
-// Accepts or refuses the answer to the one-byte range request.
+// Accepts or refuses the answer to the one-byte range request. A content
+// coding that is not the file's own form (see ResponseRules::codingIsTheFile)
+// leaves neither ranges nor a size: both would be the encoded body's.
 std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head);
 
 // The file name a Content-Disposition value offers: filename* (RFC 5987,

@@ -1,11 +1,21 @@
 #include "core/engine/response_rules.h"
 
+#include <algorithm>
+
+#include "core/support/file_extension.h"
+
 namespace kesto {
 
 namespace {
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
+    });
 }
 
 std::string_view trim(std::string_view text) {
@@ -71,7 +81,8 @@ ResponseDecision decidePlain(const ResponseHead& head, const ResponseContext& co
         return make(ResponseAction::refuse);
     }
     ResponseDecision decision = make(ResponseAction::accept);
-    if (head.contentLength > 0) {
+    // A decoded body's length is not the encoded length the server announced.
+    if (head.contentLength > 0 && !context.decoding) {
         if (!context.totalBytes) {
             decision.learnedTotal = head.contentLength;
         } else if (*context.totalBytes != head.contentLength) {
@@ -164,6 +175,26 @@ bool ResponseRules::etagsDiffer(std::optional<std::string_view> fresh,
     return a && b && *a != *b;
 }
 
+bool ResponseRules::isEncoded(std::optional<std::string_view> contentEncoding) {
+    if (!contentEncoding) {
+        return false;
+    }
+    const std::string_view coding = trim(*contentEncoding);
+    return !coding.empty() && !equalsIgnoringCase(coding, "identity");
+}
+
+bool ResponseRules::codingIsTheFile(std::string_view contentEncoding, std::string_view fileName) {
+    const std::string_view coding = trim(contentEncoding);
+    const std::string_view extension = fileExtension(fileName);
+    if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) {
+        return equalsIgnoringCase(extension, "gz") || equalsIgnoringCase(extension, "tgz");
+    }
+    if (equalsIgnoringCase(coding, "br")) {
+        return equalsIgnoringCase(extension, "br");
+    }
+    return false;
+}
+
 ResponseDecision ResponseRules::decide(const ResponseHead& head, const ResponseContext& context) {
     const long status = head.status;
     if (status == 401 || status == 403 || status == 404 || status == 410) {
@@ -182,6 +213,10 @@ ResponseDecision ResponseRules::decide(const ResponseHead& head, const ResponseC
             return make(ResponseAction::serverCap);
         }
         return make(ResponseAction::refuse);
+    }
+    if (status >= 200 && status < 300 && !context.decoding && isEncoded(head.contentEncoding) &&
+        !codingIsTheFile(*head.contentEncoding, context.fileName)) {
+        return make(ResponseAction::decodeContent);
     }
     if (!context.acceptsRanges) {
         return decidePlain(head, context);

@@ -21,8 +21,11 @@ struct ResponseHead {
     long status = 0;
     std::optional<std::string> etag;
     std::optional<std::string> contentRange;
-    // The body size the server announced; -1 when it gave none.
+    // The body size the server announced; -1 when it gave none. For an
+    // encoded body it is the encoded size.
     int64_t contentLength = -1;
+    // The Content-Encoding value, when the answer has one.
+    std::optional<std::string> contentEncoding{};
 };
 
 // The state of the item and of the request the answer belongs to.
@@ -39,6 +42,10 @@ struct ResponseContext {
     int liveRequests = 0;
     // Unfitting partial answers seen before this one.
     int badRange = 0;
+    // The request lets the transport decode the content coding.
+    bool decoding = false;
+    // The name the file is saved under.
+    std::string fileName{};
 };
 
 // The verdict on one answer. Every verdict but `accept` ends the request
@@ -57,6 +64,9 @@ enum class ResponseAction {
     restartWithoutRanges,
     // Too many connections: lower the server cap and retry the segment later.
     serverCap,
+    // A content coding the request did not ask for, over a file that is not
+    // that compressed form: start over as one decoded stream.
+    decodeContent,
 };
 
 struct ResponseDecision {
@@ -88,6 +98,14 @@ class ResponseRules {
     // without a weak marker, are unequal.
     static bool etagsDiffer(std::optional<std::string_view> fresh,
                             std::optional<std::string_view> known);
+
+    // Whether a Content-Encoding value names a coding at all ("identity" and
+    // an empty value do not).
+    static bool isEncoded(std::optional<std::string_view> contentEncoding);
+
+    // Whether the encoded bytes are the file itself: a gzip body saved as
+    // ".gz"/".tgz", a br body saved as ".br". Browsers keep those as they are.
+    static bool codingIsTheFile(std::string_view contentEncoding, std::string_view fileName);
 
     // Decides once per answer from its final header block.
     static ResponseDecision decide(const ResponseHead& head, const ResponseContext& context);

@@ -37,6 +37,9 @@ class TransferDelegate {
 struct TransferRequest {
     Url url;
     HeaderLines headers;
+    // The transport decodes the body's content coding (gzip, deflate, br)
+    // before it is delivered.
+    bool decodeContent = false;
 };
 
 // The HTTP requests of one downloader and the serial queue they report on.
