@@ -957,27 +957,23 @@ void ItemDownloader::restartWithoutRanges() {
     KESTO_LOG(net, info,
               "the server does not serve ranges as promised; one plain stream: " +
                   Log::redactUrl(m_item.url.string()));
-    cancelAllLive(CancelReason::handled);
-    m_item.acceptsRanges = false;
-    m_item.segments.clear();
-    m_retries.clear();
-    m_retryAt.clear();
-    m_retryBase.clear();
-    truncatePart();
-    planSegments();
-    fillConnections();
+    restartAsOneStream();
 }
 
 void ItemDownloader::restartDecoded() {
     KESTO_LOG(net, info,
               "the server sends a content coding that was not asked for; one decoded stream: " +
                   Log::redactUrl(m_item.url.string()));
-    cancelAllLive(CancelReason::handled);
     m_decoding = true;
-    m_item.acceptsRanges = false;
     // The size the server announced is the encoded one: the decoded file is
     // checked against what arrives instead.
     m_item.totalBytes.reset();
+    restartAsOneStream();
+}
+
+void ItemDownloader::restartAsOneStream() {
+    cancelAllLive(CancelReason::handled);
+    m_item.acceptsRanges = false;
     m_item.segments.clear();
     m_retries.clear();
     m_retryAt.clear();

@@ -128,6 +128,9 @@ class ItemDownloader final : public Downloader,
     void fileChanged(std::optional<int64_t> total, std::optional<std::string> etag);
     void restartWithoutRanges();
     void restartDecoded();
+    // Drops every request and the partial bytes, and starts over as one
+    // stream without ranges.
+    void restartAsOneStream();
     void serverCapHit(uint64_t task, size_t index);
 
     bool hasBacklogFor(uint64_t task) const;
