@@ -247,6 +247,9 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
         Faults faults;
         bool intact;
         std::string message;
+        // A body cut short every time is the connection's failure, not the
+        // server's: retried to the long limit, then left for resuming.
+        bool networkFailure = false;
     };
     std::vector<Case> cases;
     cases.push_back({"200 to every ranged request", {.ignoreRange = true}, true, ""});
@@ -261,7 +264,9 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
                      "Tệp trên máy chủ liên tục thay đổi"});
     cases.push_back({"short bodies once", {.times = 2, .shortBodyBy = 1000}, true, ""});
     cases.push_back(
-        {"short bodies always", {.shortBodyBy = 1000}, false, "Máy chủ gửi thiếu dữ liệu"});
+        {"short bodies always", {.shortBodyBy = 1000}, false, "Mất kết nối quá lâu", true});
+    cases.push_back(
+        {"a head and no body, every time", {.dropAfterBytes = 0}, false, "Mất kết nối quá lâu", true});
     cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
     cases.push_back({"429 to the first answers", {.times = 3, .status = 429}, true, ""});
     cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
@@ -288,7 +293,7 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
             expectIntact(done, body);
         } else {
             expectFailed(done, c.message);
-            EXPECT_FALSE(done.networkFailure);
+            EXPECT_EQ(done.networkFailure, c.networkFailure);
         }
     }
 }

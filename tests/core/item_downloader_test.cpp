@@ -87,14 +87,14 @@ class ScriptedTransport final : public Transport {
         requests.at(id).offset += static_cast<int64_t>(size);
         m_delegate.lock()->transferData(id, bytes);
     }
-    void end(uint64_t id, std::optional<TransferError> error, bool truncated = false) {
+    void end(uint64_t id, std::optional<TransferError> error) {
         auto& request = requests.at(id);
         if (!request.live) {
             return;
         }
         request.live = false;
         if (auto delegate = m_delegate.lock()) {
-            delegate->transferEnded(id, std::move(error), truncated);
+            delegate->transferEnded(id, std::move(error));
         }
     }
 
@@ -293,9 +293,9 @@ TEST_F(ItemDownloaderRules, SimultaneousDropsAndOutagesAreNotShortData) {
             transport->respondPartial(id, 16 * 1024 * 1024);
             transport->data(id, 10'000);
         }
-        // The server closes every connection at once, then the network fails.
+        // Every connection drops at once, then the network fails.
         for (const auto id : live) {
-            transport->end(id, kLost, /*truncated=*/true);
+            transport->end(id, kLost);
         }
         loop.advance(40s);
         for (const auto id : transport->live()) {
@@ -303,6 +303,70 @@ TEST_F(ItemDownloaderRules, SimultaneousDropsAndOutagesAreNotShortData) {
         }
         loop.advance(40s);
         ASSERT_EQ(last().state, DownloadState::downloading) << last().errorMessage.value_or("");
+    }
+}
+
+// Which ends of a request count toward giving up, and how the download ends:
+// a clean end that brought nothing, or bytes that leave the total below what
+// was already held, is a server sending short; an error that brought nothing
+// is the network's, retried to the long limit and ended as a network failure
+// that resuming takes up again.
+TEST_F(ItemDownloaderRules, EachKindOfEndGivesUpItsOwnWay) {
+    struct Case {
+        const char* what;
+        std::optional<TransferError> error;
+        size_t bytesPerEnd;
+        bool belowTheMark;
+        int failsAtEnd;
+        bool networkFailure;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"a 206 head, then a clean end without body", std::nullopt, 0, false, 6, false,
+         "Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): 0/1000000 byte"},
+        {"a 206 head, then the connection closes", kLost, 0, false, 41, true,
+         "Mất kết nối quá lâu: "},
+        {"bytes written, the total still below what was held", kLost, 10'000, true, 6, false,
+         "Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        DownloadItem start = item(1'000'000);
+        if (c.belowTheMark) {
+            // Half the file is held; the server then ignores ranges, so the
+            // single stream starts over below that mark.
+            start.segments = {{0, 999'999, 500'000}};
+            leavePartial(500'000);
+        }
+        auto downloader = make(start, 1);
+        downloader->start();
+        loop.runPending();
+        int ends = 0;
+        while (last().state == DownloadState::downloading && ends < 50) {
+            ASSERT_EQ(transport->live().size(), 1u) << ends;
+            auto id = transport->live()[0];
+            if (c.belowTheMark) {
+                const ResponseHead whole{200, "\"v1\"", std::nullopt, 1'000'000};
+                if (!transport->respond(id, whole)) {  // the ranged request, refused
+                    loop.runPending();
+                    ASSERT_EQ(transport->live().size(), 1u) << ends;
+                    id = transport->live()[0];
+                    ASSERT_TRUE(transport->respond(id, whole));
+                }
+            } else {
+                transport->respondPartial(id, 1'000'000);
+            }
+            transport->data(id, c.bytesPerEnd);
+            transport->end(id, c.error);
+            ++ends;
+            loop.advance(31s);
+        }
+        EXPECT_EQ(ends, c.failsAtEnd);
+        EXPECT_EQ(last().state, DownloadState::failed);
+        EXPECT_EQ(last().networkFailure, c.networkFailure);
+        EXPECT_EQ(last().errorMessage.value_or("").rfind(c.messageStart, 0), 0u)
+            << last().errorMessage.value_or("");
     }
 }
 

@@ -314,7 +314,7 @@ class CurlTransport::Engine final : public Executor {
         return !transfer.refused && !transfer.cancelled;
     }
 
-    void finishTransfer(uint64_t id, std::optional<TransferError> error, bool truncated = false) {
+    void finishTransfer(uint64_t id, std::optional<TransferError> error) {
         const auto it = m_transfers.find(id);
         if (it == m_transfers.end()) {
             return;
@@ -326,7 +326,7 @@ class CurlTransport::Engine final : public Executor {
         }
         curl_easy_cleanup(transfer->easy);
         if (reporting()) {
-            m_current->transferEnded(id, std::move(error), truncated);
+            m_current->transferEnded(id, std::move(error));
         }
     }
 
@@ -353,7 +353,7 @@ class CurlTransport::Engine final : public Executor {
                 error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
                                            url != nullptr ? url : "");
             }
-            finishTransfer(transfer->id, std::move(error), result == CURLE_PARTIAL_FILE);
+            finishTransfer(transfer->id, std::move(error));
         }
     }
 

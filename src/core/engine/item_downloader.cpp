@@ -806,13 +806,12 @@ bool ItemDownloader::hasBacklogFor(uint64_t task) const {
     return std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
 }
 
-void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error,
-                                   bool truncated) {
+void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error) {
     if (!m_stopped && hasBacklogFor(id)) {
-        m_pendingCompletions.push_back(PendingEnd{id, std::move(error), truncated});
+        m_pendingCompletions.push_back(PendingEnd{id, std::move(error)});
         return;
     }
-    complete(id, error, truncated);
+    complete(id, error);
 }
 
 void ItemDownloader::runReadyCompletions() {
@@ -823,12 +822,11 @@ void ItemDownloader::runReadyCompletions() {
     }
     m_pendingCompletions = std::move(waiting);
     for (const auto& end : ready) {
-        complete(end.task, end.error, end.truncated);
+        complete(end.task, end.error);
     }
 }
 
-void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>& error,
-                              bool truncated) {
+void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>& error) {
     std::optional<CancelReason> reason;
     if (const auto it = m_cancelReasons.find(task); it != m_cancelReasons.end()) {
         reason = it->second;
@@ -863,20 +861,22 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
     const int attempt = ++m_retries[index];
     ++m_failStreak;
     const int64_t total = m_item.downloadedBytes();
-    // A short outage ends every connection at once; those ends say nothing
-    // about the server sending less than it promised.
-    const bool connectivity = error && !truncated &&
-                              error->domain == TransferError::Domain::urlLoading &&
-                              RetryPolicy::isConnectivityError(error->code);
-    // Only a request that itself brought nothing says the server has no more
-    // to give: when several connections drop together, the first end raises
-    // the high-water mark past the bytes of all the others.
     if (total > m_highWater) {
         m_highWater = total;
         m_stall = 0;
-    } else if (!connectivity && m_attemptBytes[index] == 0) {
+        // The mark now takes in what every live request has written so far:
+        // when several connections drop together, the first end's check
+        // counts the bytes of all the others, and theirs say nothing more.
+        for (auto& [slot, bytes] : m_attemptBytes) {
+            bytes = 0;
+        }
+    } else {
         ++m_stall;
-        if (m_stall >= RetryPolicy::kStallLimit && (!error || truncated)) {
+        // An end that brought nothing new and had no error, or that did
+        // write bytes yet left the total below the mark, is a server sending
+        // less than it promised; an error that brought nothing is the
+        // network's, and waits out the long retry limit below.
+        if (m_stall >= RetryPolicy::kStallLimit && (!error || m_attemptBytes[index] > 0)) {
             fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", total,
                    m_item.totalBytes.value_or(0)));
             return;

@@ -71,7 +71,7 @@ class ItemDownloader final : public Downloader,
 
     bool transferResponse(uint64_t id, const ResponseHead& head) override;
     void transferData(uint64_t id, std::span<const char> bytes) override;
-    void transferEnded(uint64_t id, std::optional<TransferError> error, bool truncated) override;
+    void transferEnded(uint64_t id, std::optional<TransferError> error) override;
 
     // Read on the queue only (tests on virtual time).
     int connectionLimit() const { return m_connLimit; }
@@ -91,7 +91,6 @@ class ItemDownloader final : public Downloader,
     struct PendingEnd {
         uint64_t task = 0;
         std::optional<TransferError> error;
-        bool truncated = false;
     };
 
     template <typename Fn>
@@ -124,7 +123,7 @@ class ItemDownloader final : public Downloader,
     void grow();
 
     void runReadyCompletions();
-    void complete(uint64_t task, const std::optional<TransferError>& error, bool truncated);
+    void complete(uint64_t task, const std::optional<TransferError>& error);
     void fileChanged(std::optional<int64_t> total, std::optional<std::string> etag);
     void restartWithoutRanges();
     void restartDecoded();

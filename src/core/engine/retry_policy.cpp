@@ -24,16 +24,4 @@ bool RetryPolicy::shrinkDue(int failStreak, std::chrono::duration<double> sinceL
     return failStreak >= 3 && sinceLastShrink.count() > 3.0;
 }
 
-bool RetryPolicy::isConnectivityError(int code) {
-    switch (code) {
-        case -1001:  // timed out
-        case -1004:  // cannot connect
-        case -1005:  // connection lost
-        case -1009:  // not connected to the internet
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace kesto

@@ -29,11 +29,6 @@ class RetryPolicy {
     // Whether a run of failures halves the connections now.
     static bool shrinkDue(int failStreak, std::chrono::duration<double> sinceLastShrink);
     static int halved(int connLimit) { return connLimit < 2 ? 1 : connLimit / 2; }
-
-    // Errors that say the network, not the server, failed: time-out, cannot
-    // connect, connection lost, offline. Several requests end together on a
-    // short outage, so these never count as the server sending short data.
-    static bool isConnectivityError(int code);
 };
 
 }  // namespace kesto

@@ -28,10 +28,9 @@ class TransferDelegate {
     // The request is over: absent error for a body received in full. Called
     // exactly once per request, also for a request cancelled by our own hand
     // (then with the cancellation code), and never from inside another call
-    // of the transport. `truncated` tells that the server closed the
-    // connection cleanly before the body it announced was complete: the
-    // server sent short data, the network did not fail.
-    virtual void transferEnded(uint64_t id, std::optional<TransferError> error, bool truncated) = 0;
+    // of the transport. A body cut short of its announced length ends with
+    // the connection-lost code.
+    virtual void transferEnded(uint64_t id, std::optional<TransferError> error) = 0;
 };
 
 struct TransferRequest {
