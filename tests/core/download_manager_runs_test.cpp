@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include "core/engine/finish_journal.h"
 #include "core/engine/queue_policy.h"
+#include "core/support/json.h"
 #include "support/manager_harness.h"
+#include "support/stored_item.h"
 
 using namespace std::chrono_literals;
 
@@ -125,6 +129,65 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
 
 // The user's own limit is the manager's: a run's report, made from the copy
 // the run started with, never takes it back, whatever the order.
+// The list is synced to disk, the partial file's data is not: a save that
+// claims more of a partial file syncs that file first, once per save however
+// many reports came, and a save that claims nothing new syncs nothing.
+TEST(DownloadManagerRuns, ASaveSyncsThePartialDataItsClaimsRestOnFirst) {
+    Harness h;
+    DownloadItem a = h.item("a.bin");
+    h.build({a}, h.limited(1));
+    struct Synced {
+        fs::path file;
+        int64_t claimedOnDisk = -1;  // what the saved list claimed at that moment
+    };
+    std::mutex mutex;
+    std::vector<Synced> synced;
+    const fs::path list = h.dir.path() / "items.json";
+    h.store.setDataSync([&](const fs::path& file) {
+        std::ifstream in(list, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        int64_t claimed = -1;
+        if (const auto parsed = parseJson(text); parsed && parsed->is_array()) {
+            for (const auto& entry : *parsed) {
+                if (const auto item = test::decodeStoredObject(entry); item && item->id == a.id) {
+                    claimed = item->downloadedBytes();
+                }
+            }
+        }
+        std::lock_guard lock(mutex);
+        synced.push_back({file, claimed});
+    });
+    auto run = h.factory->of(a.id);
+    auto syncs = [&] {
+        h.store.flush();
+        std::lock_guard lock(mutex);
+        return synced;
+    };
+
+    run->report(run->with(DownloadState::downloading, 100), 100);
+    run->report(run->with(DownloadState::downloading, 300), 200);
+    h.loop.runPending();
+    h.loop.advance(1s);
+    auto seen = syncs();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].file, a.partURL());
+    EXPECT_EQ(seen[0].claimedOnDisk, 0) << "the list reached the disk before the data";
+
+    run->report(run->with(DownloadState::downloading, 300), 0);  // nothing new
+    h.loop.runPending();
+    h.loop.advance(1s);
+    EXPECT_EQ(syncs().size(), 1u);
+
+    run->report(run->with(DownloadState::paused, 700), 400);  // the last word of a pause
+    h.loop.runPending();
+    h.loop.advance(1s);
+    seen = syncs();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].claimedOnDisk, 300);
+    h.manager->flush();
+    EXPECT_EQ(syncs().size(), 2u);
+}
+
 TEST(DownloadManagerRuns, TheOwnLimitSurvivesReportsPauseResumeAndRestart) {
     Harness h;
     DownloadItem a = h.item("a.bin");

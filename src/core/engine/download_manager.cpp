@@ -382,7 +382,9 @@ void DownloadManager::save() {
             journal->forget(ids);
         };
     }
-    m_store.saveEncoded(m_list.encoded(), std::move(written));
+    std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());
+    m_unsyncedParts.clear();
+    m_store.saveEncoded(m_list.encoded(), std::move(written), std::move(parts));
 }
 
 void DownloadManager::checkSaving() {
@@ -720,6 +722,7 @@ void DownloadManager::runEndedUnlisted(const Run& run, bool ended) {
 void DownloadManager::mergeCurrent(const Run& run, size_t position, const DownloadItem& reported,
                                    bool ended) {
     const Uuid id = reported.id;
+    claimsMerged(m_list[position], reported);
     m_list.edit(position, [&](DownloadItem& item) { copyRunFields(item, reported); });
     markDirty();
     if (!ended) {
@@ -746,6 +749,15 @@ void DownloadManager::mergeCurrent(const Run& run, size_t position, const Downlo
     }
     finished(position);
     schedule();
+}
+
+void DownloadManager::claimsMerged(const DownloadItem& listed, const DownloadItem& reported) {
+    // A completed file was synced before its move; other claims rest on
+    // data that may still be in the page cache.
+    if (reported.state != DownloadState::completed &&
+        receivedBytes(reported) > receivedBytes(listed)) {
+        m_unsyncedParts.insert(reported.partURL());
+    }
 }
 
 void DownloadManager::finished(size_t position) {
@@ -802,6 +814,7 @@ void DownloadManager::mergeWindingDown(const Run& run, size_t position,
                                m_list[position].state != DownloadState::completed &&
                                run.role != Run::Role::restarted && run.role != Run::Role::removed;
     if (progressTaken) {
+        claimsMerged(m_list[position], reported);
         m_list.edit(position, [&](DownloadItem& item) {
             if (run.role == Run::Role::replaced) {
                 // The new link brought its own tag and range support.

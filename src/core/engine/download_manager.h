@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -265,6 +266,7 @@ class DownloadManager {
     bool release(const Uuid& id, Run::Role role);
     void update(uint64_t runId, const DownloadItem& reported, int64_t delta);
     void mergeCurrent(const Run& run, size_t position, const DownloadItem& reported, bool ended);
+    void claimsMerged(const DownloadItem& listed, const DownloadItem& reported);
     void mergeWindingDown(const Run& run, size_t position, const DownloadItem& reported,
                           bool ended);
     void mergeCompletion(const Run& run, size_t position, const DownloadItem& reported);
@@ -324,6 +326,9 @@ class DownloadManager {
     // Items completed since the list was last handed to the store: their
     // journal entries go once a save that holds them is on disk.
     std::vector<Uuid> m_completedUnsaved;
+    // Partial files whose claims grew since the last save: the save syncs
+    // their data before the list that claims it.
+    std::set<std::filesystem::path> m_unsyncedParts;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;

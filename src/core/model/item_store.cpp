@@ -1,6 +1,8 @@
 #include "core/model/item_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +52,16 @@ fs::path withExtension(const fs::path& file, std::string_view extension) {
     out += ".";
     out += extension;
     return out;
+}
+
+// Another descriptor serves: syncing flushes the file's data, whoever wrote it.
+void syncData(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    ::fdatasync(fd);
+    ::close(fd);
 }
 
 size_t growthRoom(size_t count) {
@@ -301,9 +313,14 @@ void ItemStore::save(std::vector<DownloadItem> items) {
     });
 }
 
-void ItemStore::saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written) {
+void ItemStore::saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written,
+                            std::vector<std::filesystem::path> syncFirst) {
     m_writer->enqueue([writer = m_writer.get(), file = m_fileURL, runs = std::move(runs),
-                       written = std::move(written)] {
+                       written = std::move(written), syncFirst = std::move(syncFirst),
+                       sync = m_dataSync ? m_dataSync : DataSync(syncData)] {
+        for (const auto& path : syncFirst) {
+            sync(path);
+        }
         // The array's text is its elements' texts joined by commas, as
         // encodeList() writes it.
         std::string& out = writer->buffer;

@@ -77,8 +77,16 @@ class ItemStore {
     // order run after run: the caller keeps the runs in which nothing
     // changed, so saving a long list costs it little more than what changed.
     // `written` runs on the writer thread once this list is on disk (not
-    // after a failed write).
-    void saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written = {});
+    // after a failed write). The data of each file in `syncFirst` is synced
+    // before the list is written, so a list that claims a partial file's
+    // bytes never reaches the disk ahead of them; a file that is gone is
+    // passed over.
+    void saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written = {},
+                     std::vector<std::filesystem::path> syncFirst = {});
+    // How a file's data is synced for saveEncoded(); tests watch the order.
+    // Called on the writer thread; set it before the saves it should see.
+    using DataSync = std::function<void(const std::filesystem::path&)>;
+    void setDataSync(DataSync sync) { m_dataSync = std::move(sync); }
     // One item as it stands in the list's text.
     static std::string encodeItem(const DownloadItem& item);
     // Every item, spread over a few threads for long lists.
@@ -132,6 +140,7 @@ class ItemStore {
 
     std::filesystem::path m_fileURL;
     std::unique_ptr<Writer> m_writer;
+    DataSync m_dataSync;
     bool m_recovered = false;
 };
 
