@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/support/ascii.h"
 #include "core/support/executor.h"
 
 namespace kesto::Checksum {
@@ -132,7 +133,7 @@ std::jthread compute(const std::filesystem::path& file, Progress progress, Execu
 std::optional<bool> matches(std::string_view expected, const Digests& digests) {
     std::string hex;
     for (char c : expected) {
-        const char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        const char lower = ascii::lower(c);
         if ((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))
             hex.push_back(lower);
     }

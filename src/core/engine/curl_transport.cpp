@@ -13,6 +13,7 @@
 #include "core/engine/curl_error_codes.h"
 #include "core/engine/curl_header_list.h"
 #include "core/engine/curl_network_hooks.h"
+#include "core/support/ascii.h"
 #include "core/support/timer_queue.h"
 
 namespace kesto {
@@ -46,13 +47,6 @@ bool isBlankLine(const char* data, size_t size) {
     return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -80,13 +74,13 @@ void noteHeader(Transfer& transfer, std::string_view line) {
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "ETag")) {
+    if (ascii::equalsIgnoringCase(name, "ETag")) {
         transfer.etag = std::string(value);
-    } else if (equalsIgnoringCase(name, "Content-Range")) {
+    } else if (ascii::equalsIgnoringCase(name, "Content-Range")) {
         transfer.contentRange = std::string(value);
-    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+    } else if (ascii::equalsIgnoringCase(name, "Content-Encoding")) {
         transfer.contentEncoding = std::string(value);
-    } else if (equalsIgnoringCase(name, "Location")) {
+    } else if (ascii::equalsIgnoringCase(name, "Location")) {
         transfer.hasLocation = !value.empty();
     }
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/model/transfer_error.h"
+#include "core/support/ascii.h"
 #include "core/support/log.h"
 
 namespace kesto {
@@ -20,12 +21,7 @@ bool serverUnreachable(const TransferError& error) {
 // Where a connection goes: scheme, host and port (the scheme's own when the
 // link names none).
 std::string originOf(const Url& url) {
-    std::string host = url.host();
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string host = ascii::lowered(url.host());
     const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
     return url.scheme() + "://" + host + ":" + std::to_string(port);
 }

@@ -5,20 +5,15 @@
 
 #include "core/engine/curl_header_list.h"
 #include "core/engine/prober.h"
+#include "core/support/ascii.h"
 
 namespace kesto {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-    });
-}
-
 void set(HeaderLines& headers, std::string_view name, std::string value) {
     for (auto& header : headers) {
-        if (equalsIgnoringCase(header.first, name)) {
+        if (ascii::equalsIgnoringCase(header.first, name)) {
             header = {std::string(name), std::move(value)};
             return;
         }
@@ -35,12 +30,12 @@ HeaderLines RequestHeaders::build(const std::map<std::string, std::string>& item
     headers.reserve(itemHeaders.size() + 4);
     for (const auto& [name, value] : itemHeaders) {
         if (curl::isAllowedRequestHeader(name, value) &&
-            !equalsIgnoringCase(name, "Accept-Encoding")) {
+            !ascii::equalsIgnoringCase(name, "Accept-Encoding")) {
             set(headers, name, value);
         }
     }
     const bool hasAgent = std::ranges::any_of(
-        headers, [](const auto& header) { return equalsIgnoringCase(header.first, "User-Agent"); });
+        headers, [](const auto& header) { return ascii::equalsIgnoringCase(header.first, "User-Agent"); });
     if (!hasAgent) {
         headers.emplace_back("User-Agent", std::string(Prober::appUA));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/support/ascii.h"
 #include "core/support/file_extension.h"
 
 namespace kesto {
@@ -10,12 +11,6 @@ namespace {
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-    });
 }
 
 std::string_view trim(std::string_view text) {
@@ -180,17 +175,17 @@ bool ResponseRules::isEncoded(std::optional<std::string_view> contentEncoding) {
         return false;
     }
     const std::string_view coding = trim(*contentEncoding);
-    return !coding.empty() && !equalsIgnoringCase(coding, "identity");
+    return !coding.empty() && !ascii::equalsIgnoringCase(coding, "identity");
 }
 
 bool ResponseRules::codingIsTheFile(std::string_view contentEncoding, std::string_view fileName) {
     const std::string_view coding = trim(contentEncoding);
     const std::string_view extension = fileExtension(fileName);
-    if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) {
-        return equalsIgnoringCase(extension, "gz") || equalsIgnoringCase(extension, "tgz");
+    if (ascii::equalsIgnoringCase(coding, "gzip") || ascii::equalsIgnoringCase(coding, "x-gzip")) {
+        return ascii::equalsIgnoringCase(extension, "gz") || ascii::equalsIgnoringCase(extension, "tgz");
     }
-    if (equalsIgnoringCase(coding, "br")) {
-        return equalsIgnoringCase(extension, "br");
+    if (ascii::equalsIgnoringCase(coding, "br")) {
+        return ascii::equalsIgnoringCase(extension, "br");
     }
     return false;
 }

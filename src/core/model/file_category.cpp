@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/model/localization.h"
+#include "core/support/ascii.h"
 #include "core/support/file_extension.h"
 
 namespace kesto {
@@ -30,19 +31,10 @@ const ExtensionList kExtensions[] = {
      {"jpg", "jpeg", "png", "gif", "webp", "heic", "svg", "bmp", "tiff", "avif"}},
 };
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 FileCategory FileCategory::from(std::string_view fileName, const std::optional<std::string>& mime) {
-    const std::string ext = asciiLower(fileExtension(fileName));
+    const std::string ext = ascii::lowered(fileExtension(fileName));
     if (!ext.empty()) {
         for (const auto& list : kExtensions) {
             for (auto candidate : list.extensions) {
@@ -53,7 +45,7 @@ FileCategory FileCategory::from(std::string_view fileName, const std::optional<s
     }
     if (!mime)
         return other;
-    const std::string m = asciiLower(*mime);
+    const std::string m = ascii::lowered(*mime);
     if (m.starts_with("video/"))
         return video;
     if (m.starts_with("audio/"))

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <optional>
 
+#include "core/support/ascii.h"
+
 namespace kesto::Log {
 
 namespace {
@@ -41,13 +43,6 @@ const char* areaName(Area area) {
 
 namespace {
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return out;
-}
-
 std::optional<Level> levelNamed(std::string_view name) {
     if (name == "debug")
         return Level::debug;
@@ -81,7 +76,7 @@ Selection parseSelection(std::string_view text) {
         at = end == std::string_view::npos ? text.size() : end + 1;
         if (raw.empty())
             continue;
-        const std::string word = lowered(raw);
+        const std::string word = ascii::lowered(raw);
         if (word == "all" || word == "debug" || word == "1" || word == "on" || word == "yes" ||
             word == "true") {
             setAll(Level::debug);

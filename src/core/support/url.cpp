@@ -1,4 +1,5 @@
 #include "core/support/url.h"
+#include "core/support/ascii.h"
 #include "core/support/file_extension.h"
 #include "core/support/hex.h"
 
@@ -68,9 +69,7 @@ std::optional<Url> Url::fromCurl(void* handle) {
         return std::nullopt;
     }
     url.m_text = *text;
-    url.m_scheme = *scheme;
-    for (auto& c : url.m_scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.m_scheme = ascii::lowered(*scheme);
     url.m_host = *host;
     if (auto port = getPart(u, CURLUPART_PORT)) {
         url.m_port = std::stoi(*port);
