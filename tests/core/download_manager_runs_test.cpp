@@ -23,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::Harness;
-using test::probed;
-using test::ScriptedDownloader;
-using test::url;
+using namespace test;
 
 int64_t fileSize(const fs::path& file) {
     std::error_code error;

@@ -108,4 +108,12 @@ fs::path downloads() {
     return home() / "Downloads";
 }
 
+fs::path absoluteFromHere(const fs::path& folder) {
+    if (folder.empty() || folder.is_absolute())
+        return folder;
+    std::error_code error;
+    fs::path resolved = fs::absolute(folder, error);
+    return error ? folder : resolved;
+}
+
 }  // namespace kesto::paths

@@ -22,4 +22,10 @@ std::filesystem::path appConfig();
 // environment), else ~/Downloads.
 std::filesystem::path downloads();
 
+// A folder given relative to the working folder (a command line's "--dir
+// out") as the absolute folder it means now; an empty or absolute one as it
+// is. Items are stored with absolute folders and must find their files
+// again after a restart from elsewhere.
+std::filesystem::path absoluteFromHere(const std::filesystem::path& folder);
+
 }  // namespace kesto::paths

@@ -1,0 +1,550 @@
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "core/engine/download_manager.h"
+#include "core/engine/probe_session.h"
+#include "core/engine/queue_policy.h"
+#include "core/model/file_category.h"
+#include "core/model/file_names.h"
+#include "core/model/item_store.h"
+#include "core/model/localization.h"
+#include "core/model/transfer_error.h"
+#include "core/support/file_extension.h"
+#include "core/support/log.h"
+#include "core/support/paths.h"
+#include "core/support/unicode.h"
+
+// What the user and the intake do to the list: adding links, replacing a
+// link, and the operations on items. Main thread, as the rest of the manager.
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isStreamingExtension(const Url& url) {
+    const std::string extension = unicode::lowercased(url.pathExtension());
+    return extension == "m3u8" || extension == "mpd";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Adding links
+
+void DownloadManager::finishAdd(Completion done, AddResult result) {
+    m_executor.post([done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+void DownloadManager::add(const Url& url, const Headers& headers,
+                          const std::optional<Url>& sourcePage,
+                          const std::optional<std::string>& fileName,
+                          const std::optional<fs::path>& givenDirectory, bool force,
+                          Completion done, std::shared_ptr<LinkProber> prober) {
+    std::optional<fs::path> directory = givenDirectory;
+    if (directory) {
+        directory = paths::absoluteFromHere(*directory);
+    }
+    if (!url.isHttp() || url.host().empty()) {
+        finishAdd(std::move(done), AddResult::failed(L("Chỉ tải được link http/https.")));
+        return;
+    }
+    const std::vector<size_t> sameLink = m_list.positionsOf(url);
+    if (m_settings.skipDuplicates && !force) {
+        for (const size_t position : sameLink) {
+            const DownloadItem& item = m_list[position];
+            if (item.state != DownloadState::failed) {
+                finishAdd(
+                    std::move(done),
+                    AddResult::duplicate(
+                        item.id, item.state == DownloadState::completed
+                                     ? L("Tệp này đã tải xong trước đó: %@", item.fileName)
+                                     : L("Link này đang có trong danh sách: %@", item.fileName)));
+                return;
+            }
+        }
+    }
+    for (const size_t i : sameLink) {
+        const DownloadItem& item = m_list[i];
+        if (item.state != DownloadState::failed || (directory && item.directory != *directory)) {
+            continue;
+        }
+        m_list.edit(i, [&](DownloadItem& failed) {
+            if (!headers.empty()) {
+                failed.headers = headers;
+            }
+            if (sourcePage) {
+                failed.sourcePage = sourcePage;
+            }
+        });
+        if (item.totalBytes) {
+            const Uuid id = item.id;
+            notify(Field::items);
+            resume(id, false);
+            finishAdd(std::move(done), AddResult::added(id));
+            return;
+        }
+        // Without a size nothing already received can be trusted; the link
+        // starts over as a new item. Its partial file goes too, unless the
+        // new item ends up with the same one.
+        const fs::path oldPartial = item.partURL();
+        m_list.erase(i);
+        markDirty();
+        notify(Field::items);
+        std::weak_ptr<DownloadManager*> weak = m_self;
+        add(
+            url, headers, sourcePage, fileName, directory, force,
+            [weak, oldPartial, done = std::move(done)](AddResult result) {
+                if (auto self = weak.lock()) {
+                    (*self)->deletePartialIfUnused(oldPartial);
+                }
+                done(result);
+            },
+            std::move(prober));
+        return;
+    }
+
+    const std::string name = fileName ? *fileName : FileNames::sanitize(url.lastPathComponent());
+    DownloadItem item(Uuid::make(), url, name, directory ? *directory : m_settings.downloadFolder,
+                      headers, sourcePage);
+    item.createdAt = Date::fromWall(m_executor.wallNow());
+    if (isStreamingExtension(url)) {
+        finishAdd(std::move(done),
+                  AddResult::failed(
+                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
+        return;
+    }
+    item.state = DownloadState::probing;
+    const Uuid id = item.id;
+    m_list.append(std::move(item));
+    notify(Field::items);
+
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    const bool nameGiven = fileName.has_value();
+    // A batch probes through its own view of the network in front of ours.
+    const auto& selected = prober ? prober : m_prober;
+    selected->probeRobust(url, headers,
+                          [weak, id, url, nameGiven, directory, force,
+                           done = std::move(done)](LinkProber::Outcome outcome) mutable {
+                              if (auto self = weak.lock()) {
+                                  (*self)->addProbed(id, url, nameGiven, directory, force,
+                                                     std::move(outcome), std::move(done));
+                              }
+                          });
+}
+
+void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
+                                const std::optional<fs::path>& directory, bool force,
+                                LinkProber::Outcome outcome, Completion done) {
+    const auto i = index(id);
+    if (!i) {
+        finishAdd(std::move(done), AddResult::failed(L("Đã huỷ")));
+        return;
+    }
+    if (!outcome) {
+        const TransferError& error = outcome.error();
+        const std::string message = describeError(error, url.host());
+        const bool lookupFailure =
+            error.is(UrlError::cannotFindHost) || error.is(UrlError::dnsLookupFailed);
+        const bool networkFailure = error.domain == TransferError::Domain::urlLoading &&
+                                    !isPermanentLinkError(error) &&
+                                    (!lookupFailure || !m_conditions.networkUp);
+        m_list.edit(*i, [&](DownloadItem& item) {
+            item.state = DownloadState::failed;
+            item.errorMessage = message;
+            item.networkFailure = networkFailure;
+        });
+        markDirty();
+        notify(Field::items);
+        finishAdd(std::move(done), AddResult::failed(message));
+        return;
+    }
+    const ProbeResult& probe = outcome->result;
+    const std::string mime = unicode::lowercased(probe.mime.value_or(""));
+    if (mime.find("mpegurl") != std::string::npos || mime.find("dash+xml") != std::string::npos) {
+        m_list.erase(*i);
+        notify(Field::items);
+        finishAdd(std::move(done),
+                  AddResult::failed(
+                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
+        return;
+    }
+    DownloadItem item = m_list[*i];
+    item.headers = outcome->headers;
+    item.totalBytes = probe.totalBytes;
+    item.acceptsRanges = probe.acceptsRanges;
+    item.etag = probe.etag;
+    item.mime = probe.mime;
+    if (!nameGiven) {
+        item.fileName = probe.suggestedName;
+    }
+    if (fileExtension(item.fileName).empty()) {
+        std::string extension(fileExtension(probe.suggestedName));
+        if (extension.empty()) {
+            extension = url.pathExtension();
+        }
+        if (extension.empty()) {
+            extension = FileNames::extensionFor(probe.mime).value_or("");
+        }
+        if (!extension.empty()) {
+            item.fileName += "." + extension;
+        }
+    }
+    item.category = FileCategory::from(item.fileName, probe.mime);
+    if (m_settings.sortIntoFolders && !directory) {
+        item.directory = item.category.folder(m_settings.downloadFolder);
+    }
+    if (m_settings.skipDuplicates && !force && item.totalBytes) {
+        std::error_code error;
+        const fs::path existing = item.directory / item.fileName;
+        const auto size = fs::file_size(existing, error);
+        if (!error && fs::is_regular_file(existing, error) &&
+            static_cast<int64_t>(size) == *item.totalBytes) {
+            m_list.erase(*i);
+            notify(Field::items);
+            finishAdd(std::move(done),
+                      AddResult::duplicate(
+                          std::nullopt,
+                          L("Máy đã có tệp “%@” cùng dung lượng — không tải lại.", item.fileName)));
+            return;
+        }
+    }
+    // Names of the other unfinished downloads in the folder are taken too.
+    const fs::path folder = item.directory;
+    item.fileName = FileNames::unique(item.fileName, folder, [&](const std::string& name) {
+        return m_list.nameTaken(folder, name, id);
+    });
+    item.state = DownloadState::queued;
+    m_list.replace(*i, std::move(item));
+    markDirty();
+    notify(Field::items);
+    schedule();
+    finishAdd(std::move(done), AddResult::added(id));
+}
+
+// ---------------------------------------------------------------------------
+// Link replacement
+
+void DownloadManager::replaceLink(const Uuid& id, const Url& url,
+                                  const std::optional<Headers>& headers, ReplaceCompletion done) {
+    const auto finish = [this](ReplaceCompletion completion,
+                               std::expected<void, ReplaceError> result) {
+        m_executor.post([completion = std::move(completion), result] { completion(result); });
+    };
+    const auto i = index(id);
+    if (!i) {
+        finish(std::move(done), std::unexpected(ReplaceError::notFound()));
+        return;
+    }
+    const DownloadItem before = m_list[*i];
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    m_prober->probeRobust(
+        url, headers ? *headers : before.headers,
+        [weak, id, url, before, finish, done = std::move(done)](LinkProber::Outcome outcome) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            DownloadManager& manager = **self;
+            if (!outcome) {
+                finish(done, std::unexpected(
+                                 ReplaceError::probe(describeError(outcome.error(), url.host()))));
+                return;
+            }
+            const auto at = manager.index(id);
+            if (!at) {
+                finish(done, std::unexpected(ReplaceError::notFound()));
+                return;
+            }
+            const ProbeResult& probe = outcome->result;
+            if (before.totalBytes && probe.totalBytes && *before.totalBytes != *probe.totalBytes) {
+                finish(done, std::unexpected(ReplaceError::differentFile(*before.totalBytes,
+                                                                         *probe.totalBytes)));
+                return;
+            }
+            manager.release(id, Run::Role::replaced);
+            manager.m_list.edit(*at, [&](DownloadItem& item) {
+                item.url = url;
+                item.headers = outcome->headers;
+                item.etag = probe.etag;
+                if (!probe.acceptsRanges) {
+                    item.acceptsRanges = false;
+                }
+                item.state = DownloadState::queued;
+                item.errorMessage.reset();
+            });
+            manager.markDirty();
+            manager.notify(Field::items);
+            manager.schedule();
+            manager.count(UsageEvent::replaceLink);
+            finish(done, {});
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Item operations
+
+void DownloadManager::queueItem(size_t position) {
+    m_list.edit(position, [](DownloadItem& item) {
+        item.state = DownloadState::queued;
+        item.errorMessage.reset();
+    });
+}
+
+bool DownloadManager::pauseItem(size_t position) {
+    const Uuid id = m_list[position].id;
+    release(id, Run::Role::pausing);
+    const DownloadState state = m_list[position].state;
+    if (state == DownloadState::queued || state.isActive()) {
+        m_list.edit(position, [](DownloadItem& item) {
+            item.state = DownloadState::paused;
+            item.errorMessage.reset();
+        });
+    }
+    return m_speeds.erase(id) > 0;
+}
+
+void DownloadManager::resume(const Uuid& id, bool counted) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    const DownloadState state = m_list[*i].state;
+    if (state != DownloadState::paused && state != DownloadState::failed) {
+        return;
+    }
+    if (counted) {
+        count(state == DownloadState::failed ? UsageEvent::retry : UsageEvent::resume);
+    }
+    queueItem(*i);
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+void DownloadManager::pause(const Uuid& id, bool counted) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    if (counted) {
+        count(UsageEvent::pause);
+    }
+    if (pauseItem(*i)) {
+        notify(Field::speeds);
+    }
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+void DownloadManager::pauseAll(bool counted) {
+    if (counted) {
+        count(UsageEvent::pauseAll);
+    }
+    bool paused = false;
+    bool speedsChanged = false;
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        const DownloadState state = m_list[i].state;
+        if (state == DownloadState::queued || state.isActive()) {
+            speedsChanged |= pauseItem(i);
+            paused = true;
+        }
+    }
+    if (!paused) {
+        return;
+    }
+    if (speedsChanged) {
+        notify(Field::speeds);
+    }
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+void DownloadManager::resumeAll(bool counted) {
+    if (counted) {
+        count(UsageEvent::resumeAll);
+    }
+    bool resumed = false;
+    for (size_t i = 0; i < m_list.size(); ++i) {
+        const DownloadItem& item = m_list[i];
+        if (item.state == DownloadState::paused ||
+            (item.state == DownloadState::failed && item.networkFailure)) {
+            queueItem(i);
+            resumed = true;
+        }
+    }
+    if (!resumed) {
+        return;
+    }
+    markDirty();
+    notify(Field::items);
+    schedule();
+}
+
+bool DownloadManager::remove(const Uuid& id, bool deleteFile) {
+    const auto i = index(id);
+    if (!i) {
+        return false;
+    }
+    count(UsageEvent::remove);
+    release(id, Run::Role::removed);
+    const DownloadItem item = m_list.erase(*i);
+    eraseSpeed(id);
+    notify(Field::items);
+    this->deleteFile(item.partURL());
+    bool trashed = false;
+    if (deleteFile && item.state == DownloadState::completed) {
+        trashed = m_services.trash(item.destinationURL());
+    }
+    markDirty();
+    schedule();
+    return trashed;
+}
+
+std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
+    const auto found = index(id);
+    if (!found) {
+        return std::nullopt;
+    }
+    count(UsageEvent::remove);
+    const DownloadState state = m_list[*found].state;
+    const bool wasActive = state == DownloadState::queued || state.isActive();
+    if (wasActive) {
+        pause(id, false);
+    }
+    const auto i = index(id);
+    if (!i) {
+        return std::nullopt;
+    }
+    DetachedItem detached{m_list.erase(*i), *i, wasActive};
+    eraseSpeed(id);
+    markDirty();
+    notify(Field::items);
+    schedule();
+    return detached;
+}
+
+void DownloadManager::restore(const DownloadItem& item, int64_t position, bool resume) {
+    if (index(item.id)) {
+        return;
+    }
+    const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
+    m_list.insert(static_cast<size_t>(clamped), item);
+    markDirty();
+    notify(Field::items);
+    if (resume) {
+        this->resume(item.id, false);
+    } else {
+        schedule();
+    }
+}
+
+void DownloadManager::discardDetached(const DownloadItem& item) {
+    if (index(item.id)) {
+        return;
+    }
+    // The same link may have been added again meanwhile under the same name;
+    // its live partial file is not this item's to delete.
+    deletePartialIfUnused(item.partURL());
+}
+
+void DownloadManager::prioritize(const Uuid& id) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    count(UsageEvent::prioritize);
+    m_list.moveToFront(*i);
+    const DownloadState state = m_list[0].state;
+    notify(Field::items);
+    if (state == DownloadState::failed || state == DownloadState::paused) {
+        resume(id, false);
+    }
+    if (!m_list.empty() && m_list[0].state == DownloadState::queued) {
+        // Only an item with a running downloader can give up a slot: a
+        // probing item holds none, and pausing it would let its probe result
+        // overwrite the pause later.
+        std::vector<QueuePolicy::Running> running;
+        for (const auto& [runningId, run] : m_current) {
+            if (const auto at = index(runningId)) {
+                running.push_back({runningId, *at, m_list[*at].state.isActive()});
+            }
+        }
+        if (const auto candidate = QueuePolicy::preemptee(running, id, m_settings.maxConcurrent)) {
+            m_list.edit(*index(*candidate),
+                        [](DownloadItem& item) { item.state = DownloadState::queued; });
+            release(*candidate, Run::Role::preempted);
+            notify(Field::items);
+        }
+    }
+    markDirty();
+    schedule();
+}
+
+void DownloadManager::setSpeedLimit(const Uuid& id, std::optional<int64_t> kbps) {
+    const auto i = index(id);
+    if (!i) {
+        return;
+    }
+    count(UsageEvent::itemLimit);
+    const std::optional<int64_t> limit = (!kbps || *kbps < 1) ? std::nullopt : kbps;
+    m_list.edit(*i, [&](DownloadItem& item) { item.speedLimitKBps = limit; });
+    if (Run* run = currentRun(id)) {
+        run->downloader->setOwnLimit(limit);
+    }
+    markDirty();
+    notify(Field::items);
+}
+
+std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
+    const auto i = index(id);
+    if (!i) {
+        return std::nullopt;
+    }
+    count(UsageEvent::restart);
+    if (m_list[*i].state == DownloadState::completed) {
+        DownloadItem copy = m_list[*i];
+        copy.id = Uuid::make();
+        copy.createdAt = Date::fromWall(m_executor.wallNow());
+        copy.completedAt.reset();
+        copy.fileName = FileNames::unique(copy.fileName, copy.directory);
+        copy.segments.clear();
+        copy.state = DownloadState::queued;
+        copy.errorMessage.reset();
+        copy.etag.reset();
+        const Uuid copyId = copy.id;
+        m_list.insert(*i, std::move(copy));
+        markDirty();
+        notify(Field::items);
+        schedule();
+        return copyId;
+    }
+    release(id, Run::Role::restarted);
+    deleteFile(m_list[*i].partURL());
+    m_list.edit(*i, [](DownloadItem& item) {
+        item.segments.clear();
+        item.state = DownloadState::queued;
+        item.errorMessage.reset();
+        item.completedAt.reset();
+    });
+    markDirty();
+    notify(Field::items);
+    schedule();
+    return std::nullopt;
+}
+
+void DownloadManager::clearCompleted() {
+    const size_t removed = m_list.eraseIf(
+        [](const DownloadItem& item) { return item.state == DownloadState::completed; });
+    if (removed == 0) {
+        return;
+    }
+    count(UsageEvent::remove);
+    markDirty();
+    notify(Field::items);
+}
+
+}  // namespace kesto

@@ -1,0 +1,392 @@
+// Adding links to the manager and replacing an item's link: what is refused
+// before any request, how names and folders are chosen, duplicates, and what
+// a failed probe leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/engine/download_manager.h"
+#include "support/manager_harness.h"
+
+using namespace std::chrono_literals;
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+TEST(DownloadManagerAdd, RelativeFoldersAreKeptAsAbsoluteFolders) {
+    Harness h;
+    KestoSettings settings = h.settings();
+    settings.downloadFolder = "relative-downloads";
+    settings.sortIntoFolders = false;
+    h.build({}, settings);
+    const fs::path here = fs::current_path();
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "relative-downloads");
+    h.manager->updateSettings([](KestoSettings& s) { s.downloadFolder = "other"; });
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "other");
+    KestoSettings assigned = h.manager->settings();
+    assigned.downloadFolder = "third";
+    h.manager->setSettings(assigned);
+    EXPECT_EQ(h.manager->settings().downloadFolder, here / "third");
+
+    const auto answer = [&](size_t call) {
+        h.prober->succeed(call, probed(10, "f.bin", "application/octet-stream"));
+    };
+    ASSERT_EQ(h.add(url("http://127.0.0.1:1/f.bin"), answer, std::nullopt, fs::path("out")).kind,
+              AddResult::Kind::added);
+    ASSERT_EQ(h.add(url("http://127.0.0.1:1/g.bin"), answer).kind, AddResult::Kind::added);
+    ASSERT_EQ(h.manager->items().size(), 2u);
+    EXPECT_EQ(h.manager->items()[0].directory, here / "out");
+    EXPECT_EQ(h.manager->items()[1].directory, here / "third");
+    // Read back from the stored text, the folder is the same.
+    const auto decoded = ItemStore::decode(ItemStore::encode(h.manager->items()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->items[0].directory, here / "out");
+}
+
+// ---------------------------------------------------------------------------
+// Adding links
+
+TEST(DownloadManagerAdd, RefusedBeforeAnyRequest) {
+    struct Case {
+        const char* link;
+        std::string message;
+    };
+    const std::string stream = "Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.";
+    const Case cases[] = {
+        {"ftp://127.0.0.1/a.zip", "Chỉ tải được link http/https."},
+        {"http://127.0.0.1/live/index.M3U8", stream},
+        {"https://127.0.0.1/x/manifest.mpd?token=1", stream},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.build();
+        const auto link = Url::parse(c.link);
+        ASSERT_TRUE(link) << c.link;
+        EXPECT_EQ(h.add(*link, nullptr), AddResult::failed(c.message)) << c.link;
+        EXPECT_TRUE(h.prober->calls.empty());
+        EXPECT_TRUE(h.manager->items().empty());
+    }
+    Harness h;
+    h.build();
+    // Capitals in the scheme are fine.
+    h.manager->add(url("HTTPS://127.0.0.1/a.zip"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [](AddResult) {});
+    EXPECT_EQ(h.prober->calls.size(), 1u);
+}
+
+TEST(DownloadManagerAdd, NamingRules) {
+    struct Case {
+        const char* what;
+        const char* link;
+        std::optional<std::string> given;
+        ProbeResult probe;
+        std::string name;
+        FileCategory category;
+    };
+    const Case cases[] = {
+        {"suggested name", "http://127.0.0.1/download", std::nullopt, probed(10, "report.pdf"),
+         "report.pdf", FileCategory::document},
+        {"extension from the link", "http://127.0.0.1/file.zip", std::nullopt, probed(10, "file"),
+         "file.zip", FileCategory::archive},
+        {"extension from the type", "http://127.0.0.1/get", std::nullopt,
+         probed(10, "get", "text/plain"), "get.txt", FileCategory::document},
+        {"given name gets the type's extension", "http://127.0.0.1/get", "report",
+         probed(10, "get", "application/pdf"), "report.pdf", FileCategory::document},
+        {"given name with extension stays", "http://127.0.0.1/a.iso", "my.name.bin",
+         probed(10, "a.iso"), "my.name.bin", FileCategory::other},
+        {"given name prefers the suggestion's extension", "http://127.0.0.1/x", "clip",
+         probed(10, "v.mkv", "video/mp4"), "clip.mkv", FileCategory::video},
+        {"no extension anywhere", "http://127.0.0.1/blob", std::nullopt, probed(10, "blob"), "blob",
+         FileCategory::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        KestoSettings settings = h.limited(0);
+        h.build({}, settings);
+        const AddResult result = h.add(
+            url(c.link), [&](size_t call) { h.prober->succeed(call, c.probe); }, c.given);
+        ASSERT_EQ(result.kind, AddResult::Kind::added);
+        const DownloadItem& item = h.find(*result.id);
+        EXPECT_EQ(item.fileName, c.name);
+        EXPECT_EQ(item.category, c.category);
+        EXPECT_EQ(item.state, DownloadState::queued);
+        EXPECT_EQ(item.totalBytes, 10);
+        EXPECT_EQ(item.etag, "\"e1\"");
+        EXPECT_EQ(item.url, url(c.link));  // not the final address
+        EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA);
+    }
+}
+
+TEST(DownloadManagerAdd, FoldersAndUniqueNames) {
+    Harness h;
+    KestoSettings settings = h.limited(0);
+    settings.sortIntoFolders = true;
+    h.build({}, settings);
+    const auto video = [&](size_t call) {
+        h.prober->succeed(call, probed(10, "v.mp4", "video/mp4"));
+    };
+    const AddResult sorted = h.add(url("http://127.0.0.1/1"), video);
+    EXPECT_EQ(h.find(*sorted.id).directory, h.downloads() / "Video");
+    const fs::path chosen = h.dir.path() / "Chosen";
+    const AddResult given = h.add(url("http://127.0.0.1/2"), video, std::nullopt, chosen);
+    EXPECT_EQ(h.find(*given.id).directory, chosen);
+    // A queued item's name is taken although no file exists yet.
+    const AddResult second = h.add(url("http://127.0.0.1/3"), video, std::nullopt, chosen);
+    EXPECT_EQ(h.find(*second.id).fileName, "v (2).mp4");
+}
+
+TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {
+    Harness h;
+    KestoSettings settings = h.limited(0);
+    DownloadItem done = h.item("done.bin", DownloadState::completed);
+    DownloadItem queued = h.item("q.bin");
+    h.build({done, queued}, settings);
+    EXPECT_EQ(h.add(done.url, nullptr),
+              AddResult::duplicate(done.id, "Tệp này đã tải xong trước đó: done.bin"));
+    EXPECT_EQ(h.add(queued.url, nullptr),
+              AddResult::duplicate(queued.id, "Link này đang có trong danh sách: q.bin"));
+    // Forced: a new item.
+    const AddResult forced = h.add(
+        done.url, [&](size_t call) { h.prober->succeed(call, probed(10, "done.bin")); },
+        std::nullopt, std::nullopt, true);
+    EXPECT_EQ(forced.kind, AddResult::Kind::added);
+    EXPECT_NE(forced.id, done.id);
+
+    // A file of the same name and size already there.
+    h.touch(h.downloads() / "same.bin", 10);
+    EXPECT_EQ(h.add(url("http://127.0.0.1/s1"),
+                    [&](size_t call) { h.prober->succeed(call, probed(10, "same.bin")); }),
+              AddResult::duplicate(std::nullopt,
+                                   "Máy đã có tệp “same.bin” cùng dung lượng — không tải lại."));
+    EXPECT_EQ(h.manager->items().size(), 3u);
+    // Another size gets the next free name.
+    const AddResult other = h.add(url("http://127.0.0.1/s2"), [&](size_t call) {
+        h.prober->succeed(call, probed(11, "same.bin"));
+    });
+    EXPECT_EQ(h.find(*other.id).fileName, "same (2).bin");
+
+    // While a link is still probing, adding it again is a duplicate.
+    h.manager->add(url("http://127.0.0.1/slow.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [](AddResult) {});
+    h.loop.runPending();
+    const Uuid probing = h.manager->items().back().id;
+    EXPECT_EQ(h.add(url("http://127.0.0.1/slow.bin"), nullptr),
+              AddResult::duplicate(probing, "Link này đang có trong danh sách: slow.bin"));
+}
+
+TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
+    Harness h;
+    KestoSettings settings = h.limited(0);
+    DownloadItem sized = h.item("sized.bin", DownloadState::failed);
+    sized.totalBytes = 1000;
+    sized.errorMessage = "x";
+    DownloadItem unsized = h.item("unsized.bin", DownloadState::failed);
+    DownloadItem elsewhere = h.item("else.bin", DownloadState::failed);
+    elsewhere.totalBytes = 5;
+    h.touch(unsized.partURL());
+    h.build({sized, unsized, elsewhere}, settings);
+
+    // Known size: resumed in place, its name kept.
+    EXPECT_EQ(h.add(sized.url, nullptr, "other.bin", std::nullopt, true, {{"Cookie", "c=1"}}),
+              AddResult::added(sized.id));
+    EXPECT_EQ(h.find(sized.id).state, DownloadState::queued);
+    EXPECT_EQ(h.find(sized.id).fileName, "sized.bin");
+    EXPECT_EQ(h.find(sized.id).errorMessage, std::nullopt);
+    EXPECT_EQ(h.find(sized.id).headers.at("Cookie"), "c=1");
+
+    // Unknown size: replaced by a new item, and the stale partial file goes
+    // since the new item does not use it.
+    const AddResult fresh = h.add(
+        unsized.url, [&](size_t call) { h.prober->succeed(call, probed(10, "renamed.bin")); });
+    EXPECT_EQ(fresh.kind, AddResult::Kind::added);
+    EXPECT_FALSE(h.listed(unsized.id));
+    EXPECT_FALSE(fs::exists(unsized.partURL()));
+
+    // A given folder that differs: not taken up.
+    const AddResult separate = h.add(
+        elsewhere.url, [&](size_t call) { h.prober->succeed(call, probed(5, "else.bin")); },
+        std::nullopt, h.dir.path() / "Other");
+    EXPECT_NE(separate.id, elsewhere.id);
+    EXPECT_EQ(h.find(elsewhere.id).state, DownloadState::failed);
+}
+
+TEST(DownloadManagerAdd, ARetakenPartialFileUsedByTheNewItemStays) {
+    Harness h;
+    KestoSettings settings = h.limited(0);
+    DownloadItem unsized = h.item("same.bin", DownloadState::failed);
+    h.touch(unsized.partURL());
+    h.build({unsized}, settings);
+    const AddResult fresh = h.add(unsized.url, [&](size_t call) {
+        h.prober->succeed(call, probed(std::nullopt, "same.bin"));
+    });
+    EXPECT_EQ(h.find(*fresh.id).partURL(), unsized.partURL());
+    EXPECT_TRUE(fs::exists(unsized.partURL()));
+}
+
+TEST(DownloadManagerAdd, ProbeFailuresAndStreamTypes) {
+    ScopedLanguage vietnamese(Language::vietnamese);  // the table's messages are made now
+    struct Case {
+        const char* what;
+        TransferError error;
+        bool networkUp;
+        bool networkFailure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"host lookup with the network up", TransferError::url(UrlError::cannotFindHost), true,
+         false, "Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link."},
+        {"host lookup with the network down", TransferError::url(UrlError::cannotFindHost), false,
+         true, "Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link."},
+        {"time-out", TransferError::url(UrlError::timedOut), true, true,
+         "Máy chủ không phản hồi (quá thời gian chờ)."},
+        {"redirect loop is permanent", TransferError::url(UrlError::httpTooManyRedirects), true,
+         false, "Link chuyển hướng lỗi (vòng lặp hoặc trỏ tới chỗ không có)."},
+        {"404", ProbeError::http(404).asTransferError(), true, false,
+         "Không tìm thấy tệp (link hỏng hoặc hết hạn)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.build();
+        h.send({.networkUp = c.networkUp});
+        const AddResult result = h.add(url("http://127.0.0.1/f.bin"), [&](size_t call) {
+            h.prober->answer(call, std::unexpected(c.error));
+        });
+        EXPECT_EQ(result, AddResult::failed(c.message));
+        ASSERT_EQ(h.manager->items().size(), 1u);
+        const DownloadItem& item = h.manager->items().front();
+        EXPECT_EQ(item.state, DownloadState::failed);
+        EXPECT_EQ(item.errorMessage, c.message);
+        EXPECT_EQ(item.networkFailure, c.networkFailure);
+    }
+
+    for (const char* type : {"application/vnd.apple.mpegurl", "application/dash+xml"}) {
+        Harness h;
+        h.build();
+        EXPECT_EQ(h.add(url("http://127.0.0.1/watch"),
+                        [&](size_t call) { h.prober->succeed(call, probed(10, "watch", type)); }),
+                  AddResult::failed(
+                      "Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải."));
+        EXPECT_TRUE(h.manager->items().empty()) << type;
+    }
+
+    // Removed by the user while its probe ran.
+    Harness h;
+    h.build();
+    std::optional<AddResult> result;
+    h.manager->add(url("http://127.0.0.1/gone.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
+                   false, [&](AddResult r) { result = r; });
+    h.manager->remove(h.manager->items().front().id, false);
+    h.prober->succeed(0, probed(10, "gone.bin"));
+    h.loop.runPending();
+    EXPECT_EQ(result, AddResult::failed("Đã huỷ"));
+    EXPECT_TRUE(h.manager->items().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Link replacement
+
+TEST(DownloadManagerReplace, FailuresLeaveTheItemAsItWas) {
+    ScopedLanguage vietnamese(Language::vietnamese);  // the table's messages are made now
+    struct Case {
+        const char* what;
+        std::optional<int64_t> itemSize;
+        LinkProber::Outcome answer;
+        bool removeMeanwhile;
+        std::optional<ReplaceError> error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"different size", 1000, LinkProber::Success{probed(2000, "x"), {}}, false,
+         ReplaceError::differentFile(1000, 2000),
+         "Link mới là tệp khác (dung lượng 2000 thay vì 1000)"},
+        {"404", 1000, std::unexpected(ProbeError::http(404).asTransferError()), false,
+         ReplaceError::probe("Không tìm thấy tệp (link hỏng hoặc hết hạn)"),
+         "Không tìm thấy tệp (link hỏng hoặc hết hạn)"},
+        {"removed during the probe", 1000, LinkProber::Success{probed(1000, "x"), {}}, true,
+         ReplaceError::notFound(), "Không còn mục này"},
+        {"size not told is accepted", 1000,
+         LinkProber::Success{probed(std::nullopt, "x", std::nullopt, false), {}}, false,
+         std::nullopt, ""},
+        {"unknown item size is accepted", std::nullopt, LinkProber::Success{probed(2000, "x"), {}},
+         false, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem item = h.item("f.bin", DownloadState::needsNewLink);
+        item.totalBytes = c.itemSize;
+        item.acceptsRanges = true;
+        item.segments = {Segment{0, 499, 500}, Segment{500, 999, 0}};
+        item.errorMessage = "expired";
+        item.headers = {{"Cookie", "k=v"}};
+        h.build({item});
+        std::optional<std::expected<void, ReplaceError>> result;
+        const Url fresh = url("http://127.0.0.1/new.bin");
+        h.manager->replaceLink(item.id, fresh, std::nullopt, [&](auto r) { result = r; });
+        ASSERT_EQ(h.prober->calls.size(), 1u);
+        EXPECT_EQ(h.prober->calls[0].headers, item.headers);
+        if (c.removeMeanwhile) {
+            h.manager->remove(item.id, false);
+        }
+        h.prober->answer(0, c.answer);
+        h.loop.runPending();
+        ASSERT_TRUE(result);
+        if (c.error) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error(), *c.error);
+            EXPECT_EQ(result->error().errorDescription(), c.message);
+            if (!c.removeMeanwhile) {
+                EXPECT_EQ(h.find(item.id), item);
+            }
+        } else {
+            ASSERT_TRUE(*result);
+            const DownloadItem& now = h.find(item.id);
+            EXPECT_EQ(now.url, fresh);
+            EXPECT_EQ(now.state, DownloadState::downloading);  // queued, then started
+            EXPECT_EQ(now.errorMessage, std::nullopt);
+            EXPECT_EQ(now.segments, item.segments);
+            EXPECT_EQ(now.totalBytes, item.totalBytes);
+            EXPECT_EQ(now.acceptsRanges, c.answer->result.acceptsRanges);
+            EXPECT_EQ(now.etag, c.answer->result.etag);
+        }
+    }
+    Harness h;
+    h.build();
+    std::optional<std::expected<void, ReplaceError>> result;
+    h.manager->replaceLink(Uuid::make(), url("http://127.0.0.1/x"), std::nullopt,
+                           [&](auto r) { result = r; });
+    h.loop.runPending();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), ReplaceError::notFound());
+    EXPECT_TRUE(h.prober->calls.empty());
+}
+
+TEST(DownloadManagerReplace, ARunningDownloadIsStoppedAndRangesAreNeverTurnedOn) {
+    Harness h;
+    DownloadItem item = h.item("f.bin");
+    item.acceptsRanges = false;
+    h.build({item});
+    auto old = h.factory->of(item.id);
+    h.manager->replaceLink(item.id, url("http://127.0.0.1/n"), DownloadManager::Headers{},
+                           [](auto) {});
+    EXPECT_TRUE(h.prober->calls[0].headers.empty());
+    h.prober->succeed(0, probed(std::nullopt, "n", std::nullopt, true));
+    h.loop.runPending();
+    EXPECT_EQ(old->pauses, 1);
+    old->reportPaused();
+    h.loop.runPending();
+    EXPECT_EQ(h.factory->madeFor(item.id), 2u);
+    EXPECT_FALSE(h.find(item.id).acceptsRanges);
+    EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA);
+}
+
+}  // namespace
+}  // namespace kesto
