@@ -343,7 +343,13 @@ TEST(DownloadManagerRuns, AFinishingRunIsNotedUntilItsCompletionIsSaved) {
     FinishJournal journal(h.dir.path() / "items.json.finishing");
     const auto noted = journal.load();
     ASSERT_EQ(noted.size(), 1u);
-    EXPECT_EQ(noted[0], (FinishJournal::Entry{a.id, a.directory, "a.bin", "a.bin", 1000}));
+    const FinishJournal::Entry& entry = noted[0];
+    EXPECT_EQ(entry, (FinishJournal::Entry{a.id, a.directory, "a.bin", "a.bin", 1000, entry.item}));
+    // The item itself, for a download no saved list holds yet.
+    const auto item = test::decodeStoredItem(entry.item);
+    ASSERT_TRUE(item.has_value()) << entry.item;
+    EXPECT_EQ(item->id, a.id);
+    EXPECT_EQ(item->url, a.url);
     DownloadItem done = run->with(DownloadState::completed, 1000);
     run->report(done);
     h.loop.runPending();

@@ -23,13 +23,22 @@ namespace fs = std::filesystem;
 
 TEST(FinishingCrash, KilledAtEachStepTheRestartFindsTheOneFinishedFile) {
     const std::string body = test::randomBytes(3 << 20, 19);
-    for (const char* step : {"noted", "moved", "merged", "saved"}) {
-        SCOPED_TRACE(step);
+    struct Case {
+        const char* step;
+        // A slow download is in a saved list before it finishes; a quick one
+        // is added and finished between two saves.
+        bool quick;
+    };
+    const Case cases[] = {{"noted", false}, {"moved", false}, {"merged", false},
+                          {"saved", false}, {"noted", true},  {"moved", true}};
+    for (const auto& [step, quick] : cases) {
+        SCOPED_TRACE(std::string(step) + (quick ? ", quick" : ", slow"));
         test::TempDir dir;
         test::FaultServer server;
         server.addResource("/file.bin", body);
-        // Long enough for the list to be saved with the item while it runs.
-        server.updateFaults("/file.bin", [](test::Faults& f) { f.bytesPerSecond = 600'000; });
+        if (!quick) {
+            server.updateFaults("/file.bin", [](test::Faults& f) { f.bytesPerSecond = 600'000; });
+        }
         {
             test::ChildProcess child(
                 {KESTO_FINISH_CHILD, dir.path().string(), server.url("/file.bin"), step}, {},

@@ -644,7 +644,8 @@ void DownloadManager::start(const Uuid& id) {
     });
     downloader->setOnFinishing([journal = m_journal](const DownloadItem& item,
                                                      const std::string& finalName, int64_t size) {
-        journal->record({item.id, item.directory, item.fileName, finalName, size});
+        journal->record(
+            {item.id, item.directory, item.fileName, finalName, size, ItemStore::encodeItem(item)});
     });
     m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true});
     m_current[id] = runId;
@@ -692,7 +693,11 @@ void DownloadManager::runEndedUnlisted(const Run& run, bool ended) {
         return;
     }
     // The item is gone (removed, or detached with an undo pending); its run
-    // must not keep a slot, nor keep a restored item from starting.
+    // must not keep a slot, nor keep a restored item from starting. A note
+    // that it was finishing goes once a list without it is saved, or a
+    // restart would list it again.
+    m_completedUnsaved.push_back(run.item);
+    markDirty();
     if (run.role == Run::Role::running) {
         run.downloader->invalidate();
         eraseSpeed(run.item);
@@ -842,18 +847,49 @@ void DownloadManager::conditionsChanged(const Snapshot& snapshot) {
 // ---------------------------------------------------------------------------
 // Partial files
 
+std::optional<size_t> DownloadManager::relistFinished(const FinishJournal::Entry& entry,
+                                                      const fs::path& finalFile,
+                                                      const fs::path& partial) {
+    // Only the note knows of it when it was added and finished between two
+    // saves; it comes back only with all its bytes on disk: the whole
+    // partial file, or the moved file with no other item owning that name.
+    const auto hasSize = [&](const fs::path& file) {
+        std::error_code error;
+        const auto size = fs::file_size(file, error);
+        return !error && static_cast<int64_t>(size) == entry.size;
+    };
+    std::error_code error;
+    const bool moved = hasSize(finalFile) && !fs::exists(partial, error) &&
+                       !m_list.nameTaken(entry.directory, entry.finalName, entry.id);
+    if (entry.item.empty() || (!moved && !hasSize(partial))) {
+        return std::nullopt;
+    }
+    auto decoded = ItemStore::decode("[" + entry.item + "]");
+    if (!decoded || decoded->items.size() != 1 || decoded->items[0].id != entry.id ||
+        decoded->items[0].directory != entry.directory) {
+        return std::nullopt;
+    }
+    DownloadItem item = std::move(decoded->items[0]);
+    item.state = DownloadState::queued;
+    m_list.append(std::move(item));
+    return m_list.size() - 1;
+}
+
 void DownloadManager::recoverFinishing() {
     std::vector<Uuid> settled;
     for (const FinishJournal::Entry& entry : m_journal->load()) {
         settled.push_back(entry.id);
-        const auto i = index(entry.id);
+        const fs::path finalFile = entry.directory / entry.finalName;
+        const fs::path partial = entry.directory / ("." + entry.fileName + ".kesto");
+        std::optional<size_t> i = index(entry.id);
+        if (!i) {
+            i = relistFinished(entry, finalFile, partial);
+        }
         if (!i || m_list[*i].state == DownloadState::completed ||
             m_list[*i].directory != entry.directory) {
             continue;
         }
         std::error_code error;
-        const fs::path finalFile = entry.directory / entry.finalName;
-        const fs::path partial = entry.directory / ("." + entry.fileName + ".kesto");
         const auto sizeOf = [&](const fs::path& file) -> std::optional<int64_t> {
             std::error_code ignored;
             if (!fs::is_regular_file(file, ignored)) {

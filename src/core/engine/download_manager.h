@@ -275,6 +275,9 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
+    std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
+                                         const std::filesystem::path& finalFile,
+                                         const std::filesystem::path& partial);
     void conditionsChanged(const Snapshot& snapshot);
 
     void addProbed(const Uuid& id, const Url& url, bool nameGiven,

@@ -22,11 +22,19 @@ FinishJournal::FinishJournal(fs::path file) : m_file(std::move(file)) {}
 void FinishJournal::record(const Entry& entry) {
     std::lock_guard lock(m_mutex);
     m_entries.insert_or_assign(entry.id, entry);
-    appendLocked(Json{{"id", entry.id.string()},
-                      {"directory", entry.directory.string()},
-                      {"fileName", entry.fileName},
-                      {"finalName", entry.finalName},
-                      {"size", entry.size}});
+    appendEntryLocked(entry);
+}
+
+void FinishJournal::appendEntryLocked(const Entry& entry) {
+    Json line{{"id", entry.id.string()},
+              {"directory", entry.directory.string()},
+              {"fileName", entry.fileName},
+              {"finalName", entry.finalName},
+              {"size", entry.size}};
+    if (!entry.item.empty()) {
+        line["item"] = entry.item;
+    }
+    appendLocked(line);
 }
 
 void FinishJournal::forget(const std::vector<Uuid>& ids) {
@@ -55,11 +63,7 @@ void FinishJournal::forget(const std::vector<Uuid>& ids) {
         std::swap(temporary, m_file);
         m_lines = 0;
         for (const auto& [id, entry] : m_entries) {
-            appendLocked(Json{{"id", id.string()},
-                              {"directory", entry.directory.string()},
-                              {"fileName", entry.fileName},
-                              {"finalName", entry.finalName},
-                              {"size", entry.size}});
+            appendEntryLocked(entry);
         }
         std::swap(temporary, m_file);
         if (::rename(temporary.c_str(), m_file.c_str()) != 0) {
@@ -101,8 +105,9 @@ std::vector<FinishJournal::Entry> FinishJournal::load() {
         const auto finalName = jsonString(*json, "finalName");
         const auto size = jsonInt(*json, "size");
         if (directory && fileName && finalName && size) {
-            m_entries.insert_or_assign(
-                *uuid, Entry{*uuid, fs::path(*directory), *fileName, *finalName, *size});
+            m_entries.insert_or_assign(*uuid, Entry{*uuid, fs::path(*directory), *fileName,
+                                                    *finalName, *size,
+                                                    jsonString(*json, "item").value_or("")});
         }
     }
     std::vector<Entry> entries;

@@ -30,6 +30,9 @@ class FinishJournal {
         std::string fileName;   // the name whose partial file holds the data
         std::string finalName;  // where that file is being moved
         int64_t size = 0;       // the complete file's size, already synced
+        // The item as the list stores it: a download added and finished
+        // between two saves is in no saved list, and is found again here.
+        std::string item;
         bool operator==(const Entry&) const = default;
     };
 
@@ -46,6 +49,7 @@ class FinishJournal {
 
   private:
     void appendLocked(const Json& line);
+    void appendEntryLocked(const Entry& entry);
 
     std::filesystem::path m_file;
     std::mutex m_mutex;
