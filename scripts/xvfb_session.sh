@@ -2,6 +2,8 @@
 # background processes ($pids, each killed with its process group) ended at
 # exit, and a private Xvfb display exported as DISPLAY once it answers.
 #   xvfb_session PREFIX
+#   xvfb_home FOLDER                HOME and the XDG folders inside FOLDER
+#   xvfb_wait_window PATTERN LOG    the id of a window whose title matches
 xvfb_session() {
     work=$(mktemp -d "/tmp/$1.XXXXXX")
     pids=()
@@ -17,4 +19,28 @@ xvfb_session_end() {
     for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
+}
+
+# Points HOME and the XDG folders into FOLDER and makes them (with
+# ~/Downloads, Kesto's settings folder and a private runtime folder), so that
+# nothing of the user's is read or touched; no Wayland or Qt platform choice
+# of the desktop is passed on.
+xvfb_home() {
+    export HOME=$1/home XDG_RUNTIME_DIR=$1/run XDG_DATA_HOME=$1/home/.local/share
+    export XDG_CONFIG_HOME=$1/home/.config XDG_CACHE_HOME=$1/home/.cache
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+    mkdir -p "$HOME/Downloads" "$XDG_CONFIG_HOME/Kesto" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Waits, ten seconds at most, for a window whose title matches PATTERN and
+# leaves its id in $window; without one, shows LOG and exits.
+xvfb_wait_window() {
+    window=
+    for _ in $(seq 1 100); do
+        window=$(xdotool search --name "$1" 2>/dev/null | head -1 || true)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    [ -n "$window" ] || { echo "no window; log:" >&2; cat "$2" >&2; exit 1; }
 }
