@@ -9,18 +9,9 @@
 # The interface language is the second argument; figures and dates follow
 # LANG (C.UTF-8 when unset), so the pictures can show a user's own locale.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${KESTO_BUILD_DIR:-$root/build}"
-out=$(realpath -m "${1:-$root/shots/desktop}")
-lang=${2:-vi}
-mkdir -p "$out"
-cmake --build "$build" --target kesto >/dev/null
-for tool in Xvfb trayer xdotool import python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 # shellcheck source=xvfb_session.sh
 . "$(dirname "$0")/xvfb_session.sh"
+shots_start "${1:-}" "${2:-}" Xvfb trayer xdotool import python3
 xvfb_session kesto-shots
 
 xvfb_home "$work"

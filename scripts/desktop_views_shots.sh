@@ -14,18 +14,9 @@
 #
 #   scripts/desktop_views_shots.sh [OUT_FOLDER] [vi|en]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${KESTO_BUILD_DIR:-$root/build}"
-out=$(realpath -m "${1:-$root/shots/desktop}")
-lang=${2:-vi}
-mkdir -p "$out"
-cmake --build "$build" --target kesto >/dev/null
-for tool in Xvfb xdotool xwininfo xclip import dbus-run-session; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 # shellcheck source=xvfb_session.sh
 . "$(dirname "$0")/xvfb_session.sh"
+shots_start "${1:-}" "${2:-}" Xvfb xdotool xwininfo xclip import dbus-run-session
 xvfb_session kesto-views
 
 # One run of the program in its own HOME and bus; $1 names the run, $2 is the

@@ -1,9 +1,26 @@
 # Sourced by the picture scripts: a work folder removed at exit, a list of
 # background processes ($pids, each killed with its process group) ended at
 # exit, and a private Xvfb display exported as DISPLAY once it answers.
+#   shots_start OUT_FOLDER LANGUAGE TOOL...   $root, $build, $out, $lang
 #   xvfb_session PREFIX
 #   xvfb_home FOLDER                HOME and the XDG folders inside FOLDER
 #   xvfb_wait_window PATTERN LOG    the id of a window whose title matches
+# The start every picture script shares: $root and $build, $out (made) from
+# OUT_FOLDER (shots/desktop when empty) and $lang from LANGUAGE (vi when
+# empty); builds the program and exits when a TOOL is missing.
+shots_start() {
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    build="${KESTO_BUILD_DIR:-$root/build}"
+    out=$(realpath -m "${1:-$root/shots/desktop}")
+    lang=${2:-vi}
+    shift 2
+    mkdir -p "$out"
+    cmake --build "$build" --target kesto >/dev/null
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+    done
+}
+
 xvfb_session() {
     work=$(mktemp -d "/tmp/$1.XXXXXX")
     pids=()
