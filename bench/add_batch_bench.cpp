@@ -28,6 +28,7 @@
 #include "core/support/user_defaults.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
+#include "support/live_engine.h"
 #include "support/temp_dir.h"
 
 using namespace kesto;
@@ -35,12 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class QuietConditions : public ConditionsSource {
-  public:
-    void setOnChange(ChangeCallback) override {}
-    void start() override {}
-};
 
 // The main thread's loop for the whole run: downloaders that were let go
 // still post their last report to it after their manager has gone, as the
@@ -60,19 +55,9 @@ struct Setup {
     ItemStore store{dir.path() / "items.json"};
     std::unique_ptr<DownloadManager> manager;
 
-    Setup() {
-        KestoSettings settings;
-        settings.downloadFolder = dir.path() / "Downloads";
-        settings.quarantineFiles = false;
-        fs::create_directories(settings.downloadFolder);
-        DownloadManager::Services services;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>();
-        services.conditions = std::make_unique<QuietConditions>();
-        services.defaults = &defaults;
-        services.usage = &usage;
-        manager =
-            std::make_unique<DownloadManager>(loop, store, settings, false, std::move(services));
-    }
+    Setup()
+        : manager(std::make_unique<DownloadManager>(loop, store, test::liveSettings(dir.path()),
+                                                    false, test::liveServices(defaults, usage))) {}
 
     ~Setup() {
         // Downloads still running stop, and their last reports come in,

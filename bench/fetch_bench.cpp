@@ -22,6 +22,7 @@
 #include "core/model/usage_counter.h"
 #include "core/support/event_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/live_engine.h"
 
 using namespace kesto;
 
@@ -85,11 +86,7 @@ int main(int argc, char** argv) {
     settings.connectionsPerFile = connections;
     settings.speedLimitKBps = limitKBps;
     settings.maxConcurrent = 1;
-    DownloadManager::Services services;
-    services.downloaders = std::make_shared<ItemDownloaderFactory>();
-    services.defaults = &defaults;
-    services.usage = &counter;
-    DownloadManager manager(loop, store, settings, false, std::move(services));
+    DownloadManager manager(loop, store, settings, false, test::liveServices(defaults, counter));
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<DownloadItem> finished;

@@ -36,6 +36,7 @@
 #include "core/support/event_loop.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/live_engine.h"
 #include "support/realistic_items.h"
 
 using namespace kesto;
@@ -112,11 +113,8 @@ struct Setup {
     }
 
     std::unique_ptr<DownloadManager> start(Executor& loop) {
-        DownloadManager::Services services;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>();
-        services.defaults = &defaults;
-        services.usage = &counter;
-        return std::make_unique<DownloadManager>(loop, store, settings, false, std::move(services));
+        return std::make_unique<DownloadManager>(loop, store, settings, false,
+                                                 test::liveServices(defaults, counter));
     }
 
     fs::path state;

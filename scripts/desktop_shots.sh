@@ -9,26 +9,14 @@
 # The interface language is the second argument; figures and dates follow
 # LANG (C.UTF-8 when unset), so the pictures can show a user's own locale.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${KESTO_BUILD_DIR:-$root/build}"
-out=$(realpath -m "${1:-$root/shots/desktop}")
-lang=${2:-vi}
-mkdir -p "$out"
-cmake --build "$build" --target kesto >/dev/null
-for tool in Xvfb trayer xdotool import python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 # shellcheck source=xvfb_session.sh
 . "$(dirname "$0")/xvfb_session.sh"
+shots_start "${1:-}" "${2:-}" Xvfb trayer xdotool import python3
 xvfb_session kesto-shots
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/home/.local/share
-export XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
+xvfb_home "$work"
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus KESTO_TEST=1
 export LANG=${LANG:-C.UTF-8} LANGUAGE=$lang LC_ALL= LC_MESSAGES=
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/Kesto" && chmod 700 "$XDG_RUNTIME_DIR"
 # The first-run guide is window-modal and would keep the menus shut.
 echo '{"onboarded": true}' >"$XDG_CONFIG_HOME/Kesto/defaults.json"
 
@@ -69,13 +57,7 @@ sleep 1
 
 "$build/src/app/kesto" >"$work/kesto.log" 2>&1 &
 pids+=($!)
-window=
-for _ in $(seq 1 100); do
-    window=$(xdotool search --name '^Mirelund$' 2>/dev/null | head -1 || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || { echo "no window; log:" >&2; cat "$work/kesto.log" >&2; exit 1; }
+xvfb_wait_window '^Mirelund$' "$work/kesto.log"
 "$build/src/app/kesto" add "http://127.0.0.1:$(cat "$work/port")/holiday-photos.zip" \
     >"$work/add.log" 2>&1 || { cat "$work/add.log" >&2; exit 1; }
 sleep 3

@@ -14,32 +14,19 @@
 #
 #   scripts/desktop_views_shots.sh [OUT_FOLDER] [vi|en]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${KESTO_BUILD_DIR:-$root/build}"
-out=$(realpath -m "${1:-$root/shots/desktop}")
-lang=${2:-vi}
-mkdir -p "$out"
-cmake --build "$build" --target kesto >/dev/null
-for tool in Xvfb xdotool xwininfo xclip import dbus-run-session; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 # shellcheck source=xvfb_session.sh
 . "$(dirname "$0")/xvfb_session.sh"
+shots_start "${1:-}" "${2:-}" Xvfb xdotool xwininfo xclip import dbus-run-session
 xvfb_session kesto-views
 
 # One run of the program in its own HOME and bus; $1 names the run, $2 is the
 # defaults file's text. Leaves the main window's id in $window.
 start() {
     local run=$work/$1
-    export HOME=$run/home XDG_RUNTIME_DIR=$run/run XDG_DATA_HOME=$run/home/.local/share
-    export XDG_CONFIG_HOME=$run/home/.config XDG_CACHE_HOME=$run/home/.cache
+    xvfb_home "$run"
     export LANG=C.UTF-8 LANGUAGE=$lang LC_ALL= LC_MESSAGES=
-    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
     local downloads=$HOME/Downloads
-    mkdir -p "$downloads" "$XDG_CONFIG_HOME/Kesto" "$XDG_DATA_HOME/Kesto" \
-        "$XDG_CONFIG_HOME/google-chrome" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
+    mkdir -p "$XDG_DATA_HOME/Kesto" "$XDG_CONFIG_HOME/google-chrome"
     head -c 120000 /dev/urandom >"$downloads/report.pdf"
     # Zeros: the player finds no media in them and says so.
     head -c 3000000 /dev/zero >"$downloads/.holiday-clip.mp4.kesto"
@@ -56,13 +43,7 @@ JSON
         sleep 1
         exec "$3/src/app/kesto"' _ "$root" "$run" "$build" >"$run/kesto.log" 2>&1 &
     pids+=($!)
-    window=
-    for _ in $(seq 1 100); do
-        window=$(xdotool search --name '^(Kesto|Mirelund)$' 2>/dev/null | head -1 || true)
-        [ -n "$window" ] && break
-        sleep 0.1
-    done
-    [ -n "$window" ] || { echo "no window; log:" >&2; cat "$run/kesto.log" >&2; exit 1; }
+    xvfb_wait_window '^(Kesto|Mirelund)$' "$run/kesto.log"
     sleep 2
 }
 stop() {

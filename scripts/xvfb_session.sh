@@ -1,7 +1,26 @@
 # Sourced by the picture scripts: a work folder removed at exit, a list of
 # background processes ($pids, each killed with its process group) ended at
 # exit, and a private Xvfb display exported as DISPLAY once it answers.
+#   shots_start OUT_FOLDER LANGUAGE TOOL...   $root, $build, $out, $lang
 #   xvfb_session PREFIX
+#   xvfb_home FOLDER                HOME and the XDG folders inside FOLDER
+#   xvfb_wait_window PATTERN LOG    the id of a window whose title matches
+# The start every picture script shares: $root and $build, $out (made) from
+# OUT_FOLDER (shots/desktop when empty) and $lang from LANGUAGE (vi when
+# empty); builds the program and exits when a TOOL is missing.
+shots_start() {
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    build="${KESTO_BUILD_DIR:-$root/build}"
+    out=$(realpath -m "${1:-$root/shots/desktop}")
+    lang=${2:-vi}
+    shift 2
+    mkdir -p "$out"
+    cmake --build "$build" --target kesto >/dev/null
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+    done
+}
+
 xvfb_session() {
     work=$(mktemp -d "/tmp/$1.XXXXXX")
     pids=()
@@ -17,4 +36,28 @@ xvfb_session_end() {
     for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
+}
+
+# Points HOME and the XDG folders into FOLDER and makes them (with
+# ~/Downloads, Kesto's settings folder and a private runtime folder), so that
+# nothing of the user's is read or touched; no Wayland or Qt platform choice
+# of the desktop is passed on.
+xvfb_home() {
+    export HOME=$1/home XDG_RUNTIME_DIR=$1/run XDG_DATA_HOME=$1/home/.local/share
+    export XDG_CONFIG_HOME=$1/home/.config XDG_CACHE_HOME=$1/home/.cache
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+    mkdir -p "$HOME/Downloads" "$XDG_CONFIG_HOME/Kesto" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Waits, ten seconds at most, for a window whose title matches PATTERN and
+# leaves its id in $window; without one, shows LOG and exits.
+xvfb_wait_window() {
+    window=
+    for _ in $(seq 1 100); do
+        window=$(xdotool search --name "$1" 2>/dev/null | head -1 || true)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    [ -n "$window" ] || { echo "no window; log:" >&2; cat "$2" >&2; exit 1; }
 }

@@ -46,6 +46,20 @@ struct Scripted {
     }
 };
 
+// The main thread's executor and the worker, the scripted parse, and what
+// the parsers given keeping() have told.
+class BackgroundLinkParserTest : public ::testing::Test {
+  protected:
+    std::function<void(const BackgroundLinkParser::Ready&)> keeping() {
+        return [this](const BackgroundLinkParser::Ready& r) { told.push_back(r); };
+    }
+
+    QtExecutor main;
+    BackgroundWork work{main};
+    Scripted script;
+    std::vector<BackgroundLinkParser::Ready> told;
+};
+
 void processUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -54,13 +68,8 @@ void processUntil(const std::function<bool()>& done) {
     }
 }
 
-TEST(BackgroundLinkParser, ANewerTextAbandonsTheRunningParse) {
-    QtExecutor main;
-    BackgroundWork work(main);
-    Scripted script;
-    std::vector<BackgroundLinkParser::Ready> told;
-    BackgroundLinkParser parser(work, script.parse(),
-                                [&](const BackgroundLinkParser::Ready& r) { told.push_back(r); });
+TEST_F(BackgroundLinkParserTest, ANewerTextAbandonsTheRunningParse) {
+    BackgroundLinkParser parser(work, script.parse(), keeping());
 
     const uint64_t slow = parser.parse("slow link link");
     // Wait until the slow parse is under way, then replace its text.
@@ -83,13 +92,8 @@ TEST(BackgroundLinkParser, ANewerTextAbandonsTheRunningParse) {
     EXPECT_FALSE(parser.takeLinks(fast));
 }
 
-TEST(BackgroundLinkParser, AResultOnItsWayIsNotKeptOnceTheTextChanged) {
-    QtExecutor main;
-    BackgroundWork work(main);
-    Scripted script;
-    std::vector<BackgroundLinkParser::Ready> told;
-    BackgroundLinkParser parser(work, script.parse(),
-                                [&](const BackgroundLinkParser::Ready& r) { told.push_back(r); });
+TEST_F(BackgroundLinkParserTest, AResultOnItsWayIsNotKeptOnceTheTextChanged) {
+    BackgroundLinkParser parser(work, script.parse(), keeping());
     const uint64_t first = parser.parse("link");
     ASSERT_TRUE(parser.waitIdle(10s));  // its result is queued, not yet told
     const uint64_t second = parser.parse("slow link link");
@@ -103,14 +107,9 @@ TEST(BackgroundLinkParser, AResultOnItsWayIsNotKeptOnceTheTextChanged) {
     }
 }
 
-TEST(BackgroundLinkParser, NothingIsToldOnceTheParserIsGone) {
-    QtExecutor main;
-    BackgroundWork work(main);
-    Scripted script;
-    int told = 0;
+TEST_F(BackgroundLinkParserTest, NothingIsToldOnceTheParserIsGone) {
     {
-        BackgroundLinkParser parser(work, script.parse(),
-                                    [&](const BackgroundLinkParser::Ready&) { ++told; });
+        BackgroundLinkParser parser(work, script.parse(), keeping());
         parser.parse("link");
         ASSERT_TRUE(parser.waitIdle(10s));
         // Going away with a parse running: the worker is asked to stop.
@@ -122,7 +121,7 @@ TEST(BackgroundLinkParser, NothingIsToldOnceTheParserIsGone) {
         }
     }
     QCoreApplication::processEvents();
-    EXPECT_EQ(told, 0);
+    EXPECT_EQ(told.size(), 0u);
 }
 
 }  // namespace

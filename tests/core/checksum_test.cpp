@@ -9,9 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
-#include "core/support/event_loop.h"
-#include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 #include "support/time_scale.h"
 
@@ -94,44 +94,38 @@ TEST(Checksum, MissingFileAndCancellationAreErrors) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Checksum, ComputeDeliversOnTheExecutorFromAnotherThread) {
+TEST(Checksum, AFileShorterThanAChunkIsReadInOneStep) {
     test::TempDir dir;
     const auto file = writeFile(dir.path() / "small.bin", 1000);
-    EventLoop loop;
-    const auto loopThread = std::this_thread::get_id();
-    std::optional<Checksum::Result> got;
-    std::thread::id progressThread;
-    auto worker = Checksum::compute(
-        file, [&](double) { progressThread = std::this_thread::get_id(); }, loop,
-        [&](Checksum::Result result) {
-            EXPECT_EQ(std::this_thread::get_id(), loopThread);
-            got = std::move(result);
-        });
-    ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 10s));
-    ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->sha256, toolDigest("sha256sum", file));
-    EXPECT_NE(progressThread, loopThread);
+    std::vector<double> seen;
+    const auto got = Checksum::hash(file, [&](double f) { seen.push_back(f); });
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->sha256, toolDigest("sha256sum", file));
+    EXPECT_EQ(seen, std::vector<double>{1.0});
 }
 
-TEST(Checksum, QuittingDuringTheWorkStopsItAndPostsNothing) {
+TEST(Checksum, QuittingDuringTheWorkStopsItAtOnce) {
     test::TempDir dir;
     // Sparse: hashing it whole would take many seconds.
     const auto file = dir.path() / "huge.bin";
     std::ofstream(file).close();
     std::filesystem::resize_file(file, uint64_t(16) << 30);
-    ManualLoop loop;
     std::mutex mutex;
     std::condition_variable changed;
     bool started = false;
-    bool done = false;
-    auto worker = Checksum::compute(
-        file,
-        [&](double) {
-            std::lock_guard lock(mutex);
-            started = true;
-            changed.notify_all();
-        },
-        loop, [&](Checksum::Result) { done = true; });
+    std::optional<Checksum::Result> got;
+    // As the application's background work runs it: on a worker, with the
+    // job's stop token.
+    std::jthread worker([&](std::stop_token stop) {
+        got = Checksum::hash(
+            file,
+            [&](double) {
+                std::lock_guard lock(mutex);
+                started = true;
+                changed.notify_all();
+            },
+            stop);
+    });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
@@ -139,8 +133,9 @@ TEST(Checksum, QuittingDuringTheWorkStopsItAndPostsNothing) {
     const auto before = std::chrono::steady_clock::now();
     worker = {};  // what quitting does: stop, then wait for the thread
     EXPECT_LT(std::chrono::steady_clock::now() - before, test::scaled(3s));
-    EXPECT_EQ(loop.runPending(), 0u);
-    EXPECT_FALSE(done);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(), std::errc::operation_canceled);
 }
 
 TEST(Checksum, MatchesPastedDigests) {

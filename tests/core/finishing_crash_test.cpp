@@ -13,6 +13,7 @@
 #include "core/support/user_defaults.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
+#include "support/live_engine.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -52,16 +53,10 @@ TEST(FinishingCrash, KilledAtEachStepTheRestartFindsTheOneFinishedFile) {
         UserDefaults defaults(dir.path() / "defaults.json");
         UsageCounter usage(defaults, false);
         ItemStore store(dir.path() / "items.json");
-        KestoSettings settings;
-        settings.downloadFolder = dir.path() / "Downloads";
         DownloaderTuning tuning;
         tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
-        DownloadManager::Services services;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>(tuning);
-        services.defaults = &defaults;
-        services.usage = &usage;
-        services.quarantine = [](const fs::path&, const Url&, const std::optional<Url>&) {};
-        DownloadManager manager(loop, store, settings, false, std::move(services));
+        DownloadManager manager(loop, store, test::liveSettings(dir.path()), false,
+                                test::liveServices(defaults, usage, tuning));
         ASSERT_EQ(manager.items().size(), 1u);
         const Uuid id = manager.items()[0].id;
         const auto done = [&] { return manager.find(id)->state == DownloadState::completed; };

@@ -12,8 +12,8 @@
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
 #include "support/fault_server.h"
+#include "support/manager_parts.h"
 #include "support/scripted_engine.h"
-#include "support/temp_dir.h"
 
 // Resources and faults name only the fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -21,19 +21,13 @@
 namespace kesto {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A manager over the executor `loop`, with scripted downloaders and either
-// the scripted prober or, when none is given, the real one.
+// A manager over the executor `loop`, with scripted downloaders and the
+// scripted prober or, unless `scripted`, the manager's own.
 template <class Loop>
-struct Harness {
-    Loop loop;
-    test::TempDir dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    UsageCounter usage{defaults, false};
-    ItemStore store{dir.path() / "items.json"};
-    std::shared_ptr<test::ScriptedProber> prober;
+struct Harness : test::ManagerParts<Loop> {
+    ItemStore store{this->dir.path() / "items.json"};
     std::unique_ptr<DownloadManager> manager;
     ScopedLanguage language{Language::english};
 
@@ -42,20 +36,12 @@ struct Harness {
     int done = 0;
 
     explicit Harness(bool scripted) {
-        if (scripted) {
-            prober = std::make_shared<test::ScriptedProber>(loop);
+        DownloadManager::Services services = this->services();
+        if (!scripted) {
+            services.prober = nullptr;  // the manager's own
         }
-        KestoSettings settings;
-        settings.downloadFolder = dir.path() / "Downloads";
-        fs::create_directories(settings.downloadFolder);
-        DownloadManager::Services services;
-        services.downloaders = std::make_shared<test::ScriptedFactory>();
-        services.prober = prober;
-        services.conditions = std::make_unique<test::ScriptedConditions>();
-        services.defaults = &defaults;
-        services.usage = &usage;
-        manager =
-            std::make_unique<DownloadManager>(loop, store, settings, false, std::move(services));
+        manager = std::make_unique<DownloadManager>(this->loop, store, this->settings(), false,
+                                                    std::move(services));
     }
 
     void run(const std::vector<std::string>& links, size_t width = LinkBatch::maxProbing) {
@@ -64,7 +50,7 @@ struct Harness {
             batch.emplace_back(*Url::parse(link));
         }
         LinkBatch::run(
-            loop, *manager, std::move(batch),
+            this->loop, *manager, std::move(batch),
             [this](size_t index, const AddResult& result) { results.emplace_back(index, result); },
             [this] { ++done; }, width);
     }

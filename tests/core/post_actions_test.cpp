@@ -10,8 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "core/support/event_loop.h"
-#include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -203,43 +201,39 @@ TEST(PostActions, HostileEntriesNeverWriteOutsideTheDestination) {
     }
 }
 
-TEST(PostActions, LinksThatStayInsideAreKeptAndExtractionRunsOffThread) {
+TEST(PostActions, LinksThatStayInsideAreKept) {
     test::TempDir dir;
     writeZip(dir.path() / "kit.zip",
              {{"bin/tool", "#!/bin/sh\n"}, {"current", "bin", ZipEntry::symlink}, {"x.txt", "x"}});
-    EventLoop loop;
-    std::optional<PostActions::ExtractResult> got;
-    auto worker =
-        PostActions::extract(dir.path() / "kit.zip", loop,
-                             [&](PostActions::ExtractResult result) { got = std::move(result); });
-    ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 20s));
-    ASSERT_TRUE(got->has_value()) << got->error().message;
-    EXPECT_EQ(fs::read_symlink(**got / "current"), "bin");
-    EXPECT_EQ(readText(**got / "bin/tool"), "#!/bin/sh\n");
+    const auto got = PostActions::extractNow(dir.path() / "kit.zip");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(fs::read_symlink(*got / "current"), "bin");
+    EXPECT_EQ(readText(*got / "bin/tool"), "#!/bin/sh\n");
 }
 
-TEST(PostActions, QuittingDuringExtractionStopsItCleansUpAndPostsNothing) {
+TEST(PostActions, QuittingDuringExtractionStopsItAndCleansUp) {
     test::TempDir dir;
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 4000; ++i)
         entries.push_back({"many/" + std::to_string(i) + ".txt", std::string(4096, 'x')});
     writeZip(dir.path() / "many.zip", entries);
-    ManualLoop loop;
-    bool done = false;
-    auto worker = PostActions::extract(dir.path() / "many.zip", loop,
-                                       [&](PostActions::ExtractResult) { done = true; });
+    std::optional<PostActions::ExtractResult> got;
+    // As the application's background work runs it: on a worker, with the
+    // job's stop token.
+    std::jthread worker([&](std::stop_token stop) {
+        got = PostActions::extractNow(dir.path() / "many.zip", stop);
+    });
     // Under way once the destination folder has appeared.
     for (int i = 0; i < 2000 && !fs::exists(dir.path() / "many"); ++i)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(fs::exists(dir.path() / "many"));
     worker = {};
-    if (loop.runPending() == 0) {
-        EXPECT_FALSE(done);
+    ASSERT_TRUE(got.has_value());
+    if (!got->has_value()) {
         // Stopped part way: nothing of it stays.
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"many.zip"});
     } else {
         // It had finished before the quit: the result was whole.
-        EXPECT_TRUE(done);
         EXPECT_EQ(listing(dir.path() / "many").size(), 4000u);
     }
 }

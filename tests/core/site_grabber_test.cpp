@@ -10,7 +10,6 @@
 #include "core/intake/curl_page_fetcher.h"
 #include "core/intake/site_grabber.h"
 #include "core/model/localization.h"
-#include "core/support/manual_loop.h"
 #include "support/fault_server.h"
 #include "support/url_texts.h"
 #include "support/time_scale.h"
@@ -193,6 +192,7 @@ TEST(SiteGrabber, CrawlsByDepthHostAndExtension) {
          {{"http://s.org/a.zip", root}, {"http://s.org/docs/b.ZIP", docs}},
          {root, docs},
          2},
+        {"depth 0, zip only", {0, true, {"zip"}, 200}, {{"http://s.org/a.zip", root}}, {root}, 1},
         {"no pages at all", {1, true, {}, 0}, {}, {}, 0},
     };
     for (const auto& c : cases) {
@@ -205,6 +205,9 @@ TEST(SiteGrabber, CrawlsByDepthHostAndExtension) {
         EXPECT_EQ(fetcher->fetched(), c.fetched) << c.name;
         EXPECT_EQ(grabber.pagesViewed(), c.pages) << c.name;
         EXPECT_EQ(progress.size(), static_cast<size_t>(c.pages)) << c.name;
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back().first, c.pages) << c.name;
+        }
         EXPECT_EQ(grabber.startError(), std::nullopt) << c.name;
     }
 }
@@ -242,22 +245,6 @@ TEST(SiteGrabber, FailedPagesAndCancellation) {
         EXPECT_EQ(pairs(found), (Pairs{{"http://s.org/a.zip", "http://s.org/"}}));
         EXPECT_EQ(fetcher->fetched(), std::vector<std::string>{"http://s.org/"});
     }
-}
-
-TEST(SiteGrabber, BackgroundCrawlReportsOnTheExecutor) {
-    ManualLoop loop;
-    SiteGrabber grabber(std::make_shared<FakeFetcher>(site()));
-    std::optional<std::vector<SiteGrabber::Found>> result;
-    std::atomic<int> lastPages{0};
-    auto worker = grabber.grabInBackground(
-        url("http://s.org/"), {0, true, {"zip"}, 200}, [&](int pages, int) { lastPages = pages; },
-        loop, [&](auto found) { result = std::move(found); });
-    worker.join();
-    EXPECT_FALSE(result);
-    loop.runPending();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(pairs(*result), (Pairs{{"http://s.org/a.zip", "http://s.org/"}}));
-    EXPECT_EQ(lastPages.load(), 1);
 }
 
 // A hostile page of tens of thousands of links, many of them repeats, costs

@@ -13,9 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/support/event_loop.h"
 #include "core/support/json.h"
-#include "core/support/manual_loop.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -345,17 +343,13 @@ TEST(SmartNamer, UngroundedFilesNeverReachTheModel) {
               std::nullopt);
     EXPECT_EQ(model.requests(), 0);
 
-    // Asynchronously the answer arrives on the executor.
-    EventLoop loop;
-    std::optional<std::optional<std::string>> got;
-    auto worker = SmartNamer::suggest(
-        "download.pdf", link, std::nullopt, std::string("annual report of acme"), loop,
-        [&](std::optional<std::string> name) { got = std::move(name); });
-    ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 20s));
-    EXPECT_EQ(*got, "Annual report");
+    // A preview that says what the file is lets the model's answer through.
+    EXPECT_EQ(SmartNamer::suggestNow("download.pdf", link, std::nullopt,
+                                     std::string("annual report of acme")),
+              "Annual report");
 }
 
-TEST(SmartNamer, QuittingWhileTheModelIsSilentEndsTheRequestAndPostsNothing) {
+TEST(SmartNamer, QuittingWhileTheModelIsSilentEndsTheRequestWithNoName) {
     // A server that takes connections into its backlog and never answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(silent, 0);
@@ -368,19 +362,21 @@ TEST(SmartNamer, QuittingWhileTheModelIsSilentEndsTheRequestAndPostsNothing) {
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ModelHost host("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 
-    ManualLoop loop;
-    bool done = false;
-    auto worker = SmartNamer::suggest("download.pdf",
-                                      *Url::parse("https://example.com/annual-report/download.pdf"),
-                                      std::nullopt, std::string("annual report of acme"), loop,
-                                      [&](std::optional<std::string>) { done = true; });
+    std::optional<std::optional<std::string>> got;
+    // As the application's background work runs it: on a worker, with the
+    // job's stop token.
+    std::jthread worker([&](std::stop_token stop) {
+        got = SmartNamer::suggestNow("download.pdf",
+                                     *Url::parse("https://example.com/annual-report/download.pdf"),
+                                     std::nullopt, std::string("annual report of acme"), stop);
+    });
     pollfd waiting{silent, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);  // the request is waiting for its answer
     const auto before = std::chrono::steady_clock::now();
     worker = {};
     EXPECT_LT(std::chrono::steady_clock::now() - before, test::scaled(3s));
-    EXPECT_EQ(loop.runPending(), 0u);
-    EXPECT_FALSE(done);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::nullopt);
     ::close(silent);
 }
 

@@ -16,6 +16,7 @@
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/manager_parts.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -30,15 +31,8 @@ inline Url url(std::string_view text) {
     return *Url::parse(text);
 }
 
-struct Harness {
-    ManualLoop loop;
-    test::TempDir dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    UsageCounter usage{defaults, false};
+struct Harness : ManagerParts<ManualLoop> {
     ItemStore store{dir.path() / "items.json"};
-    std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
-    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
-    ScriptedConditions* conditions = nullptr;
     std::vector<fs::path> trashed;
     std::vector<fs::path> quarantined;
     std::vector<DownloadItem> finished;
@@ -46,13 +40,6 @@ struct Harness {
     bool realTrash = false;
     ScopedLanguage language{Language::vietnamese};
 
-    fs::path downloads() const { return dir.path() / "Downloads"; }
-
-    KestoSettings settings() const {
-        KestoSettings s;
-        s.downloadFolder = downloads();
-        return s;
-    }
     KestoSettings limited(int64_t maxConcurrent) const {
         KestoSettings s = settings();
         s.maxConcurrent = maxConcurrent;
@@ -61,19 +48,11 @@ struct Harness {
 
     DownloadManager& build(std::vector<DownloadItem> stored = {},
                            std::optional<KestoSettings> chosen = std::nullopt, bool watch = true) {
-        fs::create_directories(downloads());
         if (!stored.empty()) {
             store.save(stored);
             store.flush();
         }
-        auto source = std::make_unique<ScriptedConditions>();
-        conditions = source.get();
-        DownloadManager::Services services;
-        services.downloaders = factory;
-        services.prober = prober;
-        services.conditions = std::move(source);
-        services.defaults = &defaults;
-        services.usage = &usage;
+        DownloadManager::Services services = this->services();
         if (!realTrash) {
             services.trash = [this](const fs::path& p) {
                 trashed.push_back(p);
@@ -88,12 +67,6 @@ struct Harness {
         manager->setOnFinished([this](const DownloadItem& item) { finished.push_back(item); });
         loop.runPending();
         return *manager;
-    }
-
-    DownloadItem item(std::string name, DownloadState state = DownloadState::queued) const {
-        DownloadItem made(Uuid::make(), url("http://127.0.0.1:1/" + name), name, downloads(), {});
-        made.state = state;
-        return made;
     }
 
     const DownloadItem& find(const Uuid& id) const {

@@ -52,41 +52,34 @@ std::optional<int64_t> wholeSeconds(double seconds) {
     return static_cast<int64_t>(std::min(seconds, 9.2e18));
 }
 
-std::string longerThanAnHour(int64_t n) {
-    if (n < 86400) {
-        return L("còn %@ giờ %@ phút", n / 3600, (n % 3600) / 60);
+// What is left, from seconds up to days; below an hour, `minutesAlone` gives
+// the minutes rounded up instead of minutes and seconds.
+std::string remaining(double seconds, bool minutesAlone) {
+    const auto n = wholeSeconds(seconds);
+    if (!n) {
+        return {};
     }
-    return L("còn %@ ngày %@ giờ", n / 86400, (n % 86400) / 3600);
+    if (*n < 60) {
+        return L("còn %@ giây", *n);
+    }
+    if (*n < 3600) {
+        return minutesAlone ? L("còn %@ phút", (*n + 59) / 60)
+                            : L("còn %@ phút %@ giây", *n / 60, *n % 60);
+    }
+    if (*n < 86400) {
+        return L("còn %@ giờ %@ phút", *n / 3600, (*n % 3600) / 60);
+    }
+    return L("còn %@ ngày %@ giờ", *n / 86400, (*n % 86400) / 3600);
 }
 
 }  // namespace
 
 std::string Fmt::eta(double seconds) {
-    const auto n = wholeSeconds(seconds);
-    if (!n) {
-        return {};
-    }
-    if (*n < 60) {
-        return L("còn %@ giây", *n);
-    }
-    if (*n < 3600) {
-        return L("còn %@ phút %@ giây", *n / 60, *n % 60);
-    }
-    return longerThanAnHour(*n);
+    return remaining(seconds, false);
 }
 
 std::string Fmt::etaShort(double seconds) {
-    const auto n = wholeSeconds(seconds);
-    if (!n) {
-        return {};
-    }
-    if (*n < 60) {
-        return L("còn %@ giây", *n);
-    }
-    if (*n < 3600) {
-        return L("còn %@ phút", (*n + 59) / 60);
-    }
-    return longerThanAnHour(*n);
+    return remaining(seconds, true);
 }
 
 std::string Fmt::dateTime(Date date) {

@@ -4,33 +4,10 @@
 #include <QImageReader>
 
 namespace kesto {
-namespace {
 
-QColor rgb(double r, double g, double b) {
-    return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
-}
-
-}  // namespace
-
-QColor Theme::indigo() {
-    static const QColor c = rgb(0.24, 0.22, 0.62);
-    return c;
-}
-QColor Theme::violet() {
-    static const QColor c = rgb(0.45, 0.30, 0.85);
-    return c;
-}
-QColor Theme::amber() {
-    static const QColor c = rgb(1.0, 0.70, 0.20);
-    return c;
-}
-QColor Theme::good() {
-    static const QColor c = rgb(0.20, 0.70, 0.45);
-    return c;
-}
-QColor Theme::bad() {
-    static const QColor c = rgb(0.90, 0.30, 0.30);
-    return c;
+QColor Theme::fromRgb(Rgb c) {
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green),
+                            static_cast<float>(c.blue));
 }
 
 bool Theme::isDark(const QPalette& palette) {
@@ -38,8 +15,7 @@ bool Theme::isDark(const QPalette& palette) {
 }
 
 QColor Theme::onSelection(Rgb light, Rgb dark, const QPalette& palette) {
-    const Rgb& pick = isDark(palette) ? dark : light;
-    return rgb(pick.red, pick.green, pick.blue);
+    return fromRgb(isDark(palette) ? dark : light);
 }
 
 QColor Theme::badSel(const QPalette& palette) {
@@ -67,17 +43,17 @@ QColor Theme::gray() {
 QColor Theme::color(FileCategory category) {
     switch (category) {
         case FileCategory::video:
-            return rgb(0.93, 0.35, 0.45);
+            return fromRgb({0.93, 0.35, 0.45});
         case FileCategory::audio:
-            return rgb(0.95, 0.55, 0.20);
+            return fromRgb({0.95, 0.55, 0.20});
         case FileCategory::document:
-            return rgb(0.25, 0.55, 0.95);
+            return fromRgb({0.25, 0.55, 0.95});
         case FileCategory::archive:
-            return rgb(0.60, 0.45, 0.30);
+            return fromRgb({0.60, 0.45, 0.30});
         case FileCategory::app:
-            return rgb(0.45, 0.35, 0.90);
+            return fromRgb({0.45, 0.35, 0.90});
         case FileCategory::image:
-            return rgb(0.20, 0.70, 0.60);
+            return fromRgb({0.20, 0.70, 0.60});
         case FileCategory::other:
             break;
     }

@@ -22,11 +22,13 @@ struct Rgb {
 // given a dark palette paints dark whatever the desktop's setting.
 class Theme {
   public:
-    static QColor indigo();
-    static QColor violet();
-    static QColor amber();
-    static QColor good();
-    static QColor bad();
+    // The brand and status colours, the same on light and dark.
+    static QColor indigo() { return fromRgb({0.24, 0.22, 0.62}); }
+    static QColor violet() { return fromRgb({0.45, 0.30, 0.85}); }
+    static QColor amber() { return fromRgb({1.0, 0.70, 0.20}); }
+    static QColor good() { return fromRgb({0.20, 0.70, 0.45}); }
+    static QColor bad() { return fromRgb({0.90, 0.30, 0.30}); }
+    static QColor fromRgb(Rgb c);
 
     // Status colours on a selected (violet-tinted) row.
     static QColor badSel(const QPalette& palette);

@@ -31,10 +31,6 @@ AfterDownload::~AfterDownload() {
     m_workers.clear();
 }
 
-void AfterDownload::count(UsageEvent event) {
-    m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
-}
-
 void AfterDownload::setHelpers(SuggestName suggestName, Extract extract) {
     m_suggestName = std::move(suggestName);
     m_extract = std::move(extract);
@@ -81,14 +77,14 @@ void AfterDownload::finished(const DownloadItem& item) {
     note.sound = true;
     switch (item.state) {
         case DownloadState::needsNewLink:
-            count(UsageEvent::expired);
+            m_usage.hit(UsageEvent::expired, m_executor);
             Intake::requestRefresh(item);
             note.title = L("Link hết hạn");
             note.body = L("%@ — mở Mirelund để dán link mới, tải tiếp từ chỗ dở.", item.fileName);
             m_desktop.postNotification(note);
             break;
         case DownloadState::failed:
-            count(UsageEvent::fail);
+            m_usage.hit(UsageEvent::fail, m_executor);
             note.title = L("Tải lỗi");
             note.body = item.fileName + ": " + item.errorMessage.value_or("");
             m_desktop.postNotification(note);
@@ -96,12 +92,12 @@ void AfterDownload::finished(const DownloadItem& item) {
         case DownloadState::completed: {
             // The toast that said the download had started is out of date.
             m_toasts.withdraw(L("Đã bắt đầu tải."));
-            count(UsageEvent::done);
+            m_usage.hit(UsageEvent::done, m_executor);
             if (item.totalBytes && *item.totalBytes > 1'000'000'000) {
-                count(UsageEvent::big);
+                m_usage.hit(UsageEvent::big, m_executor);
             }
             if (item.category == FileCategory::video) {
-                count(UsageEvent::video);
+                m_usage.hit(UsageEvent::video, m_executor);
             }
             note.title = L("Tải xong");
             note.body = item.fileName + " · " + m_formatBytes(item.totalBytes.value_or(0));

@@ -57,7 +57,6 @@ class AfterDownload {
     void updateDockBadge();
 
   private:
-    void count(UsageEvent event);
     std::weak_ptr<AfterDownload*> weakSelf() const { return m_self; }
 
     Executor& m_executor;

@@ -87,7 +87,7 @@ void AppModel::openSchedule() {
 }
 
 void AppModel::count(UsageEvent event) {
-    m_usage->hit(event, 1, Date::fromWall(m_executor.wallNow()));
+    m_usage->hit(event, m_executor);
 }
 
 void AppModel::managerNotified(DownloadManager::Field field) {

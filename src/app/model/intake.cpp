@@ -34,10 +34,6 @@ Intake::~Intake() {
     *m_self = nullptr;
 }
 
-void Intake::count(UsageEvent event) {
-    m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
-}
-
 void Intake::showAdd(std::optional<std::string> prefill) {
     InterfaceState::AddRequest request{Uuid::make(), {}, false};
     if (prefill) {
@@ -60,7 +56,7 @@ void Intake::addFromClipboard() {
         m_toasts.say(Toast::Kind::info, L("Trong bộ nhớ tạm không có link nào."));
         return;
     }
-    count(UsageEvent::addClipboard);
+    m_usage.hit(UsageEvent::addClipboard, m_executor);
     m_executor.post([self = weakSelf(), links = std::move(links)]() mutable {
         if (auto alive = self.lock(); alive && *alive) {
             (*alive)->add(std::move(links), std::nullopt, false);
@@ -307,7 +303,7 @@ void Intake::handleIncoming(std::string_view text) {
             refuse(value ? "its url is not a link" : "nothing to do");
             return;
         }
-        count(UsageEvent::addScheme);
+        m_usage.hit(UsageEvent::addScheme, m_executor);
         addOne(*link);
         return;
     }
@@ -325,13 +321,13 @@ void Intake::handleIncoming(std::string_view text) {
             refuse("no link read from it");
             return;
         }
-        count(UsageEvent::addDrop);
+        m_usage.hit(UsageEvent::addDrop, m_executor);
         addOne(*link);
         return;
     }
     if (parts->scheme == "http" || parts->scheme == "https") {
         if (const auto link = Url::parse(text)) {
-            count(UsageEvent::addDrop);
+            m_usage.hit(UsageEvent::addDrop, m_executor);
             addOne(*link);
         } else {
             refuse("not a link");
@@ -414,7 +410,7 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
     if (request.kind == "add") {
         std::vector<Bridge::Link> links = request.items.value_or(std::vector<Bridge::Link>{});
         if (!links.empty()) {
-            count(UsageEvent::addExtension);
+            m_usage.hit(UsageEvent::addExtension, m_executor);
         }
         m_executor.post([self = weakSelf(), links = std::move(links), finish]() mutable {
             if (auto alive = self.lock(); alive && *alive) {

@@ -80,7 +80,6 @@ class Intake {
     void handleSafariText(std::string_view text);
     // A failed link replacement in words, sizes in the interface's format.
     std::string replaceMessage(const ReplaceError& error) const;
-    void count(UsageEvent event);
     std::weak_ptr<Intake*> weakSelf() const { return m_self; }
 
     Executor& m_executor;

@@ -35,40 +35,41 @@ void Undo::removeFromList(const Uuid& id) {
     // later removal of the same item gets its own full window.
     Removal& removal = m_detached[id];
     removal.detached = std::move(*detached);
-    removal.discard = m_executor.after(std::chrono::seconds(11), [self = weakSelf(), id] {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
-        Undo& undo = **alive;
-        auto found = undo.m_detached.find(id);
-        if (found == undo.m_detached.end()) {
-            return;
-        }
-        const DownloadItem item = found->second.detached.item;
-        found->second.discard.detach();  // this timer is running now
-        undo.m_detached.erase(found);
-        undo.m_manager.discardDetached(item);
-    });
+    removal.discard = m_executor.after(std::chrono::seconds(11), whileHere(&Undo::discard, id));
     m_toasts.offer(Toast::Kind::info,
                    completed ? L("Đã bỏ %@ khỏi danh sách — tệp vẫn còn trên đĩa.", name)
                              : L("Đã bỏ %@ khỏi danh sách.", name),
-                   L("Hoàn tác"), 10.0, [self = weakSelf(), id] {
-                       auto alive = self.lock();
-                       if (!alive || !*alive) {
-                           return;
-                       }
-                       Undo& undo = **alive;
-                       auto found = undo.m_detached.find(id);
-                       if (found == undo.m_detached.end()) {
-                           return;
-                       }
-                       const DetachedItem back = std::move(found->second.detached);
-                       undo.m_detached.erase(found);  // cancels its discard
-                       undo.m_manager.restore(back.item, static_cast<int64_t>(back.index),
-                                              back.wasActive);
-                       undo.m_ui.setSelection(back.item.id);
-                   });
+                   L("Hoàn tác"), 10.0, whileHere(&Undo::putBack, id));
+}
+
+std::function<void()> Undo::whileHere(void (Undo::*act)(const Uuid&), const Uuid& id) const {
+    return [self = weakSelf(), act, id] {
+        if (auto alive = self.lock(); alive && *alive) {
+            ((**alive).*act)(id);
+        }
+    };
+}
+
+void Undo::discard(const Uuid& id) {
+    auto found = m_detached.find(id);
+    if (found == m_detached.end()) {
+        return;
+    }
+    const DownloadItem item = found->second.detached.item;
+    found->second.discard.detach();  // this timer is running now
+    m_detached.erase(found);
+    m_manager.discardDetached(item);
+}
+
+void Undo::putBack(const Uuid& id) {
+    auto found = m_detached.find(id);
+    if (found == m_detached.end()) {
+        return;
+    }
+    const DetachedItem back = std::move(found->second.detached);
+    m_detached.erase(found);  // cancels its discard
+    m_manager.restore(back.item, static_cast<int64_t>(back.index), back.wasActive);
+    m_ui.setSelection(back.item.id);
 }
 
 void Undo::discardDetachedNow() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -35,6 +36,14 @@ class Undo {
         DetachedItem detached;
         TimerHandle discard;
     };
+
+    // The removal of `id` once its window is over: the item goes for good.
+    void discard(const Uuid& id);
+    // The removal of `id` undone: the item back where it was, selected.
+    void putBack(const Uuid& id);
+    // For the timer and the toast: `act` on `id`, only while this part is
+    // there; each act does nothing once that removal is settled.
+    std::function<void()> whileHere(void (Undo::*act)(const Uuid&), const Uuid& id) const;
 
     std::weak_ptr<Undo*> weakSelf() const { return m_self; }
 

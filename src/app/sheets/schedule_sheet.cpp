@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <tuple>
 
 #include "app/kit/prominent_button.h"
 #include "app/kit/q_text.h"
@@ -39,6 +40,20 @@ QWidget* row(QWidget* parent, const QString& text, QWidget* field) {
     field->setParent(holder);
     layout->addWidget(field);
     return holder;
+}
+
+// A switch, then on a row of its own the time it turns on, both added to
+// `layout`; the switch and the picker are named by their texts.
+std::tuple<QCheckBox*, TimePicker*, QWidget*> addSwitchedTime(QVBoxLayout* layout, QWidget* parent,
+                                                              const QString& switchText,
+                                                              const QString& timeText) {
+    auto* on = new QCheckBox(switchText, parent);
+    on->setAccessibleName(switchText);
+    layout->addWidget(on);
+    auto* picker = new TimePicker(timeText);
+    QWidget* timeRow = row(parent, timeText, picker);
+    layout->addWidget(timeRow);
+    return {on, picker, timeRow};
 }
 
 }  // namespace
@@ -92,19 +107,10 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     header->addLayout(titles, 1);
     layout->addLayout(header);
 
-    m_startOn = new QCheckBox(qtext(L("Tự bắt đầu tải hàng chờ mỗi ngày")), this);
-    m_startOn->setAccessibleName(m_startOn->text());
-    layout->addWidget(m_startOn);
-
-    m_start = new TimePicker(qtext(L("Bắt đầu lúc")));
-    m_startRow = row(this, qtext(L("Bắt đầu lúc")), m_start);
-    layout->addWidget(m_startRow);
-    m_stopOn = new QCheckBox(qtext(L("Tự dừng lúc")), this);
-    m_stopOn->setAccessibleName(m_stopOn->text());
-    layout->addWidget(m_stopOn);
-    m_stop = new TimePicker(qtext(L("Dừng lúc")));
-    m_stopRow = row(this, qtext(L("Dừng lúc")), m_stop);
-    layout->addWidget(m_stopRow);
+    std::tie(m_startOn, m_start, m_startRow) = addSwitchedTime(
+        layout, this, qtext(L("Tự bắt đầu tải hàng chờ mỗi ngày")), qtext(L("Bắt đầu lúc")));
+    std::tie(m_stopOn, m_stop, m_stopRow) =
+        addSwitchedTime(layout, this, qtext(L("Tự dừng lúc")), qtext(L("Dừng lúc")));
 
     m_offHint = new QWidget(this);
     auto* hintLayout = new QHBoxLayout(m_offHint);

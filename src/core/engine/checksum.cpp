@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/support/ascii.h"
-#include "core/support/executor.h"
 
 namespace kesto::Checksum {
 namespace {
@@ -112,22 +109,6 @@ Result hash(const std::filesystem::path& file, const Progress& progress, std::st
     if (!sha || !md)
         return std::unexpected(std::make_error_code(std::errc::io_error));
     return Digests{std::move(*sha), std::move(*md)};
-}
-
-std::jthread compute(const std::filesystem::path& file, Progress progress, Executor& executor,
-                     std::function<void(Result)> done) {
-    return std::jthread([file, progress = std::move(progress), &executor,
-                         done = std::move(done)](std::stop_token stop) mutable {
-        // Hashing a large file should not compete with the interface.
-        ::setpriority(PRIO_PROCESS, 0, 10);
-        auto result = hash(file, progress, stop);
-        if (stop.stop_requested())
-            return;
-        executor.post([done = std::move(done), result = std::move(result)]() mutable {
-            if (done)
-                done(std::move(result));
-        });
-    });
 }
 
 std::optional<bool> matches(std::string_view expected, const Digests& digests) {

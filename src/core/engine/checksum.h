@@ -8,11 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
-
-namespace kesto {
-class Executor;
-}
 
 namespace kesto::Checksum {
 
@@ -34,13 +29,6 @@ inline constexpr size_t chunkSize = size_t(4) << 20;
 // std::errc::operation_canceled when `stop` is requested between two chunks.
 Result hash(const std::filesystem::path& file, const Progress& progress = {},
             std::stop_token stop = {});
-
-// Hashes on a background thread at low priority and posts the result to
-// `executor`. The caller owns the thread: letting it go (or asking it to
-// stop) ends the work between two chunks and waits for it, and a stopped
-// run posts nothing. The executor must outlive the returned thread.
-[[nodiscard]] std::jthread compute(const std::filesystem::path& file, Progress progress,
-                                   Executor& executor, std::function<void(Result)> done);
 
 // Compares a pasted digest with both: only its hexadecimal digits count,
 // in any case. None when the text holds no hexadecimal digit at all.

@@ -12,12 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
-#include "core/support/executor.h"
 #include "core/support/file_extension.h"
 #include "core/support/unicode.h"
 #include "core/support/uuid.h"
@@ -290,19 +288,6 @@ ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token s
     if (auto flattened = flattenSingleFolder(destination); !flattened)
         return std::unexpected(flattened.error());
     return destination;
-}
-
-std::jthread extract(const std::filesystem::path& archive, Executor& executor,
-                     std::function<void(ExtractResult)> done) {
-    return std::jthread([archive, &executor, done = std::move(done)](std::stop_token stop) mutable {
-        auto result = extractNow(archive, stop);
-        if (stop.stop_requested())
-            return;
-        executor.post([done = std::move(done), result = std::move(result)]() mutable {
-            if (done)
-                done(std::move(result));
-        });
-    });
 }
 
 }  // namespace kesto::PostActions

@@ -2,15 +2,9 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
-
-namespace kesto {
-class Executor;
-}
 
 namespace kesto::PostActions {
 
@@ -37,12 +31,5 @@ using ExtractResult = std::expected<std::filesystem::path, Error>;
 // (ENOSPC, stopped before the volume is full). The archive itself is never
 // touched. Runs on the calling thread.
 ExtractResult extractNow(const std::filesystem::path& archive, std::stop_token stop = {});
-
-// The same on a worker thread; the result is posted to `executor`. The
-// caller owns the thread: letting it go (or asking it to stop) ends the work
-// between two entries, cleans up and waits for it, and a stopped run posts
-// nothing. The executor must outlive the returned thread.
-[[nodiscard]] std::jthread extract(const std::filesystem::path& archive, Executor& executor,
-                                   std::function<void(ExtractResult)> done);
 
 }  // namespace kesto::PostActions

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "core/engine/curl_options.h"
 #include "core/model/file_names.h"
-#include "core/support/executor.h"
 #include "core/support/file_extension.h"
 #include "core/support/json.h"
 #include "core/support/unicode.h"
@@ -381,22 +379,6 @@ std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
     if (!shares)
         return std::nullopt;
     return name;
-}
-
-std::jthread suggest(std::string fileName, Url url, std::optional<Url> page,
-                     std::optional<std::string> preview, Executor& executor,
-                     std::function<void(std::optional<std::string>)> done) {
-    return std::jthread([fileName = std::move(fileName), url = std::move(url),
-                         page = std::move(page), preview = std::move(preview), &executor,
-                         done = std::move(done)](std::stop_token stop) mutable {
-        auto name = suggestNow(fileName, url, page, preview, stop);
-        if (stop.stop_requested())
-            return;
-        executor.post([done = std::move(done), name = std::move(name)]() mutable {
-            if (done)
-                done(std::move(name));
-        });
-    });
 }
 
 }  // namespace kesto::SmartNamer

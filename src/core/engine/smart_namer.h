@@ -1,19 +1,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/support/url.h"
-
-namespace kesto {
-class Executor;
-}
 
 namespace kesto::SmartNamer {
 
@@ -64,13 +58,5 @@ std::optional<std::string> suggestNow(std::string_view fileName, const Url& url,
                                       const std::optional<Url>& page,
                                       const std::optional<std::string>& preview,
                                       std::stop_token stop = {});
-
-// The same on a worker thread, completing on `executor`. The caller owns the
-// thread: letting it go (or asking it to stop) ends the request and waits
-// for it, and a stopped run posts nothing. The executor must outlive the
-// returned thread.
-[[nodiscard]] std::jthread suggest(std::string fileName, Url url, std::optional<Url> page,
-                                   std::optional<std::string> preview, Executor& executor,
-                                   std::function<void(std::optional<std::string>)> done);
 
 }  // namespace kesto::SmartNamer

@@ -269,17 +269,4 @@ std::vector<SiteGrabber::Found> SiteGrabber::grab(const Url& start, const Option
     return result;
 }
 
-std::jthread SiteGrabber::grabInBackground(const Url& start, Options options, Progress progress,
-                                           Executor& executor,
-                                           std::function<void(std::vector<Found>)> done) {
-    return std::jthread([this, start, options = std::move(options), progress = std::move(progress),
-                         &executor, done = std::move(done)](std::stop_token stop) mutable {
-        // A cancelled crawl still hands over what it found so far.
-        auto files = grab(start, options, progress, stop);
-        executor.post([done = std::move(done), files = std::move(files)]() mutable {
-            done(std::move(files));
-        });
-    });
-}
-
 }  // namespace kesto

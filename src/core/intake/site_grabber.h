@@ -9,11 +9,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/intake/page_fetcher.h"
-#include "core/support/executor.h"
 #include "core/support/url.h"
 
 namespace kesto {
@@ -51,12 +49,6 @@ class SiteGrabber {
     // cannot be fetched gives nothing and sets startError().
     std::vector<Found> grab(const Url& start, const Options& options, const Progress& progress = {},
                             std::stop_token stop = {});
-
-    // The same on a worker thread; `done` runs on `executor` with the files,
-    // also after a cancel. Destroying (or request_stop on) the returned thread
-    // cancels the crawl. The grabber must outlive the thread.
-    std::jthread grabInBackground(const Url& start, Options options, Progress progress,
-                                  Executor& executor, std::function<void(std::vector<Found>)> done);
 
     // Readable from any thread while a crawl runs.
     std::optional<std::string> startError() const;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/support/executor.h"
 #include "core/support/user_defaults.h"
 
 namespace kesto {
@@ -89,6 +90,10 @@ bool UsageCounter::enabled() const {
 void UsageCounter::setEnabled(bool enabled) {
     std::lock_guard lock(m_lock);
     m_enabled = enabled;
+}
+
+void UsageCounter::hit(UsageEvent event, const Executor& clock) {
+    hit(event, 1, Date::fromWall(clock.wallNow()));
 }
 
 void UsageCounter::hit(UsageEvent event, int64_t times, Date now) {

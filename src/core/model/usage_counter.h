@@ -11,6 +11,7 @@
 
 namespace kesto {
 
+class Executor;
 class UserDefaults;
 
 // A kind of user action or event that the usage statistics count. Used like
@@ -102,6 +103,9 @@ class UsageCounter {
     // Adds `times` (at most a million at once) to the event's count, which
     // saturates at a million, and marks the day of `now`.
     void hit(UsageEvent event, int64_t times = 1, Date now = Date::now());
+    // One more of `event`, on the day of `clock`'s wall time (virtual under
+    // test).
+    void hit(UsageEvent event, const Executor& clock);
     // Adds the day of `now` to the days of use (the last 31 distinct ones).
     void markDay(Date now = Date::now());
     // Forgets the counts and the days.

@@ -21,6 +21,7 @@
 #include "core/support/user_defaults.h"
 #include "support/fake_desktop.h"
 #include "support/fault_server.h"
+#include "support/live_engine.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
@@ -41,19 +42,11 @@ struct LiveModel {
     std::unique_ptr<AppModel> model;
 
     LiveModel() {
-        KestoSettings settings;
-        settings.downloadFolder = dir.path() / "Downloads";
-        settings.quarantineFiles = false;
-        fs::create_directories(settings.downloadFolder);
-        DownloadManager::Services services;
-        services.downloaders = std::make_shared<ItemDownloaderFactory>();
-        services.conditions = std::make_unique<test::ScriptedConditions>();
-        services.defaults = &defaults;
-        services.usage = &usage;
+        DownloadManager::Services services = test::liveServices(defaults, usage);
         services.trash = [](const fs::path&) { return true; };
-        model = std::make_unique<AppModel>(executor, background, desktop,
-                                           std::make_unique<ItemStore>(dir.path() / "items.json"),
-                                           settings, std::move(services), false);
+        model = std::make_unique<AppModel>(
+            executor, background, desktop, std::make_unique<ItemStore>(dir.path() / "items.json"),
+            test::liveSettings(dir.path()), std::move(services), false);
     }
 
     // Adds one link and waits (bounded) until it has ended one way or another.

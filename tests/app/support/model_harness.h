@@ -13,60 +13,37 @@
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
 #include "support/fake_desktop.h"
-#include "support/scripted_engine.h"
-#include "support/temp_dir.h"
+#include "support/manager_parts.h"
 
 namespace kesto::test {
 
 // An application model over the real download manager on virtual time, with
 // scripted downloaders and probes, private defaults and a fake desktop.
-struct ModelHarness {
-    ManualLoop loop;
+struct ModelHarness : ManagerParts<ManualLoop> {
     // Background work hands back through Qt's event loop, as in the program:
     // it runs in real time, not on the virtual loop.
     QtExecutor qt;
     BackgroundWork background{qt};
-    TempDir dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    UsageCounter usage{defaults, false};
     FakeDesktop desktop;
     // A real desktop seam instead of the fake (tests on a private bus).
     DesktopServices* desktopOverride = nullptr;
-    std::shared_ptr<ScriptedFactory> factory = std::make_shared<ScriptedFactory>();
-    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>(loop);
-    ScriptedConditions* conditions = nullptr;
     std::vector<std::filesystem::path> trashed;
     // What the stand-in trash answers.
     bool trashWorks = true;
     std::unique_ptr<AppModel> model;
     ScopedLanguage language{Language::vietnamese};
 
-    std::filesystem::path downloads() const { return dir.path() / "Downloads"; }
     std::filesystem::path itemsFile() const { return dir.path() / "items.json"; }
-
-    KestoSettings settings() const {
-        KestoSettings s;
-        s.downloadFolder = downloads();
-        return s;
-    }
 
     // Builds the model over a stored list (written first when given).
     AppModel& build(const std::vector<DownloadItem>& stored = {},
                     std::optional<KestoSettings> chosen = std::nullopt) {
-        std::filesystem::create_directories(downloads());
         auto store = std::make_unique<ItemStore>(itemsFile());
         if (!stored.empty()) {
             store->save(stored);
             store->flush();
         }
-        auto source = std::make_unique<ScriptedConditions>();
-        conditions = source.get();
-        DownloadManager::Services services;
-        services.downloaders = factory;
-        services.prober = prober;
-        services.conditions = std::move(source);
-        services.defaults = &defaults;
-        services.usage = &usage;
+        DownloadManager::Services services = this->services();
         services.trash = [this](const std::filesystem::path& p) {
             trashed.push_back(p);
             return trashWorks;
@@ -84,9 +61,7 @@ struct ModelHarness {
 
     DownloadItem item(std::string name, DownloadState state = DownloadState::queued,
                       double createdAt = 0) const {
-        DownloadItem made(Uuid::make(), *Url::parse("http://127.0.0.1:1/" + name), name,
-                          downloads(), {});
-        made.state = state;
+        DownloadItem made = ManagerParts::item(std::move(name), state);
         made.createdAt = Date{createdAt};
         return made;
     }
