@@ -205,7 +205,7 @@ void DownloadManager::notifyItemsSoon() {
 }
 
 void DownloadManager::count(UsageEvent event) {
-    m_usage.hit(event, 1, Date::fromWall(m_executor.wallNow()));
+    m_usage.hit(event, m_executor);
 }
 
 void DownloadManager::setOnFinished(std::function<void(const DownloadItem&)> onFinished) {
