@@ -9,14 +9,9 @@
 #include "core/engine/download_manager.h"
 #include "support/manager_harness.h"
 
-using namespace std::chrono_literals;
-
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace kesto {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace test;
 
 TEST(DownloadManagerAdd, RelativeFoldersAreKeptAsAbsoluteFolders) {

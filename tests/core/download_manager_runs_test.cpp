@@ -14,14 +14,8 @@
 #include "support/manager_harness.h"
 #include "support/stored_item.h"
 
-using namespace std::chrono_literals;
-
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace kesto {
 namespace {
-
-namespace fs = std::filesystem;
 
 using namespace test;
 

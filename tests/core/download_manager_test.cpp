@@ -16,15 +16,8 @@
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
-using namespace std::chrono_literals;
-
-// Snapshots in the tables name only the fields that matter.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace kesto {
 namespace {
-
-namespace fs = std::filesystem;
 
 using namespace test;
 

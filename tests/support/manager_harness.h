@@ -21,6 +21,11 @@
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
+// The manager's tests write conditions snapshots and settings naming only
+// the fields that matter, and wait in literal durations.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+using namespace std::chrono_literals;
+
 // A download manager on virtual time with scripted downloaders, probes and
 // conditions, its store and defaults in a temporary folder.
 namespace kesto::test {
