@@ -12,6 +12,7 @@
 #include "core/support/json_reader.h"
 #include "host_driver.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 #include "support/wake_listener.h"
 
 namespace kesto {
@@ -380,13 +381,13 @@ TEST_F(HostTest, ALargeAddCostsAFewTimesItsSizeInMemory) {
     HostDriver host(env());
     const auto start = std::chrono::steady_clock::now();
     host.sendFrame(body);
-    const auto reply = host.readReply(60s);
+    const auto reply = host.readReply(test::scaled(60s));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (Json{{"ok", true}, {"count", links}}));
     host.closeInput();
-    ASSERT_EQ(host.waitForExit(30s), 0);
+    ASSERT_EQ(host.waitForExit(test::scaled(30s)), 0);
     const auto used = host.usage();
     ASSERT_TRUE(used);
     std::printf(
