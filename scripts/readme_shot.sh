@@ -131,6 +131,6 @@ eval "$(xwininfo -id "$window" | awk '/Absolute upper-left X/{print "x=" $4}
 read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS | tr -dc '0-9 ,\n' | tr ',' ' ')
 import -window root -crop "$((w + left + right))x$((h + top + bottom))+$((x - left))+$((y - top))" \
     +repage "$work/shot.png"
-# Fewer colours keep the file small; the window's flat colours lose nothing.
-convert "$work/shot.png" -strip -colors 256 PNG8:"$out"
+# Full colour (a palette of 256 dithers the dashboard's gradient), packed hard.
+convert "$work/shot.png" -strip -define png:compression-level=9 -define png:compression-filter=5 "$out"
 echo "picture in $out ($(stat -c %s "$out") bytes)"
