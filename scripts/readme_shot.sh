@@ -117,10 +117,11 @@ for name in podcast-episode-42.mp3 course-materials.tar.gz holiday-photos.zip de
 done
 # Qt makes a hidden helper window of the same title: the shown one is meant.
 window=$(xdotool search --onlyvisible --name '^Mirelund$' | head -1)
-xdotool windowsize "$window" 1200 780 windowmove "$window" 40 100
+xdotool windowsize "$window" 1330 780 windowmove "$window" 30 100
 xdotool mousemove 1390 890
-# The speeds and times left settle while the downloads run.
-sleep 25
+# The speed chart fills (it shows only when the dashboard is wide enough)
+# and the times left settle while the downloads run.
+sleep 60
 # The running zip's details in the side panel.
 xdotool mousemove --window "$window" 500 395 click 1
 xdotool mousemove 1390 890
