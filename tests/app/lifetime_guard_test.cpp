@@ -19,21 +19,21 @@ using namespace std::chrono_literals;
 // later; both come after the part has gone, or has ended its guard, or
 // neither.
 TEST(LifetimeGuard, CallbacksRunWhileTheOwnerLivesAndNeverAfter) {
-    enum class End { none, ended, destroyed };
+    using Owner = std::unique_ptr<LifetimeGuard>;
     struct Case {
         const char* what;
-        End end;
+        void (*end)(Owner& owner);
         bool runs;
     };
     const Case cases[] = {
-        {"owner still there", End::none, true},
-        {"guard ended by its owner", End::ended, false},
-        {"owner destroyed", End::destroyed, false},
+        {"owner still there", [](Owner&) {}, true},
+        {"guard ended by its owner", [](Owner& owner) { owner->end(); }, false},
+        {"owner destroyed", [](Owner& owner) { owner.reset(); }, false},
     };
     for (const Case& c : cases) {
         ManualLoop loop;
         std::vector<std::string> heard;
-        auto owner = std::make_unique<LifetimeGuard>();
+        Owner owner = std::make_unique<LifetimeGuard>();
         auto timer = loop.after(1s, owner->guard([&heard] { heard.push_back("timer"); }));
         std::function<void(const std::string&, int)> answer =
             owner->guard([&heard](const std::string& text, int code) {
@@ -42,11 +42,7 @@ TEST(LifetimeGuard, CallbacksRunWhileTheOwnerLivesAndNeverAfter) {
         const LifetimeGuard::Watch watch = owner->watch();
         EXPECT_TRUE(watch) << c.what;
 
-        if (c.end == End::ended) {
-            owner->end();
-        } else if (c.end == End::destroyed) {
-            owner.reset();
-        }
+        c.end(owner);
         loop.advance(2s);
         answer("done", 7);
 
