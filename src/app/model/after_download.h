@@ -10,6 +10,7 @@
 
 #include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
+#include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/post_actions.h"
 #include "core/model/download_item.h"
@@ -57,8 +58,6 @@ class AfterDownload {
     void updateDockBadge();
 
   private:
-    std::weak_ptr<AfterDownload*> weakSelf() const { return m_self; }
-
     Executor& m_executor;
     BackgroundWork& m_background;
     DesktopServices& m_desktop;
@@ -74,7 +73,7 @@ class AfterDownload {
     uint64_t m_nextWorker = 0;
     // Callbacks handed to workers and the executor check this before they
     // touch the part.
-    std::shared_ptr<AfterDownload*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

@@ -13,6 +13,7 @@
 #include "app/model/desktop_services.h"
 #include "app/model/intake.h"
 #include "app/model/interface_state.h"
+#include "app/model/lifetime_guard.h"
 #include "app/model/toasts.h"
 #include "app/model/undo.h"
 #include "app/model/visible_list.h"
@@ -121,7 +122,6 @@ class AppModel : public QObject {
     void fileMissing(const DownloadItem& item);
     void managerNotified(DownloadManager::Field field);
     std::string formatBytes(int64_t count) const;
-    std::weak_ptr<AppModel*> weakSelf() const { return m_self; }
 
     Executor& m_executor;
     BackgroundWork& m_background;
@@ -147,7 +147,7 @@ class AppModel : public QObject {
 
     // Callbacks handed to timers and the manager check this before they touch
     // the model.
-    std::shared_ptr<AppModel*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

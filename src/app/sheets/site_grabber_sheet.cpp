@@ -297,13 +297,16 @@ void SiteGrabberSheet::run() {
 
     // A crawl still out is cancelled by the new one replacing it.
     m_crawl = m_model.background().run(
-        [start = *start, options = std::move(options), this](BackgroundWork::Job& job) {
+        [start = *start, options = std::move(options),
+         progressed = m_lifetime.guard([this](int pagesViewed, int filesFound) {
+             progressed(pagesViewed, filesFound);
+         })](BackgroundWork::Job& job) {
             SiteGrabber grabber;
             // The sheet is touched only on the main thread, by reports that
-            // are dropped once it has gone.
-            auto progress = [&job, this](int pagesViewed, int filesFound) {
+            // do nothing once it has gone.
+            auto progress = [&job, &progressed](int pagesViewed, int filesFound) {
                 job.toMain(
-                    [this, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
+                    [progressed, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
             };
             Crawled crawled;
             crawled.files = grabber.grab(start, options, progress, job.stopToken());

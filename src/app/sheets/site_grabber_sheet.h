@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/model/lifetime_guard.h"
 #include "core/intake/site_grabber.h"
 
 class QCheckBox;
@@ -106,6 +107,8 @@ class SiteGrabberSheet : public QDialog {
     QPushButton* m_none = nullptr;
     QListWidget* m_list = nullptr;
     QPushButton* m_main = nullptr;
+    // The crawl's thread reports through callbacks made with it.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto
