@@ -91,7 +91,9 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     auto* count = sheet.findChild<QLabel*>("countLabel");
     auto* add = sheet.findChild<QPushButton*>("addButton");
     ASSERT_TRUE(count && add);
@@ -120,9 +122,12 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
 TEST(AddLinksSheetView, ClipboardNoteOnlyForClipboardText) {
     ModelHarness h;
     AppModel& model = h.build();
-    AddLinksSheet typed(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false},
+    test::FakeFilePanels panels;
+    AddLinksSheet typed(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false},
                         nullptr);
-    AddLinksSheet pasted(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", true},
+    AddLinksSheet pasted(model.parts(), panels,
+                         InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", true},
                          nullptr);
     EXPECT_EQ(typed.findChild<QWidget*>("clipboardNote"), nullptr);
     EXPECT_NE(pasted.findChild<QWidget*>("clipboardNote"), nullptr);
@@ -135,7 +140,8 @@ TEST(AddLinksSheetWithCore, PatternLinksBecomeItemsInThePickedFolder) {
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
     test::FakeFilePanels panels;
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
 
     // Without a choice the row shows the settings' folder and none is passed.
     auto* path = sheet.findChild<QLabel*>("folderPath");
@@ -175,8 +181,10 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    AddLinksSheet sheet(
-        model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false},
+                        nullptr);
     settle(sheet);
     sheet.addLinks();
     h.loop.runPending();
@@ -195,7 +203,9 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     auto* count = sheet.findChild<QLabel*>("countLabel");
     ASSERT_TRUE(count);
 
@@ -227,7 +237,9 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
 TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
     ModelHarness h;
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     sheet.setText("http://127.0.0.1:1/old-[1-4].bin");
     settle(sheet);
     sheet.setText("http://127.0.0.1:1/new.bin");
@@ -239,7 +251,8 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
 
     // Pressed while a text without links is parsed: nothing is added and
     // the sheet stays open for more typing.
-    AddLinksSheet empty(model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
+    AddLinksSheet empty(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
                         nullptr);
     settle(empty);
     empty.setText("no links here");

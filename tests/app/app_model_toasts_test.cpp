@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/model/toasts.h"
 #include "app_model_steps.h"
 
 namespace kesto {

@@ -178,7 +178,7 @@ TEST(BrowserConnectView, ButtonsPerBrowserAndTheHintOnlyAfterARealCopy) {
         return source;
     };
     places.destination = destination;
-    BrowserConnectView view(*harness.model, places);
+    BrowserConnectView view(harness.model->parts().desktop, places);
 
     std::vector<std::pair<QString, bool>> buttons;
     for (QPushButton* button : view.findChildren<QPushButton*>())

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/kit/fmt.h"
+#include "app/model/interface_state.h"
 #include "app/window/checksum_box.h"
 #include "app/window/detail_panel.h"
 #include "support/model_harness.h"
@@ -48,7 +49,7 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
 
     AppModel& model =
         h.build({queued, unknown, failedEmpty, expired, expiredEarly, done, scripted});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     EXPECT_EQ(panel.shown(), std::nullopt);
 
     struct Case {
@@ -107,7 +108,7 @@ TEST(DetailPanelSections, FitsItsColumnInEitherLanguage) {
         item.segments = {{0, 599'999'999, 300'000'000}, {600'000'000, 1'199'999'999, 0}};
         item.sourcePage = *Url::parse("https://127.0.0.1/khoa-hoc/giai-tich/tuan-5?tab=video");
         AppModel& model = h.build({item});
-        DetailPanel panel(model);
+        DetailPanel panel(model.parts());
         panel.setFixedSize(300, 720);
         panel.show();
         model.ui().setSelection(item.id);
@@ -133,7 +134,7 @@ TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     ModelHarness h;
     auto item = h.item("r.bin");
     AppModel& model = h.build({item});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(item.id);
     auto downloader = h.factory->of(item.id);
     ASSERT_NE(downloader, nullptr);
@@ -168,7 +169,7 @@ TEST(ChecksumBoxWithModel, KnownDigestsAndVerdicts) {
     std::ofstream(h.downloads() / "abc.txt") << "abc";
     auto missing = h.item("gone.txt", DownloadState::completed);
     AppModel& model = h.build({item, missing});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(item.id);
     ChecksumBox* box = panel.checksumBox();
     ASSERT_NE(box, nullptr);
@@ -219,7 +220,7 @@ TEST(ChecksumBoxWithModel, SwitchingItemsWhileItRunsGivesFreshBoxes) {
     std::ofstream(h.downloads() / "one.bin") << std::string(1 << 20, 'x');
     std::ofstream(h.downloads() / "two.bin") << "two";
     AppModel& model = h.build({first, second});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(first.id);
     panel.checksumBox()->computeButton()->click();
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::running);

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QToolBar>
 
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
@@ -35,7 +37,7 @@ TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
         ModelHarness h;
         ScopedLanguage language{c.language};
         AppModel& model = h.build();
-        MainWindow window(model);
+        MainWindow window(model.parts());
         window.show();
         QLineEdit& field = window.searchField();
         // The field lives in the window's toolbar.
@@ -52,7 +54,7 @@ TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
 struct ToastWindow {
     ModelHarness h;
     AppModel& model = h.build({h.item("a.bin", DownloadState::paused)});
-    MainWindow window{model};
+    MainWindow window{model.parts()};
 
     ToastWindow() {
         window.resize(1180, 720);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QEvent>
 
+#include "app/model/undo.h"
+#include "app/model/visible_list.h"
 #include "app/window/sidebar.h"
 #include "support/model_harness.h"
 
@@ -27,7 +29,7 @@ TEST(SidebarRefresh, RepaintsOnlyWhenABadgeOrARowChanges) {
     AppModel& model = h.build(
         {h.item("a.mp4", DownloadState::completed), h.item("b.zip", DownloadState::paused)});
     h.loop.runPending();
-    Sidebar sidebar(model);
+    Sidebar sidebar(model.parts());
     sidebar.resize(220, 600);
     sidebar.show();
     QApplication::processEvents();

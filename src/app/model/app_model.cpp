@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
+#include "app/model/after_download.h"
+#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "app/model/short_name.h"
+#include "app/model/toasts.h"
+#include "app/model/undo.h"
+#include "app/model/visible_list.h"
 #include "core/intake/host_installer.h"
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
@@ -63,6 +70,24 @@ AppModel::~AppModel() {
     m_clipboard.reset();
     m_list.reset();
     m_manager.reset();
+}
+
+ModelParts AppModel::parts() {
+    return ModelParts{.model = *this,
+                      .manager = *m_manager,
+                      .executor = m_executor,
+                      .background = m_background,
+                      .desktop = m_desktop,
+                      .list = *m_list,
+                      .ui = *m_ui,
+                      .toasts = *m_toasts,
+                      .intake = *m_intake,
+                      .afterDownload = *m_afterDownload,
+                      .undo = *m_undo};
+}
+
+const DownloadItem* AppModel::item(const Uuid& id) const {
+    return m_manager->find(id);
 }
 
 void AppModel::setHelpers(Helpers helpers) {

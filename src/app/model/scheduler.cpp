@@ -3,6 +3,9 @@
 #include <ctime>
 
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "core/model/localization.h"
 
 namespace kesto {

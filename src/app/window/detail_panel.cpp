@@ -17,9 +17,14 @@
 #include "app/kit/theme.h"
 #include "app/kit/wrap_text.h"
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/desktop_services.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
 #include "app/window/checksum_box.h"
 #include "app/window/preview_window.h"
 #include "app/window/segment_bar.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 #include "core/support/file_extension.h"
 
@@ -67,7 +72,13 @@ struct DetailPanel::Shape {
     bool operator==(const Shape&) const = default;
 };
 
-DetailPanel::DetailPanel(AppModel& model, QWidget* parent) : QScrollArea(parent), m_model(model) {
+DetailPanel::DetailPanel(const ModelParts& parts, QWidget* parent)
+    : QScrollArea(parent),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_background(parts.background),
+      m_desktop(parts.desktop),
+      m_ui(parts.ui) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -78,8 +89,8 @@ DetailPanel::DetailPanel(AppModel& model, QWidget* parent) : QScrollArea(parent)
     m_layout->setContentsMargins(16, 16, 16, 16);
     m_layout->setSpacing(16);
     setWidget(m_content);
-    connect(&model.ui(), &InterfaceState::selectionChanged, this, &DetailPanel::refresh);
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.ui, &InterfaceState::selectionChanged, this, &DetailPanel::refresh);
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items) {
             refresh();
         }
@@ -131,7 +142,7 @@ DetailPanel::Shape DetailPanel::shapeOf(const DownloadItem& item) const {
 }
 
 void DetailPanel::refresh() {
-    const auto& selection = m_model.ui().selection();
+    const auto& selection = m_ui.selection();
     const DownloadItem* item = selection ? m_model.item(*selection) : nullptr;
     if (!item) {
         if (m_item) {
@@ -322,8 +333,7 @@ void DetailPanel::rebuild(const DownloadItem& item) {
         case MainAction::newLink: {
             auto* relink = new ProminentButton(qtext(L("Lấy link mới…")), {}, Theme::amber(),
                                                ProminentButton::Size::regular, m_content);
-            connect(relink, &QPushButton::clicked, this,
-                    [this, id] { m_model.ui().setNewLinkFor(id); });
+            connect(relink, &QPushButton::clicked, this, [this, id] { m_ui.setNewLinkFor(id); });
             main->addWidget(relink);
             break;
         }
@@ -348,15 +358,14 @@ void DetailPanel::rebuild(const DownloadItem& item) {
         small.push_back(button);
     };
     if (item.state == DownloadState::queued || item.state == DownloadState::paused) {
-        addSmall(L("Tải ngay"), "arrow.up.to.line",
-                 [this, id] { m_model.manager().prioritize(id); });
+        addSmall(L("Tải ngay"), "arrow.up.to.line", [this, id] { m_manager.prioritize(id); });
     }
     if (!item.state.isActive()) {
         addSmall(L("Tải lại"), "arrow.counterclockwise", [this, id] { m_model.restart(id); });
     }
     if (opensSourcePage(item)) {
         const std::string page = item.sourcePage->string();
-        addSmall(L("Trang gốc"), "safari", [this, page] { m_model.desktop().openUrl(page); });
+        addSmall(L("Trang gốc"), "safari", [this, page] { m_desktop.openUrl(page); });
     }
     // The row goes on in a second line where the buttons' words are too
     // long for the panel's width, rather than widening the panel past its
@@ -392,8 +401,7 @@ void DetailPanel::rebuild(const DownloadItem& item) {
     // The checksum box of a finished file, one per item.
     if (item.state == DownloadState::completed) {
         if (!m_checksum) {
-            m_checksum =
-                new ChecksumBox(item.destinationURL(), m_model.background(), m_model.desktop());
+            m_checksum = new ChecksumBox(item.destinationURL(), m_background, m_desktop);
             m_checksum->setProperty("itemId", qtext(item.id.string()));
         }
         m_checksum->setParent(m_content);

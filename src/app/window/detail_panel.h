@@ -14,6 +14,11 @@ class QVBoxLayout;
 namespace kesto {
 
 class AppModel;
+class DownloadManager;
+class InterfaceState;
+class BackgroundWork;
+class DesktopServices;
+struct ModelParts;
 class ChecksumBox;
 class SegmentBar;
 class WrapText;
@@ -25,7 +30,7 @@ class DetailPanel : public QScrollArea {
     Q_OBJECT
 
   public:
-    DetailPanel(AppModel& model, QWidget* parent = nullptr);
+    DetailPanel(const ModelParts& parts, QWidget* parent = nullptr);
 
     // Reads the selected item again; rebuilt only when more than its figures
     // changed, so a running download does not lose the text being selected.
@@ -58,6 +63,10 @@ class DetailPanel : public QScrollArea {
     void clear();
 
     AppModel& m_model;
+    DownloadManager& m_manager;
+    BackgroundWork& m_background;
+    DesktopServices& m_desktop;
+    InterfaceState& m_ui;
     std::optional<DownloadItem> m_item;
     std::shared_ptr<Shape> m_shape;
     QWidget* m_content = nullptr;

@@ -4,7 +4,8 @@
 #include <QWindow>
 #include <optional>
 
-#include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "core/model/localization.h"
@@ -30,7 +31,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
         if (!m_view) {
             return std::nullopt;
         }
-        return m_view->appModel().list().row(m_id);
+        return m_view->visible().row(m_id);
     }
 
     bool isValid() const override { return row().has_value(); }
@@ -97,7 +98,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
     // Selects without touching the hovered row or the keyboard focus.
     void doAction(const QString& name) override {
         if (name == selectActionName() && isValid()) {
-            m_view->appModel().ui().setSelection(m_id);
+            m_view->ui().setSelection(m_id);
         }
     }
 
@@ -157,8 +158,8 @@ QAccessibleInterface* DownloadListAccessible::childAt(int x, int y) const {
 }
 
 QAccessibleInterface* DownloadListAccessible::focusChild() const {
-    const auto& selection = view()->appModel().ui().selection();
-    if (!view()->hasFocus() || !selection || !view()->appModel().list().row(*selection)) {
+    const auto& selection = view()->ui().selection();
+    if (!view()->hasFocus() || !selection || !view()->visible().row(*selection)) {
         return nullptr;
     }
     return rowFor(*selection);
@@ -184,9 +185,9 @@ void DownloadListAccessible::prune() const {
     if (m_rows.size() < limit) {
         return;
     }
-    const AppModel& model = view()->appModel();
+    const VisibleList& list = view()->visible();
     for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (model.list().row(it->first)) {
+        if (list.row(it->first)) {
             ++it;
         } else {
             QAccessible::deleteAccessibleInterface(it->second);
