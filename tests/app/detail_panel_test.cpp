@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <chrono>
 #include <fstream>
@@ -145,6 +146,37 @@ TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     EXPECT_EQ(panel.connectionsTitle().toStdString(), L("Các luồng tải (%@ đang chạy)", 2));
     EXPECT_EQ(panel.factValue(QString::fromStdString(L("Đã tải"))).toStdString(), Fmt::bytes(310));
     EXPECT_TRUE(panel.secondActions().isEmpty());
+}
+
+// The panel is made once and filled in: another item or state shows through
+// the same widgets, so a button the user holds or has focused is never pulled
+// away by an update.
+TEST(DetailPanelSections, EveryItemIsShownThroughTheSameWidgets) {
+    ModelHarness h;
+    auto paused = h.item("p.zip", DownloadState::paused);
+    paused.totalBytes = 1000;
+    auto done = h.item("d.pdf", DownloadState::completed);
+    AppModel& model = h.build({paused, done});
+    DetailPanel panel(model.parts());
+    const auto shownButton = [&](const char* key) -> QPushButton* {
+        for (QPushButton* button : panel.widget()->findChildren<QPushButton*>()) {
+            if (!button->isHidden() && button->text() == QString::fromStdString(L(key))) {
+                return button;
+            }
+        }
+        return nullptr;
+    };
+    model.ui().setSelection(paused.id);
+    const QPointer<QPushButton> restart = shownButton("Tải lại");
+    ASSERT_NE(restart, nullptr);
+
+    model.ui().setSelection(done.id);
+    EXPECT_EQ(shownButton("Tải lại"), restart.data());
+    EXPECT_EQ(shownButton("Tải ngay"), nullptr);
+    model.ui().setSelection(paused.id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(restart.isNull());
+    EXPECT_EQ(shownButton("Tải lại"), restart.data());
 }
 
 // Pumps the virtual loop until the box settles, bounded in real time.
