@@ -1,6 +1,7 @@
 #include "core/engine/item_list.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kesto {
 
@@ -8,18 +9,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders compare as paths do, element by element ("/a//b" is "/a/b"). Only
-// the hash is kept: a whole list's names as texts would cost a block each.
+// The hash of a folder and a name, alike for folders that compare equal as
+// paths (element by element: "/a//b" is "/a/b"). Only the hash is kept, and
+// it is made without building a text: every listed item has one.
 size_t nameHash(const fs::path& directory, const std::string& fileName) {
-    thread_local std::string key;
-    key.clear();
-    for (const fs::path& part : directory) {
-        key += part.native();
-        key += '/';
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const auto add = [&hash](char c) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    };
+    char previous = '\0';
+    for (const char c : directory.native()) {
+        if (c != '/' || previous != '/') {
+            add(c);
+        }
+        previous = c;
     }
-    key += '\0';
-    key += fileName;
-    return std::hash<std::string>{}(key);
+    add('\0');
+    for (const char c : fileName) {
+        add(c);
+    }
+    return static_cast<size_t>(hash);
 }
 
 }  // namespace
