@@ -33,6 +33,7 @@ int openNote(const fs::path& file, int flags) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;

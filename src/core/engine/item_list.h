@@ -28,9 +28,10 @@ struct ItemChanges {
 };
 
 // The manager's item list with what it needs to stay cheap at 100,000 items:
-// the position of each identifier, the links and the names of the items, the queued items in list
-// order, the stored text of each item and a log of what changed. Every change goes through here, so
-// all of these stay in step with the list. Main thread only.
+// the position of each identifier, the links and the names of the items, the
+// queued items in list order, the stored text of each item and a log of what
+// changed. Every change goes through here, so all of these stay in step with
+// the list. Main thread only.
 class ItemList {
   public:
     const std::vector<DownloadItem>& items() const { return m_items; }
