@@ -105,8 +105,14 @@ std::optional<std::string> NativeHost::readBody() {
         const size_t want = std::min<size_t>(chunk.size(), length - body.size());
         const size_t got = readUpTo(m_input, chunk.data(), want);
         body.append(chunk.data(), got);
-        if (got < want)
-            break;  // input ended: parse what came
+        if (got < want) {
+            // The browser went before the whole message came: what did come
+            // may read as a message, but not as the one it sent.
+            KESTO_LOG(intake, warning,
+                      "the input ended " + std::to_string(length - body.size()) +
+                          " bytes short of a message; closing");
+            return std::nullopt;
+        }
     }
     return body;
 }

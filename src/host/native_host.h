@@ -29,8 +29,8 @@ class NativeHost {
     // Serves messages until the input ends or a frame ends the connection.
     void run();
 
-    // The next incoming frame's body; nothing when the input ended or the
-    // length is out of bounds.
+    // The next incoming frame's body; nothing when the input ended (before
+    // or inside the frame) or the length is out of bounds.
     std::optional<std::string> readBody();
     // Writes one reply frame; false when the output is gone.
     bool send(const Json& reply);

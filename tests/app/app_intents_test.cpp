@@ -77,17 +77,22 @@ TEST(AppIntents, PauseResumeAndFailedAdds) {
     EXPECT_NE(model.manager().items()[0].state, DownloadState::paused);
 
     std::vector<AppIntents::Answer> answers;
-    const std::pair<const char*, const char*> verbs[] = {
-        {"add", "ftp://127.0.0.1/x.zip"}, {"add", "nonsense"}, {"bogus", ""}};
+    const std::pair<const char*, const char*> verbs[] = {{"add", "ftp://127.0.0.1/x.zip"},
+                                                         {"add", "http:///a.zip"},
+                                                         {"add", "nonsense"},
+                                                         {"bogus", ""}};
     for (const auto& [verb, argument] : verbs)
         AppIntents::perform(model, verb, argument,
                             [&](AppIntents::Answer a) { answers.push_back(a); });
     h.loop.runPending();
-    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].code, 1);
     EXPECT_EQ(answers[0].text, "Không tải được: Chỉ tải được link http/https.");
+    // A link without a host is no link, not one to the host "a.zip".
     EXPECT_EQ(answers[1].code, 1);
+    EXPECT_EQ(answers[1].text, "Không tải được: Chỉ tải được link http/https.");
     EXPECT_EQ(answers[2].code, 1);
+    EXPECT_EQ(answers[3].code, 1);
 }
 
 }  // namespace

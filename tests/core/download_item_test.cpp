@@ -172,11 +172,13 @@ TEST(DownloadItemJson, WritesEveryFieldInItsStoredForm) {
 TEST(DownloadItemJson, RoundTripIsEqualAndByteStable) {
     DownloadItem minimal(Uuid::make(), url("http://127.0.0.1:8080/x"), "x", "/", {});
     DownloadItem unusual = fullItem();
-    unusual.fileName = "tên tệp 🎬 \"q\" \\ / end";
+    // A stored name holds no "/"; the escapes of JSON text are tried in a
+    // header value instead.
+    unusual.fileName = "tên tệp 🎬 \"q\" \\ end";
     unusual.directory = "/tmp/a%20b/#?;=";
     unusual.createdAt = Date{-1.0e-7};
     unusual.completedAt = Date{1e300};
-    unusual.headers = {{"X-Empty", ""}, {"X-Ünïcode", "giá trị"}};
+    unusual.headers = {{"X-Empty", ""}, {"X-Ünïcode", "giá trị"}, {"X-Escapes", "\"q\" \\ / end"}};
     unusual.totalBytes.reset();
     unusual.segments = {{0, Segment::openEnd, Segment::openEnd + 1}};
     for (const auto& item : {minimal, fullItem(), unusual}) {
@@ -236,6 +238,14 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         {"url", "no scheme here"},
         {"url", Json::array()},
         {"fileName", 1},
+        // A stored name never leads out of the item's folder.
+        {"fileName", "../../x"},
+        {"fileName", "a/b.bin"},
+        {"fileName", ".."},
+        {"fileName", ""},
+        {"fileName", std::string("a\0b.bin", 7)},
+        {"fileName", "a\x01.bin"},
+        {"fileName", "a\nb.bin"},
         {"directory", "relative/folder"},
         {"directory", "https://example.com/"},
         {"directory", true},

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "core/engine/download_manager.h"
+#include "core/engine/item_list.h"
+#include "core/engine/name_request.h"
 #include "support/manager_harness.h"
 
 namespace kesto {
@@ -135,6 +138,146 @@ TEST(DownloadManagerAdd, FoldersAndUniqueNames) {
     // A queued item's name is taken although no file exists yet.
     const AddResult second = h.add(url("http://127.0.0.1/3"), video, std::nullopt, chosen);
     EXPECT_EQ(h.find(*second.id).fileName, "v (2).mp4");
+}
+
+// The one question every way of naming a download asks: a name is free when
+// nothing on disk and no listed item in that folder, in any state, holds it
+// or its partial file.
+TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
+    enum class Holder {
+        nothing,
+        file,
+        folder,
+        danglingLink,
+        queued,
+        paused,
+        failed,
+        completedFileGone,
+        completedElsewhere,
+        folderSpelledOtherwise,
+        requester,
+        livePartial,
+        strayPartial,
+        requestersFinishedFile,
+    };
+    struct Case {
+        const char* what;
+        Holder holder;
+        bool free;
+    };
+    const Case cases[] = {
+        {"nothing", Holder::nothing, true},
+        {"a file", Holder::file, false},
+        {"a folder", Holder::folder, false},
+        {"a dangling link", Holder::danglingLink, false},
+        {"a queued item", Holder::queued, false},
+        {"a paused item", Holder::paused, false},
+        {"a failed item", Holder::failed, false},
+        {"a completed item whose file is gone", Holder::completedFileGone, false},
+        {"a completed item of another folder", Holder::completedElsewhere, true},
+        {"an item whose folder is written with a double slash", Holder::folderSpelledOtherwise,
+         false},
+        {"the item asking", Holder::requester, true},
+        {"a live download writing its partial file", Holder::livePartial, false},
+        {"a partial file no download uses", Holder::strayPartial, true},
+        {"the asking item's own finished file", Holder::requestersFinishedFile, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "Downloads";
+        fs::create_directories(folder);
+        const std::string name = "paper.bin";
+        NameRequest request{folder, name, Uuid::make(), false};
+        ItemList list;
+        std::set<fs::path> claimed;
+        const auto listed = [&](DownloadState state, fs::path directory, Uuid id = Uuid::make()) {
+            DownloadItem item(id, url("http://127.0.0.1:1/" + name), name, std::move(directory),
+                              {});
+            item.state = state;
+            list.append(std::move(item));
+        };
+        const fs::path partial = folder / ("." + name + ".kesto");
+        switch (c.holder) {
+            case Holder::nothing:
+                break;
+            case Holder::file:
+                std::ofstream(folder / name) << "x";
+                break;
+            case Holder::folder:
+                fs::create_directory(folder / name);
+                break;
+            case Holder::danglingLink:
+                fs::create_symlink(dir.path() / "gone", folder / name);
+                break;
+            case Holder::queued:
+                listed(DownloadState::queued, folder);
+                break;
+            case Holder::paused:
+                listed(DownloadState::paused, folder);
+                break;
+            case Holder::failed:
+                listed(DownloadState::failed, folder);
+                break;
+            case Holder::completedFileGone:
+                listed(DownloadState::completed, folder);
+                break;
+            case Holder::completedElsewhere:
+                listed(DownloadState::completed, dir.path() / "Other");
+                break;
+            case Holder::folderSpelledOtherwise:
+                listed(DownloadState::paused, dir.path().string() + "//Downloads");
+                break;
+            case Holder::requester:
+                listed(DownloadState::probing, folder, *request.owner);
+                break;
+            case Holder::livePartial:
+                std::ofstream(partial) << "x";
+                claimed.insert(partial);
+                break;
+            case Holder::strayPartial:
+                std::ofstream(partial) << "x";
+                break;
+            case Holder::requestersFinishedFile:
+                std::ofstream(folder / name) << "x";
+                request.ownFileOnDisk = true;
+                break;
+        }
+        const auto claims = [&](const fs::path& path) { return claimed.contains(path); };
+        EXPECT_EQ(request.isFree(list, claims), c.free);
+        EXPECT_EQ(request.freeName(list, claims), c.free ? name : "paper (2).bin");
+    }
+}
+
+// A finished download started again is a copy under a new name; a paused
+// download already holds the next numbered name with its partial file, so
+// the copy must not take it too (both would write one partial file).
+TEST(DownloadManagerOperations, ACopyOfAFinishedItemTakesNoNameAListedItemHolds) {
+    Harness h;
+    DownloadItem done = h.item("paper.bin", DownloadState::completed);
+    done.totalBytes = 3'000'000;
+    done.segments = {Segment{0, 2'999'999, 3'000'000}};
+    DownloadItem paused = h.item("paper (2).bin", DownloadState::paused);
+    paused.url = done.url;
+    paused.totalBytes = 3'000'000;
+    paused.segments = {Segment{0, 2'999'999, 1'500'000}};
+    h.touch(done.destinationURL(), 3'000'000);
+    h.touch(paused.partURL(), 1'500'000);
+    h.build({done, paused}, h.limited(0));
+
+    const auto copyId = h.manager->restart(done.id);
+    ASSERT_TRUE(copyId);
+    const DownloadItem& copy = h.find(*copyId);
+    EXPECT_EQ(copy.fileName, "paper (3).bin");
+    EXPECT_NE(copy.partURL(), paused.partURL());
+    EXPECT_EQ(h.find(paused.id).fileName, "paper (2).bin");
+    EXPECT_EQ(h.find(paused.id).downloadedBytes(), 1'500'000);
+
+    // A link added later to that folder takes none of the three names.
+    const AddResult added = h.add(url("http://127.0.0.1:1/again"), [&](size_t call) {
+        h.prober->succeed(call, probed(10, "paper.bin"));
+    });
+    EXPECT_EQ(h.find(*added.id).fileName, "paper (4).bin");
 }
 
 TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {

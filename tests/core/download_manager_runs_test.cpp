@@ -2,6 +2,7 @@
 // takes from a run's report, and how it finds finished files again after a
 // crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "core/engine/finish_journal.h"
 #include "core/engine/queue_policy.h"
+#include "core/support/atomic_file.h"
 #include "core/support/json.h"
 #include "support/manager_harness.h"
 #include "support/stored_item.h"
@@ -30,7 +32,7 @@ int64_t fileSize(const fs::path& file) {
 // wrote since its previous report reach the item and today's count, and the
 // item's next run starts from them instead of fetching them again.
 TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
-    enum class Ending { userPause, condition, preemption, replacement, restart, removal };
+    enum class Ending { userPause, condition, preemption, replacement, restart, removal, undone };
     struct Case {
         const char* what;
         Ending ending;
@@ -47,6 +49,7 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
         {"link replaced", Ending::replacement, true, S::downloading, 600, true},
         {"restarted", Ending::restart, true, S::downloading, 0, true},
         {"removed", Ending::removal, false, S::queued, 0, false},
+        {"removed, then the removal undone", Ending::undone, true, S::downloading, 600, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,6 +64,7 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
         h.loop.advance(1s);
         const int64_t todayBefore = h.manager->bytesToday();
         h.touch(a.partURL(), 600);  // written since the report
+        std::optional<DetachedItem> detached;
 
         switch (c.ending) {
             case Ending::userPause:
@@ -84,6 +88,9 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
             case Ending::removal:
                 h.manager->remove(a.id, false);
                 break;
+            case Ending::undone:
+                detached = h.manager->detach(a.id);
+                break;
         }
         h.loop.runPending();
         ASSERT_FALSE(run.expired()) << "let go before its last report";
@@ -92,6 +99,10 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
         run.lock()->report(run.lock()->with(S::paused, 600), 500);
         h.loop.runPending();
         EXPECT_TRUE(run.expired());
+        if (detached) {
+            h.manager->restore(detached->item, static_cast<int64_t>(detached->index),
+                               detached->wasActive);
+        }
         h.loop.advance(1s);
         EXPECT_EQ(h.manager->bytesToday(), todayBefore + 500);
         ASSERT_EQ(h.listed(a.id), c.listed);
@@ -103,6 +114,7 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
                 h.send({.networkUp = true});
                 break;
             case Ending::preemption:
+            case Ending::undone:  // b took the free slot meanwhile
                 h.manager->pause(b.id, false);
                 break;
             default:
@@ -323,6 +335,79 @@ TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
         h.manager->flush();
         EXPECT_FALSE(fs::exists(journal.file()));
     }
+}
+
+// A note names a folder and two file names that the next start acts on.
+// Only names that stay in their folder are taken, and only the listed item's
+// own folder, or for an item the list lacks, the download folder or one of
+// its category subfolders.
+TEST(DownloadManagerRuns, ANoteIsTakenOnlyWithinItsItemsFolder) {
+    struct Case {
+        const char* what;
+        bool listed;
+        const char* folder;  // under the temporary folder
+        std::string fileName;
+        std::string finalName;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"listed, its own folder", true, "Downloads", "a.bin", "a (2).bin", true},
+        {"listed, a final name leading out", true, "Downloads", "a.bin", "../x.bin", false},
+        {"listed, a final name in a subfolder", true, "Downloads", "a.bin", "sub/x.bin", false},
+        {"listed, a control character", true, "Downloads", "a.bin", "x\x01.bin", false},
+        {"listed, a partial name leading out", true, "Downloads", "../a.bin", "a (2).bin", false},
+        {"listed, another folder", true, "Elsewhere", "a.bin", "a (2).bin", false},
+        {"unlisted, the download folder", false, "Downloads", "a.bin", "a (2).bin", true},
+        {"unlisted, a category subfolder", false, "Downloads/Video", "a.bin", "a (2).bin", true},
+        {"unlisted, another folder", false, "Elsewhere", "a.bin", "a (2).bin", false},
+        {"unlisted, a subfolder of no category", false, "Downloads/Private", "a.bin", "a (2).bin",
+         false},
+        {"unlisted, a final name leading out", false, "Downloads", "a.bin", "../x.bin", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const fs::path folder = h.dir.path() / c.folder;
+        DownloadItem a = h.item("a.bin", DownloadState::downloading);
+        a.totalBytes = 1000;
+        a.segments = {Segment{0, 999, 200}};
+        h.touch(folder / c.finalName, 1000);
+        FinishJournal journal(h.dir.path() / "items.json.finishing");
+        DownloadItem noted = a;
+        noted.directory = folder;
+        journal.record({a.id, folder, c.fileName, c.finalName, 1000, ItemStore::encodeItem(noted)});
+        h.build(c.listed ? std::vector<DownloadItem>{a} : std::vector<DownloadItem>{});
+        EXPECT_EQ(h.listed(a.id), c.listed || c.taken);
+        if (h.listed(a.id)) {
+            const DownloadItem& item = h.find(a.id);
+            EXPECT_EQ(item.state == DownloadState::completed, c.taken);
+            EXPECT_EQ(item.fileName, c.taken ? c.finalName : "a.bin");
+            EXPECT_EQ(item.directory, c.listed ? a.directory : folder);
+        }
+        EXPECT_EQ(h.quarantined.size(), c.taken ? 1u : 0u);
+    }
+}
+
+// The note lives where another program may put anything: it is read and
+// written only as a regular file of this user, never through a link.
+TEST(FinishJournal, TheNoteIsNeitherReadNorWrittenThroughALink) {
+    test::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    const FinishJournal::Entry entry{Uuid::make(), dir.path(), "a.bin", "a.bin", 10, ""};
+    FinishJournal(target).record(entry);
+    const auto before = readFile(target);
+    ASSERT_TRUE(before);
+    const fs::path note = dir.path() / "items.json.finishing";
+    fs::create_symlink(target, note);
+    FinishJournal journal(note);
+    EXPECT_TRUE(journal.load().empty());
+    journal.record({Uuid::make(), dir.path(), "b.bin", "b.bin", 10, ""});
+    EXPECT_EQ(readFile(target), before);
+
+    // A pipe in its place is not waited on.
+    fs::remove(note);
+    ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+    EXPECT_TRUE(FinishJournal(note).load().empty());
 }
 
 // The manager notes a finishing download before the move, and forgets it

@@ -118,7 +118,11 @@ TEST(ItemStore, LoadFallbackMatrix) {
             store.flush();
 
             if (main.mostlyLost && backup.fallback.size() > main.items->size()) {
-                EXPECT_EQ(names(loaded), backup.fallback);
+                // The damaged list's readable items, newer than the backup,
+                // come along.
+                std::vector<std::string> expected = backup.fallback;
+                expected.insert(expected.end(), main.items->begin(), main.items->end());
+                EXPECT_EQ(names(loaded), expected);
             } else {
                 EXPECT_EQ(names(loaded), main.items.value_or(backup.fallback));
             }
@@ -147,6 +151,43 @@ TEST(ItemStore, LoadFallbackMatrix) {
                 << "no temporary or other file is left behind";
         }
     }
+}
+
+// A list that lost most of its entries falls back to the backup, but what
+// of it still reads is newer: items the backup lacks are kept, and where
+// both hold an item the list's state wins.
+TEST(ItemStore, AFallbackToTheBackupKeepsTheDamagedListsNewerItems) {
+    std::vector<DownloadItem> older;
+    for (const char* name : {"o1.iso", "o2.iso", "o3.iso", "o4.iso", "o5.iso"})
+        older.push_back(makeItem(name));
+    test::TempDir dir;
+    ItemStore store(dir.path() / "items.json");
+    writeRaw(store.backupURL(), encode(older));
+
+    // Since the backup: o2 completed, two links added; then o1, o3, o4 and
+    // o5 were damaged.
+    std::vector<DownloadItem> newer = older;
+    newer[1].state = DownloadState::completed;
+    newer[1].segments = {{0, 99, 100}};
+    newer.push_back(makeItem("n1.zip"));
+    newer.push_back(makeItem("n2.zip"));
+    Json list = *parseJson(encode(newer));
+    for (size_t i : {0, 2, 3, 4})
+        list[i].erase("state");
+    writeRaw(store.fileURL(), dumpJson(list));
+
+    const auto loaded = store.loadEncoded();
+    EXPECT_TRUE(store.recovered());
+    EXPECT_EQ(names(loaded.items), (std::vector<std::string>{"o1.iso", "o2.iso", "o3.iso", "o4.iso",
+                                                             "o5.iso", "n1.zip", "n2.zip"}));
+    ASSERT_EQ(loaded.items.size(), 7u);
+    EXPECT_EQ(loaded.items[1].state, DownloadState::completed);
+    EXPECT_EQ(loaded.items[1].downloadedBytes(), 100);
+    EXPECT_EQ(loaded.items[0].state, DownloadState::paused);
+    // Each item's stored text is its own.
+    ASSERT_EQ(loaded.texts.size(), loaded.items.size());
+    for (size_t i = 0; i < loaded.items.size(); ++i)
+        EXPECT_EQ(loaded.texts[i].text(), ItemStore::encodeItem(loaded.items[i])) << i;
 }
 
 TEST(ItemStore, AnotherDamagedLoadReplacesTheDamagedCopy) {

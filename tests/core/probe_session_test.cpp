@@ -143,6 +143,10 @@ TEST(ProberRules, ContentDispositionNames) {
         {"attachment; filename=\"\"", std::nullopt},
         {"inline", std::nullopt},
         {"attachment; name=\"x.txt\"", std::nullopt},
+        // No disposition type: the first element is itself a parameter.
+        {"filename=name.ext; charset=x", "name.ext"},
+        {"filename=\"a;b.ext\"", "a;b.ext"},
+        {"filename*=UTF-8''t%E1%BB%87p.bin; filename=x.bin", "tệp.bin"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Prober::contentDispositionFilename(c.header), c.name) << c.header;

@@ -158,6 +158,10 @@ TEST(Url, ParsesLikeTheTransferLibrary) {
         {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]", "x"},
         {"example.com/file.zip", nullptr, "", ""},
         {"http://", nullptr, "", ""},
+        // No host: the parser would take the path's first part for one.
+        {"http:///a.zip", nullptr, "", ""},
+        {"https:////a.zip", nullptr, "", ""},
+        {"http://?q=1", nullptr, "", ""},
         {"", nullptr, "", ""},
     };
     for (const auto& c : cases) {

@@ -276,6 +276,10 @@ TEST_F(HostTest, EndsSilentlyOnFramesThatAreNotMessages) {
         {"a ping with bytes behind a NUL",
          HostDriver::frame(std::string("{\"type\":\"ping\"}\0garbage", 24)), true},
         {"empty object then garbage", HostDriver::frame("{}") + HostDriver::frame("oops"), true},
+        // The browser went before the whole message came: what came reads
+        // as a message, but not as the one announced.
+        {"an add cut short",
+         littleEndian(200) + R"({"type":"add","items":[{"url":"http://127.0.0.1/a.zip"}]})", true},
     };
     for (const auto& c : cases) {
         HostDriver host(env());
@@ -313,13 +317,16 @@ TEST_F(HostTest, ReadsFramesHoweverTheyArrive) {
         }
         EXPECT_EQ(host.readReply(), Json::parse(R"({"ok":true,"app":"Kesto","version":"0.1"})"));
     }
-    // The largest length is accepted; a body cut short by the end of input is
-    // parsed as far as it came, answered, and the next read ends the host.
+    // The largest length is accepted and its whole body read; the next read
+    // ends the host.
     {
         HostDriver host(env());
-        host.write(littleEndian(0x3FFFFFF) + R"({"type":"ping"})");
+        std::string body = R"({"type":"ping"})";
+        body.resize(0x3FFFFFF, ' ');
+        host.sendFrame(body);
         host.closeInput();
-        EXPECT_EQ(host.readReply(), Json::parse(R"({"ok":true,"app":"Kesto","version":"0.1"})"));
+        EXPECT_EQ(host.readReply(test::scaled(30s)),
+                  Json::parse(R"({"ok":true,"app":"Kesto","version":"0.1"})"));
         EXPECT_EQ(host.readToEnd(), "");
         EXPECT_EQ(host.waitForExit(), 0);
     }

@@ -670,6 +670,13 @@ void DownloadManager::update(uint64_t runId, const DownloadItem& reported, int64
     }
     const auto i = index(reported.id);
     if (!i) {
+        if (const auto detached = m_detached.find(run.item);
+            ended && detached != m_detached.end()) {
+            // Merged if the removal is undone, as it would have been listed;
+            // the downloader itself is done with.
+            detached->second = DetachedEnd{run, reported};
+            detached->second->run.downloader.reset();
+        }
         runEndedUnlisted(run, ended);
         return;
     }
@@ -859,8 +866,7 @@ std::optional<size_t> DownloadManager::relistFinished(const FinishJournal::Entry
         return !error && static_cast<int64_t>(size) == entry.size;
     };
     std::error_code error;
-    const bool moved = hasSize(finalFile) && !fs::exists(partial, error) &&
-                       !m_list.nameTaken(entry.directory, entry.finalName, entry.id);
+    const bool moved = hasSize(finalFile) && !fs::exists(partial, error) && finalNameFree(entry);
     if (entry.item.empty() || (!moved && !hasSize(partial))) {
         return std::nullopt;
     }
@@ -882,6 +888,11 @@ void DownloadManager::recoverFinishing() {
         const fs::path finalFile = entry.directory / entry.finalName;
         const fs::path partial = entry.directory / ("." + entry.fileName + ".kesto");
         std::optional<size_t> i = index(entry.id);
+        const auto listedFolder = i ? std::optional(m_list[*i].directory) : std::nullopt;
+        if (!FinishJournal::trustworthy(entry, listedFolder, m_settings.downloadFolder)) {
+            KESTO_LOG(queue, warning, "a note of a finishing download names another folder");
+            continue;
+        }
         if (!i) {
             i = relistFinished(entry, finalFile, partial);
         }
@@ -908,7 +919,8 @@ void DownloadManager::recoverFinishing() {
                 item.segments.push_back(Segment{0, entry.size - 1, entry.size});
             }
         };
-        if (sizeOf(finalFile) == entry.size && !fs::exists(partial, error)) {
+        if (sizeOf(finalFile) == entry.size && !fs::exists(partial, error) &&
+            finalNameFree(entry)) {
             KESTO_LOG(queue, info, "a download that finished as the program ended is completed");
             m_list.edit(*i, [&](DownloadItem& item) {
                 full(item);
@@ -937,6 +949,19 @@ void DownloadManager::recoverFinishing() {
     }
     // Gone from the note once a list that knows of them is on disk.
     m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
+}
+
+bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {
+    // The file under the name is the noted download's own; no other listed
+    // item may claim it too.
+    return NameRequest{entry.directory, entry.finalName, entry.id, true}.isFree(m_list,
+                                                                                partialClaims());
+}
+
+NameRequest::PartialClaimed DownloadManager::partialClaims() const {
+    return [factory = m_services.downloaders](const fs::path& path) {
+        return factory->partialFileClaimed(path);
+    };
 }
 
 bool DownloadManager::partialInUse(const fs::path& path) const {

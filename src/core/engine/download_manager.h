@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <set>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "core/engine/finish_journal.h"
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
+#include "core/engine/name_request.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
@@ -285,6 +286,10 @@ class DownloadManager {
                    LinkProber::Outcome outcome, Completion done);
     void finishAdd(Completion done, AddResult result);
 
+    // Whether a noted finished file's name is its item's alone.
+    bool finalNameFree(const FinishJournal::Entry& entry) const;
+    // Asks the live downloaders whether they write a partial file.
+    NameRequest::PartialClaimed partialClaims() const;
     // Deletes a partial file unless a listed item that is not completed or
     // a live downloader uses that path.
     void deletePartialIfUnused(const std::filesystem::path& path);
@@ -324,6 +329,13 @@ class DownloadManager {
     // running item by item.
     std::map<uint64_t, Run> m_runs;
     std::unordered_map<Uuid, uint64_t> m_current;
+    // Items detached and not yet restored or discarded, with their run's
+    // final report once it has come.
+    struct DetachedEnd {
+        Run run;
+        DownloadItem reported;
+    };
+    std::unordered_map<Uuid, std::optional<DetachedEnd>> m_detached;
     uint64_t m_nextRun = 1;
     std::shared_ptr<FinishJournal> m_journal;
     // Items completed since the list was last handed to the store: their

@@ -210,11 +210,8 @@ void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
             return;
         }
     }
-    // Names of the other unfinished downloads in the folder are taken too.
-    const fs::path folder = item.directory;
-    item.fileName = FileNames::unique(item.fileName, folder, [&](const std::string& name) {
-        return m_list.nameTaken(folder, name, id);
-    });
+    item.fileName =
+        NameRequest{item.directory, item.fileName, id, false}.freeName(m_list, partialClaims());
     item.state = DownloadState::queued;
     m_list.replace(*i, std::move(item));
     markDirty();
@@ -410,6 +407,7 @@ std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
         return std::nullopt;
     }
     count(UsageEvent::remove);
+    m_detached[id];
     const DownloadState state = m_list[*found].state;
     const bool wasActive = state == DownloadState::queued || state.isActive();
     if (wasActive) {
@@ -434,6 +432,11 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
     const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
     m_list.insert(static_cast<size_t>(clamped), item);
     markDirty();
+    if (auto detached = m_detached.extract(item.id); detached && detached.mapped()) {
+        // Its run ended while it was out of the list.
+        const DetachedEnd& end = *detached.mapped();
+        mergeWindingDown(end.run, static_cast<size_t>(clamped), end.reported, true);
+    }
     notify(Field::items);
     if (resume) {
         this->resume(item.id, false);
@@ -443,6 +446,7 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
 }
 
 void DownloadManager::discardDetached(const DownloadItem& item) {
+    m_detached.erase(item.id);
     if (index(item.id)) {
         return;
     }
@@ -510,7 +514,10 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         copy.id = Uuid::make();
         copy.createdAt = Date::fromWall(m_executor.wallNow());
         copy.completedAt.reset();
-        copy.fileName = FileNames::unique(copy.fileName, copy.directory);
+        // The finished item keeps its name, and another listed item may
+        // already hold the next numbered one.
+        copy.fileName = NameRequest{copy.directory, copy.fileName, std::nullopt, false}.freeName(
+            m_list, partialClaims());
         copy.segments.clear();
         copy.state = DownloadState::queued;
         copy.errorMessage.reset();

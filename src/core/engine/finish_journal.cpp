@@ -1,11 +1,14 @@
 #include "core/engine/finish_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "core/support/atomic_file.h"
+#include "core/model/file_category.h"
+#include "core/model/file_names.h"
 #include "core/support/json.h"
 #include "core/support/log.h"
 
@@ -14,7 +17,52 @@ namespace kesto {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr size_t kCompactAfterLines = 1000;
+// A note names the few downloads being finished; anything near this is not
+// a note this program wrote.
+constexpr size_t kMaxNoteBytes = 64 << 20;
+
+// The note, opened only when it is a regular file of this user and not a
+// symbolic link; -1 otherwise.
+int openNote(const fs::path& file, int flags) {
+    const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> readNote(const fs::path& file) {
+    const int fd = openNote(file, O_RDONLY);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            KESTO_LOG(store, warning, "the note of finishing downloads is not a file of ours");
+        }
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || text.size() + static_cast<size_t>(n) > kMaxNoteBytes) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
 FinishJournal::FinishJournal(fs::path file) : m_file(std::move(file)) {}
@@ -74,7 +122,7 @@ void FinishJournal::forget(const std::vector<Uuid>& ids) {
 
 std::vector<FinishJournal::Entry> FinishJournal::load() {
     std::lock_guard lock(m_mutex);
-    const auto text = readFile(m_file);
+    const auto text = readNote(m_file);
     if (!text) {
         return {};
     }
@@ -105,9 +153,9 @@ std::vector<FinishJournal::Entry> FinishJournal::load() {
         const auto finalName = jsonString(*json, "finalName");
         const auto size = jsonInt(*json, "size");
         if (directory && fileName && finalName && size) {
-            m_entries.insert_or_assign(*uuid, Entry{*uuid, fs::path(*directory), *fileName,
-                                                    *finalName, *size,
-                                                    jsonString(*json, "item").value_or("")});
+            m_entries.insert_or_assign(
+                *uuid, Entry{*uuid, fs::path(*directory), *fileName, *finalName, *size,
+                             jsonString(*json, "item").value_or("")});
         }
     }
     std::vector<Entry> entries;
@@ -117,12 +165,29 @@ std::vector<FinishJournal::Entry> FinishJournal::load() {
     return entries;
 }
 
+bool FinishJournal::trustworthy(const Entry& entry, const std::optional<fs::path>& listedFolder,
+                                const fs::path& downloadFolder) {
+    if (!FileNames::isPlain(entry.fileName) || !FileNames::isPlain(entry.finalName)) {
+        return false;
+    }
+    if (listedFolder) {
+        return entry.directory == *listedFolder;
+    }
+    if (entry.directory == downloadFolder) {
+        return true;
+    }
+    const std::string sub = entry.directory.filename().string();
+    return entry.directory.parent_path() == downloadFolder &&
+           std::ranges::any_of(FileCategory::allCases(),
+                               [&](FileCategory category) { return category.isFolderName(sub); });
+}
+
 void FinishJournal::appendLocked(const Json& line) {
     // Appended, never renamed over: a rename that replaces a file makes
     // some file systems write the new one out at once, a wait every
     // finished download would pay.
     const std::string text = dumpJson(line) + "\n";
-    const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = openNote(m_file, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         KESTO_LOG(store, warning, "cannot write the note of finishing downloads");
         return;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,18 @@ class FinishJournal {
     // Drops the entries of these items (their completion has been saved).
     void forget(const std::vector<Uuid>& ids);
     // What the file holds; entries that do not read are skipped. Also makes
-    // them this journal's own, so that forget() keeps the others.
+    // them this journal's own, so that forget() keeps the others. The note
+    // is read and written only as a regular file of this user, never
+    // through a symbolic link: another program may have put anything there.
     std::vector<Entry> load();
+
+    // Whether an entry may be acted on: its names are plain file names
+    // (FileNames::isPlain), and its folder is the listed item's own
+    // (`listedFolder`) or, for an item the list lacks, the download folder
+    // or one of its category subfolders.
+    static bool trustworthy(const Entry& entry,
+                            const std::optional<std::filesystem::path>& listedFolder,
+                            const std::filesystem::path& downloadFolder);
 
   private:
     void appendLocked(const Json& line);

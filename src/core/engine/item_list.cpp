@@ -1,6 +1,7 @@
 #include "core/engine/item_list.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kesto {
 
@@ -8,16 +9,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders compare as paths do, element by element ("/a//b" is "/a/b").
-std::string nameKey(const fs::path& directory, const std::string& fileName) {
-    std::string key;
-    for (const fs::path& part : directory) {
-        key += part.native();
-        key += '/';
+// The hash of a folder and a name, alike for folders that compare equal as
+// paths (element by element: "/a//b" is "/a/b"). Only the hash is kept, and
+// it is made without building a text: every listed item has one.
+size_t nameHash(const fs::path& directory, const std::string& fileName) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const auto add = [&hash](char c) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    };
+    char previous = '\0';
+    for (const char c : directory.native()) {
+        if (c != '/' || previous != '/') {
+            add(c);
+        }
+        previous = c;
     }
-    key += '\0';
-    key += fileName;
-    return key;
+    add('\0');
+    for (const char c : fileName) {
+        add(c);
+    }
+    return static_cast<size_t>(hash);
 }
 
 }  // namespace
@@ -38,34 +50,33 @@ const DownloadItem* ItemList::find(const Uuid& id) const {
 ItemList::Keys ItemList::keysOf(const DownloadItem& item) {
     Keys keys;
     keys.url = std::hash<std::string>{}(item.url.string());
-    if (item.state != DownloadState::completed) {
-        keys.unfinishedName = nameKey(item.directory, item.fileName);
-    }
+    keys.name = nameHash(item.directory, item.fileName);
     keys.queued = item.state == DownloadState::queued;
     return keys;
 }
 
 void ItemList::addKeys(const Keys& keys, const Uuid& id) {
     m_byUrl.emplace(keys.url, id);
-    if (keys.unfinishedName) {
-        ++m_unfinishedNames[*keys.unfinishedName];
+    m_byName.emplace(keys.name, id);
+}
+
+namespace {
+
+void eraseOne(std::unordered_multimap<size_t, Uuid>& keys, size_t key, const Uuid& id) {
+    auto [first, last] = keys.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == id) {
+            keys.erase(it);
+            return;
+        }
     }
 }
 
+}  // namespace
+
 void ItemList::removeKeys(const Keys& keys, const Uuid& id) {
-    auto [first, last] = m_byUrl.equal_range(keys.url);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == id) {
-            m_byUrl.erase(it);
-            break;
-        }
-    }
-    if (keys.unfinishedName) {
-        if (auto it = m_unfinishedNames.find(*keys.unfinishedName);
-            it != m_unfinishedNames.end() && --it->second == 0) {
-            m_unfinishedNames.erase(it);
-        }
-    }
+    eraseOne(m_byUrl, keys.url, id);
+    eraseOne(m_byName, keys.name, id);
 }
 
 void ItemList::reindex(size_t from, size_t to) {
@@ -90,9 +101,10 @@ void ItemList::reindex(size_t from, size_t to) {
 void ItemList::rebuild() {
     m_index.clear();
     m_byUrl.clear();
-    m_unfinishedNames.clear();
+    m_byName.clear();
     m_index.reserve(m_items.capacity());
     m_byUrl.reserve(m_items.capacity());
+    m_byName.reserve(m_items.capacity());
     for (size_t j = 0; j < m_items.size(); ++j) {
         m_index.try_emplace(m_items[j].id, j);
         addKeys(keysOf(m_items[j]), m_items[j].id);
@@ -217,7 +229,7 @@ void ItemList::replace(size_t position, DownloadItem item) {
 void ItemList::afterEdit(size_t position, const Keys& before) {
     const DownloadItem& item = m_items[position];
     const Keys after = keysOf(item);
-    if (after.url != before.url || after.unfinishedName != before.unfinishedName) {
+    if (after.url != before.url || after.name != before.name) {
         removeKeys(before, item.id);
         addKeys(after, item.id);
     }
@@ -246,19 +258,24 @@ std::vector<size_t> ItemList::positionsOf(const Url& url) const {
     return positions;
 }
 
-bool ItemList::nameTaken(const fs::path& directory, const std::string& fileName,
-                         const Uuid& except) const {
-    const auto found = m_unfinishedNames.find(nameKey(directory, fileName));
-    if (found == m_unfinishedNames.end()) {
-        return false;
+template <class Matches>
+bool ItemList::anyNamed(const fs::path& directory, const std::string& fileName,
+                        Matches&& matches) const {
+    auto [first, last] = m_byName.equal_range(nameHash(directory, fileName));
+    for (auto it = first; it != last; ++it) {
+        const DownloadItem* item = find(it->second);
+        if (item != nullptr && item->fileName == fileName && item->directory == directory &&
+            matches(*item)) {
+            return true;
+        }
     }
-    size_t own = 0;
-    if (const DownloadItem* item = find(except);
-        item != nullptr && item->state != DownloadState::completed &&
-        item->directory == directory && item->fileName == fileName) {
-        own = 1;
-    }
-    return found->second > own;
+    return false;
+}
+
+bool ItemList::holdsName(const fs::path& directory, const std::string& fileName,
+                         const std::optional<Uuid>& except) const {
+    return anyNamed(directory, fileName,
+                    [&](const DownloadItem& item) { return !except || item.id != *except; });
 }
 
 bool ItemList::partialInUse(const fs::path& partial) const {
@@ -269,7 +286,9 @@ bool ItemList::partialInUse(const fs::path& partial) const {
         return false;
     }
     const std::string name = file.substr(1, file.size() - 1 - suffix.size());
-    return m_unfinishedNames.contains(nameKey(partial.parent_path(), name));
+    return anyNamed(partial.parent_path(), name, [](const DownloadItem& item) {
+        return item.state != DownloadState::completed;
+    });
 }
 
 std::vector<Uuid> ItemList::firstQueued(size_t count) {

@@ -28,10 +28,10 @@ struct ItemChanges {
 };
 
 // The manager's item list with what it needs to stay cheap at 100,000 items:
-// the position of each identifier, the links and the names of unfinished
-// downloads, the queued items in list order, the stored text of each item
-// and a log of what changed. Every change goes through here, so all of these
-// stay in step with the list. Main thread only.
+// the position of each identifier, the links and the names of the items, the
+// queued items in list order, the stored text of each item and a log of what
+// changed. Every change goes through here, so all of these stay in step with
+// the list. Main thread only.
 class ItemList {
   public:
     const std::vector<DownloadItem>& items() const { return m_items; }
@@ -63,10 +63,10 @@ class ItemList {
 
     // Positions of the items with this link, in list order.
     std::vector<size_t> positionsOf(const Url& url) const;
-    // Whether an item that is not completed, other than `except`, is named
-    // `fileName` in `directory`.
-    bool nameTaken(const std::filesystem::path& directory, const std::string& fileName,
-                   const Uuid& except) const;
+    // Whether an item in any state, other than `except`, is named `fileName`
+    // in `directory`.
+    bool holdsName(const std::filesystem::path& directory, const std::string& fileName,
+                   const std::optional<Uuid>& except = std::nullopt) const;
     // Whether an item that is not completed has this partial file.
     bool partialInUse(const std::filesystem::path& partial) const;
     // The identifiers of the first `count` queued items in list order.
@@ -85,13 +85,17 @@ class ItemList {
   private:
     enum class Change { changed, added, removed };
     struct Keys {
-        size_t url = 0;  // the link's hash: items are told apart by their links
-        std::optional<std::string> unfinishedName;
+        size_t url = 0;   // the link's hash: items are told apart by their links
+        size_t name = 0;  // the hash of the folder and the file name
         bool queued = false;
     };
 
     static Keys keysOf(const DownloadItem& item);
     void addKeys(const Keys& keys, const Uuid& id);
+    // Whether an item named `fileName` in `directory` satisfies `matches`.
+    template <class Matches>
+    bool anyNamed(const std::filesystem::path& directory, const std::string& fileName,
+                  Matches&& matches) const;
     void removeKeys(const Keys& keys, const Uuid& id);
     void afterEdit(size_t position, const Keys& before);
     // Positions in [from, to) hold other items now; the index is mended there.
@@ -113,8 +117,7 @@ class ItemList {
     std::vector<char> m_runStale;
     std::unordered_map<Uuid, size_t> m_index;
     std::unordered_multimap<size_t, Uuid> m_byUrl;
-    // Folder and name of unfinished items, with how many items use each.
-    std::unordered_map<std::string, size_t> m_unfinishedNames;
+    std::unordered_multimap<size_t, Uuid> m_byName;
     std::set<size_t> m_queued;
     bool m_queuedStale = false;
 

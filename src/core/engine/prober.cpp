@@ -78,17 +78,21 @@ struct Parameter {
 };
 
 // Splits "attachment; filename=\"a;b.txt\"; x=y" into its parameters,
-// honouring quoted strings and their backslash escapes.
+// honouring quoted strings and their backslash escapes. Some servers leave
+// out the disposition type ("filename=a.txt; charset=x"): a first element
+// that is itself a parameter is read as one.
 std::vector<Parameter> dispositionParameters(std::string_view value) {
     std::vector<Parameter> parameters;
-    size_t i = value.find(';');
+    const size_t firstEnd = value.find(';');
+    const bool typeGiven = value.substr(0, firstEnd).find('=') == std::string_view::npos;
+    // `i` is where the next parameter starts; npos when none is left.
+    size_t i = typeGiven ? (firstEnd == std::string_view::npos ? firstEnd : firstEnd + 1) : 0;
     while (i != std::string_view::npos && i < value.size()) {
-        ++i;  // past ';'
         const size_t equals = value.find('=', i);
         const size_t nextSemicolon = value.find(';', i);
         if (equals == std::string_view::npos ||
             (nextSemicolon != std::string_view::npos && nextSemicolon < equals)) {
-            i = nextSemicolon;
+            i = nextSemicolon == std::string_view::npos ? nextSemicolon : nextSemicolon + 1;
             continue;
         }
         Parameter parameter;
@@ -112,6 +116,9 @@ std::vector<Parameter> dispositionParameters(std::string_view value) {
             parameter.value = std::string(
                 trimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
             i = end;
+        }
+        if (i != std::string_view::npos) {
+            ++i;  // past ';'
         }
         parameters.push_back(std::move(parameter));
     }

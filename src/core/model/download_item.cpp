@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/model/file_names.h"
 #include "core/model/relocalizer.h"
 #include "core/support/file_url.h"
 #include "core/support/json_writer.h"
@@ -286,7 +287,9 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 ok = readUrl(item.url);
                 break;
             case fFileName:
-                ok = r.readString(item.fileName);
+                // A name that reaches outside the item's folder is not one
+                // this program stored.
+                ok = r.readString(item.fileName) && FileNames::isPlain(item.fileName);
                 break;
             case fDirectory: {
                 std::optional<std::filesystem::path> directory;

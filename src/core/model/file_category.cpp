@@ -87,17 +87,30 @@ std::string FileCategory::folderName() const {
     return L("Khác");
 }
 
+namespace {
+
+// A folder made earlier under the other language's name keeps being used.
+constexpr std::array<std::array<std::string_view, 2>, 7> kKnownNames = {{
+    {"Video", ""},
+    {"Nhạc", "Music"},
+    {"Tài liệu", "Documents"},
+    {"Tệp nén", "Archives"},
+    {"Ứng dụng", "Apps"},
+    {"Ảnh", "Images"},
+    {"Khác", "Other"},
+}};
+
+}  // namespace
+
+bool FileCategory::isFolderName(std::string_view name) const {
+    if (name.empty()) {
+        return false;
+    }
+    const auto& known = kKnownNames[static_cast<size_t>(m_value)];
+    return name == known[0] || name == known[1] || name == folderName();
+}
+
 std::filesystem::path FileCategory::folder(const std::filesystem::path& base) const {
-    // A folder made earlier under the other language's name keeps being used.
-    static constexpr std::array<std::array<std::string_view, 2>, 7> kKnownNames = {{
-        {"Video", ""},
-        {"Nhạc", "Music"},
-        {"Tài liệu", "Documents"},
-        {"Tệp nén", "Archives"},
-        {"Ứng dụng", "Apps"},
-        {"Ảnh", "Images"},
-        {"Khác", "Other"},
-    }};
     const std::string current = folderName();
     std::vector<std::string> candidates{current};
     for (auto name : kKnownNames[static_cast<size_t>(m_value)]) {

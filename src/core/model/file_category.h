@@ -32,6 +32,9 @@ class FileCategory {
     // name, else one under another language's name, else the current name
     // (not created here).
     std::filesystem::path folder(const std::filesystem::path& base) const;
+    // Whether the kind's subfolder may go by `name`: the current language's
+    // or one of the names folder() recognises.
+    bool isFolderName(std::string_view name) const;
 
     std::string_view rawValue() const;
     static std::optional<FileCategory> fromRaw(std::string_view raw);

@@ -1,5 +1,6 @@
 #include "core/model/file_names.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -219,6 +220,16 @@ std::string sanitize(std::string_view name) {
     if (clusters.empty())
         return std::string(fallbackName);
     return result.substr(0, bytes);
+}
+
+bool isPlain(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || byte < 0x20 || byte == 0x7F;
+    });
 }
 
 std::optional<std::string> extensionFor(const std::optional<std::string>& mime) {

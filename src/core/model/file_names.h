@@ -24,6 +24,11 @@ inline constexpr std::string_view fallbackName = "tep-tai-ve";
 // leading dot still fit in 255).
 std::string sanitize(std::string_view name);
 
+// Whether a name read back from a stored file (the list, a note) can only
+// name a file inside its folder: not empty, "." or "..", and without "/",
+// NUL or control characters. sanitize() never makes a name that fails this.
+bool isPlain(std::string_view name);
+
 // The usual extension (without the dot) of a MIME type; parameters, case and
 // blanks around it do not matter.
 std::optional<std::string> extensionFor(const std::optional<std::string>& mime);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/support/atomic_file.h"
 #include "core/support/json_reader.h"
@@ -563,7 +564,7 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
                               "the item list lost " + std::to_string(decoded->badEntries) + " of " +
                                   std::to_string(total) + " entries; the backup is loaded instead");
                     m_recovered = true;
-                    return backup;
+                    return withNewer(std::move(backup), std::move(*decoded), withTexts);
                 }
             }
             KESTO_LOG(store, warning,
@@ -579,6 +580,40 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
         }
     }
     return loadBackup(withTexts);
+}
+
+ItemStore::Loaded ItemStore::withNewer(Loaded backup, Decoded list, bool withTexts) {
+    // The damaged list is newer than the backup: what of it still reads
+    // wins over the backup's copy of the same item, and its items that the
+    // backup never had are kept after the backup's.
+    std::unordered_map<Uuid, size_t> newer;
+    newer.reserve(list.items.size());
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        newer.try_emplace(list.items[i].id, i);
+    }
+    std::vector<char> placed(list.items.size(), 0);
+    auto take = [&](size_t from, size_t into) {
+        backup.items[into] = std::move(list.items[from]);
+        if (withTexts) {
+            backup.texts[into] = std::move(list.texts[from]);
+        }
+        placed[from] = 1;
+    };
+    for (size_t i = 0; i < backup.items.size(); ++i) {
+        if (const auto found = newer.find(backup.items[i].id);
+            found != newer.end() && !placed[found->second]) {
+            take(found->second, i);
+        }
+    }
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        if (!placed[i] && newer.at(list.items[i].id) == i) {
+            backup.items.push_back(std::move(list.items[i]));
+            if (withTexts) {
+                backup.texts.push_back(std::move(list.texts[i]));
+            }
+        }
+    }
+    return backup;
 }
 
 ItemStore::Loaded ItemStore::loadBackup(bool withTexts) {

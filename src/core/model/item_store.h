@@ -137,6 +137,8 @@ class ItemStore {
     void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
     Loaded load(bool withTexts);
     Loaded loadBackup(bool withTexts);
+    // The backup's items with the damaged list's readable ones put in.
+    static Loaded withNewer(Loaded backup, Decoded list, bool withTexts);
 
     std::filesystem::path m_fileURL;
     std::unique_ptr<Writer> m_writer;

@@ -86,7 +86,15 @@ std::optional<Url> Url::fromCurl(void* handle) {
 
 std::optional<Url> Url::parse(std::string_view text) {
     text = trimAscii(text);
-    if (text.empty() || text.find("://") == std::string_view::npos) {
+    const size_t separator = text.find("://");
+    if (text.empty() || separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // The parser reads "http:///a.zip" as the host "a.zip"; a link written
+    // without a host names none.
+    const size_t authority = separator + 3;
+    if (authority == text.size() || text[authority] == '/' || text[authority] == '?' ||
+        text[authority] == '#') {
         return std::nullopt;
     }
     UrlPtr u(curl_url());

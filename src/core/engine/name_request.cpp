@@ -1,0 +1,37 @@
+#include "core/engine/name_request.h"
+
+#include "core/engine/item_list.h"
+#include "core/model/file_names.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+bool NameRequest::isFree(const std::string& candidate, const ItemList& list,
+                         const PartialClaimed& claimed) const {
+    if (list.holdsName(folder, candidate, owner)) {
+        return false;
+    }
+    // A listed item's partial file goes with its name; a live download may
+    // have moved to another name that its item does not show yet.
+    if (claimed && claimed(folder / ("." + candidate + ".kesto"))) {
+        return false;
+    }
+    if (ownFileOnDisk && candidate == name) {
+        return true;
+    }
+    std::error_code error;
+    // A dangling link still occupies the name.
+    return !fs::exists(fs::symlink_status(folder / candidate, error));
+}
+
+std::string NameRequest::freeName(const ItemList& list, const PartialClaimed& claimed) const {
+    if (isFree(list, claimed)) {
+        return name;
+    }
+    return FileNames::unique(name, folder, [&](const std::string& candidate) {
+        return !isFree(candidate, list, claimed);
+    });
+}
+
+}  // namespace kesto
