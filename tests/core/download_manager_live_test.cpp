@@ -56,15 +56,14 @@ class WatchedFactory : public DownloaderFactory {
         Watched(Executor& executor, std::shared_ptr<int> handled, std::shared_ptr<Downloader> real)
             : m_executor(executor), m_handled(std::move(handled)), m_real(std::move(real)) {}
         void setOnUpdate(UpdateCallback callback) override {
-            m_real->setOnUpdate(
-                [executor = &m_executor, handled = m_handled, callback = std::move(callback)](
-                    const DownloadItem& item, int64_t delta) {
-                    callback(item, delta);
-                    if (!item.state.isActive()) {
-                        // Queued behind the manager's own task for this report.
-                        executor->post([handled] { ++*handled; });
-                    }
-                });
+            m_real->setOnUpdate([executor = &m_executor, handled = m_handled,
+                                 callback = std::move(callback)](const RunReport& report) {
+                callback(report);
+                if (!report.state.isActive()) {
+                    // Queued behind the manager's own task for this report.
+                    executor->post([handled] { ++*handled; });
+                }
+            });
         }
         void setOnFinishing(FinishingCallback callback) override {
             m_real->setOnFinishing(std::move(callback));
