@@ -193,5 +193,23 @@ TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {
     EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
 }
 
+// A link whose answer is framed by a transfer coding and also names a length:
+// the coding wins (HTTP/1.1), so the size is unknown until the stream ends,
+// in the probe as on the data path.
+TEST(DownloadManagerLive, ATransferCodingOverridesTheLengthBesideIt) {
+    Live live;
+    const std::string body = "0123456789abcdef";
+    live.server.setHandler("/framed.bin", [&](const test::RecordedRequest&) {
+        return test::Reply{200,
+                           {{"Transfer-Encoding", "chunked"}, {"Content-Length", "123456"}},
+                           "10\r\n" + body + "\r\n0\r\n\r\n"};
+    });
+    const Uuid id = live.add("/framed.bin");
+    ASSERT_TRUE(live.waitForState(id, DownloadState::completed, 10s))
+        << live.find(id)->errorMessage.value_or("");
+    EXPECT_EQ(live.find(id)->totalBytes, 16);
+    EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
+}
+
 }  // namespace
 }  // namespace kesto

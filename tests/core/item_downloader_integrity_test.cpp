@@ -517,18 +517,6 @@ TEST_F(Integrity, UnknownLengthStreamsFixTheirSizeAtTheEnd) {
     }
 }
 
-TEST_F(Integrity, ATransferCodingOverridesTheLengthBesideIt) {
-    const std::string body = "0123456789abcdef";
-    server.setHandler("/framed", [&](const test::RecordedRequest&) {
-        return test::Reply{200,
-                           {{"Transfer-Encoding", "chunked"}, {"Content-Length", "123456"}},
-                           "10\r\n" + body + "\r\n0\r\n\r\n"};
-    });
-    DownloadRun run(makeItem(server.url("/framed"), folder.path(), std::nullopt, false));
-    run.start();
-    expectIntact(run.waitForEnd(5s), body);
-}
-
 TEST_F(Integrity, FileChangedMidRunRestartsFromZeroAndEndsWithTheNewFile) {
     const std::string before = serve("/changing", 2'000'000, 1);
     const std::string after = test::randomBytes(1'800'000, 2);

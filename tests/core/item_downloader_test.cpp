@@ -405,7 +405,7 @@ TEST_F(ItemDownloaderRules, EndlessOutageGivesUpAsANetworkFailure) {
 
 // A server that refuses every connection for a while: every request ends at
 // once, however many connections there are. One outage must cost what it
-// costs one connection: the download rides out a refusal of half a minute
+// costs one connection: the download rides out a refusal of a minute
 // and gives up only after the back-off ladder's 18 minutes.
 TEST_F(ItemDownloaderRules, AnOutageCountsOnceHoweverManyConnectionsItCuts) {
     const auto refused = TransferError::url(UrlError::cannotConnectToHost);
@@ -433,7 +433,7 @@ TEST_F(ItemDownloaderRules, AnOutageCountsOnceHoweverManyConnectionsItCuts) {
             return loop.now() - began;
         };
 
-        run(26s);
+        run(60s);
         EXPECT_EQ(last().state, DownloadState::completed) << last().errorMessage.value_or("");
         std::filesystem::remove(folder.path() / "f.bin");
 

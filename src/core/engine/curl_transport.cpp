@@ -45,8 +45,6 @@ struct Transfer {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
     std::optional<std::string> location;
-    // A transfer coding frames the body and overrides Content-Length.
-    bool transferCoded = false;
     // The body's content coding is undone here (the request asked for it).
     bool decode = false;
     std::unique_ptr<ContentDecoder> decoder;
@@ -77,7 +75,6 @@ void noteHeader(Transfer& transfer, std::string_view line) {
         transfer.contentRange.reset();
         transfer.contentEncoding.reset();
         transfer.location.reset();
-        transfer.transferCoded = false;
         return;
     }
     const size_t colon = line.find(':');
@@ -96,8 +93,6 @@ void noteHeader(Transfer& transfer, std::string_view line) {
         if (!value.empty()) {
             transfer.location = std::string(value);
         }
-    } else if (ascii::equalsIgnoringCase(name, "Transfer-Encoding")) {
-        transfer.transferCoded = !value.empty();
     }
 }
 
@@ -421,10 +416,10 @@ class CurlTransport::Engine final : public Executor {
         head.etag = transfer.etag;
         head.contentRange = transfer.contentRange;
         head.contentEncoding = transfer.contentEncoding;
+        // libcurl gives -1 when a transfer coding frames the body, whatever
+        // Content-Length says beside it.
         curl_off_t length = -1;
-        if (!transfer.transferCoded) {
-            curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        }
+        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;
         if (transfer.decode && transfer.contentEncoding) {
             bool known = true;
