@@ -65,7 +65,7 @@ class RetryPolicy {
     // connections. A failed end without progress starts a new step only once
     // the back-off of the previous step has passed (`nextStep`); ends before
     // that belong to the step already counted. One connection, whose next
-    // request only comes after that back-off, counts every end as before.
+    // request only comes after that back-off, counts each of its ends.
     struct Counters {
         // The most bytes held at the end of a failed request (or at start).
         int64_t highWater = 0;
