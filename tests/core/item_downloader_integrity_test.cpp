@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "core/support/atomic_file.h"
 #include "core/support/event_loop.h"
 #include "core/support/json.h"
+#include "core/support/log.h"
 #include "core/support/user_defaults.h"
 #include "support/child_process.h"
 #include "support/codings.h"
@@ -405,6 +407,41 @@ TEST_F(Integrity, ACompressedBodyCutShortIsNeverCompleted) {
         DownloadRun run(std::move(item), c.connections);
         run.start();
         expectFailed(run.waitForEnd(), "Máy chủ gửi thiếu dữ liệu");
+    }
+}
+
+// A redirect is where "why did it come from elsewhere" starts: the log names
+// where the link led, without the query that may carry a token.
+TEST_F(Integrity, ARedirectIsLoggedWithoutItsQuery) {
+    struct Recorder : Log::Sink {
+        bool enabled(Log::Area area, Log::Level) const override { return area == Log::Area::net; }
+        void write(Log::Area, Log::Level level, std::string_view message) override {
+            std::lock_guard lock(mutex);
+            if (level == Log::Level::info) {
+                lines.emplace_back(message);
+            }
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    // Lives on: a downloader's thread may be inside a write as the sink goes.
+    static Recorder recorder;
+    const std::string body = serve("/moved.bin", 300'000);
+    server.addRedirect("/old.bin", 302, "/moved.bin?token=s3cr3t");
+    Log::setSink(&recorder);
+    {
+        DownloadRun run(makeItem(server.url("/old.bin"), folder.path(), body.size(), true,
+                                 server.currentEtag("/moved.bin")));
+        run.start();
+        expectIntact(run.waitForEnd(), body);
+    }
+    Log::setSink(nullptr);
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(std::ranges::any_of(recorder.lines, [](const std::string& line) {
+        return line == "redirected (302) to /moved.bin?…";
+    }));
+    for (const auto& line : recorder.lines) {
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     }
 }
 
