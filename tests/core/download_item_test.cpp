@@ -162,7 +162,7 @@ TEST(DownloadItemJson, WritesEveryFieldInItsStoredForm) {
               "\"state\":\"queued\",\"networkFailure\":false,\"headers\":{},"
               "\"createdAt\":100.5,\"category\":\"archive\"}");
 
-    const Json full = fullItem().toJson();
+    const Json full = test::storedObject(fullItem());
     EXPECT_EQ(full.size(), 18u);
     EXPECT_EQ(full["completedAt"], 787654399.5);
     EXPECT_EQ(full["sourcePage"], "https://example.com/page");
@@ -202,7 +202,7 @@ TEST(DownloadItemJson, InvalidUtf8IsReplacedSoTheTextStillParses) {
 }
 
 TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
-    const Json base = fullItem().toJson();
+    const Json base = test::storedObject(fullItem());
     ASSERT_TRUE(test::decodeStoredObject(base));
 
     const char* required[] = {"id",       "url",   "fileName",       "directory", "acceptsRanges",
@@ -227,7 +227,7 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         for (const Json& object : {missing, null}) {
             auto item = test::decodeStoredObject(object);
             ASSERT_TRUE(item) << key;
-            EXPECT_FALSE(item->toJson().contains(key)) << key;
+            EXPECT_FALSE(test::storedObject(*item).contains(key)) << key;
         }
     }
 
@@ -357,7 +357,7 @@ TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) 
             item.state = state;
             item.totalBytes = c.total;
             item.segments = c.segments;
-            const auto decoded = test::decodeStoredObject(item.toJson());
+            const auto decoded = test::decodeStoredObject(test::storedObject(item));
             ASSERT_TRUE(decoded);
             // A finished item keeps what it had; its ranges are never resumed.
             const bool kept = c.hold || state == DownloadState::completed;

@@ -56,15 +56,14 @@ class WatchedFactory : public DownloaderFactory {
         Watched(Executor& executor, std::shared_ptr<int> handled, std::shared_ptr<Downloader> real)
             : m_executor(executor), m_handled(std::move(handled)), m_real(std::move(real)) {}
         void setOnUpdate(UpdateCallback callback) override {
-            m_real->setOnUpdate(
-                [executor = &m_executor, handled = m_handled, callback = std::move(callback)](
-                    const DownloadItem& item, int64_t delta) {
-                    callback(item, delta);
-                    if (!item.state.isActive()) {
-                        // Queued behind the manager's own task for this report.
-                        executor->post([handled] { ++*handled; });
-                    }
-                });
+            m_real->setOnUpdate([executor = &m_executor, handled = m_handled,
+                                 callback = std::move(callback)](const RunReport& report) {
+                callback(report);
+                if (!report.state.isActive()) {
+                    // Queued behind the manager's own task for this report.
+                    executor->post([handled] { ++*handled; });
+                }
+            });
         }
         void setOnFinishing(FinishingCallback callback) override {
             m_real->setOnFinishing(std::move(callback));
@@ -191,6 +190,24 @@ TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {
     EXPECT_TRUE(live.manager->pausedReason().has_value());
     live.conditions->onChange({});
     ASSERT_TRUE(live.waitForState(id, DownloadState::completed));
+    EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
+}
+
+// A link whose answer is framed by a transfer coding and also names a length:
+// the coding wins (HTTP/1.1), so the size is unknown until the stream ends,
+// in the probe as on the data path.
+TEST(DownloadManagerLive, ATransferCodingOverridesTheLengthBesideIt) {
+    Live live;
+    const std::string body = "0123456789abcdef";
+    live.server.setHandler("/framed.bin", [&](const test::RecordedRequest&) {
+        return test::Reply{200,
+                           {{"Transfer-Encoding", "chunked"}, {"Content-Length", "123456"}},
+                           "10\r\n" + body + "\r\n0\r\n\r\n"};
+    });
+    const Uuid id = live.add("/framed.bin");
+    ASSERT_TRUE(live.waitForState(id, DownloadState::completed, 10s))
+        << live.find(id)->errorMessage.value_or("");
+    EXPECT_EQ(live.find(id)->totalBytes, 16);
     EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/engine/request_headers.h"
 #include "core/engine/response_rules.h"
@@ -433,6 +435,139 @@ TEST(RetryPolicy, GrowsAndShrinksOnlyAfterTheirWaits) {
     EXPECT_EQ(RetryPolicy::halved(8), 4);
     EXPECT_EQ(RetryPolicy::halved(3), 1);
     EXPECT_EQ(RetryPolicy::halved(1), 1);
+}
+
+// Ends of requests in time order, each read against the counters the ones
+// before it left, on a virtual clock.
+TEST(RetryPolicy, ReadsEachEndOfARequestFromTheCounters) {
+    using Verdict = RetryPolicy::Verdict;
+    struct End {
+        double at;  // seconds
+        std::optional<TransferError> error;
+        int retries = 0;
+        int64_t attemptBytes = 0;
+        int64_t total = 1000;
+        bool segmentComplete = false;
+        bool dismissed = false;
+    };
+    struct Case {
+        std::string what;
+        std::vector<End> ends;
+        Verdict last;
+        int stall;
+        int64_t highWater = 1000;  // held at the start
+    };
+    const auto refused = TransferError::url(UrlError::cannotConnectToHost);
+    const auto lookup = TransferError::url(UrlError::cannotFindHost);
+    const auto cut = TransferError::url(UrlError::networkConnectionLost);
+    // One end at each of `times`, all alike.
+    const auto at = [](std::vector<double> times, End like) {
+        std::vector<End> ends;
+        for (const double t : times) {
+            like.at = t;
+            ends.push_back(like);
+        }
+        return ends;
+    };
+    // An end every second for `seconds`: as many as eight connections bring.
+    const auto everySecond = [](int seconds, End like) {
+        std::vector<End> ends;
+        for (int t = 0; t <= seconds; ++t) {
+            like.at = t;
+            ends.push_back(like);
+        }
+        return ends;
+    };
+    const std::vector<Case> cases = {
+        {"a finished segment starts what is left",
+         {{0, std::nullopt, 0, 0, 1000, true}},
+         Verdict::next,
+         0},
+        {"an end the downloader caused counts for nothing",
+         {{0, TransferError::url(UrlError::cancelled), 0, 0, 1000, false, true}},
+         Verdict::dismissed,
+         0},
+        {"a permanent link error ends at once",
+         {{0, TransferError::url(UrlError::badUrl)}},
+         Verdict::linkBroken,
+         0},
+        {"eight connections cut by one refusal count one step",
+         at({0, 0, 0, 0, 0, 0, 0, 0.3}, {0, refused}), Verdict::retry, 1},
+        {"an end after the step's back-off is the next step", at({0, 0.5, 1.0}, {0, refused}),
+         Verdict::retry, 2},
+        {"refusals every second give up only at the 41st step, after 1081 s",
+         everySecond(1081, {0, refused}), Verdict::outage, 41},
+        {"a second before that they still retry", everySecond(1080, {0, refused}), Verdict::retry,
+         40},
+        {"clean ends without progress fail short at the sixth step",
+         at({0, 1, 3, 7, 15, 31}, {0, std::nullopt}), Verdict::shortData, 6},
+        {"clean ends of one step do not add up", at({0, 0, 0, 0, 0, 0, 0, 0}, {0, std::nullopt}),
+         Verdict::retry, 1},
+        {"bytes that leave the total below the mark fail short at the sixth step",
+         at({0, 1, 3, 7, 15, 31}, {0, cut, 0, 5000, 400}), Verdict::shortData, 6},
+        {"progress starts the steps again",
+         {{0, refused}, {1, refused}, {3, cut, 0, 500, 1500}},
+         Verdict::retry,
+         0},
+        {"a host-lookup failure before any byte ends at once",
+         {{0, lookup, 0, 0, 0}},
+         Verdict::hostNotFound,
+         1,
+         0},
+        {"host-lookup failures of one outage count once", at({0, 0, 0, 0, 0, 0}, {0, lookup}),
+         Verdict::retry, 1},
+        {"the fourth step of host-lookup failures ends", at({0, 1, 3, 7}, {0, lookup}),
+         Verdict::hostNotFound, 4},
+        {"a segment's 40th attempt still retries", {{0, refused, 39}}, Verdict::retry, 1},
+        {"its 41st gives up", {{0, refused, 40}}, Verdict::outage, 1},
+        {"answers refused on every request keep the 40-attempt ladder",
+         {{0, TransferError::url(UrlError::cancelled), 39}},
+         Verdict::retry,
+         1},
+        {"an undecodable coding keeps the 40-attempt ladder",
+         {{0, TransferError::url(UrlError::cannotDecodeRawData), 39}},
+         Verdict::retry,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SteadyTime zero{};
+        RetryPolicy::Counters counters;
+        counters.highWater = c.highWater;
+        RetryPolicy::Decision decision;
+        for (const auto& end : c.ends) {
+            const SteadyTime now =
+                zero + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(end.at));
+            decision = RetryPolicy::onEnd({end.dismissed, end.segmentComplete, end.error,
+                                           end.retries, end.attemptBytes, end.total},
+                                          counters, now);
+            counters = decision.counters;
+            if (decision.verdict != Verdict::retry && &end != &c.ends.back()) {
+                ADD_FAILURE() << "ended early at " << end.at << " s";
+                break;
+            }
+        }
+        EXPECT_EQ(decision.verdict, c.last);
+        EXPECT_EQ(counters.stall, c.stall);
+    }
+}
+
+TEST(RetryPolicy, ARetryWaitsItsAttemptsBackOffAndFailuresHalveOnce) {
+    const SteadyTime zero{};
+    RetryPolicy::Counters counters;
+    counters.highWater = 1000;
+    const auto cut = TransferError::url(UrlError::networkConnectionLost);
+    std::vector<bool> halved;
+    for (int i = 0; i < 4; ++i) {
+        const auto decision = RetryPolicy::onEnd({false, false, cut, 4, 0, 1000}, counters,
+                                                 zero + std::chrono::seconds(i), 0.5);
+        EXPECT_EQ(decision.attempt, 5);
+        EXPECT_DOUBLE_EQ(decision.backoff.count(), 8.0);
+        halved.push_back(decision.halve);
+        counters = decision.counters;
+    }
+    // The third failure in a row halves; the fourth, within 3 s, does not.
+    EXPECT_EQ(halved, (std::vector<bool>{false, false, true, false}));
 }
 
 }  // namespace kesto

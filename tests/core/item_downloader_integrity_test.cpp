@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,10 @@
 #include "core/support/atomic_file.h"
 #include "core/support/event_loop.h"
 #include "core/support/json.h"
+#include "core/support/log.h"
 #include "core/support/user_defaults.h"
 #include "support/child_process.h"
+#include "support/codings.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/stored_item.h"
@@ -71,22 +74,23 @@ class DownloadRun {
     explicit DownloadRun(DownloadItem item, int connections = 8,
                          std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>(),
                          DownloaderTuning tuning = fastTuning())
-        : m_downloader(
-              ItemDownloader::create(std::move(item), connections, std::move(limiter), tuning)) {
+        : m_downloader(ItemDownloader::create(item, connections, std::move(limiter), tuning)) {
         // The reports outlive this object: a report already on its way when
-        // the run is let go still arrives on the downloader's thread.
+        // the run is let go still arrives on the downloader's thread. Each is
+        // merged into the item as the manager merges it.
         m_downloader->setOnUpdate(
-            [reports = m_reports](const DownloadItem& reported, int64_t delta) {
+            [reports = m_reports, merged = std::move(item)](const RunReport& reported) mutable {
+                reported.applyTo(merged);
                 {
                     std::lock_guard lock(reports->mutex);
-                    reports->last = reported;
-                    reports->delta += delta;
+                    reports->last = merged;
+                    reports->delta += reported.delta;
                     ++reports->count;
                 }
                 {
                     std::lock_guard lock(reports->watching);
                     if (reports->watcher) {
-                        reports->watcher(reported);
+                        reports->watcher(merged);
                     }
                 }
                 reports->changed.notify_all();
@@ -177,8 +181,9 @@ void runDownloadChild(const char* itemPath) {
     }
     auto downloader =
         ItemDownloader::create(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
-    downloader->setOnUpdate([listPath](const DownloadItem& reported, int64_t) {
-        (void)writeFileAtomically(listPath, dumpJson(reported.toJson()));
+    downloader->setOnUpdate([listPath, merged = *item](const RunReport& reported) mutable {
+        reported.applyTo(merged);
+        (void)writeFileAtomically(listPath, ItemStore::encodeItem(merged));
     });
     downloader->start();
     std::this_thread::sleep_for(60s);
@@ -248,7 +253,9 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
         bool intact;
         std::string message;
         // A body cut short every time is the connection's failure, not the
-        // server's: retried to the long limit, then left for resuming.
+        // server's: retried to the long limit, then left for resuming. That
+        // limit is the back-off ladder's (18 minutes) whatever the number
+        // of connections; these rows shrink it further to stay short.
         bool networkFailure = false;
     };
     std::vector<Case> cases;
@@ -265,8 +272,11 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
     cases.push_back({"short bodies once", {.times = 2, .shortBodyBy = 1000}, true, ""});
     cases.push_back(
         {"short bodies always", {.shortBodyBy = 1000}, false, "Mất kết nối quá lâu", true});
-    cases.push_back(
-        {"a head and no body, every time", {.dropAfterBytes = 0}, false, "Mất kết nối quá lâu", true});
+    cases.push_back({"a head and no body, every time",
+                     {.dropAfterBytes = 0},
+                     false,
+                     "Mất kết nối quá lâu",
+                     true});
     cases.push_back({"503 to a single request", {.times = 3, .status = 503}, true, ""});
     cases.push_back({"429 to the first answers", {.times = 3, .status = 429}, true, ""});
     cases.push_back({"500 once", {.times = 1, .status = 500}, true, ""});
@@ -286,7 +296,12 @@ TEST_F(Integrity, ServersThatBreakRangesEndWithTheRightBytesOrTheRightMessage) {
         const auto etag = server.currentEtag(path);
         server.setFaults(path, c.faults);
         test::TempDir target;
-        DownloadRun run(makeItem(server.url(path), target.path(), body.size(), true, etag));
+        DownloaderTuning tuning = fastTuning();
+        if (c.networkFailure) {
+            tuning.backoffScale = 0.005;
+        }
+        DownloadRun run(makeItem(server.url(path), target.path(), body.size(), true, etag), 8,
+                        std::make_shared<RateLimiter>(), tuning);
         run.start();
         const DownloadItem done = run.waitForEnd(15s);
         if (c.intact) {
@@ -321,6 +336,10 @@ TEST_F(Integrity, AContentCodingNotAskedForIsDecodedUnlessTheNameIsThatForm) {
         {"gzip under a .json name is decoded", "data.json", "gzip", gzipped, plain},
         {"gzip under a .gz name is the file", "data.json.gz", "gzip", gzipped, gzipped},
         {"gzip under a .tgz name is the file", "data.tgz", "gzip", gzipped, gzipped},
+        {"br under a .json name is decoded", "data.json", "br",
+         test::encoded(test::Coding::br, plain), plain},
+        {"br under a .br name is the file", "data.json.br", "br",
+         test::encoded(test::Coding::br, plain), test::encoded(test::Coding::br, plain)},
         {"identity is saved as it comes", "data.json", std::nullopt, plain, plain},
     };
     int index = 0;
@@ -348,6 +367,81 @@ TEST_F(Integrity, AContentCodingNotAskedForIsDecodedUnlessTheNameIsThatForm) {
             ASSERT_FALSE(requests.empty());
             EXPECT_FALSE(requests.back().header("Range").has_value());
         }
+    }
+}
+
+// A compressed answer that stops short of its coding's end decodes without
+// error up to the cut: it is an incomplete body, however it was framed.
+TEST_F(Integrity, ACompressedBodyCutShortIsNeverCompleted) {
+    const std::string plain = test::compressibleText(2'000'000);
+    struct Case {
+        test::Coding coding;
+        test::Framing framing;
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {test::Coding::gzip, test::Framing::contentLength, 8},
+        {test::Coding::gzip, test::Framing::closeDelimited, 1},
+        {test::Coding::deflate, test::Framing::contentLength, 1},
+        {test::Coding::br, test::Framing::contentLength, 8},
+        {test::Coding::br, test::Framing::chunked, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(test::codingName(c.coding)) + ", framing " +
+                     std::to_string(static_cast<int>(c.framing)) + ", " +
+                     std::to_string(c.connections) + " connections");
+        const std::string path = "/cut" + std::to_string(index++);
+        const std::string whole = test::encoded(c.coding, plain);
+        Resource resource;
+        resource.body = whole.substr(0, whole.size() * 3 / 5);
+        resource.contentType = "application/json";
+        resource.faults.extraHeaders = {{"Content-Encoding", test::codingName(c.coding)}};
+        resource.faults.framing = c.framing;
+        server.addResource(path, resource);
+        test::TempDir target;
+        DownloadItem item =
+            makeItem(server.url(path), target.path(), resource.body.size(),
+                     c.framing == test::Framing::contentLength, server.currentEtag(path));
+        item.fileName = "data.json";
+        DownloadRun run(std::move(item), c.connections);
+        run.start();
+        expectFailed(run.waitForEnd(), "Máy chủ gửi thiếu dữ liệu");
+    }
+}
+
+// A redirect is where "why did it come from elsewhere" starts: the log names
+// where the link led, without the query that may carry a token.
+TEST_F(Integrity, ARedirectIsLoggedWithoutItsQuery) {
+    struct Recorder : Log::Sink {
+        bool enabled(Log::Area area, Log::Level) const override { return area == Log::Area::net; }
+        void write(Log::Area, Log::Level level, std::string_view message) override {
+            std::lock_guard lock(mutex);
+            if (level == Log::Level::info) {
+                lines.emplace_back(message);
+            }
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    // Lives on: a downloader's thread may be inside a write as the sink goes.
+    static Recorder recorder;
+    const std::string body = serve("/moved.bin", 300'000);
+    server.addRedirect("/old.bin", 302, "/moved.bin?token=s3cr3t");
+    Log::setSink(&recorder);
+    {
+        DownloadRun run(makeItem(server.url("/old.bin"), folder.path(), body.size(), true,
+                                 server.currentEtag("/moved.bin")));
+        run.start();
+        expectIntact(run.waitForEnd(), body);
+    }
+    Log::setSink(nullptr);
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(std::ranges::any_of(recorder.lines, [](const std::string& line) {
+        return line == "redirected (302) to /moved.bin?…";
+    }));
+    for (const auto& line : recorder.lines) {
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     }
 }
 
@@ -604,13 +698,14 @@ TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<DownloadItem> last;
+    const DownloadItem item = makeItem(server.url("/letgo"), folder.path(), body.size(), true,
+                                       server.currentEtag("/letgo"));
     auto downloader =
-        ItemDownloader::create(makeItem(server.url("/letgo"), folder.path(), body.size(), true,
-                                        server.currentEtag("/letgo")),
-                               8, std::make_shared<RateLimiter>(), fastTuning());
-    downloader->setOnUpdate([&](const DownloadItem& item, int64_t) {
+        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    downloader->setOnUpdate([&](const RunReport& report) {
         std::lock_guard lock(mutex);
         last = item;
+        report.applyTo(*last);
         changed.notify_all();
     });
     downloader->start();
@@ -726,7 +821,7 @@ TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
                                        server.currentEtag("/killed"));
     const auto itemPath = folder.path() / "item.json";
     const auto listPath = folder.path() / "list.json";
-    ASSERT_TRUE(writeFileAtomically(itemPath, dumpJson(item.toJson())));
+    ASSERT_TRUE(writeFileAtomically(itemPath, ItemStore::encodeItem(item)));
     test::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string()},
                              {{"KESTO_DOWNLOAD_CHILD", itemPath.string()},
                               {"KESTO_DOWNLOAD_CHILD_LIST", listPath.string()}},

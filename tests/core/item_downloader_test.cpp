@@ -2,6 +2,7 @@
 // in for the network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 #include "core/support/manual_loop.h"
 #include "support/temp_dir.h"
 
@@ -127,9 +129,9 @@ class ItemDownloaderRules : public ::testing::Test {
             limiter = std::make_shared<RateLimiter>([this] { return loop.now(); });
         }
         auto downloader = ItemDownloader::create(item, connections, limiter, std::move(owned));
-        downloader->setOnUpdate([this](const DownloadItem& reported, int64_t delta) {
+        downloader->setOnUpdate([this](const RunReport& reported) {
             reports.push_back(reported);
-            written += delta;
+            written += reported.delta;
         });
         return downloader;
     }
@@ -144,7 +146,7 @@ class ItemDownloaderRules : public ::testing::Test {
         std::ofstream(folder.path() / ".f.bin.kesto", std::ios::binary) << std::string(size, 'x');
     }
 
-    const DownloadItem& last() const { return reports.back(); }
+    const RunReport& last() const { return reports.back(); }
     std::vector<std::string> notices() const {
         std::vector<std::string> texts;
         for (const auto& report : reports) {
@@ -158,7 +160,7 @@ class ItemDownloaderRules : public ::testing::Test {
     ManualLoop loop;
     test::TempDir folder;
     ScriptedTransport* transport = nullptr;
-    std::vector<DownloadItem> reports;
+    std::vector<RunReport> reports;
     int64_t written = 0;
 };
 
@@ -401,6 +403,49 @@ TEST_F(ItemDownloaderRules, EndlessOutageGivesUpAsANetworkFailure) {
     EXPECT_EQ(last().errorMessage, "Mất kết nối quá lâu: Không kết nối được máy chủ.");
 }
 
+// A server that refuses every connection for a while: every request ends at
+// once, however many connections there are. One outage must cost what it
+// costs one connection: the download rides out a refusal of a minute
+// and gives up only after the back-off ladder's 18 minutes.
+TEST_F(ItemDownloaderRules, AnOutageCountsOnceHoweverManyConnectionsItCuts) {
+    const auto refused = TransferError::url(UrlError::cannotConnectToHost);
+    const int64_t total = 4 * 1024 * 1024;
+    for (const int connections : {1, 8}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        // Refuses until `backAt` (never when absent); then serves every request in full.
+        const auto run = [&](std::optional<Duration> backAt) {
+            reports.clear();
+            auto downloader = make(total, connections);
+            downloader->start();
+            loop.runPending();
+            const SteadyTime began = loop.now();
+            while (last().state == DownloadState::downloading && loop.now() - began < 40min) {
+                const bool back = backAt && loop.now() - began >= *backAt;
+                for (const auto id : transport->live()) {
+                    if (!back) {
+                        transport->end(id, refused);
+                    } else if (transport->respondPartial(id, total)) {
+                        transport->data(id, static_cast<size_t>(total));
+                    }
+                }
+                loop.advance(50ms);
+            }
+            return loop.now() - began;
+        };
+
+        run(60s);
+        EXPECT_EQ(last().state, DownloadState::completed) << last().errorMessage.value_or("");
+        std::filesystem::remove(folder.path() / "f.bin");
+
+        const Duration gaveUpAfter = run(std::nullopt);
+        EXPECT_EQ(last().state, DownloadState::failed);
+        EXPECT_TRUE(last().networkFailure);
+        EXPECT_EQ(last().errorMessage, "Mất kết nối quá lâu: Không kết nối được máy chủ.");
+        EXPECT_GE(gaveUpAfter, 18min);
+        EXPECT_LE(gaveUpAfter, 20min);
+    }
+}
+
 TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceBeforeAnyByteAndOnTheFourthAfter) {
     {
         auto downloader = make(1'000'000, 1);
@@ -424,6 +469,67 @@ TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceBeforeAnyByteAndOnTheFourthAfte
         transport->end(transport->live()[0], TransferError::url(UrlError::dnsLookupFailed));
     }
     EXPECT_EQ(last().state, DownloadState::failed);
+}
+
+// What a user reads in the log when a download slows down or stops: a line
+// where each question starts, a warning where the download gives up, and no
+// login, password or query of the link in any of them.
+TEST_F(ItemDownloaderRules, TellsTheLogWhereAUsersQuestionStartsWithoutSecrets) {
+    struct Recorder : Log::Sink {
+        bool enabled(Log::Area area, Log::Level) const override { return area == Log::Area::net; }
+        void write(Log::Area, Log::Level level, std::string_view message) override {
+            lines.emplace_back(level, std::string(message));
+        }
+        std::vector<std::pair<Log::Level, std::string>> lines;
+    } recorder;
+    Log::setSink(&recorder);
+    DownloadItem secret = item(16 * 1024 * 1024);
+    secret.url = *Url::parse("http://someone:hunter2@127.0.0.1:9/f.bin?token=s3cr3t");
+    auto downloader = make(secret, 5);
+    downloader->start();
+    loop.runPending();
+    auto live = transport->live();
+    ASSERT_EQ(live.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        transport->respondPartial(live[i], 16 * 1024 * 1024);
+    }
+    transport->respond(live[4], {503, std::nullopt, std::nullopt, -1});
+    loop.runPending();
+    for (size_t i = 0; i < 3; ++i) {
+        transport->end(live[i], kLost);
+    }
+    loop.runPending();
+    const auto id = transport->live().back();
+    transport->respond(id, {206, "\"v2\"", "bytes 9-9/10", 1});
+    transport->end(id, kLost);
+    loop.advance(2s);
+    transport->respond(transport->live().back(), {206, "\"v2\"", "bytes 9-9/10", 1});
+    loop.runPending();
+    transport->respond(transport->live().back(), {404, std::nullopt, std::nullopt, -1});
+    Log::setSink(nullptr);
+
+    struct Expected {
+        Log::Level level;
+        std::string words;
+    };
+    const std::vector<Expected> expected = {
+        {Log::Level::info, "the server limits connections; using 4"},
+        {Log::Level::info, "connections halved from 4 to 2"},
+        {Log::Level::info, "retry 1 of a range"},
+        {Log::Level::info, "does not serve ranges as promised; one plain stream"},
+        {Log::Level::warning, "giving up on http://127.0.0.1:9/f.bin?…: "},
+    };
+    for (const auto& e : expected) {
+        const bool found = std::ranges::any_of(recorder.lines, [&](const auto& line) {
+            return line.first == e.level && line.second.find(e.words) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << e.words;
+    }
+    for (const auto& [level, line] : recorder.lines) {
+        for (const char* secretText : {"someone", "hunter2", "token", "s3cr3t"}) {
+            EXPECT_EQ(line.find(secretText), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(ItemDownloaderRules, ExpiredLinkKeepsTheBytesAndMissingLinkFails) {

@@ -6,6 +6,7 @@
 
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -253,7 +254,7 @@ TEST(ItemStore, PathComesFromTheArgumentThenTheEnvironmentThenTheDataFolder) {
 }
 
 TEST(ItemStore, DecodeAcceptsOnlyWellFormedArraysAndCountsBadEntries) {
-    const std::string item = dumpJson(makeItem("a.zip").toJson());
+    const std::string item = ItemStore::encodeItem(makeItem("a.zip"));
     // Keys this version does not know may repeat: they are skipped.
     const std::string unknownTwice = item.substr(0, item.size() - 1) + ",\"later\":1,\"later\":2}";
     struct Case {

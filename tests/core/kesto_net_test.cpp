@@ -208,8 +208,7 @@ DownloadItem downloadThroughEngine(const std::string& url, const std::filesystem
     DownloaderTuning tuning;
     tuning.timeouts.connect = 5s;
     tuning.backoffScale = 0.02;
-    auto downloader =
-        ItemDownloader::create(std::move(item), 4, std::make_shared<RateLimiter>(), tuning);
+    auto downloader = ItemDownloader::create(item, 4, std::make_shared<RateLimiter>(), tuning);
     // Shared with the callback: a report may still be on its way on the
     // downloader's thread after this function returns.
     struct Reports {
@@ -218,9 +217,10 @@ DownloadItem downloadThroughEngine(const std::string& url, const std::filesystem
         std::optional<DownloadItem> last;
     };
     auto reports = std::make_shared<Reports>();
-    downloader->setOnUpdate([reports](const DownloadItem& reported, int64_t) {
+    downloader->setOnUpdate([reports, item](const RunReport& reported) {
         std::lock_guard lock(reports->mutex);
-        reports->last = reported;
+        reports->last = item;
+        reported.applyTo(*reports->last);
         reports->changed.notify_all();
     });
     downloader->start();

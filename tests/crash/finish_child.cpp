@@ -40,11 +40,11 @@ class Crashing : public Downloader {
   public:
     explicit Crashing(std::shared_ptr<Downloader> real) : m_real(std::move(real)) {}
     void setOnUpdate(UpdateCallback callback) override {
-        m_real->setOnUpdate([callback](const DownloadItem& item, int64_t delta) {
-            if (g_step == "moved" && item.state == DownloadState::completed) {
+        m_real->setOnUpdate([callback](const RunReport& report) {
+            if (g_step == "moved" && report.state == DownloadState::completed) {
                 die();
             }
-            callback(item, delta);
+            callback(report);
         });
     }
     void setOnFinishing(FinishingCallback callback) override {

@@ -75,7 +75,7 @@ std::string itemSeed() {
     item.acceptsRanges = true;
     item.segments = {{0, 999, 1000}, {1000, 1999, 12}, {2000, 2999, 0}};
     item.etag = "\"abc\"";
-    return dumpJson(item.toJson());
+    return ItemStore::encodeItem(item);
 }
 
 std::vector<Target> targets() {

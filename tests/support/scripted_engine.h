@@ -32,8 +32,10 @@ class ScriptedDownloader : public Downloader {
     void invalidate() override { ++invalidations; }
     void setOwnLimit(std::optional<int64_t> kbps) override { limits.push_back(kbps); }
 
-    // A report as the downloader's thread would send it.
-    void report(DownloadItem reported, int64_t delta = 0) { m_onUpdate(reported, delta); }
+    // A report as the downloader's thread would send it, of its working copy.
+    void report(const DownloadItem& reported, int64_t delta = 0) {
+        m_onUpdate(RunReport::of(reported, delta));
+    }
     // The last report of a run told to pause, with nothing new written.
     void reportPaused() {
         DownloadItem copy = item;

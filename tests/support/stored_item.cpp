@@ -20,4 +20,8 @@ std::optional<DownloadItem> decodeStoredObject(const Json& object) {
     return decodeStoredItem(dumpJson(object));
 }
 
+Json storedObject(const DownloadItem& item) {
+    return parseJson(ItemStore::encodeItem(item)).value_or(Json::object());
+}
+
 }  // namespace kesto::test

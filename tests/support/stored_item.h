@@ -14,5 +14,7 @@ namespace kesto::test {
 std::optional<DownloadItem> decodeStoredItem(std::string_view objectText);
 // The same for an object built in the test (which cannot hold a key twice).
 std::optional<DownloadItem> decodeStoredObject(const Json& object);
+// The object the store writes for the item.
+Json storedObject(const DownloadItem& item);
 
 }  // namespace kesto::test

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/content_decoder.h"
 #include "core/engine/curl_error_codes.h"
 #include "core/engine/curl_header_list.h"
 #include "core/engine/curl_network_hooks.h"
 #include "core/support/ascii.h"
+#include "core/support/log.h"
 #include "core/support/timer_queue.h"
 
 namespace kesto {
@@ -40,7 +44,12 @@ struct Transfer {
     std::optional<std::string> etag;
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
-    bool hasLocation = false;
+    std::optional<std::string> location;
+    // The body's content coding is undone here (the request asked for it).
+    bool decode = false;
+    std::unique_ptr<ContentDecoder> decoder;
+    // The body is not of the coding it names, or names one we cannot undo.
+    bool undecodable = false;
 };
 
 bool isBlankLine(const char* data, size_t size) {
@@ -65,7 +74,7 @@ void noteHeader(Transfer& transfer, std::string_view line) {
         transfer.etag.reset();
         transfer.contentRange.reset();
         transfer.contentEncoding.reset();
-        transfer.hasLocation = false;
+        transfer.location.reset();
         return;
     }
     const size_t colon = line.find(':');
@@ -81,13 +90,93 @@ void noteHeader(Transfer& transfer, std::string_view line) {
     } else if (ascii::equalsIgnoringCase(name, "Content-Encoding")) {
         transfer.contentEncoding = std::string(value);
     } else if (ascii::equalsIgnoringCase(name, "Location")) {
-        transfer.hasLocation = !value.empty();
+        if (!value.empty()) {
+            transfer.location = std::string(value);
+        }
     }
 }
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// How long a transport let go on another thread waits for its thread to
+// finish its turn before handing it over.
+constexpr auto kJoinWait = std::chrono::seconds(5);
+
+// Every I/O thread of the process. A transport let go on another thread
+// joins its own. One let go by a task of its own thread (the downloader's
+// last reference dropped there) cannot, and hands the thread over here: it
+// is joined by the next transport that goes, or at shutdown.
+//
+// Never destroyed: a thread still running past the shutdown wait reports
+// here as it ends, whatever the process's exit has freed by then.
+class IoThreads {
+  public:
+    static IoThreads& shared() {
+        static IoThreads* const threads = new IoThreads;
+        return *threads;
+    }
+
+    uint64_t started() {
+        std::lock_guard lock(m_mutex);
+        const uint64_t id = ++m_next;
+        m_running.insert(id);
+        return id;
+    }
+    // A thread's last act.
+    void finished(uint64_t id) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_running.erase(id);
+        }
+        m_changed.notify_all();
+    }
+    void adopt(uint64_t id, std::thread thread) {
+        std::lock_guard lock(m_mutex);
+        m_adopted.emplace_back(id, std::move(thread));
+    }
+    bool waitFinished(uint64_t id, Duration bound) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return !m_running.contains(id); });
+    }
+    // Joins the handed-over threads that have finished; never waits for
+    // one that runs.
+    void reap() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_adopted, [&](auto& entry) {
+                if (m_running.contains(entry.first) ||
+                    entry.second.get_id() == std::this_thread::get_id()) {
+                    return false;
+                }
+                done.push_back(std::move(entry.second));
+                return true;
+            });
+        }
+        for (auto& thread : done) {
+            thread.join();
+        }
+    }
+    bool joinAll(Duration bound) {
+        bool drained = false;
+        {
+            std::unique_lock lock(m_mutex);
+            drained = m_changed.wait_for(lock, bound, [&] { return m_running.empty(); });
+        }
+        reap();
+        std::lock_guard lock(m_mutex);
+        return drained && m_adopted.empty();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<uint64_t> m_running;
+    std::vector<std::pair<uint64_t, std::thread>> m_adopted;
+    uint64_t m_next = 0;
+};
 
 }  // namespace
 
@@ -106,23 +195,34 @@ class CurlTransport::Engine final : public Executor {
     }
 
     void startThread(std::shared_ptr<Engine> self) {
-        m_thread = std::thread([self = std::move(self)] { self->run(); });
+        IoThreads& threads = IoThreads::shared();
+        threads.reap();
+        m_threadId = threads.started();
+        m_thread = std::thread([self = std::move(self), id = m_threadId]() mutable {
+            self->run();
+            // The engine may end here, with its handles.
+            self.reset();
+            IoThreads::shared().finished(id);
+        });
     }
 
     // Called by the owner's destructor, possibly on the I/O thread itself
     // (when the last reference to the downloader is dropped by one of its own
-    // tasks); the thread then finishes on its own.
+    // tasks): the thread then ends after this turn and is joined later.
     void stopThread() {
         m_stop = true;
         curl_multi_wakeup(m_multi);
         if (!m_thread.joinable()) {
             return;
         }
-        if (std::this_thread::get_id() == m_thread.get_id()) {
-            m_thread.detach();
+        IoThreads& threads = IoThreads::shared();
+        if (std::this_thread::get_id() == m_thread.get_id() ||
+            !threads.waitFinished(m_threadId, kJoinWait)) {
+            threads.adopt(m_threadId, std::move(m_thread));
         } else {
             m_thread.join();
         }
+        threads.reap();
     }
 
     void post(Task task) override {
@@ -173,11 +273,9 @@ class CurlTransport::Engine final : public Executor {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        if (request.decodeContent) {
-            // Only for this request: libcurl then decodes every coding it
-            // knows, whatever the Accept-Encoding line asked for.
-            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        }
+        // Decoded here rather than by libcurl, which takes a compressed
+        // stream that stops short of its end for a whole one.
+        transfer->decode = request.decodeContent;
         for (const auto& [name, value] : request.headers) {
             transfer->headers.set(name, value);
         }
@@ -260,7 +358,13 @@ class CurlTransport::Engine final : public Executor {
             }
             long status = 0;
             curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status / 100 == 1 || (isFollowedRedirect(status) && transfer->hasLocation)) {
+            if (status / 100 == 1) {
+                continue;
+            }
+            if (isFollowedRedirect(status) && transfer->location) {
+                KESTO_LOG(net, info,
+                          "redirected (" + std::to_string(status) + ") to " +
+                              Log::redactUrl(*transfer->location));
                 continue;
             }
             if (!s_current->decide(*transfer, status)) {
@@ -284,6 +388,19 @@ class CurlTransport::Engine final : public Executor {
                 return 0;
             }
         }
+        if (transfer->decoder) {
+            const bool decoded =
+                transfer->decoder->feed(std::span<const char>(data, total), [&](auto piece) {
+                    if (!transfer->cancelled && s_current->reporting()) {
+                        s_current->m_current->transferData(transfer->id, piece);
+                    }
+                });
+            if (!decoded) {
+                transfer->undecodable = true;
+                return 0;
+            }
+            return total;
+        }
         s_current->m_current->transferData(transfer->id, std::span<const char>(data, total));
         return total;
     }
@@ -299,9 +416,19 @@ class CurlTransport::Engine final : public Executor {
         head.etag = transfer.etag;
         head.contentRange = transfer.contentRange;
         head.contentEncoding = transfer.contentEncoding;
+        // libcurl gives -1 when a transfer coding frames the body, whatever
+        // Content-Length says beside it.
         curl_off_t length = -1;
         curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;
+        if (transfer.decode && transfer.contentEncoding) {
+            bool known = true;
+            transfer.decoder = ContentDecoder::forCodings(*transfer.contentEncoding, &known);
+            if (!known) {
+                transfer.undecodable = true;
+                return false;
+            }
+        }
         if (!m_current->transferResponse(transfer.id, head)) {
             transfer.refused = true;
         }
@@ -339,6 +466,8 @@ class CurlTransport::Engine final : public Executor {
             std::optional<TransferError> error;
             if (transfer->timedOut) {
                 error = TransferError::url(UrlError::timedOut);
+            } else if (transfer->undecodable) {
+                error = TransferError::url(UrlError::cannotDecodeRawData);
             } else if (transfer->cancelled || transfer->refused) {
                 error = TransferError::url(UrlError::cancelled);
             } else if (result != CURLE_OK) {
@@ -346,6 +475,9 @@ class CurlTransport::Engine final : public Executor {
                 curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url);
                 error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
                                            url != nullptr ? url : "");
+            } else if (transfer->decoder && !transfer->decoder->finished()) {
+                // The framing ended but the coding did not: the body was cut.
+                error = TransferError::url(UrlError::networkConnectionLost);
             }
             finishTransfer(transfer->id, std::move(error));
         }
@@ -477,6 +609,7 @@ class CurlTransport::Engine final : public Executor {
     CURLM* m_multi = nullptr;
     TimerQueue m_queue;
     std::thread m_thread;
+    uint64_t m_threadId = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_shutdown{false};
     std::mutex m_delegateMutex;
@@ -518,6 +651,10 @@ void CurlTransport::resume(uint64_t id) {
 }
 void CurlTransport::shutdown() {
     m_engine->shutdown();
+}
+
+bool CurlTransport::joinThreads(Duration bound) {
+    return IoThreads::shared().joinAll(bound);
 }
 
 }  // namespace kesto

@@ -35,6 +35,12 @@ class CurlTransport final : public Transport {
     void resume(uint64_t id) override;
     void shutdown() override;
 
+    // Waits until no transport's I/O thread runs any more, at most `bound`,
+    // and joins every thread whose transport is gone. True when none is
+    // left. For the end of the process: a transport still in use keeps its
+    // thread running, and the wait then lasts the whole bound.
+    static bool joinThreads(Duration bound);
+
   private:
     class Engine;
     std::shared_ptr<Engine> m_engine;

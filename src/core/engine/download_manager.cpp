@@ -10,6 +10,7 @@
 
 #include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
+#include "core/engine/part_claims.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/quarantine.h"
 #include "core/engine/queue_policy.h"
@@ -48,27 +49,6 @@ bool trashWithGio(const fs::path& path) {
 
 int64_t receivedBytes(const DownloadItem& item) {
     return item.downloadedBytes();
-}
-
-// What a run learns about the file: the progress fields.
-void copyProgress(DownloadItem& into, const DownloadItem& from) {
-    into.fileName = from.fileName;
-    into.segments = from.segments;
-    into.acceptsRanges = from.acceptsRanges;
-    into.totalBytes = from.totalBytes;
-    into.etag = from.etag;
-}
-
-// Everything a run may change in its copy of the item: its progress, its
-// state and what went wrong. The link, headers, folder, own speed limit and
-// the rest belong to the manager and the user, who may change them while the
-// run goes on; the run's older copy of them is never taken.
-void copyRunFields(DownloadItem& into, const DownloadItem& from) {
-    copyProgress(into, from);
-    into.state = from.state;
-    into.errorMessage = from.errorMessage;
-    into.networkFailure = from.networkFailure;
-    into.completedAt = from.completedAt;
 }
 
 bool isFinishing(DownloadState state) {
@@ -635,10 +615,10 @@ void DownloadManager::start(const Uuid& id) {
     Executor* executor = &m_executor;
     // Each report names its run: it is merged by what that run was asked to
     // do, whatever has become of the item since.
-    downloader->setOnUpdate([weakSelf, runId, executor](const DownloadItem& item, int64_t delta) {
-        executor->post([weakSelf, runId, item, delta] {
+    downloader->setOnUpdate([weakSelf, runId, executor](const RunReport& report) {
+        executor->post([weakSelf, runId, report] {
             if (auto self = weakSelf.lock()) {
-                (*self)->update(runId, item, delta);
+                (*self)->update(runId, report);
             }
         });
     });
@@ -652,14 +632,14 @@ void DownloadManager::start(const Uuid& id) {
     downloader->start();
 }
 
-void DownloadManager::update(uint64_t runId, const DownloadItem& reported, int64_t delta) {
+void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     const auto found = m_runs.find(runId);
     if (found == m_runs.end()) {
         return;  // the run's end is merged already
     }
     // Bytes on disk today, whichever run wrote them; only the current run's
     // make up the item's speed (the tick asks m_current).
-    m_bytesWindow[reported.id] += std::max<int64_t>(delta, 0);
+    m_bytesWindow[reported.id] += std::max<int64_t>(reported.delta, 0);
     const bool ended = !reported.state.isActive();
     const Run run = found->second;
     if (ended) {
@@ -712,25 +692,32 @@ void DownloadManager::runEndedUnlisted(const Run& run, bool ended) {
     schedule();
 }
 
-void DownloadManager::mergeCurrent(const Run& run, size_t position, const DownloadItem& reported,
+void DownloadManager::mergeCurrent(const Run& run, size_t position, const RunReport& reported,
                                    bool ended) {
     const Uuid id = reported.id;
     claimsMerged(m_list[position], reported);
-    m_list.edit(position, [&](DownloadItem& item) { copyRunFields(item, reported); });
+    // The run's progress and state; the link, headers, folder, own speed
+    // limit and the rest stay the manager's and the user's.
+    m_list.edit(position, [&](DownloadItem& item) { reported.applyTo(item); });
     markDirty();
     if (!ended) {
         notifyItemsSoon();
         return;
     }
+    // Taken before observers may change the list.
+    const DownloadItem& merged = m_list[position];
+    const fs::path destination = merged.destinationURL();
+    const fs::path partial = merged.partURL();
+    const Url url = merged.url;
+    const std::optional<Url> sourcePage = merged.sourcePage;
     notify(Field::items);
     if (reported.state == DownloadState::completed && m_settings.quarantineFiles) {
-        m_services.quarantine(reported.directory / reported.fileName, reported.url,
-                              reported.sourcePage);
+        m_services.quarantine(destination, url, sourcePage);
     }
     run.downloader->invalidate();
     eraseSpeed(id);
-    if (reported.state == DownloadState::failed && receivedBytes(reported) == 0) {
-        deleteFile(reported.partURL());
+    if (reported.state == DownloadState::failed && reported.downloadedBytes() == 0) {
+        deleteFile(partial);
     }
     if (reported.state == DownloadState::completed) {
         m_completedUnsaved.push_back(id);
@@ -744,12 +731,12 @@ void DownloadManager::mergeCurrent(const Run& run, size_t position, const Downlo
     schedule();
 }
 
-void DownloadManager::claimsMerged(const DownloadItem& listed, const DownloadItem& reported) {
+void DownloadManager::claimsMerged(const DownloadItem& listed, const RunReport& reported) {
     // A completed file was synced before its move; other claims rest on
     // data that may still be in the page cache.
     if (reported.state != DownloadState::completed &&
-        receivedBytes(reported) > receivedBytes(listed)) {
-        m_unsyncedParts.insert(reported.partURL());
+        reported.downloadedBytes() > receivedBytes(listed)) {
+        m_unsyncedParts.insert(PartClaims::partPath(listed.directory, reported.fileName));
     }
 }
 
@@ -761,8 +748,7 @@ void DownloadManager::finished(size_t position) {
     }
 }
 
-void DownloadManager::mergeCompletion(const Run& run, size_t position,
-                                      const DownloadItem& reported) {
+void DownloadManager::mergeCompletion(const Run& run, size_t position, const RunReport& reported) {
     const Uuid id = reported.id;
     KESTO_LOG(
         queue, info,
@@ -785,7 +771,7 @@ void DownloadManager::mergeCompletion(const Run& run, size_t position,
                    })
             .detach();
     }
-    m_list.edit(position, [&](DownloadItem& item) { copyRunFields(item, reported); });
+    m_list.edit(position, [&](DownloadItem& item) { reported.applyTo(item); });
     m_completedUnsaved.push_back(id);
     markDirty();
     notify(Field::items);
@@ -793,8 +779,8 @@ void DownloadManager::mergeCompletion(const Run& run, size_t position,
     schedule();
 }
 
-void DownloadManager::mergeWindingDown(const Run& run, size_t position,
-                                       const DownloadItem& reported, bool ended) {
+void DownloadManager::mergeWindingDown(const Run& run, size_t position, const RunReport& reported,
+                                       bool ended) {
     if (reported.state == DownloadState::completed) {
         mergeCompletion(run, position, reported);
         return;
@@ -814,7 +800,7 @@ void DownloadManager::mergeWindingDown(const Run& run, size_t position,
                 item.fileName = reported.fileName;
                 item.segments = reported.segments;
             } else {
-                copyProgress(item, reported);
+                reported.applyProgress(item);
             }
         });
         markDirty();

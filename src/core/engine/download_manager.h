@@ -265,12 +265,11 @@ class DownloadManager {
     // Stops the item's current run (if any) and keeps it until its final
     // report, in the given role. Whether there was one.
     bool release(const Uuid& id, Run::Role role);
-    void update(uint64_t runId, const DownloadItem& reported, int64_t delta);
-    void mergeCurrent(const Run& run, size_t position, const DownloadItem& reported, bool ended);
-    void claimsMerged(const DownloadItem& listed, const DownloadItem& reported);
-    void mergeWindingDown(const Run& run, size_t position, const DownloadItem& reported,
-                          bool ended);
-    void mergeCompletion(const Run& run, size_t position, const DownloadItem& reported);
+    void update(uint64_t runId, const RunReport& reported);
+    void mergeCurrent(const Run& run, size_t position, const RunReport& reported, bool ended);
+    void claimsMerged(const DownloadItem& listed, const RunReport& reported);
+    void mergeWindingDown(const Run& run, size_t position, const RunReport& reported, bool ended);
+    void mergeCompletion(const Run& run, size_t position, const RunReport& reported);
     void runEndedUnlisted(const Run& run, bool ended);
     void finished(size_t position);
     // Completes or fills in the items a crash caught while their files were

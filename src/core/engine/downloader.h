@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/engine/run_report.h"
+
 namespace kesto {
 
 struct DownloadItem;
@@ -23,10 +25,10 @@ class RateLimiter;
 // main executor that holds manager and downloader weakly.
 class Downloader {
   public:
-    // A copy of the downloader's item and the bytes written to the partial
-    // file since the previous call. Pause, failure and completion arrive as an
-    // ordinary report whose item carries the ended state.
-    using UpdateCallback = std::function<void(const DownloadItem& item, int64_t delta)>;
+    // How far the run got, with the bytes written to the partial file since
+    // the previous call. Pause, failure and completion arrive as an ordinary
+    // report in the ended state.
+    using UpdateCallback = std::function<void(const RunReport& report)>;
 
     // Called on the downloader's thread with the item, the name its finished
     // file is about to be moved to and the file's size, right before each

@@ -115,6 +115,7 @@ ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
     : m_transport(std::move(transport)),
       m_queue(m_transport->queue()),
       m_tuning(tuning),
+      m_claims(PartClaims::shared()),
       m_item(std::move(item)),
       m_maxConnections(std::max(1, maxConnections)),
       m_connLimit(m_maxConnections),
@@ -209,7 +210,7 @@ void ItemDownloader::beginRun() {
     if (!m_stopped) {
         return;
     }
-    const auto claim = PartClaims::claim(this, m_item.id, m_item.directory, m_item.fileName);
+    const auto claim = m_claims->claim(this, m_item.id, m_item.directory, m_item.fileName);
     if (!claim.granted) {
         ++m_startWaits;
         if (m_startWaits <= kMaxStartWaits) {
@@ -269,14 +270,14 @@ void ItemDownloader::beginRun() {
         m_item.segments.clear();
         truncatePart();
     }
-    m_highWater = m_item.downloadedBytes();
+    m_ends.highWater = m_item.downloadedBytes();
     // Nothing left to fetch (a run stopped while it finished): the file is
     // only checked and moved, so it need not start over without ranges.
     const bool allReceived = !m_item.segments.empty() &&
                              std::ranges::all_of(m_item.segments, [](const Segment& segment) {
                                  return segment.remaining() == 0;
                              });
-    if (!m_item.acceptsRanges && m_highWater > 0 && !allReceived) {
+    if (!m_item.acceptsRanges && m_ends.highWater > 0 && !allReceived) {
         m_item.segments.clear();
         truncatePart();
     }
@@ -293,6 +294,9 @@ void ItemDownloader::beginRun() {
 }
 
 void ItemDownloader::fail(std::string message, bool networkFailure) {
+    KESTO_LOG(net, warning,
+              "giving up on " + Log::redactUrl(m_item.url.string()) + ": " + message +
+                  (networkFailure ? " (resumed with the network)" : ""));
     m_item.networkFailure = networkFailure;
     stopRun(DownloadState::failed, std::move(message));
 }
@@ -323,8 +327,8 @@ void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> mes
 void ItemDownloader::teardown() {
     m_stopped = true;
     m_startPending = false;
-    m_tasks.clear();
-    m_taskSegment.clear();
+    m_requests.clear();
+    m_segmentRuns.clear();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -340,9 +344,6 @@ void ItemDownloader::finish() {
     cancelAllLive(CancelReason::stopped);
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
     const auto saveFailed = [this](const std::string& description) {
-        KESTO_LOG(net, warning,
-                  "cannot save the finished file of " + Log::redactUrl(m_item.url.string()) + ": " +
-                      description);
         fail(L("Không lưu được tệp: %@", description));
     };
 
@@ -417,7 +418,7 @@ void ItemDownloader::truncatePart() {
 
 void ItemDownloader::releasePart() {
     if (m_claimedPath) {
-        PartClaims::release(this, *m_claimedPath);
+        m_claims->release(this, *m_claimedPath);
         m_claimedPath.reset();
     }
 }
@@ -463,13 +464,14 @@ void ItemDownloader::fillConnections() {
     };
     const SteadyTime now = m_queue.now();
     for (size_t i = 0; i < segments.size(); ++i) {
-        if (segments[i].remaining() == 0 || m_tasks.contains(i)) {
+        const SegmentRun& run = segmentRun(i);
+        if (segments[i].remaining() == 0 || run.task) {
             continue;
         }
-        if (static_cast<int>(m_tasks.size()) >= cap()) {
+        if (static_cast<int>(m_requests.size()) >= cap()) {
             break;
         }
-        if (const auto it = m_retryAt.find(i); it != m_retryAt.end() && it->second > now) {
+        if (run.retryAt && *run.retryAt > now) {
             continue;
         }
         startTask(i);
@@ -479,11 +481,13 @@ void ItemDownloader::fillConnections() {
     }
     // Work stealing: an idle connection takes the second half of the range
     // with the most left, so the run does not end waiting on one slow tail.
-    while (static_cast<int>(m_tasks.size()) < cap()) {
+    while (static_cast<int>(m_requests.size()) < cap()) {
         std::vector<size_t> live;
-        live.reserve(m_tasks.size());
-        for (const auto& entry : m_tasks) {
-            live.push_back(entry.first);
+        live.reserve(m_requests.size());
+        for (size_t i = 0; i < m_segmentRuns.size(); ++i) {
+            if (m_segmentRuns[i].task) {
+                live.push_back(i);
+            }
         }
         const auto index = SegmentPlanner::splitCandidate(segments, live);
         if (!index) {
@@ -494,11 +498,19 @@ void ItemDownloader::fillConnections() {
     }
 }
 
+ItemDownloader::SegmentRun& ItemDownloader::segmentRun(size_t index) {
+    if (index >= m_segmentRuns.size()) {
+        m_segmentRuns.resize(index + 1);
+    }
+    return m_segmentRuns[index];
+}
+
 void ItemDownloader::startTask(size_t index) {
     Segment& segment = m_item.segments[index];
+    SegmentRun& run = segmentRun(index);
     if (!m_item.acceptsRanges && segment.received > 0) {
         segment.received = 0;
-        m_retryBase[index] = 0;
+        run.retryBase = 0;
         truncatePart();
     }
     TransferRequest request{m_item.url, RequestHeaders::build(m_item.headers, m_item.acceptsRanges,
@@ -511,19 +523,40 @@ void ItemDownloader::startTask(size_t index) {
     if (m_siteLogin && !ownLogin) {
         request.headers.emplace_back("Authorization", *m_siteLogin);
     }
-    m_attemptBytes[index] = 0;
+    run.attemptBytes = 0;
     const uint64_t id = m_transport->begin(request, m_suspended);
-    m_taskSegment[id] = index;
-    m_tasks[index] = id;
+    m_requests[id] = LiveRequest{index, std::nullopt};
+    run.task = id;
 }
 
-void ItemDownloader::cancelAllLive(CancelReason reason) {
-    for (const auto& [index, task] : m_tasks) {
-        m_cancelReasons[task] = reason;
-        m_transport->cancel(task);
+void ItemDownloader::cancelRequest(uint64_t task, CancelReason reason) {
+    if (const auto found = m_requests.find(task); found != m_requests.end()) {
+        found->second.cancel = reason;
     }
-    m_tasks.clear();
-    m_taskSegment.clear();
+    m_transport->cancel(task);
+}
+
+void ItemDownloader::forgetRequest(uint64_t task) {
+    const auto found = m_requests.find(task);
+    if (found == m_requests.end()) {
+        return;
+    }
+    if (SegmentRun& run = segmentRun(found->second.segment); run.task == task) {
+        run.task.reset();
+    }
+    m_requests.erase(found);
+}
+
+// The requests' ends, when they come, are forgotten ones: the reason is for
+// the transport's sake only.
+void ItemDownloader::cancelAllLive(CancelReason reason) {
+    for (auto& run : m_segmentRuns) {
+        if (run.task) {
+            cancelRequest(*run.task, reason);
+            run.task.reset();
+        }
+    }
+    m_requests.clear();
 }
 
 void ItemDownloader::report(bool force) {
@@ -535,18 +568,18 @@ void ItemDownloader::report(bool force) {
     const int64_t delta = m_pendingDelta;
     m_pendingDelta = 0;
     if (m_onUpdate) {
-        m_onUpdate(m_item, delta);
+        m_onUpdate(RunReport::of(m_item, delta));
     }
 }
 
 // MARK: Responses
 
 bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
-    const auto found = m_taskSegment.find(id);
-    if (m_stopped || found == m_taskSegment.end()) {
+    const auto found = m_requests.find(id);
+    if (m_stopped || found == m_requests.end()) {
         return false;
     }
-    const size_t index = found->second;
+    const size_t index = found->second.segment;
     ResponseContext context;
     context.acceptsRanges = m_item.acceptsRanges;
     context.totalBytes = m_item.totalBytes;
@@ -554,7 +587,7 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
     context.downloadedBytes = m_item.downloadedBytes();
     context.segmentCount = m_item.segments.size();
     context.segmentNext = m_item.segments[index].next();
-    context.liveRequests = static_cast<int>(m_tasks.size());
+    context.liveRequests = static_cast<int>(m_requests.size());
     context.badRange = m_badRange;
     context.decoding = m_decoding;
     context.fileName = m_item.fileName;
@@ -575,13 +608,13 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
         case ResponseAction::refuse:
             return false;
         case ResponseAction::linkExpired:
-            m_cancelReasons[id] = CancelReason::handled;
+            found->second.cancel = CancelReason::handled;
             stopRun(DownloadState::needsNewLink,
                     L("Link đã hết hạn (%@). Bấm “Lấy link mới” để tải tiếp từ chỗ dở.",
                       static_cast<int64_t>(head.status)));
             return false;
         case ResponseAction::linkFailed:
-            m_cancelReasons[id] = CancelReason::handled;
+            found->second.cancel = CancelReason::handled;
             if (head.status == 401 || head.status == 403) {
                 fail(L("Máy chủ từ chối (%@) — link cần đăng nhập hoặc đã hết hạn",
                        static_cast<int64_t>(head.status)));
@@ -590,18 +623,18 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
             }
             return false;
         case ResponseAction::fileChanged:
-            m_cancelReasons[id] = CancelReason::handled;
+            found->second.cancel = CancelReason::handled;
             fileChanged(decision.total, decision.etag);
             return false;
         case ResponseAction::restartWithoutRanges:
-            m_cancelReasons[id] = CancelReason::handled;
+            found->second.cancel = CancelReason::handled;
             restartWithoutRanges();
             return false;
         case ResponseAction::serverCap:
             serverCapHit(id, index);
             return false;
         case ResponseAction::decodeContent:
-            m_cancelReasons[id] = CancelReason::handled;
+            found->second.cancel = CancelReason::handled;
             restartDecoded();
             return false;
     }
@@ -609,16 +642,17 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
 }
 
 void ItemDownloader::serverCapHit(uint64_t id, size_t index) {
-    const int live = static_cast<int>(m_tasks.size());
+    const int live = static_cast<int>(m_requests.size());
     m_serverCap = std::min(m_serverCap.value_or(live - 1), live - 1);
     m_connLimit = std::max(1, *m_serverCap);
     const SteadyTime now = m_queue.now();
     m_lastGrow = now;
-    m_retryAt[index] = now + toDuration(1.0 * m_tuning.backoffScale);
-    m_cancelReasons[id] = CancelReason::handled;
-    m_tasks.erase(index);
-    m_taskSegment.erase(id);
+    segmentRun(index).retryAt = now + toDuration(1.0 * m_tuning.backoffScale);
+    forgetRequest(id);
     m_item.errorMessage.reset();
+    KESTO_LOG(net, info,
+              "the server limits connections; using " + std::to_string(m_connLimit) + " for " +
+                  Log::redactUrl(m_item.url.string()));
     enqueueAfter(toDuration(1.1 * m_tuning.backoffScale),
                  [](ItemDownloader& self) { self.fillConnections(); });
 }
@@ -626,7 +660,7 @@ void ItemDownloader::serverCapHit(uint64_t id, size_t index) {
 // MARK: Data path
 
 void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
-    if (m_stopped || !m_taskSegment.contains(id)) {
+    if (m_stopped || !m_requests.contains(id)) {
         return;
     }
     if (m_backlog.empty() && std::isinf(effectiveRate())) {
@@ -647,14 +681,16 @@ void ItemDownloader::drain() {
             runReadyCompletions();
             if (m_suspended && !m_stopped) {
                 m_suspended = false;
-                for (const auto& [index, task] : m_tasks) {
-                    m_transport->resume(task);
+                for (const auto& run : m_segmentRuns) {
+                    if (run.task) {
+                        m_transport->resume(*run.task);
+                    }
                 }
             }
             return;
         }
         Pending& front = m_backlog.front();
-        if (!m_taskSegment.contains(front.task)) {
+        if (!m_requests.contains(front.task)) {
             m_backlog.pop_front();
             continue;
         }
@@ -697,8 +733,10 @@ void ItemDownloader::drain() {
 void ItemDownloader::throttle(double need, double available, double rate) {
     if (!m_suspended) {
         m_suspended = true;
-        for (const auto& [index, task] : m_tasks) {
-            m_transport->suspend(task);
+        for (const auto& run : m_segmentRuns) {
+            if (run.task) {
+                m_transport->suspend(*run.task);
+            }
         }
     }
     const double wait = std::max(0.01, (need - available) / rate);
@@ -732,15 +770,14 @@ void ItemDownloader::unthrottle() {
 }
 
 void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
-    const auto found = m_taskSegment.find(task);
-    if (m_stopped || found == m_taskSegment.end()) {
+    const auto found = m_requests.find(task);
+    if (m_stopped || found == m_requests.end()) {
         return;
     }
-    const size_t index = found->second;
+    const size_t index = found->second.segment;
     const Segment segment = m_item.segments[index];
     if (segment.remaining() == 0) {
-        m_cancelReasons[task] = CancelReason::segmentDone;
-        m_transport->cancel(task);
+        cancelRequest(task, CancelReason::segmentDone);
         return;
     }
     const size_t size = static_cast<size_t>(
@@ -752,17 +789,18 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
     }
     Segment& updated = m_item.segments[index];
     updated.received += static_cast<int64_t>(size);
-    m_attemptBytes[index] += static_cast<int64_t>(size);
-    if (updated.received - m_retryBase[index] >= RetryPolicy::kRetryResetBytes) {
-        m_retries[index] = 0;
-        m_retryBase[index] = updated.received;
+    SegmentRun& run = segmentRun(index);
+    run.attemptBytes += static_cast<int64_t>(size);
+    if (updated.received - run.retryBase >= RetryPolicy::kRetryResetBytes) {
+        run.retries = 0;
+        run.retryBase = updated.received;
     }
     if (m_noticePending) {
         m_noticePending = false;
         m_item.errorMessage.reset();
     }
-    if (m_failStreak > 0) {
-        m_failStreak = 0;
+    if (m_ends.failStreak > 0) {
+        m_ends.failStreak = 0;
         m_item.errorMessage.reset();
     }
     m_pendingDelta += static_cast<int64_t>(size);
@@ -778,11 +816,8 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         return;
     }
     const Segment& now = m_item.segments[index];
-    if (now.remaining() == 0 && now.end != Segment::openEnd) {
-        if (const auto live = m_tasks.find(index); live != m_tasks.end() && live->second == task) {
-            m_cancelReasons[task] = CancelReason::segmentDone;
-            m_transport->cancel(task);
-        }
+    if (now.remaining() == 0 && now.end != Segment::openEnd && segmentRun(index).task == task) {
+        cancelRequest(task, CancelReason::segmentDone);
     }
     report(false);
 }
@@ -827,91 +862,84 @@ void ItemDownloader::runReadyCompletions() {
 }
 
 void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>& error) {
-    std::optional<CancelReason> reason;
-    if (const auto it = m_cancelReasons.find(task); it != m_cancelReasons.end()) {
-        reason = it->second;
-        m_cancelReasons.erase(it);
+    const auto found = m_requests.find(task);
+    if (found == m_requests.end()) {
+        return;  // forgotten already
     }
-    const auto found = m_taskSegment.find(task);
-    if (found == m_taskSegment.end()) {
-        return;
+    const LiveRequest request = found->second;
+    m_requests.erase(found);
+    const size_t index = request.segment;
+    if (SegmentRun& run = segmentRun(index); run.task == task) {
+        run.task.reset();
     }
-    const size_t index = found->second;
-    m_taskSegment.erase(found);
-    if (const auto live = m_tasks.find(index); live != m_tasks.end() && live->second == task) {
-        m_tasks.erase(live);
-    }
-    if (m_stopped || reason == CancelReason::stopped || reason == CancelReason::handled) {
-        return;
-    }
+    const bool dismissed = m_stopped || request.cancel == CancelReason::stopped ||
+                           request.cancel == CancelReason::handled;
     Segment& segment = m_item.segments[index];
-    if (!error && segment.end == Segment::openEnd) {
+    if (!dismissed && !error && segment.end == Segment::openEnd) {
+        // A stream of unknown size that ended as framed: its size is known now.
         segment.end = segment.next() - 1;
         m_item.totalBytes = segment.received;
     }
-    if (segment.remaining() == 0) {
-        fillConnections();
-        report(false);
-        return;
-    }
-    if (error && isPermanentLinkError(*error)) {
-        fail(describeError(*error, host()));
-        return;
-    }
-    const int attempt = ++m_retries[index];
-    ++m_failStreak;
-    const int64_t total = m_item.downloadedBytes();
-    if (total > m_highWater) {
-        m_highWater = total;
-        m_stall = 0;
-        // The mark now takes in what every live request has written so far:
-        // when several connections drop together, the first end's check
-        // counts the bytes of all the others, and theirs say nothing more.
-        for (auto& [slot, bytes] : m_attemptBytes) {
-            bytes = 0;
-        }
-    } else {
-        ++m_stall;
-        // An end that brought nothing new and had no error, or that did
-        // write bytes yet left the total below the mark, is a server sending
-        // less than it promised; an error that brought nothing is the
-        // network's, and waits out the long retry limit below.
-        if (m_stall >= RetryPolicy::kStallLimit && (!error || m_attemptBytes[index] > 0)) {
-            fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", total,
-                   m_item.totalBytes.value_or(0)));
-            return;
-        }
-    }
+    const SegmentRun& before = segmentRun(index);
+    const RetryPolicy::RequestEnd end{
+        dismissed,      segment.remaining() == 0, error,
+        before.retries, before.attemptBytes,      m_item.downloadedBytes()};
     const SteadyTime now = m_queue.now();
-    if (RetryPolicy::shrinkDue(m_failStreak,
-                               m_lastShrink ? Seconds(now - *m_lastShrink) : Seconds(INFINITY))) {
-        m_connLimit = RetryPolicy::halved(m_connLimit);
-        m_lastShrink = now;
-        m_lastGrow = now;
-    }
-    const std::string reasonText = retryReason(error, host());
-    const bool lookupFailed =
-        error && (error->is(UrlError::cannotFindHost) || error->is(UrlError::dnsLookupFailed));
-    if (lookupFailed) {
-        ++m_dnsFails;
-        if (m_highWater == 0 || m_dnsFails > 3) {
-            const std::string name = host().empty() ? m_item.url.string() : host();
-            fail(L("Không tìm thấy máy chủ %@ — kiểm tra lại link.", name));
+    const auto decision = RetryPolicy::onEnd(end, m_ends, now, m_tuning.backoffScale);
+    using Verdict = RetryPolicy::Verdict;
+    switch (decision.verdict) {
+        case Verdict::dismissed:
             return;
-        }
-    } else {
-        m_dnsFails = 0;
+        case Verdict::next:
+            fillConnections();
+            report(false);
+            return;
+        case Verdict::linkBroken:
+            fail(describeError(*error, host()));
+            return;
+        default:
+            break;
     }
-    m_item.errorMessage =
-        L("Đang thử lại (lần %@): %@ · dùng %@ luồng", attempt, reasonText, m_connLimit);
+    segmentRun(index).retries = decision.attempt;
+    m_ends = decision.counters;
+    if (decision.progress) {
+        // When several connections drop together, the first end's check
+        // counts the bytes of all the others, and theirs say nothing more.
+        for (auto& run : m_segmentRuns) {
+            run.attemptBytes = 0;
+        }
+    }
+    if (decision.verdict == Verdict::shortData) {
+        fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", end.total,
+               m_item.totalBytes.value_or(0)));
+        return;
+    }
+    if (decision.halve) {
+        const int was = m_connLimit;
+        m_connLimit = RetryPolicy::halved(m_connLimit);
+        m_lastGrow = now;
+        if (m_connLimit != was) {
+            KESTO_LOG(net, info,
+                      "failures in a row: connections halved from " + std::to_string(was) + " to " +
+                          std::to_string(m_connLimit) + " for " +
+                          Log::redactUrl(m_item.url.string()));
+        }
+    }
+    if (decision.verdict == Verdict::hostNotFound) {
+        const std::string name = host().empty() ? m_item.url.string() : host();
+        fail(L("Không tìm thấy máy chủ %@ — kiểm tra lại link.", name));
+        return;
+    }
+    m_item.errorMessage = L("Đang thử lại (lần %@): %@ · dùng %@ luồng", decision.attempt,
+                            retryReason(error, host()), m_connLimit);
     KESTO_LOG(net, info,
-              "retry " + std::to_string(attempt) + " of a range of " +
+              "retry " + std::to_string(decision.attempt) + " of a range of " +
                   Log::redactUrl(m_item.url.string()) + ": " +
                   (error ? describeError(*error, host()) : std::string("closed early")));
     report(true);
-    if (attempt <= RetryPolicy::kMaxRetries && m_stall <= RetryPolicy::kMaxRetries) {
-        const double backoff = RetryPolicy::backoff(attempt).count() * m_tuning.backoffScale;
-        m_retryAt[index] = now + toDuration(backoff);
+    if (decision.verdict == Verdict::retry) {
+        const double backoff = decision.backoff.count();
+        segmentRun(index).retryAt = now + toDuration(backoff);
         fillConnections();
         enqueueAfter(toDuration(backoff + 0.05),
                      [](ItemDownloader& self) { self.fillConnections(); });
@@ -939,13 +967,12 @@ void ItemDownloader::fileChanged(std::optional<int64_t> total, std::optional<std
     m_item.totalBytes = total;
     m_item.segments.clear();
     truncatePart();
-    m_retries.clear();
-    m_retryAt.clear();
-    m_retryBase.clear();
-    m_highWater = 0;
-    m_stall = 0;
+    m_segmentRuns.clear();
+    m_ends.highWater = 0;
+    m_ends.stall = 0;
+    m_ends.nextStep.reset();
+    m_ends.failStreak = 0;
     m_badRange = 0;
-    m_failStreak = 0;
     m_item.errorMessage = L("Tệp trên máy chủ đã thay đổi — đang tải lại từ đầu");
     m_noticePending = true;
     planSegments();
@@ -975,9 +1002,7 @@ void ItemDownloader::restartAsOneStream() {
     cancelAllLive(CancelReason::handled);
     m_item.acceptsRanges = false;
     m_item.segments.clear();
-    m_retries.clear();
-    m_retryAt.clear();
-    m_retryBase.clear();
+    m_segmentRuns.clear();
     truncatePart();
     planSegments();
     fillConnections();
@@ -985,13 +1010,19 @@ void ItemDownloader::restartAsOneStream() {
 
 // MARK: Factory
 
+ItemDownloaderFactory::~ItemDownloaderFactory() {
+    if (!CurlTransport::joinThreads(std::chrono::seconds(5))) {
+        KESTO_LOG(net, warning, "a download's thread was still running at the end");
+    }
+}
+
 std::shared_ptr<Downloader> ItemDownloaderFactory::make(
     const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
     return ItemDownloader::create(item, maxConnections, std::move(globalLimiter), m_tuning);
 }
 
 bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path) const {
-    return PartClaims::isClaimed(path);
+    return PartClaims::shared()->isClaimed(path);
 }
 
 }  // namespace kesto

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,11 +13,13 @@
 
 #include "core/engine/curl_options.h"
 #include "core/engine/downloader.h"
+#include "core/engine/retry_policy.h"
 #include "core/engine/transport.h"
 #include "core/model/download_item.h"
 
 namespace kesto {
 
+class PartClaims;
 class RateLimiter;
 
 // Timing knobs of a downloader. The defaults are the product's; tests shorten
@@ -76,7 +77,7 @@ class ItemDownloader final : public Downloader,
     // Read on the queue only (tests on virtual time).
     int connectionLimit() const { return m_connLimit; }
     std::optional<int> serverCap() const { return m_serverCap; }
-    size_t liveRequests() const { return m_tasks.size(); }
+    size_t liveRequests() const { return m_requests.size(); }
     const DownloadItem& item() const { return m_item; }
 
   private:
@@ -91,6 +92,25 @@ class ItemDownloader final : public Downloader,
     struct PendingEnd {
         uint64_t task = 0;
         std::optional<TransferError> error;
+    };
+    // What the run keeps for one segment, at the segment's index.
+    struct SegmentRun {
+        // The live request fetching it.
+        std::optional<uint64_t> task;
+        // Failed attempts; the index stands for a connection slot and keeps
+        // its count across requests.
+        int retries = 0;
+        // No new request before this time (the back-off).
+        std::optional<SteadyTime> retryAt;
+        // `received` when `retries` was last set back to 0.
+        int64_t retryBase = 0;
+        // Bytes the current request wrote that no failed end accounted for.
+        int64_t attemptBytes = 0;
+    };
+    // A live request: its segment, and why the downloader ended it, if it did.
+    struct LiveRequest {
+        size_t segment = 0;
+        std::optional<CancelReason> cancel;
     };
 
     template <typename Fn>
@@ -132,6 +152,12 @@ class ItemDownloader final : public Downloader,
     void restartAsOneStream();
     void serverCapHit(uint64_t task, size_t index);
 
+    SegmentRun& segmentRun(size_t index);
+    // Ends a request of our own accord; its end arrives later and is read
+    // with the reason.
+    void cancelRequest(uint64_t task, CancelReason reason);
+    // Forgets a live request: its end, when it comes, counts for nothing.
+    void forgetRequest(uint64_t task);
     bool hasBacklogFor(uint64_t task) const;
     void truncatePart();
     bool closePart(std::string* error);
@@ -143,22 +169,23 @@ class ItemDownloader final : public Downloader,
     std::unique_ptr<Transport> m_transport;
     Executor& m_queue;
     DownloaderTuning m_tuning;
+    // Held so that the table outlives this downloader, whichever thread
+    // lets it go last.
+    std::shared_ptr<PartClaims> m_claims;
     // The site login's Authorization value for this run, if any.
     std::optional<std::string> m_siteLogin;
 
     DownloadItem m_item;
     std::optional<int> m_serverCap;
     int m_fd = -1;
-    std::unordered_map<uint64_t, size_t> m_taskSegment;
-    std::map<size_t, uint64_t> m_tasks;
-    std::unordered_map<uint64_t, CancelReason> m_cancelReasons;
-    std::map<size_t, int> m_retries;
-    std::map<size_t, SteadyTime> m_retryAt;
+    // Beside the item's segments, index for index.
+    std::vector<SegmentRun> m_segmentRuns;
+    std::unordered_map<uint64_t, LiveRequest> m_requests;
     int m_maxConnections = 1;
     int m_connLimit = 1;
     SteadyTime m_lastGrow;
-    int m_failStreak = 0;
-    std::optional<SteadyTime> m_lastShrink;  // never yet
+    // Progress, outage steps, failure streak and host-lookup failures.
+    RetryPolicy::Counters m_ends;
     std::shared_ptr<RateLimiter> m_limiter;
     std::shared_ptr<RateLimiter> m_ownLimiter;
     bool m_stopped = true;
@@ -166,11 +193,6 @@ class ItemDownloader final : public Downloader,
     int64_t m_pendingDelta = 0;
     // Bytes written since writeback was last started.
     int64_t m_unflushed = 0;
-    int m_dnsFails = 0;
-    std::map<size_t, int64_t> m_retryBase;
-    std::map<size_t, int64_t> m_attemptBytes;
-    int64_t m_highWater = 0;
-    int m_stall = 0;
     int m_badRange = 0;
     // The run fetches one decoded stream: the server sends a content coding
     // that was not asked for. Ranges of the encoded body never mix in.
@@ -189,9 +211,16 @@ class ItemDownloader final : public Downloader,
 };
 
 // Makes item downloaders for the download manager.
+//
+// Going with the manager, it ends the downloaders' I/O threads: it waits
+// (at most a few seconds) until none runs and joins them, so that no thread
+// of a run outlives the process's main function.
 class ItemDownloaderFactory final : public DownloaderFactory {
   public:
     explicit ItemDownloaderFactory(DownloaderTuning tuning = {}) : m_tuning(tuning) {}
+    ~ItemDownloaderFactory() override;
+    ItemDownloaderFactory(const ItemDownloaderFactory&) = delete;
+    ItemDownloaderFactory& operator=(const ItemDownloaderFactory&) = delete;
     std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
                                      std::shared_ptr<RateLimiter> globalLimiter) override;
     bool partialFileClaimed(const std::filesystem::path& path) const override;

@@ -1,7 +1,5 @@
 #include "core/engine/part_claims.h"
 
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "core/model/file_names.h"
@@ -9,21 +7,6 @@
 namespace kesto {
 
 namespace {
-
-struct Holder {
-    const void* owner = nullptr;
-    Uuid item;
-};
-
-std::mutex& claimLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<std::string, Holder>& claims() {
-    static std::map<std::string, Holder> table;
-    return table;
-}
 
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
@@ -37,6 +20,11 @@ constexpr int kMaxNameTries = 10'000;
 
 }  // namespace
 
+std::shared_ptr<PartClaims> PartClaims::shared() {
+    static const std::shared_ptr<PartClaims> table = std::make_shared<PartClaims>();
+    return table;
+}
+
 std::filesystem::path PartClaims::partPath(const std::filesystem::path& directory,
                                            const std::string& fileName) {
     return directory / ("." + fileName + ".kesto");
@@ -45,8 +33,8 @@ std::filesystem::path PartClaims::partPath(const std::filesystem::path& director
 PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
                                     const std::filesystem::path& directory,
                                     const std::string& fileName) {
-    std::lock_guard lock(claimLock());
-    auto& table = claims();
+    std::lock_guard lock(m_lock);
+    auto& table = m_claims;
     Claim result;
     result.path = partPath(directory, fileName);
     const auto it = table.find(result.path.string());
@@ -85,17 +73,16 @@ PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
 }
 
 void PartClaims::release(const void* owner, const std::filesystem::path& path) {
-    std::lock_guard lock(claimLock());
-    auto& table = claims();
-    const auto it = table.find(path.string());
-    if (it != table.end() && it->second.owner == owner) {
-        table.erase(it);
+    std::lock_guard lock(m_lock);
+    const auto it = m_claims.find(path.string());
+    if (it != m_claims.end() && it->second.owner == owner) {
+        m_claims.erase(it);
     }
 }
 
-bool PartClaims::isClaimed(const std::filesystem::path& path) {
-    std::lock_guard lock(claimLock());
-    return claims().contains(path.string());
+bool PartClaims::isClaimed(const std::filesystem::path& path) const {
+    std::lock_guard lock(m_lock);
+    return m_claims.contains(path.string());
 }
 
 }  // namespace kesto

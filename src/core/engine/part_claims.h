@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +13,11 @@ namespace kesto {
 
 // The process-wide table of partial files held by running downloaders, so
 // that two downloads never write into the same partial file.
+//
+// Threads: any; every use holds the table's lock. Each downloader holds the
+// table by shared() from its construction, so that the table outlives the
+// last downloader however late a thread lets one go, also during the
+// process's exit.
 class PartClaims {
   public:
     struct Claim {
@@ -22,6 +30,9 @@ class PartClaims {
         std::filesystem::path path;
     };
 
+    // The process's table. Call it on the main thread (before exit begins).
+    static std::shared_ptr<PartClaims> shared();
+
     // The partial file of `fileName` in `directory`: "." + name + ".kesto".
     static std::filesystem::path partPath(const std::filesystem::path& directory,
                                           const std::string& fileName);
@@ -30,11 +41,19 @@ class PartClaims {
     // identity) serving `item`. A name counts as taken when a final file, a
     // claim or a partial file on disk uses it: a paused item's partial file
     // must never be taken over by another item.
-    static Claim claim(const void* owner, const Uuid& item, const std::filesystem::path& directory,
-                       const std::string& fileName);
+    Claim claim(const void* owner, const Uuid& item, const std::filesystem::path& directory,
+                const std::string& fileName);
     // Gives the path back when `owner` still holds it.
-    static void release(const void* owner, const std::filesystem::path& path);
-    static bool isClaimed(const std::filesystem::path& path);
+    void release(const void* owner, const std::filesystem::path& path);
+    bool isClaimed(const std::filesystem::path& path) const;
+
+  private:
+    struct Holder {
+        const void* owner = nullptr;
+        Uuid item;
+    };
+    mutable std::mutex m_lock;
+    std::map<std::string, Holder> m_claims;
 };
 
 }  // namespace kesto

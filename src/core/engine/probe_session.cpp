@@ -53,7 +53,11 @@ Prober::ResponseHead captureHead(CURL* easy, const Url& requested) {
         head.finalURL = Url::parse(effective);
     }
     head.contentRange = curl::responseHeader(easy, "Content-Range");
-    head.contentLength = curl::responseHeader(easy, "Content-Length");
+    // A transfer coding frames the body itself and overrides any length the
+    // server sent beside it: the size is unknown.
+    if (!curl::responseHeader(easy, "Transfer-Encoding")) {
+        head.contentLength = curl::responseHeader(easy, "Content-Length");
+    }
     head.contentType = curl::responseHeader(easy, "Content-Type");
     head.contentDisposition = curl::responseHeader(easy, "Content-Disposition");
     head.etag = curl::responseHeader(easy, "ETag");
@@ -264,6 +268,11 @@ struct ProbeSession::Worker {
     void settle(const std::shared_ptr<Robust>& robust, ProbeOutcome outcome) {
         const std::string link = Log::redactUrl(robust->url.string());
         if (outcome) {
+            if (outcome->finalURL != robust->url) {
+                KESTO_LOG(net, info,
+                          "the link " + link + " redirects to " +
+                              Log::redactUrl(outcome->finalURL.string()));
+            }
             KESTO_LOG(net, debug,
                       "probed " + link + ": " +
                           (outcome->totalBytes ? std::to_string(*outcome->totalBytes) + " bytes"

@@ -5,6 +5,14 @@
 
 namespace kesto {
 
+namespace {
+
+Duration toDuration(double seconds) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
 std::chrono::duration<double> RetryPolicy::backoff(int retries) {
     const int exponent = std::clamp(retries, 0, 6);
     return std::chrono::duration<double>(std::min(30.0, 0.5 * std::ldexp(1.0, exponent)));
@@ -22,6 +30,82 @@ bool RetryPolicy::growthDue(int connLimit, int maxConnections, std::optional<int
 
 bool RetryPolicy::shrinkDue(int failStreak, std::chrono::duration<double> sinceLastShrink) {
     return failStreak >= 3 && sinceLastShrink.count() > 3.0;
+}
+
+RetryPolicy::Decision RetryPolicy::onEnd(const RequestEnd& end, const Counters& counters,
+                                         SteadyTime now, double backoffScale) {
+    Decision decision;
+    decision.counters = counters;
+    Counters& after = decision.counters;
+    if (end.dismissed) {
+        return decision;
+    }
+    if (end.segmentComplete) {
+        decision.verdict = Verdict::next;
+        return decision;
+    }
+    const auto& error = end.error;
+    if (error && isPermanentLinkError(*error)) {
+        decision.verdict = Verdict::linkBroken;
+        return decision;
+    }
+    decision.attempt = end.retries + 1;
+    ++after.failStreak;
+
+    bool newStep = false;
+    if (end.total > after.highWater) {
+        after.highWater = end.total;
+        after.stall = 0;
+        after.nextStep.reset();
+        decision.progress = true;
+        newStep = true;
+    } else {
+        if (!after.nextStep || now >= *after.nextStep) {
+            ++after.stall;
+            after.nextStep = now + toDuration(backoff(after.stall).count() * backoffScale);
+            newStep = true;
+        }
+        // A clean end that brought nothing new, or one that wrote bytes yet
+        // left the total where it was, is a server sending less than it
+        // promised; an error that brought nothing is the network's, and
+        // waits out the long limit below.
+        if (after.stall >= kStallLimit && (!error || end.attemptBytes > 0)) {
+            decision.verdict = Verdict::shortData;
+            return decision;
+        }
+    }
+
+    const auto sinceShrink = after.lastShrink
+                                 ? std::chrono::duration<double>(now - *after.lastShrink)
+                                 : std::chrono::duration<double>(INFINITY);
+    if (shrinkDue(after.failStreak, sinceShrink)) {
+        decision.halve = true;
+        after.lastShrink = now;
+    }
+
+    const bool lookupFailed =
+        error && (error->is(UrlError::cannotFindHost) || error->is(UrlError::dnsLookupFailed));
+    if (lookupFailed) {
+        if (newStep) {
+            ++after.lookupFailures;
+        }
+        // Before any byte the name is taken to be wrong; after some, a
+        // resolver that keeps failing over several steps.
+        if (after.highWater == 0 || after.lookupFailures > kMaxLookupFailures) {
+            decision.verdict = Verdict::hostNotFound;
+            return decision;
+        }
+    } else {
+        after.lookupFailures = 0;
+    }
+
+    if (decision.attempt <= kMaxRetries && after.stall <= kMaxRetries) {
+        decision.verdict = Verdict::retry;
+        decision.backoff = backoff(decision.attempt) * backoffScale;
+        return decision;
+    }
+    decision.verdict = Verdict::outage;
+    return decision;
 }
 
 }  // namespace kesto

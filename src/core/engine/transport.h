@@ -37,7 +37,10 @@ struct TransferRequest {
     Url url;
     HeaderLines headers;
     // The transport decodes the body's content coding (gzip, deflate, br)
-    // before it is delivered.
+    // before it is delivered. A body whose coding never reached its own end
+    // ends with the connection-lost code, however the answer was framed; one
+    // that is not of its coding, or names a coding unknown here, ends with
+    // the cannot-decode code.
     bool decodeContent = false;
 };
 

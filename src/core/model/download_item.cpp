@@ -12,8 +12,6 @@ namespace kesto {
 
 namespace {
 
-__extension__ typedef __int128 Wide;
-
 // The item's keys in field order; the bit of a field is 1 << its value.
 enum Field : unsigned {
     fId,
@@ -108,15 +106,7 @@ std::filesystem::path DownloadItem::partURL() const {
 }
 
 int64_t DownloadItem::downloadedBytes() const {
-    // Summed wide and clamped so damaged counts cannot wrap around.
-    Wide sum = 0;
-    for (const auto& segment : segments)
-        sum += segment.received;
-    if (sum > std::numeric_limits<int64_t>::max())
-        return std::numeric_limits<int64_t>::max();
-    if (sum < std::numeric_limits<int64_t>::min())
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(sum);
+    return receivedTotal(segments);
 }
 
 std::optional<double> DownloadItem::progress() const {
@@ -208,13 +198,6 @@ void DownloadItem::write(JsonWriter& w) const {
         w.integer(*speedLimitKBps);
     }
     w.endObject();
-}
-
-Json DownloadItem::toJson() const {
-    std::string text;
-    JsonWriter writer(text);
-    write(writer);
-    return parseJson(text).value_or(Json::object());
 }
 
 std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {

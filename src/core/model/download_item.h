@@ -11,7 +11,6 @@
 #include "core/model/file_category.h"
 #include "core/model/segment.h"
 #include "core/support/date.h"
-#include "core/support/json.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
 #include "core/support/url.h"
@@ -63,9 +62,8 @@ struct DownloadItem {
     // errorMessage rendered again in the current language; none without one.
     std::optional<std::string> errorText() const;
 
-    // The stored object form: 18 keys, absent optionals left out.
-    Json toJson() const;
-    // Appends the same object as compact text (the store's fast path).
+    // Appends the stored object form as compact text: 18 keys, absent
+    // optionals left out.
     void write(JsonWriter& writer) const;
     // The one decoder of the stored object, reading it from the reader.
     // Strict: a missing or null required key, a key given twice, any value of

@@ -21,6 +21,13 @@ int64_t clamp64(Wide value) {
 
 }  // namespace
 
+int64_t receivedTotal(const std::vector<Segment>& segments) {
+    Wide sum = 0;
+    for (const auto& segment : segments)
+        sum += segment.received;
+    return clamp64(sum);
+}
+
 int64_t Segment::next() const {
     return clamp64(static_cast<Wide>(start) + received);
 }

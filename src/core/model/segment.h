@@ -34,4 +34,8 @@ struct Segment {
 // planned again from zero, or the missing bytes would never be fetched.
 bool segmentsHold(const std::vector<Segment>& segments, std::optional<int64_t> totalBytes);
 
+// The bytes received over all segments, summed wide and clamped so that
+// damaged counts cannot wrap around.
+int64_t receivedTotal(const std::vector<Segment>& segments);
+
 }  // namespace kesto

@@ -1,0 +1,141 @@
+// The end of the process: no thread of a download outlives main, however the
+// last reference to a downloader was dropped.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/item_downloader.h"
+#include "core/engine/rate_limiter.h"
+#include "support/child_process.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+#include "support/test_bytes.h"
+
+using namespace std::chrono_literals;
+
+namespace kesto {
+
+namespace {
+
+size_t threadCount() {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Made before anything of the engine, so destroyed after all of it as the
+// process exits: by then only the main thread may be left.
+struct LastToGo {
+    ~LastToGo() {
+        if (std::getenv("KESTO_EXIT_CHILD") != nullptr && threadCount() > 1) {
+            std::fputs("a thread outlived main\n", stderr);
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::FILE* comm = std::fopen((entry.path() / "comm").c_str(), "r");
+                char name[64] = {};
+                if (comm != nullptr && std::fgets(name, sizeof name, comm) != nullptr) {
+                    std::fputs(name, stderr);
+                }
+                if (comm != nullptr) {
+                    std::fclose(comm);
+                }
+            }
+            std::_Exit(7);
+        }
+    }
+} lastToGo;
+
+// The test binary doubles as a process that quits right after two downloads
+// of one link ended, as the application does when asked to quit: the
+// downloaders are let go while the last report of each is still being handed
+// over (slowly, here) on its own thread, so that its own thread drops its
+// last reference; then the engine goes and the process exits.
+void runExitChild(const char* folder) {
+    test::FaultServer server;
+    server.addResource("/same.bin", test::randomBytes(600'000, 4));
+    {
+        DownloaderTuning tuning;
+        tuning.backoffScale = 0.02;
+        // The keyring's client keeps a thread of its own for the process.
+        tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+        auto factory = std::make_unique<ItemDownloaderFactory>(tuning);
+        auto limiter = std::make_shared<RateLimiter>();
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ended = 0;
+        std::vector<std::shared_ptr<Downloader>> downloaders;
+        for (int i = 0; i < 2; ++i) {
+            DownloadItem item(Uuid::make(), *Url::parse(server.url("/same.bin")), "same.bin",
+                              folder, {});
+            item.totalBytes = 600'000;
+            item.acceptsRanges = true;
+            auto downloader = factory->make(item, 8, limiter);
+            auto told = std::make_shared<bool>(false);
+            downloader->setOnUpdate([&, told](const RunReport& reported) {
+                if (reported.state.isActive() || *told) {
+                    return;
+                }
+                *told = true;
+                {
+                    std::lock_guard lock(mutex);
+                    ++ended;
+                }
+                changed.notify_all();
+                std::this_thread::sleep_for(300ms);
+            });
+            downloaders.push_back(downloader);
+        }
+        for (auto& downloader : downloaders) {
+            downloader->start();
+        }
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 20s, [&] { return ended == 2; })) {
+                std::_Exit(3);
+            }
+        }
+        // What the manager does with an ended run: a last request queued on
+        // the downloader's thread holds it while this thread lets it go.
+        for (auto& downloader : downloaders) {
+            downloader->pause();
+        }
+        downloaders.clear();
+        factory.reset();
+    }
+    server.stop();
+    std::exit(0);
+}
+
+const bool kIsExitChild = [] {
+    if (const char* folder = std::getenv("KESTO_EXIT_CHILD")) {
+        runExitChild(folder);
+    }
+    return false;
+}();
+
+}  // namespace
+
+TEST(IoThreads, NoThreadOfADownloadOutlivesMain) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        test::TempDir folder;
+        test::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string()},
+                                 {{"KESTO_EXIT_CHILD", folder.path().string()}},
+                                 folder.path() / "child.log");
+        const auto status = child.waitForExit(30s);
+        ASSERT_TRUE(status.has_value()) << "the child did not end";
+        EXPECT_EQ(*status, 0) << child.logText();
+    }
+}
+
+}  // namespace kesto
