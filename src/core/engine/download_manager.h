@@ -332,7 +332,7 @@ class DownloadManager {
     // final report once it has come.
     struct DetachedEnd {
         Run run;
-        DownloadItem reported;
+        RunReport reported;
     };
     std::unordered_map<Uuid, std::optional<DetachedEnd>> m_detached;
     uint64_t m_nextRun = 1;
