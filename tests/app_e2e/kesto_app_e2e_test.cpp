@@ -268,13 +268,15 @@ TEST(KestoAppE2E, DiagnosticLogIsQuietByDefaultAndOnThroughEitherVariable) {
     }
 }
 
-// Mistyped command lines print the usage and exit 64 without starting or
-// asking any application; asking for the usage is no error.
+// Mistyped command lines and unknown options print the usage, in the
+// session's language, and exit 64 without starting or asking any
+// application; asking for the usage is no error.
 TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {
     AppSandbox sandbox;
     struct Case {
         std::vector<std::string> arguments;
         int status;
+        const char* language = "vi";
     };
     const std::vector<Case> cases = {
         {{"add"}, 64},
@@ -283,15 +285,65 @@ TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {
         {{"pause"}, 64},
         {{"stauts"}, 64},
         {{"--notify", "frobnicate"}, 64},
+        {{"--version"}, 64},
+        {{"-v"}, 64},
+        {{"--background", "--frobnicate", "http://127.0.0.1:1/a"}, 64},
+        {{"-style=Fusion", "--version"}, 64, "en"},
         {{"--help"}, 0},
+        {{"--help"}, 0, "en"},
     };
     for (const Case& c : cases) {
+        sandbox.setEnvironment("LANGUAGE", c.language);
         auto result = sandbox.run(c.arguments, 20s);
         const std::string& printed = c.status == 0 ? result.output : result.errors;
-        EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.errors;
-        EXPECT_NE(printed.find("Usage: kesto"), std::string::npos) << c.arguments[0];
+        const std::string what = c.arguments.back() + " (" + c.language + ")";
+        EXPECT_EQ(result.status, c.status) << what << ": " << result.errors;
+        const std::string usage =
+            std::string(c.language) == "vi" ? "Cách dùng: kesto" : "Usage: kesto";
+        EXPECT_NE(printed.find(usage), std::string::npos) << what << ":\n" << printed;
+        if (c.arguments.front() == "--version") {
+            EXPECT_NE(result.errors.find("Tuỳ chọn không rõ: --version"), std::string::npos)
+                << result.errors;
+        }
     }
     EXPECT_FALSE(sandbox.lockHolder()) << "a usage error started the application";
+}
+
+// A running application that does not answer (stopped, or busy for good)
+// keeps "status", "pause-all" and "resume-all" waiting 10 seconds at most:
+// a launcher's action must not hang for minutes.
+TEST(KestoAppE2E, VerbsGiveUpOnAnApplicationThatDoesNotAnswer) {
+    AppSandbox sandbox;
+    test::ChildProcess& app = sandbox.start();
+    app.signal(SIGSTOP);
+    struct Run {
+        std::string verb;
+        std::unique_ptr<test::ChildProcess> process;
+        fs::path errors;
+    };
+    std::vector<Run> runs;
+    // Side by side, so the test waits out one time-out, not three.
+    for (const char* verb : {"status", "pause-all", "resume-all"}) {
+        Run& run = runs.emplace_back();
+        run.verb = verb;
+        run.errors = sandbox.root() / (run.verb + ".err");
+        run.process = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
+                                     run.errors.string(), KESTO_APP_PATH, verb},
+            sandbox.environment(), sandbox.root() / (run.verb + ".log"));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (Run& run : runs) {
+        const auto status = run.process->waitForExit(30s);
+        std::ifstream in(run.errors);
+        const std::string errors((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(status, 1) << run.verb;
+        EXPECT_NE(errors.find("Mirelund không trả lời."), std::string::npos)
+            << run.verb << ": " << errors;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    app.signal(SIGCONT);
 }
 
 // Every byte of a link stays inside its request: a line break no longer ends
