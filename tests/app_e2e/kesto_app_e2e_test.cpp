@@ -1,5 +1,6 @@
 // The real kesto program, end to end, on loopback servers.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app_sandbox.h"
 #include "core/intake/hand_over.h"
@@ -79,6 +81,58 @@ std::string writeRaw(const AppSandbox& sandbox, const std::string& bytes) {
     }
     ::close(fd);
     return received;
+}
+
+// Processor time a process has used so far, all its threads, in seconds.
+double cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in brackets and may hold
+    // spaces: state is the third field, utime and stime the 14th and 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t openDescriptors(int pid) {
+    const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// Connects to the app's socket and says nothing; -1 when it takes no more
+// connections right now.
+int idleConnection(const AppSandbox& sandbox) {
+    const std::string path = sandbox.socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens idle connections until `count` are open or the app has taken none
+// for a while (its listen queue is full).
+std::vector<int> idleConnections(const AppSandbox& sandbox, size_t count) {
+    std::vector<int> open;
+    auto lastTaken = std::chrono::steady_clock::now();
+    while (open.size() < count && std::chrono::steady_clock::now() - lastTaken < 1500ms) {
+        if (const int fd = idleConnection(sandbox); fd >= 0) {
+            open.push_back(fd);
+            lastTaken = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    return open;
 }
 
 void writeSettings(const AppSandbox& sandbox, const nlohmann::json& settings) {
@@ -436,6 +490,53 @@ TEST(KestoAppE2E, QuitWhenDoneFollowsAShortDownload) {
     auto item = sandbox.waitForItem(link, completed, 1s);
     ASSERT_TRUE(item) << sandbox.items().dump();
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
+}
+
+// Idle connections to the app's socket, as many as it has descriptors for or
+// more than it serves at once, neither make it spin (a listening socket it
+// cannot accept from stays readable) nor keep it from answering once they
+// have gone.
+TEST(KestoAppE2E, IdleConnectionsNeitherSpinTheAppNorShutItForGood) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const rlim_t wanted = 1'500;
+    ASSERT_GE(own.rlim_max, wanted) << "the test needs this many descriptors";
+    own.rlim_cur = std::max(own.rlim_cur, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    struct Case {
+        const char* what;
+        // The app's descriptor limit: this many more than it has open.
+        size_t spare;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"out of descriptors", 20, 100},
+        {"past the connections it serves", 0, 1'100},
+    };
+    for (const Case& c : cases) {
+        AppSandbox sandbox;
+        test::ChildProcess& app = sandbox.start();
+        // What the app opens as it starts is open by now.
+        std::this_thread::sleep_for(1s);
+        rlimit limit{1'024, 1'024};
+        if (c.spare > 0)
+            limit.rlim_cur = openDescriptors(app.pid()) + c.spare;
+        ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << c.what;
+
+        const std::vector<int> idle = idleConnections(sandbox, c.connections);
+        std::this_thread::sleep_for(500ms);
+        const double before = cpuSeconds(app.pid());
+        std::this_thread::sleep_for(3s);
+        const double spent = cpuSeconds(app.pid()) - before;
+        EXPECT_LT(spent, 0.3) << c.what << ": " << idle.size() << " idle connections";
+
+        for (const int fd : idle)
+            ::close(fd);
+        auto status = sandbox.run({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << c.what << ": " << status.errors;
+        EXPECT_EQ(status.output, "Không có tệp nào đang tải.") << c.what;
+    }
 }
 
 }  // namespace kesto
