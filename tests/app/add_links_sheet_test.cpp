@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "app/sheets/add_links_sheet.h"
+#include "app/sheets/links_editor.h"
 #include "support/fake_file_panels.h"
 #include "support/model_harness.h"
 
@@ -175,8 +177,9 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    AddLinksSheet sheet(
-        model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    AddLinksSheet sheet(model,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false},
+                        nullptr);
     settle(sheet);
     sheet.addLinks();
     h.loop.runPending();
@@ -239,8 +242,8 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
 
     // Pressed while a text without links is parsed: nothing is added and
     // the sheet stays open for more typing.
-    AddLinksSheet empty(model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
-                        nullptr);
+    AddLinksSheet empty(
+        model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false}, nullptr);
     settle(empty);
     empty.setText("no links here");
     empty.addLinks();
@@ -248,6 +251,34 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
     EXPECT_FALSE(empty.busy());
     EXPECT_EQ(empty.result(), 0);
     EXPECT_FALSE(empty.findChild<QPushButton*>("addButton")->isEnabled());
+}
+
+// A sheet opened with 50,000 links (the clipboard's, an imported list's)
+// shows at once with the first of them, and the rest go in as a paste
+// does, each slice a turn of the event loop; then the caret sits at the
+// end, the prefill is no step to undo, and the count covers them all.
+TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    std::string many;
+    for (int n = 0; n < 50'000; ++n) {
+        many += "https://a.org/" + std::to_string(n) + ".bin\n";
+    }
+    many.pop_back();
+    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), many, true}, nullptr);
+    auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
+    ASSERT_TRUE(editor);
+    EXPECT_LT(sheet.text().size(), many.size() / 4);
+    EXPECT_TRUE(editor->pasting());
+    EXPECT_TRUE(sheet.counting());
+    settle(sheet);
+    EXPECT_EQ(sheet.text(), many);
+    EXPECT_EQ(editor->textCursor().position(), editor->document()->characterCount() - 1);
+    EXPECT_FALSE(editor->document()->isUndoAvailable());
+    EXPECT_FALSE(editor->isReadOnly());
+    EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+              AddLinksSheet::labelsFor(50'000).count);
 }
 
 }  // namespace

@@ -71,9 +71,8 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
     m_field->setPlaceholderText(QString::fromUtf8("https://…"));
     m_field->setAccessibleName(qs(L("Link tải")));
     m_field->setFixedWidth(460);
-    const std::vector<Url> found = ClipboardWatcher::currentURLs(model.desktop());
-    if (!found.empty()) {
-        m_field->setText(qs(found.front().string()));
+    if (const auto found = ClipboardWatcher::firstURL(model.desktop())) {
+        m_field->setText(qs(found->string()));
     }
     column->addWidget(m_field);
 

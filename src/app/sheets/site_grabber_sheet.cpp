@@ -145,9 +145,8 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     m_start->setPlaceholderText(qs(L("https://vi-du.vn/thu-muc/")));
     m_start->setAccessibleName(qs(L("Địa chỉ trang bắt đầu dò")));
     m_start->setFixedWidth(560);
-    const std::vector<Url> clipboard = ClipboardWatcher::currentURLs(model.desktop());
-    if (!clipboard.empty()) {
-        m_start->setText(qs(clipboard.front().string()));
+    if (const auto clipboard = ClipboardWatcher::firstURL(model.desktop())) {
+        m_start->setText(qs(clipboard->string()));
     }
     column->addWidget(m_start);
 
