@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "app/sheets/add_links_sheet.h"
+#include "app/sheets/links_editor.h"
 #include "support/fake_file_panels.h"
 #include "support/model_harness.h"
 
@@ -261,6 +263,36 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
     EXPECT_FALSE(empty.busy());
     EXPECT_EQ(empty.result(), 0);
     EXPECT_FALSE(empty.findChild<QPushButton*>("addButton")->isEnabled());
+}
+
+// A sheet opened with 50,000 links (the clipboard's, an imported list's)
+// shows at once with the first of them, and the rest go in as a paste
+// does, each slice a turn of the event loop; then the caret sits at the
+// end, the prefill is no step to undo, and the count covers them all.
+TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    std::string many;
+    for (int n = 0; n < 50'000; ++n) {
+        many += "https://a.org/" + std::to_string(n) + ".bin\n";
+    }
+    many.pop_back();
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
+                        nullptr);
+    auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
+    ASSERT_TRUE(editor);
+    EXPECT_LT(sheet.text().size(), many.size() / 4);
+    EXPECT_TRUE(editor->pasting());
+    EXPECT_TRUE(sheet.counting());
+    settle(sheet);
+    EXPECT_EQ(sheet.text(), many);
+    EXPECT_EQ(editor->textCursor().position(), editor->document()->characterCount() - 1);
+    EXPECT_FALSE(editor->document()->isUndoAvailable());
+    EXPECT_FALSE(editor->isReadOnly());
+    EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+              AddLinksSheet::labelsFor(50'000).count);
 }
 
 }  // namespace

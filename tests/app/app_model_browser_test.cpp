@@ -270,6 +270,30 @@ TEST(AppModelBrowser, SafariUrlsDecodeWithOrWithoutPadding) {
 
 // Inbox files go only once their request has been acted on: quitting while
 // links are still being probed loses none of them.
+// Thousands of one-link requests drained together (downloads caught one
+// after another while the app was busy) are added a few at a time: probing
+// them all at once took gigabytes the process then kept.
+TEST(AppModelBrowser, ManyRequestsAreAddedAFewAtATime) {
+    test::TempDir spoolDir;
+    ScopedSpool spool(spoolDir.path());
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(Bridge::post(
+            addRequest({browserLink("http://127.0.0.1/" + std::to_string(n) + ".bin")})));
+    }
+    ModelHarness h;
+    AppModel& model = h.build();
+    model.intake().processInbox();
+    h.loop.runPending();
+    EXPECT_EQ(h.prober->calls.size(), 8u);
+    std::vector<std::string> expected;
+    for (int n = 0; n < 40; ++n) {
+        expected.push_back("http://127.0.0.1/" + std::to_string(n) + ".bin");
+    }
+    EXPECT_EQ(answerProbes(h), expected);
+    EXPECT_TRUE(Bridge::pendingRequests().empty());
+    EXPECT_EQ(h.manager().items().size(), 40u);
+}
+
 TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     test::TempDir spoolDir;
     ScopedSpool spool(spoolDir.path());

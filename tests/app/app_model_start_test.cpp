@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +14,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -87,6 +92,25 @@ TEST(AppModelStart, LaunchWiring) {
     }
 }
 
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Opens the add sheet with the clipboard's links, which are found off the
+// main thread, and waits (bounded) for the sheet to be asked for.
+void showAddFromClipboard(AppModel& model) {
+    const auto before = model.ui().addSheet();
+    model.intake().showAdd();
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+    while ((!model.ui().addSheet() || (before && model.ui().addSheet()->id == before->id)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(model.ui().addSheet()) << "no add sheet was asked for";
+}
+
 TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
     ModelHarness h;
     AppModel& model = h.build();
@@ -96,7 +120,7 @@ TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
     EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
     const Uuid first = model.ui().addSheet()->id;
 
-    model.intake().showAdd();
+    showAddFromClipboard(model);
     EXPECT_EQ(model.ui().addSheet()->text, "");
     EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
     EXPECT_NE(model.ui().addSheet()->id, first);
@@ -105,7 +129,7 @@ TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
     EXPECT_EQ(counted(h, "add.clip"), 0);
 
     h.desktop.copy("see http://127.0.0.1/a.bin and https://127.0.0.1/b.bin");
-    model.intake().showAdd();
+    showAddFromClipboard(model);
     EXPECT_EQ(model.ui().addSheet()->text, "http://127.0.0.1/a.bin\nhttps://127.0.0.1/b.bin");
     EXPECT_TRUE(model.ui().addSheet()->fromClipboard);
     model.intake().addFromClipboard();
@@ -117,6 +141,48 @@ TEST(AppModelStart, AddSheetAndPasteFromTheClipboard) {
 
 // A list whose every entry lost a field beside a good backup: the backup is
 // loaded, the user is told once, and the damaged bytes are kept aside.
+// A clipboard of 50,000 links, as copied from a list or a page: the watch
+// that sees it and the add sheet asked for with it cost the main thread a
+// frame's time or less; they used to freeze the window for seconds.
+TEST(AppModelStart, ALargeClipboardCostsTheMainThreadLittle) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.watchClipboard = true;
+    AppModel& model = h.build({}, settings);
+    model.start();
+    h.loop.runPending();
+    std::string text;
+    for (int n = 0; n < 50'000; ++n) {
+        text += "https://127.0.0.1:9/d/archive-" + std::to_string(n) + ".zip\n";
+    }
+    h.desktop.copy(text);
+    const size_t notes = h.desktop.notifications.size();
+    double cpu = threadCpuMs();
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_LT(threadCpuMs() - cpu, test::scaled(100.0)) << "the clipboard watch";
+    ASSERT_EQ(h.desktop.notifications.size(), notes + 1);
+    EXPECT_EQ(h.desktop.notifications.back().body, "https://127.0.0.1:9/d/archive-0.zip");
+
+    cpu = threadCpuMs();
+    model.intake().showAdd();
+    EXPECT_LT(threadCpuMs() - cpu, test::scaled(100.0)) << "asking for the add sheet";
+    showAddFromClipboard(model);
+    const std::string& shown = model.ui().addSheet()->text;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 49'999);
+    EXPECT_TRUE(shown.ends_with("/archive-49999.zip"));
+    EXPECT_TRUE(model.ui().addSheet()->fromClipboard);
+
+    // A sheet asked for while the clipboard is read is the one that stays.
+    model.intake().showAdd();
+    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://", false});
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+    while (h.background.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.ui().addSheet()->text, "https://");
+}
+
 TEST(AppModelStart, ADamagedListIsToldOnceAndTheBackupLoaded) {
     ModelHarness h;
     const std::vector<DownloadItem> kept = {h.item("a.bin", DownloadState::paused),

@@ -1,5 +1,6 @@
 // The real kesto program, end to end, on loopback servers.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app_sandbox.h"
 #include "core/intake/hand_over.h"
@@ -79,6 +81,58 @@ std::string writeRaw(const AppSandbox& sandbox, const std::string& bytes) {
     }
     ::close(fd);
     return received;
+}
+
+// Processor time a process has used so far, all its threads, in seconds.
+double cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in brackets and may hold
+    // spaces: state is the third field, utime and stime the 14th and 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t openDescriptors(int pid) {
+    const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// Connects to the app's socket and says nothing; -1 when it takes no more
+// connections right now.
+int idleConnection(const AppSandbox& sandbox) {
+    const std::string path = sandbox.socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens idle connections until `count` are open or the app has taken none
+// for a while (its listen queue is full).
+std::vector<int> idleConnections(const AppSandbox& sandbox, size_t count) {
+    std::vector<int> open;
+    auto lastTaken = std::chrono::steady_clock::now();
+    while (open.size() < count && std::chrono::steady_clock::now() - lastTaken < 1500ms) {
+        if (const int fd = idleConnection(sandbox); fd >= 0) {
+            open.push_back(fd);
+            lastTaken = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    return open;
 }
 
 void writeSettings(const AppSandbox& sandbox, const nlohmann::json& settings) {
@@ -268,13 +322,15 @@ TEST(KestoAppE2E, DiagnosticLogIsQuietByDefaultAndOnThroughEitherVariable) {
     }
 }
 
-// Mistyped command lines print the usage and exit 64 without starting or
-// asking any application; asking for the usage is no error.
+// Mistyped command lines and unknown options print the usage, in the
+// session's language, and exit 64 without starting or asking any
+// application; asking for the usage is no error.
 TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {
     AppSandbox sandbox;
     struct Case {
         std::vector<std::string> arguments;
         int status;
+        const char* language = "vi";
     };
     const std::vector<Case> cases = {
         {{"add"}, 64},
@@ -283,15 +339,65 @@ TEST(KestoAppE2E, UsageErrorsPrintTheUsageAndExit64) {
         {{"pause"}, 64},
         {{"stauts"}, 64},
         {{"--notify", "frobnicate"}, 64},
+        {{"--version"}, 64},
+        {{"-v"}, 64},
+        {{"--background", "--frobnicate", "http://127.0.0.1:1/a"}, 64},
+        {{"-style=Fusion", "--version"}, 64, "en"},
         {{"--help"}, 0},
+        {{"--help"}, 0, "en"},
     };
     for (const Case& c : cases) {
+        sandbox.setEnvironment("LANGUAGE", c.language);
         auto result = sandbox.run(c.arguments, 20s);
         const std::string& printed = c.status == 0 ? result.output : result.errors;
-        EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.errors;
-        EXPECT_NE(printed.find("Usage: kesto"), std::string::npos) << c.arguments[0];
+        const std::string what = c.arguments.back() + " (" + c.language + ")";
+        EXPECT_EQ(result.status, c.status) << what << ": " << result.errors;
+        const std::string usage =
+            std::string(c.language) == "vi" ? "Cách dùng: kesto" : "Usage: kesto";
+        EXPECT_NE(printed.find(usage), std::string::npos) << what << ":\n" << printed;
+        if (c.arguments.front() == "--version") {
+            EXPECT_NE(result.errors.find("Tuỳ chọn không rõ: --version"), std::string::npos)
+                << result.errors;
+        }
     }
     EXPECT_FALSE(sandbox.lockHolder()) << "a usage error started the application";
+}
+
+// A running application that does not answer (stopped, or busy for good)
+// keeps "status", "pause-all" and "resume-all" waiting 10 seconds at most:
+// a launcher's action must not hang for minutes.
+TEST(KestoAppE2E, VerbsGiveUpOnAnApplicationThatDoesNotAnswer) {
+    AppSandbox sandbox;
+    test::ChildProcess& app = sandbox.start();
+    app.signal(SIGSTOP);
+    struct Run {
+        std::string verb;
+        std::unique_ptr<test::ChildProcess> process;
+        fs::path errors;
+    };
+    std::vector<Run> runs;
+    // Side by side, so the test waits out one time-out, not three.
+    for (const char* verb : {"status", "pause-all", "resume-all"}) {
+        Run& run = runs.emplace_back();
+        run.verb = verb;
+        run.errors = sandbox.root() / (run.verb + ".err");
+        run.process = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
+                                     run.errors.string(), KESTO_APP_PATH, verb},
+            sandbox.environment(), sandbox.root() / (run.verb + ".log"));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (Run& run : runs) {
+        const auto status = run.process->waitForExit(30s);
+        std::ifstream in(run.errors);
+        const std::string errors((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(status, 1) << run.verb;
+        EXPECT_NE(errors.find("Mirelund không trả lời."), std::string::npos)
+            << run.verb << ": " << errors;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    app.signal(SIGCONT);
 }
 
 // Every byte of a link stays inside its request: a line break no longer ends
@@ -384,6 +490,53 @@ TEST(KestoAppE2E, QuitWhenDoneFollowsAShortDownload) {
     auto item = sandbox.waitForItem(link, completed, 1s);
     ASSERT_TRUE(item) << sandbox.items().dump();
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
+}
+
+// Idle connections to the app's socket, as many as it has descriptors for or
+// more than it serves at once, neither make it spin (a listening socket it
+// cannot accept from stays readable) nor keep it from answering once they
+// have gone.
+TEST(KestoAppE2E, IdleConnectionsNeitherSpinTheAppNorShutItForGood) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const rlim_t wanted = 1'500;
+    ASSERT_GE(own.rlim_max, wanted) << "the test needs this many descriptors";
+    own.rlim_cur = std::max(own.rlim_cur, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    struct Case {
+        const char* what;
+        // The app's descriptor limit: this many more than it has open.
+        size_t spare;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"out of descriptors", 20, 100},
+        {"past the connections it serves", 0, 1'100},
+    };
+    for (const Case& c : cases) {
+        AppSandbox sandbox;
+        test::ChildProcess& app = sandbox.start();
+        // What the app opens as it starts is open by now.
+        std::this_thread::sleep_for(1s);
+        rlimit limit{1'024, 1'024};
+        if (c.spare > 0)
+            limit.rlim_cur = openDescriptors(app.pid()) + c.spare;
+        ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << c.what;
+
+        const std::vector<int> idle = idleConnections(sandbox, c.connections);
+        std::this_thread::sleep_for(500ms);
+        const double before = cpuSeconds(app.pid());
+        std::this_thread::sleep_for(3s);
+        const double spent = cpuSeconds(app.pid()) - before;
+        EXPECT_LT(spent, 0.3) << c.what << ": " << idle.size() << " idle connections";
+
+        for (const int fd : idle)
+            ::close(fd);
+        auto status = sandbox.run({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << c.what << ": " << status.errors;
+        EXPECT_EQ(status.output, "Không có tệp nào đang tải.") << c.what;
+    }
 }
 
 }  // namespace kesto

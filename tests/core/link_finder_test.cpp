@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/intake/link_finder.h"
+#include "support/time_scale.h"
 #include "support/url_texts.h"
 
 namespace kesto {
@@ -51,6 +53,32 @@ TEST(LinkFinder, FindsWebLinksInFreeText) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(test::texts(LinkFinder::find(c.text)), c.expected) << c.text;
+}
+
+// A clipboard of many thousand links, or a link followed by a long run of
+// brackets, is read in one pass: either used to keep the application from
+// answering for minutes. The first link alone is found without reading on.
+TEST(LinkFinder, LargeTextsAreReadInOnePass) {
+    std::string many;
+    std::vector<std::string> expected;
+    for (int n = 0; n < 100'000; ++n) {
+        expected.push_back("https://files.example.org/d/archive-" + std::to_string(n) + ".zip");
+        many += expected.back() + "\n";
+    }
+    // Every link twice: the second copies are dropped, the order kept.
+    many += many;
+    const std::string brackets = "see (http://a.org/x" + std::string(300'000, ')') + " now";
+
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    EXPECT_EQ(test::texts(LinkFinder::find(many)), expected);
+    EXPECT_EQ(test::texts(LinkFinder::find(brackets)),
+              (std::vector<std::string>{"http://a.org/x"}));
+    const auto first = LinkFinder::first("mail me@x.org, ftp://a.org/f, then " + many);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->string(), expected.front());
+    EXPECT_FALSE(LinkFinder::first(std::string(1'000'000, 'h')));
+    EXPECT_LT(Clock::now() - started, test::scaled(std::chrono::seconds(4)));
 }
 
 }  // namespace kesto

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "app/model/linux_desktop.h"
@@ -48,6 +49,60 @@ bool looksLikeCommand(const std::string& word) {
     }
     std::error_code ec;
     return !fs::exists(word, ec);
+}
+
+// The options Qt's application object reads for itself (with "-" or "--"),
+// and whether the word after one is its value. Everything else that looks
+// like an option is a mistake to report, not a reason to start the window.
+struct QtOption {
+    std::string_view name;
+    bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},
+    {"platformpluginpath", true},
+    {"platformtheme", true},
+    {"plugin", true},
+    {"qwindowgeometry", true},
+    {"geometry", true},
+    {"qwindowtitle", true},
+    {"title", true},
+    {"qwindowicon", true},
+    {"icon", true},
+    {"session", true},
+    {"display", true},
+    {"name", true},
+    {"visual", true},
+    {"style", true},
+    {"stylesheet", true},
+    {"reverse", false},
+    {"testability", false},
+    {"nograb", false},
+    {"dograb", false},
+    {"sync", false},
+    {"widgetcount", false},
+};
+
+// Whether `argument` is one of Qt's options; `takesValue` says whether the
+// next word belongs to it.
+bool isQtOption(std::string_view argument, bool* takesValue) {
+    std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
+    *takesValue = false;
+    if (name.starts_with("qmljsdebugger="))
+        return true;
+    const size_t equals = name.find('=');
+    const bool joined = equals != std::string_view::npos;
+    if (joined)
+        name = name.substr(0, equals);
+    for (const QtOption& option : kQtOptions) {
+        if (option.name != name)
+            continue;
+        if (joined && !option.takesValue)
+            return false;
+        *takesValue = option.takesValue && !joined;
+        return true;
+    }
+    return false;
 }
 
 std::string controlCharacterRefusal() {
@@ -137,9 +192,14 @@ Arguments parse(int argc, char** argv) {
             parsed.help = true;
         } else if (argument.starts_with("-") && argument != "-") {
             // Options of Qt's own (-platform, -style ...) are its to read,
-            // and so may be the word after one.
-            first = false;
-            continue;
+            // and so is the value after one.
+            bool takesValue = false;
+            if (!isQtOption(argument, &takesValue)) {
+                parsed.usageError = L("Tuỳ chọn không rõ: %@", argument);
+                return parsed;
+            }
+            if (takesValue && i + 1 < argc)
+                ++i;
         } else if (hasScheme(argument)) {
             if (HandOver::hasControlCharacter(argument))
                 parsed.refusal = controlCharacterRefusal();
@@ -162,14 +222,14 @@ Arguments parse(int argc, char** argv) {
 }
 
 void printUsage(std::FILE* to) {
-    std::fputs(
-        "Usage: kesto [--background] [URL|FILE...]\n"
-        "       kesto [--notify] add URL | pause-all | resume-all | status\n"
-        "\n"
-        "--notify also shows the answer as a desktop notification.\n"
-        "Exit status: 0 done, 1 failed or no answer, 2 already in the list,\n"
-        "64 usage error, 65 link refused (too long, or a control character in it).\n",
-        to);
+    std::fputs(L("Cách dùng: kesto [--background] [LINK|TỆP...]\n"
+                 "           kesto [--notify] add LINK | pause-all | resume-all | status\n"
+                 "\n"
+                 "--notify hiện cả câu trả lời thành thông báo trên màn hình.\n"
+                 "Mã thoát: 0 xong, 1 lỗi hoặc không có trả lời, 2 đã có trong danh sách,\n"
+                 "64 dùng sai lệnh, 65 link bị từ chối (quá dài, hoặc có ký tự điều khiển).\n")
+                   .c_str(),
+               to);
 }
 
 void report(const Arguments& arguments, const std::string& title, const std::string& text,
@@ -188,15 +248,18 @@ int runVerb(const Arguments& arguments) {
     HandOver::Request request{*arguments.verb, std::nullopt};
     if (*arguments.verb == "add")
         request.argument = arguments.verbArgument;
-    // Adding waits for the link's probe, which has its own time-outs.
-    constexpr auto kAnswerTimeout = std::chrono::seconds(120);
+    // Adding waits for the link's probe, which has its own time-outs; the
+    // other verbs are answered at once by an application that is well, and
+    // one that is not must not keep a launcher's action waiting.
+    const auto answerTimeout =
+        *arguments.verb == "add" ? std::chrono::seconds(120) : std::chrono::seconds(10);
     if (!SingleInstance::answers(socket)) {
         AppWake::launchDetached(selfPath(), std::vector<std::string>{"--background"});
         for (int attempt = 0; attempt < 200 && !SingleInstance::answers(socket); ++attempt)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string title = verbTitle(*arguments.verb);
-    auto answers = HandOver::exchange(socket, {request}, kAnswerTimeout);
+    auto answers = HandOver::exchange(socket, {request}, answerTimeout);
     if (!answers) {
         report(arguments, title, failureText(answers.error()), true);
         return Exit::failed;

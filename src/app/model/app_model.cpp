@@ -45,8 +45,8 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
     m_list = std::make_unique<VisibleList>(m_manager->itemList());
     m_ui = std::make_unique<InterfaceState>();
     m_toasts = std::make_unique<Toasts>(main);
-    m_intake =
-        std::make_unique<Intake>(main, desktop, *m_manager, *m_usage, *m_toasts, *m_ui, bytes);
+    m_intake = std::make_unique<Intake>(main, background, desktop, *m_manager, *m_usage, *m_toasts,
+                                        *m_ui, bytes);
     m_afterDownload = std::make_unique<AfterDownload>(main, background, desktop, *m_manager,
                                                       *m_usage, *m_toasts, bytes);
     m_undo = std::make_unique<Undo>(main, *m_manager, *m_toasts, *m_ui);

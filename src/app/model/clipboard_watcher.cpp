@@ -45,6 +45,10 @@ std::vector<Url> ClipboardWatcher::currentURLs(DesktopServices& desktop) {
     return parseURLs(desktop.clipboardText());
 }
 
+std::optional<Url> ClipboardWatcher::firstURL(DesktopServices& desktop) {
+    return LinkFinder::first(desktop.clipboardText());
+}
+
 void ClipboardWatcher::check() {
     const int64_t count = m_desktop.clipboardChangeCount();
     if (count == m_lastCount)
@@ -54,14 +58,14 @@ void ClipboardWatcher::check() {
     m_lastCount = count;
     if (!m_enabled)
         return;
-    const auto links = currentURLs(m_desktop);
-    if (links.empty())
+    // Only the first link is offered, so only the first is looked for.
+    const auto first = firstURL(m_desktop);
+    if (!first)
         return;
-    const Url& first = links.front();
-    const std::string extension = lowered(first.pathExtension());
+    const std::string extension = lowered(first->pathExtension());
     if (std::find(kFileExtensions.begin(), kFileExtensions.end(), extension) !=
         kFileExtensions.end())
-        m_onFound(first);
+        m_onFound(*first);
 }
 
 }  // namespace kesto

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ class ClipboardWatcher {
 
     // The http and https links in the clipboard's text, each once, in order.
     static std::vector<Url> currentURLs(DesktopServices& desktop);
+    // The first of them, found without reading the text further: for those
+    // that look at the first link only (a clipboard may hold many thousand).
+    static std::optional<Url> firstURL(DesktopServices& desktop);
     // The http and https links in a text, each once, in order.
     static std::vector<Url> parseURLs(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "app/model/intake.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,6 +9,7 @@
 #include "app/model/interface_state.h"
 #include "app/model/toasts.h"
 #include "core/engine/link_batch.h"
+#include "core/intake/link_finder.h"
 #include "core/intake/safari_request.h"
 #include "core/intake/webloc.h"
 #include "core/model/file_names.h"
@@ -18,10 +21,11 @@
 
 namespace kesto {
 
-Intake::Intake(Executor& main, DesktopServices& desktop, DownloadManager& manager,
-               UsageCounter& usage, Toasts& toasts, InterfaceState& ui,
+Intake::Intake(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+               DownloadManager& manager, UsageCounter& usage, Toasts& toasts, InterfaceState& ui,
                std::function<std::string(int64_t)> formatBytes)
     : m_executor(main),
+      m_background(background),
       m_desktop(desktop),
       m_manager(manager),
       m_usage(usage),
@@ -34,19 +38,36 @@ Intake::~Intake() {
 }
 
 void Intake::showAdd(std::optional<std::string> prefill) {
-    InterfaceState::AddRequest request{Uuid::make(), {}, false};
+    // The newest request wins over a clipboard still being read.
+    m_clipboardLinks.cancel();
     if (prefill) {
-        request.text = std::move(*prefill);
-    } else {
-        for (const Url& link : ClipboardWatcher::currentURLs(m_desktop)) {
-            if (!request.text.empty()) {
-                request.text += '\n';
-            }
-            request.text += link.string();
-        }
-        request.fromClipboard = !request.text.empty();
+        m_ui.setAddSheet(InterfaceState::AddRequest{Uuid::make(), std::move(*prefill), false});
+        return;
     }
-    m_ui.setAddSheet(std::move(request));
+    const std::optional<Uuid> shown =
+        m_ui.addSheet() ? std::optional<Uuid>(m_ui.addSheet()->id) : std::nullopt;
+    m_clipboardLinks = m_background.run(
+        [text = m_desktop.clipboardText()](BackgroundWork::Job&) {
+            std::string joined;
+            for (const Url& link : LinkFinder::find(text)) {
+                if (!joined.empty()) {
+                    joined += '\n';
+                }
+                joined += link.string();
+            }
+            return joined;
+        },
+        [this, shown](std::string joined) {
+            // A sheet asked for meanwhile (the sidebar's pattern tool, a
+            // notification) is the one the user wants now.
+            const auto& now = m_ui.addSheet();
+            if ((now ? std::optional<Uuid>(now->id) : std::nullopt) != shown) {
+                return;
+            }
+            const bool fromClipboard = !joined.empty();
+            m_ui.setAddSheet(
+                InterfaceState::AddRequest{Uuid::make(), std::move(joined), fromClipboard});
+        });
 }
 
 void Intake::addFromClipboard() {
@@ -133,11 +154,30 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
                                    }));
                                }));
         }
+        trimWhenQuiet();
         if (done) {
             done();
         }
     });
     LinkBatch::run(m_executor, m_manager, std::move(batch), std::move(each), std::move(finish));
+}
+
+void Intake::trimWhenQuiet() {
+    // Memory freed after a batch (its links, probes, rows and the downloads
+    // it queued) stays with the process, in the main heap and in each worker
+    // thread's arena, unless it is handed back: thousands of links left
+    // hundreds of megabytes behind. The heap is walked off the main thread.
+    m_trimTimer = m_executor.after(std::chrono::seconds(2), m_lifetime.guard([this] {
+        const auto& items = m_manager.items();
+        if (std::any_of(items.begin(), items.end(), [](const DownloadItem& item) {
+                return item.state == DownloadState::probing ||
+                       item.state == DownloadState::downloading;
+            })) {
+            trimWhenQuiet();
+            return;
+        }
+        m_trim = m_background.run([](BackgroundWork::Job&) { ::malloc_trim(0); }, [] {});
+    }));
 }
 
 namespace {
@@ -397,7 +437,8 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
             m_usage.hit(UsageEvent::addExtension, m_executor);
         }
         m_executor.post(m_lifetime.guard([this, links = std::move(links), finish]() mutable {
-            addBrowserLinks(std::move(links), finish);
+            m_browserWaiting.push_back({std::move(links), finish});
+            startBrowserRequests();
         }));
         return;
     }
@@ -432,6 +473,27 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
     KESTO_LOG(intake, info,
               "refused a browser request of kind \"" + request.kind.substr(0, 40) + "\"");
     finish();
+}
+
+void Intake::startBrowserRequests() {
+    while (m_browserRunning < kBrowserRequestsAtOnce && !m_browserWaiting.empty()) {
+        BrowserRequest next = std::move(m_browserWaiting.front());
+        m_browserWaiting.pop_front();
+        ++m_browserRunning;
+        addBrowserLinks(std::move(next.links),
+                        [this, alive = m_lifetime.watch(), acted = std::move(next.acted)] {
+                            if (acted) {
+                                acted();
+                            }
+                            if (!alive) {
+                                return;
+                            }
+                            --m_browserRunning;
+                            // After what runs now: a request without links
+                            // ends inside the loop that started it.
+                            m_executor.post(m_lifetime.guard([this] { startBrowserRequests(); }));
+                        });
+    }
 }
 
 void Intake::notifyBrowserFailure(const std::string& name, const std::string& message) {
@@ -507,6 +569,7 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
                 m_desktop.postNotification(note);
             }
         }
+        trimWhenQuiet();
         if (acted) {
             acted();
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
@@ -36,14 +38,17 @@ class Toasts;
 class Intake {
   public:
     // `formatBytes` gives the interface's size text ("1.5 MB").
-    Intake(Executor& main, DesktopServices& desktop, DownloadManager& manager, UsageCounter& usage,
-           Toasts& toasts, InterfaceState& ui, std::function<std::string(int64_t)> formatBytes);
+    Intake(Executor& main, BackgroundWork& background, DesktopServices& desktop,
+           DownloadManager& manager, UsageCounter& usage, Toasts& toasts, InterfaceState& ui,
+           std::function<std::string(int64_t)> formatBytes);
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
     // Opens the add-links sheet with `prefill`, else with the links on the
-    // clipboard.
+    // clipboard. Those are found off the main thread (a clipboard may hold
+    // many thousand), and the sheet is asked for once they are; unless
+    // another sheet has been asked for meanwhile.
     void showAdd(std::optional<std::string> prefill = std::nullopt);
     void addFromClipboard();
     // Adds the links in order and tells the outcome in one toast; `done`
@@ -77,12 +82,17 @@ class Intake {
     // `acted` runs once the request's work is over (its file may then go).
     void handleRequest(const Bridge::Request& request, std::function<void()> acted);
     void addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted);
+    // Starts the waiting browser requests that may run now.
+    void startBrowserRequests();
     void notifyBrowserFailure(const std::string& name, const std::string& message);
     void handleSafariText(std::string_view text);
     // A failed link replacement in words, sizes in the interface's format.
     std::string replaceMessage(const ReplaceError& error) const;
+    // Hands the heap's free memory back to the system once no download runs.
+    void trimWhenQuiet();
 
     Executor& m_executor;
+    BackgroundWork& m_background;
     DesktopServices& m_desktop;
     DownloadManager& m_manager;
     UsageCounter& m_usage;
@@ -90,6 +100,19 @@ class Intake {
     InterfaceState& m_ui;
     std::function<std::string(int64_t)> m_formatBytes;
     std::set<std::filesystem::path> m_inboxInFlight;
+    // Browser requests are added a few at a time: thousands of one-link
+    // requests drained at once probed every link together.
+    static constexpr int kBrowserRequestsAtOnce = 8;
+    struct BrowserRequest {
+        std::vector<Bridge::Link> links;
+        std::function<void()> acted;
+    };
+    std::deque<BrowserRequest> m_browserWaiting;
+    int m_browserRunning = 0;
+    // The clipboard's links being found for the add sheet.
+    BackgroundWork::Task m_clipboardLinks;
+    TimerHandle m_trimTimer;
+    BackgroundWork::Task m_trim;
     LifetimeGuard m_lifetime;
 };
 

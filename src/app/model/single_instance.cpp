@@ -26,6 +26,10 @@ namespace {
 constexpr int kIdleMilliseconds = 10'000;
 // Read no further ahead of the requests being served than this.
 constexpr size_t kReadAhead = 2 * HandOver::kMaxPayload;
+// Out of descriptors, the pending connection stays queued and the listening
+// socket stays readable: accepting pauses this long, doubling to the most.
+constexpr int kFirstRetryMilliseconds = 100;
+constexpr int kMostRetryMilliseconds = 1600;
 
 // The folder must be a real folder of ours that nobody else can enter: the
 // socket's permissions alone do not stop a planted folder or a symlink.
@@ -149,16 +153,41 @@ bool SingleInstance::listen(std::string* error) {
         m_listenFd = -1;
         return false;
     }
-    auto* notifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] { acceptPending(); });
+    m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
+    connect(m_listenNotifier, &QSocketNotifier::activated, this, [this] { acceptPending(); });
+    m_acceptRetry = new QTimer(this);
+    m_acceptRetry->setSingleShot(true);
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] { resumeAccepting(); });
     return true;
+}
+
+void SingleInstance::resumeAccepting() {
+    if (m_listenNotifier && !m_acceptRetry->isActive() && m_connections.size() < kMaxConnections)
+        m_listenNotifier->setEnabled(true);
 }
 
 void SingleInstance::acceptPending() {
     for (;;) {
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        // The notifier is level-triggered: whatever stays queued while
+        // accepting cannot go on must not wake it again at once.
+        if (m_connections.size() >= kMaxConnections) {
+            m_listenNotifier->setEnabled(false);
             return;
+        }
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                m_retryMilliseconds = m_retryMilliseconds == 0 ? kFirstRetryMilliseconds
+                                                               : std::min(2 * m_retryMilliseconds,
+                                                                          kMostRetryMilliseconds);
+                m_listenNotifier->setEnabled(false);
+                m_acceptRetry->start(m_retryMilliseconds);
+            }
+            return;
+        }
+        m_retryMilliseconds = 0;
         // The folder already keeps others out; the peer's uid is checked
         // all the same, as the socket carries commands.
         ucred peer{};
@@ -318,6 +347,7 @@ void SingleInstance::close(Connection* connection) {
     owned->idle.release()->deleteLater();
     ::close(owned->fd);
     owned->fd = -1;
+    resumeAccepting();
 }
 
 bool SingleInstance::answers(const fs::path& socketPath) {

@@ -12,6 +12,9 @@
 #include "app/model/lifetime_guard.h"
 #include "core/intake/hand_over.h"
 
+class QSocketNotifier;
+class QTimer;
+
 namespace kesto {
 
 // One running application per user. The first start takes a lock beside the
@@ -22,7 +25,10 @@ namespace kesto {
 // The messages are HandOver's: a greeting, then requests ("open URL",
 // "raise", "add URL", "pause-all", "resume-all", "status"), each answered
 // in order with a code and a text. Requests of one connection run one after
-// another: the next waits for the answer to the one before. A link that is
+// another: the next waits for the answer to the one before. At most
+// kMaxConnections are open at once; more wait in the listen queue until one
+// ends, and when the process is out of descriptors accepting pauses a while
+// instead of being retried at once. A link that is
 // too long or holds a control character is refused here, before the
 // handler sees it; so is anything that is not such a request, after which
 // the connection is closed. Main thread.
@@ -51,9 +57,14 @@ class SingleInstance : public QObject {
     // Whether something accepts connections on the socket right now.
     static bool answers(const std::filesystem::path& socketPath);
 
+    // Connections served at once; idle ones end after ten seconds.
+    static constexpr size_t kMaxConnections = 64;
+
   private:
     struct Connection;
     void acceptPending();
+    // Listens again unless at the cap or waiting out a lack of descriptors.
+    void resumeAccepting();
     void readFrom(Connection* connection);
     // Runs the requests that have arrived, one at a time.
     void serve(Connection* connection);
@@ -65,6 +76,10 @@ class SingleInstance : public QObject {
     int m_listenFd = -1;
     Handler m_handler;
     std::vector<std::shared_ptr<Connection>> m_connections;
+    QSocketNotifier* m_listenNotifier = nullptr;
+    // Runs while accepting is paused for lack of descriptors.
+    QTimer* m_acceptRetry = nullptr;
+    int m_retryMilliseconds = 0;
     // Answers come back from handlers that may outlive the listener.
     LifetimeGuard m_lifetime;
 };

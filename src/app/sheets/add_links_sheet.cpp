@@ -173,7 +173,8 @@ AddLinksSheet::AddLinksSheet(const ModelParts& parts, FilePanels& panels,
     m_editor->setFixedHeight(130);
     m_editor->setFixedWidth(500);
     m_editor->setTabChangesFocus(true);
-    m_editor->setPlainText(qs(request.text));
+    // Many thousand links go in as a paste does, the sheet showing meanwhile.
+    m_editor->prefill(qs(request.text));
     m_editor->setStyleSheet(
         "QPlainTextEdit { border: none; border-radius: 8px; padding: 6px;"
         " background: rgba(128, 128, 128, 26); }");

@@ -65,7 +65,23 @@ void LinksEditor::insertFromMimeData(const QMimeData* source) {
         QPlainTextEdit::insertFromMimeData(source);
         return;
     }
-    m_paste = source->text();
+    insertInSlices(source->text());
+}
+
+void LinksEditor::prefill(const QString& text) {
+    if (text.size() <= sliceChars) {
+        setPlainText(text);
+        moveCursor(QTextCursor::End);
+        return;
+    }
+    setPlainText(QString());
+    setUndoRedoEnabled(false);
+    m_prefilling = true;
+    insertInSlices(text);
+}
+
+void LinksEditor::insertInSlices(const QString& text) {
+    m_paste = text;
     m_pasteAt = 0;
     setReadOnly(true);
     QTextCursor cursor = textCursor();
@@ -98,6 +114,10 @@ void LinksEditor::pasteNextSlice() {
     m_paste.clear();
     m_pasteAt = 0;
     setReadOnly(false);
+    if (m_prefilling) {
+        m_prefilling = false;
+        setUndoRedoEnabled(true);
+    }
     ensureCursorVisible();
     Q_EMIT pasteFinished();
 }

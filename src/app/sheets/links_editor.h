@@ -18,7 +18,8 @@ namespace kesto {
 // A long paste goes in slices, one per turn of the event loop, so that the
 // window keeps painting while the document takes it; the editor is read
 // only meanwhile and the whole paste is one undo step. `pasteFinished` says
-// when the last slice is in. Main thread only.
+// when the last slice is in. A long text the editor opens with goes in the
+// same way. Main thread only.
 class LinksEditor : public QPlainTextEdit {
     Q_OBJECT
 
@@ -27,6 +28,10 @@ class LinksEditor : public QPlainTextEdit {
     static constexpr qsizetype sliceChars = 64 * 1024;
 
     explicit LinksEditor(QWidget* parent);
+
+    // Replaces the text with the one the editor opens with, the caret at its
+    // end; a long one goes in slices, as a paste does. Not a step to undo.
+    void prefill(const QString& text);
 
     // The text as it stands, kept in step with every change.
     const QString& currentText() const { return m_text; }
@@ -41,11 +46,14 @@ class LinksEditor : public QPlainTextEdit {
 
   private:
     void follow(int position, int removed, int added);
+    void insertInSlices(const QString& text);
     void pasteNextSlice();
 
     QString m_text;
     QString m_paste;
     qsizetype m_pasteAt = 0;
+    // The slices going in are a prefill, kept off the undo stack.
+    bool m_prefilling = false;
 };
 
 }  // namespace kesto

@@ -80,9 +80,8 @@ NewLinkSheet::NewLinkSheet(const ModelParts& parts, const Uuid& id, QWidget* par
     m_field->setPlaceholderText(QString::fromUtf8("https://…"));
     m_field->setAccessibleName(qs(L("Link tải")));
     m_field->setFixedWidth(460);
-    const std::vector<Url> found = ClipboardWatcher::currentURLs(parts.desktop);
-    if (!found.empty()) {
-        m_field->setText(qs(found.front().string()));
+    if (const auto found = ClipboardWatcher::firstURL(parts.desktop)) {
+        m_field->setText(qs(found->string()));
     }
     column->addWidget(m_field);
 

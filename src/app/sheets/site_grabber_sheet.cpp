@@ -152,9 +152,8 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
     m_start->setPlaceholderText(qs(L("https://vi-du.vn/thu-muc/")));
     m_start->setAccessibleName(qs(L("Địa chỉ trang bắt đầu dò")));
     m_start->setFixedWidth(560);
-    const std::vector<Url> clipboard = ClipboardWatcher::currentURLs(parts.desktop);
-    if (!clipboard.empty()) {
-        m_start->setText(qs(clipboard.front().string()));
+    if (const auto clipboard = ClipboardWatcher::firstURL(parts.desktop)) {
+        m_start->setText(qs(clipboard->string()));
     }
     column->addWidget(m_start);
 

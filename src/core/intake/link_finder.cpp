@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
 
 namespace kesto::LinkFinder {
 
@@ -54,34 +55,35 @@ size_t terminatorLength(std::string_view text, size_t at) {
 // Drops what ends the sentence rather than the link: closing punctuation and
 // a closing bracket whose opening one is outside the link (a link inside
 // parentheses keeps the parentheses of its own path, as wiki links have).
+// The brackets are counted once, so a link followed by a long run of them
+// costs its length, not its length times the run.
 void trimTrailing(std::string& link) {
     constexpr std::string_view sentence = ".,;:!?'*";
-    for (;;) {
-        if (link.empty())
-            return;
+    auto opens = [&](char c) { return std::count(link.begin(), link.end(), c); };
+    ptrdiff_t roundOpen = opens('(');
+    ptrdiff_t roundClose = opens(')');
+    ptrdiff_t squareOpen = opens('[');
+    ptrdiff_t squareClose = opens(']');
+    while (!link.empty()) {
         const char last = link.back();
         if (sentence.find(last) != std::string_view::npos) {
             link.pop_back();
-            continue;
-        }
-        char open = 0;
-        if (last == ')')
-            open = '(';
-        else if (last == ']')
-            open = '[';
-        if (open != 0 && std::count(link.begin(), link.end(), open) <
-                             std::count(link.begin(), link.end(), last)) {
+        } else if (last == ')' && roundOpen < roundClose) {
             link.pop_back();
-            continue;
+            --roundClose;
+        } else if (last == ']' && squareOpen < squareClose) {
+            link.pop_back();
+            --squareClose;
+        } else {
+            return;
         }
-        return;
     }
 }
 
-}  // namespace
-
-std::vector<Url> find(std::string_view text) {
-    std::vector<Url> found;
+// Calls `take` with each link of `text` in order, duplicates included, until
+// it returns false. One pass over the text.
+template <class Take>
+void scan(std::string_view text, Take&& take) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -125,9 +127,32 @@ std::vector<Url> find(std::string_view text) {
         auto url = Url::parse(candidate);
         if (!url || !url->isHttp() || url->host().empty())
             continue;
-        if (std::find(found.begin(), found.end(), *url) == found.end())
-            found.push_back(std::move(*url));
+        if (!take(std::move(*url)))
+            return;
     }
+}
+
+}  // namespace
+
+std::vector<Url> find(std::string_view text) {
+    std::vector<Url> found;
+    // Seen texts by hash: a list of many thousand links is read in one pass,
+    // where comparing each with every one before grew with its square.
+    std::unordered_set<std::string> seen;
+    scan(text, [&](Url url) {
+        if (seen.insert(url.string()).second)
+            found.push_back(std::move(url));
+        return true;
+    });
+    return found;
+}
+
+std::optional<Url> first(std::string_view text) {
+    std::optional<Url> found;
+    scan(text, [&](Url url) {
+        found = std::move(url);
+        return false;
+    });
     return found;
 }
 

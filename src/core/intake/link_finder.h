@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace kesto::LinkFinder {
 // or by a bare "www." host, which is read as http. Punctuation that ends the
 // surrounding sentence (".", ",", ")" without its "(" ...) is not part of the
 // link; other schemes and mail addresses are left out.
+// Linear in the text's length.
 std::vector<Url> find(std::string_view text);
+
+// The first link find() would give, reading no further than its end: for
+// callers that look at the first link only.
+std::optional<Url> first(std::string_view text);
 
 }  // namespace kesto::LinkFinder
