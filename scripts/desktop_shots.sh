@@ -22,8 +22,7 @@ echo '{"onboarded": true}' >"$XDG_CONFIG_HOME/Kesto/defaults.json"
 
 # A loopback server that sends a large file slowly, so that a download runs
 # while the pictures are taken (it stops after two minutes at most).
-python3 - "$work/port" >"$work/server.log" 2>&1 <<'EOF' &
-import http.server, sys, time, threading
+xvfb_slow_server 120 <<'EOF'
 size = 200 * 1024 * 1024
 class Slow(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -40,14 +39,7 @@ class Slow(http.server.BaseHTTPRequestHandler):
             pass
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
-server.daemon_threads = True
-open(sys.argv[1], "w").write(str(server.server_address[1]))
-threading.Timer(120, server.shutdown).start()
-server.serve_forever()
 EOF
-pids+=($!)
-for _ in $(seq 1 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 # A tray at the bottom right for the status icon (XEmbed).
 trayer --edge bottom --align right --widthtype pixel --width 120 --height 32 \

@@ -41,8 +41,7 @@ JSON
 # A loopback server that sends each file slowly, in ranges on several
 # connections, so the downloads run while the picture is taken (it stops
 # after three minutes).
-python3 - "$work/port" >"$work/server.log" 2>&1 <<'EOF' &
-import http.server, re, sys, time, threading
+xvfb_slow_server 180 <<'EOF'
 files = {  # name: size, bytes a second on each connection, content type
     "/holiday-photos.zip": (700_000_000, 300_000, "application/zip"),
     "/course-materials.tar.gz": (350_000_000, 160_000, "application/gzip"),
@@ -87,15 +86,7 @@ class Slow(http.server.BaseHTTPRequestHandler):
             pass
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
-server.daemon_threads = True
-open(sys.argv[1], "w").write(str(server.server_address[1]))
-threading.Timer(180, server.shutdown).start()
-server.serve_forever()
 EOF
-pids+=($!)
-for _ in $(seq 1 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
 
 # The desktop: a window manager and a session bus for the program.
 # The program starts once the window manager has announced itself, ten

@@ -5,6 +5,7 @@
 #   xvfb_session PREFIX
 #   xvfb_home FOLDER                HOME and the XDG folders inside FOLDER
 #   xvfb_wait_window PATTERN LOG    the id of a window whose title matches
+#   xvfb_slow_server SECONDS <HANDLER  a loopback server; its port in $port
 # The start every picture script shares: $root and $build, $out (made) from
 # OUT_FOLDER (shots/desktop when empty) and $lang from LANGUAGE (vi when
 # empty); builds the program and exits when a TOOL is missing.
@@ -60,4 +61,24 @@ xvfb_wait_window() {
         sleep 0.1
     done
     [ -n "$window" ] || { echo "no window; log:" >&2; cat "$2" >&2; exit 1; }
+}
+
+# Starts a loopback HTTP server for the pictures' downloads: its request
+# handler, a Python class named Slow, comes on standard input. The server
+# stops after SECONDS; once it listens, its port is in $port.
+xvfb_slow_server() {
+    local seconds=$1 handler
+    handler=$(cat)
+    python3 - "$work/port" >"$work/server.log" 2>&1 <<EOF &
+import http.server, re, sys, time, threading
+$handler
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+server.daemon_threads = True
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+threading.Timer($seconds, server.shutdown).start()
+server.serve_forever()
+EOF
+    pids+=($!)
+    for _ in $(seq 1 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+    port=$(cat "$work/port")
 }

@@ -121,6 +121,19 @@ class ItemDownloaderRules : public ::testing::Test {
         return made;
     }
 
+    // Five requests of a 16 MiB item out, four of them answered: the fifth is
+    // the one a test then refuses.
+    std::vector<uint64_t> startFiveAndAnswerFour(ItemDownloader& downloader) {
+        downloader.start();
+        loop.runPending();
+        auto live = transport->live();
+        EXPECT_EQ(live.size(), 5u);
+        for (size_t i = 0; i < 4 && i < live.size(); ++i) {
+            transport->respondPartial(live[i], 16 * 1024 * 1024);
+        }
+        return live;
+    }
+
     std::shared_ptr<ItemDownloader> make(const DownloadItem& item, int connections = 8,
                                          std::shared_ptr<RateLimiter> limiter = nullptr) {
         auto owned = std::make_unique<ScriptedTransport>(loop);
@@ -219,13 +232,8 @@ TEST_F(ItemDownloaderRules, OneConnectionIsNeverHalved) {
 
 TEST_F(ItemDownloaderRules, ServerCapLowersTheLimitAndGrowthAtTheCapWaitsAMinute) {
     auto downloader = make(16 * 1024 * 1024, 5);
-    downloader->start();
-    loop.runPending();
-    auto live = transport->live();
+    auto live = startFiveAndAnswerFour(*downloader);
     ASSERT_EQ(live.size(), 5u);
-    for (size_t i = 0; i < 4; ++i) {
-        transport->respondPartial(live[i], 16 * 1024 * 1024);
-    }
     // A 503 while five requests run (this one and four others) caps at four.
     const size_t refusedSegment = 4;
     EXPECT_FALSE(transport->respond(live[refusedSegment], {503, std::nullopt, std::nullopt, -1}));
@@ -486,13 +494,8 @@ TEST_F(ItemDownloaderRules, TellsTheLogWhereAUsersQuestionStartsWithoutSecrets) 
     DownloadItem secret = item(16 * 1024 * 1024);
     secret.url = *Url::parse("http://someone:hunter2@127.0.0.1:9/f.bin?token=s3cr3t");
     auto downloader = make(secret, 5);
-    downloader->start();
-    loop.runPending();
-    auto live = transport->live();
+    auto live = startFiveAndAnswerFour(*downloader);
     ASSERT_EQ(live.size(), 5u);
-    for (size_t i = 0; i < 4; ++i) {
-        transport->respondPartial(live[i], 16 * 1024 * 1024);
-    }
     transport->respond(live[4], {503, std::nullopt, std::nullopt, -1});
     loop.runPending();
     for (size_t i = 0; i < 3; ++i) {
