@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,36 @@ TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
     auto item = sandbox.waitForItem(link, completed, 60s);
     ASSERT_TRUE(item) << sandbox.items().dump();
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
+}
+
+// Download pages offer the build that the user agent names: the program's
+// own agent and the browser-like one it falls back to both name the system
+// it runs on.
+TEST(KestoAppE2E, RequestsNameTheSystemTheProgramRunsOn) {
+    utsname system{};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string platform =
+        std::string("(X11; ") + system.sysname + " " + system.machine + ")";
+    AppSandbox sandbox;
+    test::FaultServer server;
+    const std::string body = test::randomBytes(300'000, 13);
+    server.addResource("/own.bin", body);
+    server.addResource("/browsers-only.bin", body);
+    server.setFaults("/browsers-only.bin",
+                     {.requiredUserAgent = "Mozilla/5.0 " + platform +
+                                           " AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                                           "Version/26.0 Safari/605.1.15"});
+    sandbox.start();
+    for (const char* path : {"/own.bin", "/browsers-only.bin"}) {
+        auto added = sandbox.run({"add", server.url(path)});
+        EXPECT_EQ(added.status, 0) << path << ": " << added.output;
+        EXPECT_TRUE(sandbox.waitForItem(server.url(path), completed)) << path << "\n"
+                                                                      << sandbox.items().dump();
+    }
+    const auto own = server.requestsFor("/own.bin");
+    ASSERT_FALSE(own.empty());
+    for (const auto& request : own)
+        EXPECT_EQ(request.header("User-Agent"), "Kesto/0.1 " + platform);
 }
 
 TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {

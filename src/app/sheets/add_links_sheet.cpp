@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <unordered_set>
 
@@ -165,6 +166,9 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& 
     m_editor->setFixedWidth(500);
     m_editor->setTabChangesFocus(true);
     m_editor->setPlainText(qs(request.text));
+    // Typing goes on from the prefilled text ("https://", the clipboard's
+    // links, an imported list), as after a paste.
+    m_editor->moveCursor(QTextCursor::End);
     m_editor->setStyleSheet(
         "QPlainTextEdit { border: none; border-radius: 8px; padding: 6px;"
         " background: rgba(128, 128, 128, 26); }");
@@ -237,6 +241,7 @@ std::string AddLinksSheet::text() const {
 
 void AddLinksSheet::setText(const std::string& text) {
     m_editor->setPlainText(qs(text));
+    m_editor->moveCursor(QTextCursor::End);
 }
 
 bool AddLinksSheet::counting() const {

@@ -104,6 +104,9 @@ class DownloadListView : public QAbstractItemView {
     std::pair<int, int> shownRows() const;
     void setOffset(int64_t offset);
 
+    // The item menu of the selected row, shown at that row (the keyboard's
+    // way to it); nothing without a listed selection.
+    void openMenuAtSelection();
     void updateRow(const std::optional<Uuid>& id);
     void frame();
     void animate();
