@@ -183,6 +183,42 @@ TEST(KestoAppE2E, RequestsNameTheSystemTheProgramRunsOn) {
         EXPECT_EQ(request.header("User-Agent"), "Kesto/0.1 " + platform);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A list that cannot be written (its file replaced by a folder) is said in
+// the log once while saving keeps failing, and a quit then says so again and
+// ends with a failure status: nothing is lost without a word.
+TEST(KestoAppE2E, AListThatCannotBeSavedIsSaidAndTheQuitFails) {
+    AppSandbox sandbox;
+    test::FaultServer server;
+    server.addResource("/a.bin", test::randomBytes(100'000, 17));
+    server.addResource("/b.bin", test::randomBytes(100'000, 19));
+    auto& app = sandbox.start();
+    ASSERT_EQ(sandbox.run({"add", server.url("/a.bin")}).status, 0);
+    ASSERT_TRUE(sandbox.waitForItem(server.url("/a.bin"), completed)) << sandbox.items().dump();
+    fs::remove(sandbox.itemsFile());
+    fs::create_directories(sandbox.itemsFile() / "inside");
+
+    const std::string failure = "Không lưu được: items.json: ";
+    EXPECT_EQ(sandbox.run({"add", server.url("/b.bin")}).status, 0);
+    EXPECT_TRUE(test::waitFor([&] { return occurrences(app.logText(), failure) > 0; }, 15s))
+        << app.logText();
+    // The manager tries again every second; the log hears of it once.
+    EXPECT_FALSE(test::waitFor([&] { return occurrences(app.logText(), failure) > 1; }, 4s))
+        << app.logText();
+
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(occurrences(app.logText(), failure), 2u) << app.logText();
+}
+
 TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {
     AppSandbox sandbox;
     test::TempDir files;
