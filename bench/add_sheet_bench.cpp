@@ -22,6 +22,7 @@
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/links_editor.h"
 #include "core/model/localization.h"
+#include "support/fake_file_panels.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -102,7 +103,9 @@ void report(const char* what, const std::vector<Spent>& keys, double countMs) {
 // Types `keys` characters at the end of `text`, each followed by the events
 // it caused.
 void typeInto(AppModel& model, const char* what, const std::string& text, int keys) {
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     sheet.show();
     sheet.setText(text);
     untilCounted(sheet);
@@ -122,7 +125,9 @@ void typeInto(AppModel& model, const char* what, const std::string& text, int ke
 // Pastes `text` into the empty editor: the key, then each turn of the event
 // loop that the paste goes on in, is one stretch of main-thread time.
 void paste(AppModel& model, const char* what, const std::string& text) {
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     sheet.show();
     untilCounted(sheet);
     QApplication::clipboard()->setText(QString::fromStdString(text));

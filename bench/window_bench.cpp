@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/kit/theme.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
@@ -141,7 +142,7 @@ void run(int count, bool warmUp) {
     }
     AppModel& model = h.build();
     const Spent modelMs = timer.read();
-    MainWindow window(model);
+    MainWindow window(model.parts());
     window.resize(1180, 720);
     window.show();
     window.list().view().viewport()->repaint();

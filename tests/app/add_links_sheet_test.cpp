@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/model/intake.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/list_io.h"
 #include "app/sheets/sheet_presenter.h"
 #include "app/window/sidebar.h"
 #include "support/fake_file_panels.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -98,7 +100,9 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     auto* count = sheet.findChild<QLabel*>("countLabel");
     auto* add = sheet.findChild<QPushButton*>("addButton");
     ASSERT_TRUE(count && add);
@@ -147,11 +151,12 @@ TEST(AddLinksSheetView, TypingGoesOnAfterThePrefilledText) {
         AppModel& model = h.build();
         ScopedLanguage english{Language::english};
         QWidget window;
-        SheetPresenter presenter(model, &window);
+        test::FakeSheetServices services;
+        SheetPresenter presenter(model.parts(), services.services(), &window);
         test::FakeFilePanels panels;
         switch (c.source) {
             case Source::batchTool: {
-                Sidebar sidebar(model);
+                Sidebar sidebar(model.parts());
                 sidebar.run(Sidebar::Tool::batch);
                 break;
             }
@@ -162,7 +167,7 @@ TEST(AddLinksSheetView, TypingGoesOnAfterThePrefilledText) {
             case Source::importedList:
                 panels.answer = h.dir.path() / "links.txt";
                 std::ofstream(*panels.answer) << c.prefilled << "\n";
-                ListIO::importList(model, nullptr);
+                ListIO::importList(model.parts(), panels, nullptr);
                 break;
         }
         auto* sheet = qobject_cast<AddLinksSheet*>(presenter.dialog(SheetPresenter::Sheet::add));
@@ -185,9 +190,12 @@ TEST(AddLinksSheetView, TypingGoesOnAfterThePrefilledText) {
 TEST(AddLinksSheetView, ClipboardNoteOnlyForClipboardText) {
     ModelHarness h;
     AppModel& model = h.build();
-    AddLinksSheet typed(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false},
+    test::FakeFilePanels panels;
+    AddLinksSheet typed(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false},
                         nullptr);
-    AddLinksSheet pasted(model, InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", true},
+    AddLinksSheet pasted(model.parts(), panels,
+                         InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", true},
                          nullptr);
     EXPECT_EQ(typed.findChild<QWidget*>("clipboardNote"), nullptr);
     EXPECT_NE(pasted.findChild<QWidget*>("clipboardNote"), nullptr);
@@ -200,7 +208,8 @@ TEST(AddLinksSheetWithCore, PatternLinksBecomeItemsInThePickedFolder) {
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
     test::FakeFilePanels panels;
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
 
     // Without a choice the row shows the settings' folder and none is passed.
     auto* path = sheet.findChild<QLabel*>("folderPath");
@@ -240,8 +249,10 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    AddLinksSheet sheet(
-        model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a.bin", false},
+                        nullptr);
     settle(sheet);
     sheet.addLinks();
     h.loop.runPending();
@@ -260,7 +271,9 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     auto* count = sheet.findChild<QLabel*>("countLabel");
     ASSERT_TRUE(count);
 
@@ -292,7 +305,9 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
 TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
     ModelHarness h;
     AppModel& model = h.build();
-    AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
     sheet.setText("http://127.0.0.1:1/old-[1-4].bin");
     settle(sheet);
     sheet.setText("http://127.0.0.1:1/new.bin");
@@ -304,7 +319,8 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
 
     // Pressed while a text without links is parsed: nothing is added and
     // the sheet stays open for more typing.
-    AddLinksSheet empty(model, InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
+    AddLinksSheet empty(model.parts(), panels,
+                        InterfaceState::AddRequest{Uuid::make(), "http://127.0.0.1:1/a", false},
                         nullptr);
     settle(empty);
     empty.setText("no links here");

@@ -2,7 +2,11 @@
 
 #include <fstream>
 
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "app/model/short_name.h"
+#include "app/model/toasts.h"
+#include "app/model/undo.h"
 #include "app_model_steps.h"
 
 namespace kesto {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
 #include "app_model_steps.h"
 
 namespace kesto {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
 #include "app_model_steps.h"
 #include "core/intake/safari_request.h"
 #include "core/support/base64.h"

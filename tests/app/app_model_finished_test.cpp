@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "app/model/after_download.h"
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
 #include "app_model_steps.h"
 #include "core/engine/smart_namer.h"
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/model/intake.h"
 #include "app_model_steps.h"
 #include "core/intake/safari_request.h"
 #include "core/intake/webloc.h"

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "app/model/clipboard_watcher.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "app_model_steps.h"
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/toasts.h"
 #include "core/intake/bridge.h"
 #include "support/model_harness.h"
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app_model_steps.h"
 #include "core/support/log.h"
 

@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <set>
 
+#include "app/model/interface_state.h"
+#include "app/model/visible_list.h"
 #include "support/model_harness.h"
 
 namespace kesto {

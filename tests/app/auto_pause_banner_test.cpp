@@ -80,7 +80,7 @@ TEST(AutoPauseBannerRule, FirstRuleThatHoldsPicksTheBanner) {
         item.segments = {Segment{0, 999'999, 0}};
         AppModel& model = test::buildWatched(h, {item});
         h.manager().updateSettings(c.settings);
-        AutoPauseBanner banner(model);
+        AutoPauseBanner banner(model.parts());
         if (c.running) {
             h.manager().resume(item.id, false);
             h.loop.runPending();
@@ -129,7 +129,7 @@ TEST(AutoPauseBannerRule, FirstRuleThatHoldsPicksTheBanner) {
 TEST(AutoPauseBannerRule, GoesWhenItsConditionEnds) {
     ModelHarness h;
     AppModel& model = test::buildWatched(h, {h.item("a.bin", DownloadState::queued)});
-    AutoPauseBanner banner(model);
+    AutoPauseBanner banner(model.parts());
     Snapshot offline;
     offline.networkUp = false;
     h.conditions->onChange(offline);

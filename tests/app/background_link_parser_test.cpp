@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/model/qt_executor.h"
 
@@ -122,6 +123,35 @@ TEST_F(BackgroundLinkParserTest, NothingIsToldOnceTheParserIsGone) {
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(told.size(), 0u);
+}
+
+// On a pool of one thread, a parser waiting for the next key press leaves
+// the thread to other work, and takes it again for the next text.
+TEST(BackgroundLinkParserIdle, LeavesThePoolFreeWhileNoTextWaits) {
+    QtExecutor main;
+    BackgroundWork work(main, 1);
+    Scripted script;
+    std::vector<uint64_t> told;
+    BackgroundLinkParser parser(work, script.parse(), [&](const BackgroundLinkParser::Ready& r) {
+        told.push_back(r.generation);
+    });
+    parser.parse("link");
+    ASSERT_TRUE(parser.waitIdle(10s));
+
+    bool otherDone = false;
+    auto other = work.run([](BackgroundWork::Job&) { return 7; },
+                          [&](int value) { otherDone = value == 7; });
+    processUntil([&] { return otherDone; });
+    EXPECT_TRUE(otherDone);
+
+    const uint64_t second = parser.parse("link link");
+    ASSERT_TRUE(parser.waitIdle(10s));
+    processUntil([&] { return !told.empty() && told.back() == second; });
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), second);
+    const auto links = parser.takeLinks(second);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->size(), 2u);
 }
 
 }  // namespace

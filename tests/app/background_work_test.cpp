@@ -1,13 +1,19 @@
 #include "app/model/background_work.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,17 +105,21 @@ TEST(BackgroundWork, StopKeepsTheHandBackAndCancelDropsIt) {
         {"cancel", &BackgroundWork::Task::cancel, false},
     };
     for (const Case& c : cases) {
+        auto started = std::make_shared<Gate>();
         auto sawStop = std::make_shared<std::atomic<bool>>(false);
         auto reported = std::make_shared<std::atomic<bool>>(false);
         std::optional<bool> handedBack;
         auto task = work.run(
-            [sawStop, reported](BackgroundWork::Job& job) {
+            [started, sawStop, reported](BackgroundWork::Job& job) {
+                started->open();
                 *sawStop = waitForStop(job);
                 // A report queued after the end was asked for.
                 job.toMain([reported] { *reported = true; });
                 return job.stopRequested();
             },
             [&](bool stopped) { handedBack = stopped; });
+        // Work that has not started yet is not asked to stop but dropped.
+        ASSERT_TRUE(started->pass()) << c.what;
         (task.*c.end)();
         EXPECT_TRUE(task.stopRequested()) << c.what;
         ASSERT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
@@ -168,21 +178,30 @@ TEST(BackgroundWork, AnOwnerGoneBeforeTheWorkEndsIsNeverCalled) {
 
 TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
     QtExecutor main;
-    auto work = std::make_unique<BackgroundWork>(main);
+    auto work = std::make_unique<BackgroundWork>(main, 2);
     auto gate = std::make_shared<Gate>();
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto ignoring = std::make_shared<std::atomic<bool>>(false);
     bool handedBack = false;
     // One piece of work honours its stop token, the other holds on until the
     // gate opens.
-    auto polite = work->run([stopped](BackgroundWork::Job& job) { *stopped = waitForStop(job); },
-                            [&] { handedBack = true; });
+    auto politeStarted = std::make_shared<Gate>();
+    auto polite = work->run(
+        [politeStarted, stopped](BackgroundWork::Job& job) {
+            politeStarted->open();
+            *stopped = waitForStop(job);
+        },
+        [&] { handedBack = true; });
+    auto stubbornStarted = std::make_shared<Gate>();
     auto stubborn = work->run(
-        [gate, ignoring](BackgroundWork::Job&) {
+        [stubbornStarted, gate, ignoring](BackgroundWork::Job&) {
+            stubbornStarted->open();
             gate->pass();
             *ignoring = true;
         },
         [&] { handedBack = true; });
+    ASSERT_TRUE(politeStarted->pass());
+    ASSERT_TRUE(stubbornStarted->pass());
 
     QElapsedTimer clock;
     clock.start();
@@ -210,6 +229,80 @@ TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(started);
     EXPECT_FALSE(handedBack);
+}
+
+// More work than threads: no more than the bound runs at once, on that many
+// threads named for the pool; the rest waits its turn and all of it ends,
+// except work cancelled while it waited, which never starts.
+TEST(BackgroundWork, RunsAtMostItsBoundAtOnceAndCancelsWorkStillWaiting) {
+    QtExecutor main;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    struct Case {
+        const char* what;
+        std::optional<size_t> threads;
+        size_t bound;
+    };
+    const Case cases[] = {{"two threads", 2, 2}, {"one per core", std::nullopt, cores}};
+    for (const Case& c : cases) {
+        BackgroundWork work(main, c.threads);
+        struct Seen {
+            std::mutex mutex;
+            std::condition_variable changed;
+            size_t now = 0;
+            size_t most = 0;
+            size_t started = 0;
+            std::set<std::thread::id> threads;
+            std::set<std::string> names;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto gate = std::make_shared<Gate>();
+        const size_t total = c.bound + 3;
+        std::vector<BackgroundWork::Task> tasks;
+        std::vector<size_t> handedBack;
+        for (size_t i = 0; i < total; ++i) {
+            tasks.push_back(work.run(
+                [seen, gate, i](BackgroundWork::Job&) {
+                    char name[16] = {};
+                    pthread_getname_np(pthread_self(), name, sizeof name);
+                    {
+                        std::lock_guard lock(seen->mutex);
+                        ++seen->started;
+                        seen->most = std::max(seen->most, ++seen->now);
+                        seen->threads.insert(std::this_thread::get_id());
+                        seen->names.insert(name);
+                    }
+                    seen->changed.notify_all();
+                    gate->pass();
+                    std::lock_guard lock(seen->mutex);
+                    --seen->now;
+                    return i;
+                },
+                [&handedBack](size_t i) { handedBack.push_back(i); }));
+        }
+        {
+            std::unique_lock lock(seen->mutex);
+            ASSERT_TRUE(seen->changed.wait_for(lock, 5s, [&] { return seen->now == c.bound; }))
+                << c.what;
+        }
+        // The last is still waiting for a thread.
+        tasks.back().cancel();
+        EXPECT_EQ(work.running(), total - 1) << c.what;
+        gate->open();
+        ASSERT_TRUE(pumpUntil([&] { return handedBack.size() == total - 1; })) << c.what;
+        EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
+        QCoreApplication::processEvents();
+
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->most, c.bound) << c.what;
+        EXPECT_EQ(seen->threads.size(), c.bound) << c.what;
+        EXPECT_EQ(seen->names, std::set<std::string>{"kesto-work"}) << c.what;
+        EXPECT_EQ(seen->started, total - 1) << c.what;
+        std::sort(handedBack.begin(), handedBack.end());
+        std::vector<size_t> expected(total - 1);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(handedBack, expected) << c.what;
+        EXPECT_FALSE(tasks.back().pending()) << c.what;
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "app/sheets/network_settings.h"
 #include "app/sheets/onboarding_sheet.h"
 #include "app/sheets/settings_window.h"
-#include "support/fake_keyring.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -182,7 +182,7 @@ TEST(BrowserConnectView, ButtonsPerBrowserAndTheHintOnlyAfterARealCopy) {
         return source;
     };
     places.destination = destination;
-    BrowserConnectView view(*harness.model, places);
+    BrowserConnectView view(harness.model->parts().desktop, places);
 
     std::vector<std::pair<QString, bool>> buttons;
     for (QPushButton* button : view.findChildren<QPushButton*>())
@@ -243,12 +243,12 @@ TEST(BrowserConnectView, TheGuideAndTheSettingsNameNoBrowserLinuxLacks) {
         test::ModelHarness harness;
         harness.build();
         ScopedLanguage scoped{language};
-        test::FakeKeyring keyring;
-        NetworkSettings::setKeyring(keyring.keyring());
-        OnboardingSheet guide(*harness.model, nullptr);
+        test::FakeSheetServices services;
+        OnboardingSheet guide(harness.model->parts(), BrowserConnectView::systemPlaces(), nullptr);
         // On to the browsers' page, as "Tiếp" does.
         guide.findChild<QPushButton*>(QStringLiteral("main"))->click();
-        SettingsWindow* settings = SettingsWindow::showFor(*harness.model);
+        SettingsWindow* settings =
+            SettingsWindow::showFor(harness.model->parts(), services.services());
         for (const QWidget* window :
              {static_cast<const QWidget*>(&guide), static_cast<const QWidget*>(settings)}) {
             const QStringList texts = textsOf(*window);
@@ -257,7 +257,6 @@ TEST(BrowserConnectView, TheGuideAndTheSettingsNameNoBrowserLinuxLacks) {
                 EXPECT_FALSE(text.contains(QStringLiteral("Safari"))) << text.toStdString();
         }
         delete settings;
-        NetworkSettings::setKeyring({});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/kit/fmt.h"
 #include "app/kit/quick_pill.h"
+#include "app/model/interface_state.h"
 #include "app/window/dashboard_header.h"
 #include "app/window/speed_chart.h"
 #include "app/window/speed_limit_menu.h"
@@ -37,7 +38,7 @@ TEST(DashboardHeaderLayout, ThreeLayoutsSwitchAtTheirSnappedBoundaries) {
 
     ModelHarness h;
     AppModel& model = h.build();
-    DashboardHeader header(model);
+    DashboardHeader header(model.parts());
     const int padding = static_cast<int>(600 - DashboardHeader::contentWidth(600));
     struct Sized {
         int content;
@@ -124,7 +125,7 @@ TEST(SpeedChartPlaceholder, StandsInBelowOneKilobytePerSecond) {
 TEST(DashboardHeaderPills, FollowTheSettingsAndWriteThem) {
     ModelHarness h;
     AppModel& model = h.build();
-    DashboardHeader header(model);
+    DashboardHeader header(model.parts());
     auto& manager = h.manager();
     EXPECT_EQ(header.schedulePill()->label().toStdString(), L("Hẹn giờ tải"));
     EXPECT_FALSE(header.schedulePill()->on());
@@ -175,7 +176,7 @@ TEST(DashboardHeaderFigures, CountsTodayAndTimeLeft) {
         s.maxConcurrent = 1;
         return s;
     }());
-    DashboardHeader header(model);
+    DashboardHeader header(model.parts());
     h.loop.runPending();
     EXPECT_EQ(header.speedLabel()->text().toStdString(), "0 KB/s");
     EXPECT_EQ(header.activeStat()->text().toStdString(), L("%@ đang tải", 1));
@@ -191,14 +192,14 @@ TEST(DashboardHeaderCard, KeptCardFollowsSizeAndFigures) {
     ModelHarness h;
     AppModel& model = h.build({h.item("a.bin")});
     h.loop.runPending();
-    DashboardHeader kept(model);
+    DashboardHeader kept(model.parts());
     for (const int width : {900, 600, 1000}) {
         kept.resize(width, kept.heightForWidth(width));
         kept.grab();
     }
     h.manager().pauseAll(false);
     h.loop.runPending();
-    DashboardHeader fresh(model);
+    DashboardHeader fresh(model.parts());
     fresh.resize(kept.size());
     EXPECT_EQ(kept.activeStat()->text(), fresh.activeStat()->text());
     EXPECT_EQ(kept.grab().toImage(), fresh.grab().toImage());

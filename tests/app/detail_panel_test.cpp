@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <chrono>
 #include <fstream>
 
 #include "app/kit/fmt.h"
+#include "app/model/interface_state.h"
 #include "app/window/checksum_box.h"
 #include "app/window/detail_panel.h"
 #include "support/model_harness.h"
@@ -48,7 +50,7 @@ TEST(DetailPanelSections, ByStateSizeAndSourcePage) {
 
     AppModel& model =
         h.build({queued, unknown, failedEmpty, expired, expiredEarly, done, scripted});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     EXPECT_EQ(panel.shown(), std::nullopt);
 
     struct Case {
@@ -107,7 +109,7 @@ TEST(DetailPanelSections, FitsItsColumnInEitherLanguage) {
         item.segments = {{0, 599'999'999, 300'000'000}, {600'000'000, 1'199'999'999, 0}};
         item.sourcePage = *Url::parse("https://127.0.0.1/khoa-hoc/giai-tich/tuan-5?tab=video");
         AppModel& model = h.build({item});
-        DetailPanel panel(model);
+        DetailPanel panel(model.parts());
         panel.setFixedSize(300, 720);
         panel.show();
         model.ui().setSelection(item.id);
@@ -133,7 +135,7 @@ TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     ModelHarness h;
     auto item = h.item("r.bin");
     AppModel& model = h.build({item});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(item.id);
     auto downloader = h.factory->of(item.id);
     ASSERT_NE(downloader, nullptr);
@@ -144,6 +146,37 @@ TEST(DetailPanelSections, ARunningDownloadCountsItsUnfinishedRanges) {
     EXPECT_EQ(panel.connectionsTitle().toStdString(), L("Các luồng tải (%@ đang chạy)", 2));
     EXPECT_EQ(panel.factValue(QString::fromStdString(L("Đã tải"))).toStdString(), Fmt::bytes(310));
     EXPECT_TRUE(panel.secondActions().isEmpty());
+}
+
+// The panel is made once and filled in: another item or state shows through
+// the same widgets, so a button the user holds or has focused is never pulled
+// away by an update.
+TEST(DetailPanelSections, EveryItemIsShownThroughTheSameWidgets) {
+    ModelHarness h;
+    auto paused = h.item("p.zip", DownloadState::paused);
+    paused.totalBytes = 1000;
+    auto done = h.item("d.pdf", DownloadState::completed);
+    AppModel& model = h.build({paused, done});
+    DetailPanel panel(model.parts());
+    const auto shownButton = [&](const char* key) -> QPushButton* {
+        for (QPushButton* button : panel.widget()->findChildren<QPushButton*>()) {
+            if (!button->isHidden() && button->text() == QString::fromStdString(L(key))) {
+                return button;
+            }
+        }
+        return nullptr;
+    };
+    model.ui().setSelection(paused.id);
+    const QPointer<QPushButton> restart = shownButton("Tải lại");
+    ASSERT_NE(restart, nullptr);
+
+    model.ui().setSelection(done.id);
+    EXPECT_EQ(shownButton("Tải lại"), restart.data());
+    EXPECT_EQ(shownButton("Tải ngay"), nullptr);
+    model.ui().setSelection(paused.id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(restart.isNull());
+    EXPECT_EQ(shownButton("Tải lại"), restart.data());
 }
 
 // Pumps the virtual loop until the box settles, bounded in real time.
@@ -168,7 +201,7 @@ TEST(ChecksumBoxWithModel, KnownDigestsAndVerdicts) {
     std::ofstream(h.downloads() / "abc.txt") << "abc";
     auto missing = h.item("gone.txt", DownloadState::completed);
     AppModel& model = h.build({item, missing});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(item.id);
     ChecksumBox* box = panel.checksumBox();
     ASSERT_NE(box, nullptr);
@@ -219,7 +252,7 @@ TEST(ChecksumBoxWithModel, SwitchingItemsWhileItRunsGivesFreshBoxes) {
     std::ofstream(h.downloads() / "one.bin") << std::string(1 << 20, 'x');
     std::ofstream(h.downloads() / "two.bin") << "two";
     AppModel& model = h.build({first, second});
-    DetailPanel panel(model);
+    DetailPanel panel(model.parts());
     model.ui().setSelection(first.id);
     panel.checksumBox()->computeButton()->click();
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::running);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/kit/fmt.h"
+#include "app/model/interface_state.h"
 #include "app/window/disk_card.h"
 #include "support/model_harness.h"
 
@@ -42,7 +43,7 @@ TEST(DiskCardMeasure, AFolderNotMadeYetIsMeasuredAtItsNearestParent) {
 TEST(DiskCardShows, LowSpaceUnknownSpaceAndBrowsers) {
     ModelHarness h;
     AppModel& model = h.build();
-    DiskCard card(model);
+    DiskCard card(model.parts());
     struct Case {
         std::optional<DiskCard::Space> space;
         bool low;
@@ -71,7 +72,7 @@ TEST(DiskCardShows, ReadsTheDownloadFolderOffTheGuiThreadWhenShown) {
     AppModel& model = h.build();
     h.manager().updateSettings(
         [&](KestoSettings& s) { s.downloadFolder = h.downloads() / "not-made-yet"; });
-    DiskCard card(model);
+    DiskCard card(model.parts());
     QSignalSpy read(&card, &DiskCard::spaceRead);
     card.show();
     ASSERT_TRUE(read.wait(5000));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/preview_window.h"
@@ -110,7 +111,7 @@ TEST(DownloadListHeightsTest, EachRowIsAsTallAsItsStatus) {
     AppModel& model =
         h.build({paused, done,
                  failedWith(h, "failed.bin", 10, kLongMessage + " " + kLongMessage + " The end.")});
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     view.resize(700, 600);
     view.show();
     QApplication::processEvents();
@@ -158,7 +159,7 @@ TEST(DownloadListHeightsTest, ScrollingMeasuresRowsWithoutMovingWhatIsShown) {
         }
     }
     AppModel& model = h.build(many);
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     view.resize(700, 500);
     view.show();
     QApplication::processEvents();
@@ -232,7 +233,7 @@ TEST(DownloadListHeightsTest, ARowKeepsItsTallestStatusUntilTheWidthChanges) {
         }
     }
     ASSERT_GT(width, 0);
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     view.show();
     view.resize(width, 400);
     QApplication::processEvents();

@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
@@ -44,7 +47,7 @@ TEST(DownloadListTest, FiltersSearchHeaderAndEmptyState) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build(fixture(h));
-    DownloadList list(model);
+    DownloadList list(model.parts());
     const DownloadListModel& rowsModel = list.view().listModel();
     struct Case {
         SidebarItem sidebar;
@@ -93,7 +96,7 @@ TEST(DownloadListTest, ClearRemovesEveryCompletedDownloadEvenHidden) {
     items.push_back(h.item("omega.mp4", DownloadState::completed, 50));
     AppModel& model = h.build(items);
     model.list().setSearch("omega");
-    DownloadList list(model);
+    DownloadList list(model.parts());
     ASSERT_TRUE(list.clearShown());
     list.findChild<QPushButton*>(QStringLiteral("clearCompleted"))->click();
     h.loop.runPending();
@@ -108,7 +111,7 @@ QKeyEvent key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool r
 TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
     ModelHarness h;
     AppModel& model = h.build(fixture(h));
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     view.resize(600, 400);
     const auto& ids = model.list().ids();
     auto press = [&](int code) {
@@ -151,7 +154,7 @@ TEST(DownloadListTest, RowButtonsAreNamedChildrenAScreenReaderPresses) {
     AppModel& model = h.build({h.item("tam-dung.bin", DownloadState::paused, 3),
                                h.item("loi.bin", DownloadState::failed, 2),
                                h.item("xong.bin", DownloadState::completed, 1)});
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     view.resize(700, 500);
     view.show();
     const std::vector<Uuid> ids = model.list().ids();
@@ -222,7 +225,7 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
         ModelHarness h;
         ScopedLanguage language{c.language};
         AppModel& model = h.build(fixture(h));
-        DownloadListView view(model);
+        DownloadListView view(model.parts());
         view.resize(600, 400);
         const std::vector<Uuid> ids = model.list().ids();
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
@@ -265,7 +268,7 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
 TEST(DownloadListTest, DeleteRemovesOnceAndOnlyWithoutOtherModifiers) {
     ModelHarness h;
     AppModel& model = h.build(fixture(h));
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     struct Case {
         int code;
         Qt::KeyboardModifiers modifiers;
@@ -332,7 +335,7 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
     ModelHarness h;
     const std::vector<DownloadItem> many = pausedItems(h, 1000);
     AppModel& model = h.build(many);
-    DownloadListView view(model);
+    DownloadListView view(model.parts());
     DownloadListModel& list = view.listModel();
     // Three downloads start.
     std::vector<Uuid> running = {many[10].id, many[500].id, many[999].id};
@@ -385,7 +388,7 @@ TEST(DownloadListTest, AChangedRowRepaintsItselfOnlyAndAnOffScreenRowNothing) {
     ModelHarness h;
     const std::vector<DownloadItem> many = pausedItems(h, 300);
     AppModel& model = h.build(many);
-    DownloadList list(model);
+    DownloadList list(model.parts());
     list.resize(700, 500);
     list.show();
     DownloadListView& view = list.view();
@@ -430,7 +433,7 @@ TEST(DownloadListTest, AChangedRowRepaintsItselfOnlyAndAnOffScreenRowNothing) {
 TEST(DownloadListTest, DropsOfLinksAndOfAPlainFile) {
     ModelHarness h;
     AppModel& model = h.build();
-    MainWindow window(model);
+    MainWindow window(model.parts());
     window.show();
     auto drop = [&](QMimeData& data) {
         QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction | Qt::MoveAction, &data,

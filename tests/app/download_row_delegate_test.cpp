@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/download_row_delegate.h"
@@ -37,7 +38,7 @@ TEST(DownloadRowDelegateTest, PaintsRowsInPlainViewsFromTheIndexAlone) {
     }
     AppModel& model = h.build(items);
     // The download list itself, for the heights of its rows.
-    DownloadListView list(model);
+    DownloadListView list(model.parts());
     list.resize(640, 400);
     list.show();
     QApplication::processEvents();

@@ -78,7 +78,7 @@ struct DropTarget : DropBasket {
 TEST(DropBasketDrops, AcceptedOnlyAsACopyAndOnlyWhenALinkWasTaken) {
     ModelHarness h;
     AppModel& model = h.build();
-    DropTarget basket(model);
+    DropTarget basket(model.parts());
     struct Case {
         const char* name;
         Qt::DropActions offered;
@@ -111,7 +111,7 @@ TEST(DropBasketDrops, AcceptedOnlyAsACopyAndOnlyWhenALinkWasTaken) {
 TEST(DropBasketLook, GrowsWhileTargetedAndSpringsBack) {
     ModelHarness h;
     AppModel& model = h.build();
-    DropBasket basket(model);
+    DropBasket basket(model.parts());
     auto* grow = basket.findChild<QVariantAnimation*>("grow");
     ASSERT_NE(grow, nullptr);
     EXPECT_DOUBLE_EQ(basket.scale(), 1.0);
@@ -168,7 +168,7 @@ TEST(DropBasketLook, RoundMaskOnlyWhereNothingBlendsTheCorners) {
     // Offscreen nothing is cut.
     ModelHarness h;
     AppModel& model = h.build();
-    DropBasket basket(model);
+    DropBasket basket(model.parts());
     basket.show();
     EXPECT_TRUE(basket.mask().isEmpty());
 }
@@ -176,8 +176,7 @@ TEST(DropBasketLook, RoundMaskOnlyWhereNothingBlendsTheCorners) {
 TEST(DropBasketPanel, ToggleKeepsTheFlagAndThePlace) {
     ModelHarness h;
     AppModel& model = h.build();
-    DropBasket::useDefaults(&h.defaults);
-    DropBasket::toggle(model);
+    DropBasket::toggle(model.parts());
     DropBasket* panel = DropBasket::panel();
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(panel->isVisible());
@@ -192,20 +191,19 @@ TEST(DropBasketPanel, ToggleKeepsTheFlagAndThePlace) {
     }
 
     panel->move(210, 320);
-    DropBasket::toggle(model);
+    DropBasket::toggle(model.parts());
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(h.defaults.boolean("dropBasket"), false);
     EXPECT_EQ(h.defaults.string("KestoDropBasket"), "210 320 92 92");
-    DropBasket::toggle(model);
+    DropBasket::toggle(model.parts());
     EXPECT_EQ(DropBasket::panel(), panel);
     EXPECT_EQ(panel->pos(), QPoint(210, 320));
     EXPECT_EQ(h.defaults.boolean("dropBasket"), true);
 
     // A panel made again (the next launch) goes back to the saved place.
     delete panel;
-    DropBasket again(model);
+    DropBasket again(model.parts());
     EXPECT_EQ(again.pos(), QPoint(210, 320));
-    DropBasket::useDefaults(nullptr);
 }
 
 }  // namespace

@@ -65,11 +65,8 @@ struct PanelFolders {
     test::TempDir dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     fs::path downloads = dir.path() / "Downloads";
-    PanelFolders() {
-        fs::create_directories(downloads);
-        FilePanels::useFolders(&defaults, [this] { return downloads; });
-    }
-    ~PanelFolders() { FilePanels::useFolders(nullptr, {}); }
+    DialogPanels panels{defaults, [this] { return downloads; }};
+    PanelFolders() { fs::create_directories(downloads); }
 };
 
 TEST(FilePanels, OpenInTheDownloadFolderThenInTheFolderLastUsed) {
@@ -86,8 +83,8 @@ TEST(FilePanels, OpenInTheDownloadFolderThenInTheFolderLastUsed) {
         first = dialog.directory().absolutePath().toStdString();
         choose(dialog, file);
     });
-    const auto opened = FilePanels::current().openFile(nullptr, QStringLiteral("Nhập"),
-                                                       {QStringLiteral("Text (*.txt)")});
+    const auto opened =
+        folders.panels.openFile(nullptr, QStringLiteral("Nhập"), {QStringLiteral("Text (*.txt)")});
     EXPECT_EQ(first, shown(folders.downloads));
     ASSERT_TRUE(opened);
     EXPECT_EQ(fs::canonical(*opened), fs::canonical(file));
@@ -97,7 +94,7 @@ TEST(FilePanels, OpenInTheDownloadFolderThenInTheFolderLastUsed) {
     std::string second;
     whenDialogShows(
         [&](QFileDialog& dialog) { second = dialog.directory().absolutePath().toStdString(); });
-    EXPECT_FALSE(FilePanels::current().saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {}));
+    EXPECT_FALSE(folders.panels.saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {}));
     EXPECT_EQ(second, shown(lists));
     UserDefaults reread(folders.dir.path() / "defaults.json");
     EXPECT_EQ(reread.string("lastPanelFolder"), lists.string());
@@ -107,13 +104,13 @@ TEST(FilePanels, OpenInTheDownloadFolderThenInTheFolderLastUsed) {
     const fs::path target = folders.dir.path() / "target";
     fs::create_directories(target);
     whenDialogShows([&](QFileDialog& dialog) { choose(dialog, target); });
-    EXPECT_TRUE(FilePanels::current().chooseFolder(nullptr, QStringLiteral("Chọn")));
-    EXPECT_EQ(FilePanels::startFolder(), target);
+    EXPECT_TRUE(folders.panels.chooseFolder(nullptr, QStringLiteral("Chọn")));
+    EXPECT_EQ(folders.panels.startFolder(), target);
     fs::remove_all(target);
     std::string third;
     whenDialogShows(
         [&](QFileDialog& dialog) { third = dialog.directory().absolutePath().toStdString(); });
-    EXPECT_FALSE(FilePanels::current().chooseFolder(nullptr, QStringLiteral("Chọn")));
+    EXPECT_FALSE(folders.panels.chooseFolder(nullptr, QStringLiteral("Chọn")));
     EXPECT_EQ(third, shown(folders.downloads));
 }
 
@@ -158,7 +155,7 @@ TEST(QtTranslations, QtsDialogsSpeakVietnameseInAVietnameseSession) {
         }
         title = dialog.windowTitle();
     });
-    FilePanels::current().saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {});
+    folders.panels.saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {});
     EXPECT_EQ(lookIn.toStdString(), "Tìm trong:");
     EXPECT_EQ(fileName.toStdString(), "&Tên tệp:");
     EXPECT_EQ(cancel.toStdString(), "Huỷ");

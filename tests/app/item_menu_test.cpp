@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QMenu>
 
+#include "app/model/toasts.h"
 #include "app/window/item_actions.h"
 #include "app/window/item_menu.h"
 #include "support/model_harness.h"
@@ -66,7 +67,7 @@ TEST(ItemMenuTest, SourcePageOnlyForWebPages) {
         h.desktop.openedUrls.clear();
         const auto entries = ItemMenu::entries(made);
         EXPECT_EQ(std::count(entries.begin(), entries.end(), E::sourcePage), opens ? 1 : 0) << page;
-        EXPECT_EQ(ItemActions::openSourcePage(model, made), opens) << page;
+        EXPECT_EQ(ItemActions::openSourcePage(model.parts(), made), opens) << page;
         EXPECT_EQ(h.desktop.openedUrls.size(), opens ? 1u : 0u) << page;
     }
 }
@@ -77,7 +78,7 @@ TEST(ItemMenuTest, FilledMenuActsOnTheListedItem) {
     auto paused = h.item("p.zip", DownloadState::paused);
     AppModel& model = h.build({paused});
     QMenu menu;
-    ItemMenu::fill(menu, model, paused);
+    ItemMenu::fill(menu, model.parts(), paused);
     QStringList titles;
     QAction* copy = nullptr;
     for (QAction* action : menu.actions()) {
@@ -104,7 +105,7 @@ TEST(ItemMenuTest, TrashEntryIsDrawnInRed) {
     auto done = h.item("d.zip", DownloadState::completed);
     AppModel& model = h.build({done});
     QMenu menu;
-    ItemMenu::fill(menu, model, done);
+    ItemMenu::fill(menu, model.parts(), done);
     QAction* trash = nullptr;
     QAction* remove = nullptr;
     for (QAction* action : menu.actions()) {

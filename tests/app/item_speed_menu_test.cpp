@@ -51,7 +51,7 @@ TEST(ItemSpeedMenu, ChoosingAnEntrySetsTheItemsLimit) {
     DownloadItem limited = h.item("a.bin", DownloadState::paused);
     limited.speedLimitKBps = 512;
     AppModel& model = h.build({limited});
-    ItemSpeedMenu menu(model, limited.id);
+    ItemSpeedMenu menu(model.manager(), limited.id);
     auto actions = menu.actions();
     ASSERT_EQ(actions.size(), 7);
     EXPECT_TRUE(actions[3]->isChecked());
@@ -76,7 +76,7 @@ TEST(ItemSpeedMenu, OnlyTheCurrentEntryCarriesAMark) {
     DownloadItem limited = h.item("a.bin", DownloadState::paused);
     limited.speedLimitKBps = 1024;
     AppModel& model = h.build({limited});
-    ItemSpeedMenu menu(model, limited.id);
+    ItemSpeedMenu menu(model.manager(), limited.id);
     menu.adjustSize();
     const QImage picture = menu.grab().toImage();
     // Pixels unlike the entry's own background in the strip before its text

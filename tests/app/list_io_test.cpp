@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/list_io.h"
 #include "support/fake_file_panels.h"
@@ -66,7 +68,7 @@ TEST(ListIOImport, UnusableFilesGiveAnErrorToast) {
     for (const Case& c : cases) {
         model.toasts().setToast(std::nullopt);
         panels.answer = dir / c.file;
-        ListIO::importList(model, nullptr);
+        ListIO::importList(model.parts(), panels, nullptr);
         ASSERT_TRUE(model.toasts().toast().has_value()) << c.file;
         EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error) << c.file;
         EXPECT_EQ(model.toasts().toast()->text, c.message) << c.file;
@@ -77,7 +79,7 @@ TEST(ListIOImport, UnusableFilesGiveAnErrorToast) {
     // A cancelled panel does nothing at all.
     model.toasts().setToast(std::nullopt);
     panels.answer.reset();
-    ListIO::importList(model, nullptr);
+    ListIO::importList(model.parts(), panels, nullptr);
     EXPECT_FALSE(model.toasts().toast().has_value());
     EXPECT_EQ(panels.prompts.back(), "Import");
 }
@@ -91,7 +93,7 @@ TEST(ListIOImport, OpensTheAddSheetWithTheLinksAsWritten) {
               "\xEF\xBB\xBF# my list\r\n\r\nhttps://a.org/x.zip\nftp://a.org/no\n"
               "https://a.org/x.zip\nhttps://a.org/photo[1-3].jpg\n");
     panels.answer = file;
-    ListIO::importList(model, nullptr);
+    ListIO::importList(model.parts(), panels, nullptr);
     ASSERT_TRUE(model.ui().addSheet().has_value());
     EXPECT_FALSE(model.ui().addSheet()->fromClipboard);
     EXPECT_EQ(model.ui().addSheet()->text,
@@ -113,7 +115,7 @@ TEST(ListIOExport, WritesEveryItemAndReports) {
     test::FakeFilePanels panels;
     const auto file = h.dir.path() / "out.txt";
     panels.answer = file;
-    ListIO::exportList(model, nullptr);
+    ListIO::exportList(model.parts(), panels, nullptr);
     EXPECT_EQ(panels.suggested.back(), "download-list.txt");
     std::string expected;
     for (const DownloadItem& item : h.manager().items()) {
@@ -126,7 +128,7 @@ TEST(ListIOExport, WritesEveryItemAndReports) {
 
     // Round trip: the exported file imports as the same links.
     panels.answer = file;
-    ListIO::importList(model, nullptr);
+    ListIO::importList(model.parts(), panels, nullptr);
     ASSERT_TRUE(model.ui().addSheet().has_value());
     EXPECT_EQ(model.ui().addSheet()->text + "\n", expected);
 }
@@ -136,7 +138,7 @@ TEST(ListIOExport, EmptyListAndTheVietnameseName) {
     AppModel& model = h.build();
     test::FakeFilePanels panels;
     panels.answer = h.dir.path() / "empty.txt";
-    ListIO::exportList(model, nullptr);
+    ListIO::exportList(model.parts(), panels, nullptr);
     EXPECT_EQ(panels.suggested.back(), "danh-sach-tai.txt");
     EXPECT_EQ(readBack(h.dir.path() / "empty.txt"), "\n");
     ASSERT_TRUE(model.toasts().toast().has_value());
@@ -163,7 +165,7 @@ TEST(ListIOExport, AFailedWriteLeavesTheOldFileAndSaysWhy) {
     rlimit small = saved;
     small.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    ListIO::exportList(model, nullptr);
+    ListIO::exportList(model.parts(), panels, nullptr);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 

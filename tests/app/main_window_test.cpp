@@ -9,6 +9,8 @@
 #include <QToolBar>
 
 #include "app/kit/theme.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
@@ -37,7 +39,7 @@ TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
         ModelHarness h;
         ScopedLanguage language{c.language};
         AppModel& model = h.build();
-        MainWindow window(model);
+        MainWindow window(model.parts());
         window.show();
         QLineEdit& field = window.searchField();
         // The field lives in the window's toolbar.
@@ -54,7 +56,7 @@ TEST(MainWindowSearchLabel, NamesTheToolbarFieldInEachLanguage) {
 struct ToastWindow {
     ModelHarness h;
     AppModel& model = h.build({h.item("a.bin", DownloadState::paused)});
-    MainWindow window{model};
+    MainWindow window{model.parts()};
 
     ToastWindow() {
         window.resize(1180, 720);

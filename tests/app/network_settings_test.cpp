@@ -93,7 +93,7 @@ struct NetworkTab {
 
     NetworkTab() {
         harness.build();
-        tab = std::make_unique<NetworkSettings>(*harness.model, keyring.keyring());
+        tab = std::make_unique<NetworkSettings>(harness.model->parts(), keyring.keyring());
     }
     template <typename T>
     T* find(const char* name) {

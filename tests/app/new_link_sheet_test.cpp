@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/kit/fmt.h"
+#include "app/model/toasts.h"
 #include "app/sheets/new_link_sheet.h"
 #include "support/model_harness.h"
 
@@ -37,7 +38,7 @@ TEST(NewLinkSheetView, SourcePageNoteAndButton) {
     };
     for (const Case& c : std::vector<Case>{
              {web.id, true, true}, {local.id, true, false}, {none.id, false, false}}) {
-        NewLinkSheet sheet(model, c.id, nullptr);
+        NewLinkSheet sheet(model.parts(), c.id, nullptr);
         EXPECT_EQ(!sheet.findChild<QWidget*>("extensionNote")->isHidden(), c.note);
         EXPECT_EQ(!sheet.findChild<QPushButton*>("openPageButton")->isHidden(), c.button);
         sheet.openSourcePage();
@@ -51,11 +52,11 @@ TEST(NewLinkSheetView, FieldStartsFromTheClipboardAndBlanksAreSent) {
     const auto item = expired(h, std::nullopt);
     h.desktop.copy("old http://127.0.0.1:9/a.mp4 new http://127.0.0.1:9/b.mp4");
     AppModel& model = h.build({item});
-    NewLinkSheet filled(model, item.id, nullptr);
+    NewLinkSheet filled(model.parts(), item.id, nullptr);
     EXPECT_EQ(filled.text(), "http://127.0.0.1:9/a.mp4");
 
     h.desktop.copy("nothing here");
-    NewLinkSheet sheet(model, item.id, nullptr);
+    NewLinkSheet sheet(model.parts(), item.id, nullptr);
     auto* submit = sheet.findChild<QPushButton*>("submitButton");
     EXPECT_EQ(sheet.text(), "");
     EXPECT_FALSE(submit->isEnabled());
@@ -74,7 +75,7 @@ TEST(NewLinkSheetWithCore, AnotherFileIsRefusedAndTheRightOneContinues) {
     AppModel& model = h.build({item});
     // As the application wires it: sizes in the interface's format.
     model.setViewHooks({nullptr, nullptr, [](int64_t n) { return Fmt::bytes(n); }});
-    NewLinkSheet sheet(model, item.id, nullptr);
+    NewLinkSheet sheet(model.parts(), item.id, nullptr);
 
     sheet.setText("http://127.0.0.1:9/other.mp4");
     sheet.submit();

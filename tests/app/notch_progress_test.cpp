@@ -49,7 +49,7 @@ TEST(NotchProgressPoll, ShownWhileSomethingRunsAndTheSettingIsOn) {
     auto a = h.item("a.bin");
     auto b = h.item("b.bin");
     AppModel& model = h.build({a, b});
-    NotchProgress progress(model);
+    NotchProgress progress(model.parts());
     // Nothing yet runs: no pill is even made.
     auto& manager = h.manager();
     for (const DownloadItem& item : manager.items()) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/model/interface_state.h"
 #include "app/sheets/onboarding_sheet.h"
 #include "app/sheets/sheet_presenter.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -81,7 +83,8 @@ struct Guide {
     explicit Guide(const char* step) {
         harness.build();
         ScopedStep env(step);
-        sheet = std::make_unique<OnboardingSheet>(*harness.model, nullptr);
+        sheet = std::make_unique<OnboardingSheet>(harness.model->parts(),
+                                                  BrowserConnectView::systemPlaces(), nullptr);
     }
     QPushButton* button(const char* name) {
         return sheet->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -252,7 +255,8 @@ TEST(OnboardingSheetFinish, StoresTheChoiceThenCountsAndCloses) {
     // Shown again: the box starts ticked; unticking switches counting off
     // and the finish is not counted again.
     ScopedStep env("2");
-    OnboardingSheet again(*guide.harness.model, nullptr);
+    OnboardingSheet again(guide.harness.model->parts(), BrowserConnectView::systemPlaces(),
+                          nullptr);
     auto* box = again.findChild<QCheckBox*>(QStringLiteral("shareUsage"));
     EXPECT_TRUE(box->isChecked());
     box->click();
@@ -279,7 +283,8 @@ TEST(OnboardingSheetClose, OnlyItsButtonsMoveIt) {
     AppModel& model = harness.build();
     QWidget window;
     window.show();
-    SheetPresenter presenter(model, &window);
+    test::FakeSheetServices services;
+    SheetPresenter presenter(model.parts(), services.services(), &window);
     ScopedStep env("0");
     model.ui().setShowOnboarding(true);
     auto* sheet =

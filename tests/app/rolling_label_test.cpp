@@ -59,7 +59,7 @@ TEST(DashboardHeaderSpeed, TicksRollTheDigitsOnlyAcrossTensOfKilobytes) {
     item.totalBytes = 100'000'000;
     item.segments = {Segment{0, 99'999'999, 0}};
     AppModel& model = h.build({item});
-    DashboardHeader header(model);
+    DashboardHeader header(model.parts());
     h.loop.runPending();
     RollingLabel& speed = *header.speedLabel();
     EXPECT_FALSE(speed.rolling());

@@ -16,7 +16,7 @@ TEST(ScheduleSheet, EveryControlWritesItsSettingAtOnce) {
     ModelHarness h;
     AppModel& model = h.build();
     auto& manager = h.manager();
-    ScheduleSheet sheet(model);
+    ScheduleSheet sheet(model.parts());
     sheet.show();
     // Defaults: switched off, the hint instead of the rows, nothing to do when done.
     EXPECT_FALSE(sheet.startSwitch()->isChecked());
@@ -68,7 +68,7 @@ TEST(ScheduleSheet, EveryControlWritesItsSettingAtOnce) {
 TEST(ScheduleSheet, WhenDoneTitlesFollowTheTable) {
     ModelHarness h;
     AppModel& model = h.build();
-    ScheduleSheet sheet(model);
+    ScheduleSheet sheet(model.parts());
     const auto& options = WhenDoneOptions::all();
     ASSERT_EQ(sheet.whenDonePicker()->count(), static_cast<int>(options.size()));
     for (size_t i = 0; i < options.size(); ++i) {

@@ -3,7 +3,10 @@
 #include <QObject>
 #include <ctime>
 
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "app/model/scheduler.h"
+#include "app/model/toasts.h"
 #include "support/model_harness.h"
 
 namespace kesto {

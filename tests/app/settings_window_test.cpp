@@ -14,7 +14,7 @@
 #include "app/sheets/network_settings.h"
 #include "app/sheets/settings_window.h"
 #include "app/sheets/smart_naming_status.h"
-#include "support/fake_keyring.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -25,19 +25,19 @@ namespace fs = std::filesystem;
 // The settings window over the real manager, with logins kept in memory.
 struct OpenSettings {
     test::ModelHarness harness;
-    test::FakeKeyring keyring;
+    test::FakeSheetServices services;
     SettingsWindow* window = nullptr;
 
     OpenSettings() {
         harness.build();
-        NetworkSettings::setKeyring(keyring.keyring());
-        window = SettingsWindow::showFor(*harness.model);
+        window = show();
     }
     ~OpenSettings() {
         if (SettingsWindow::current())
             delete SettingsWindow::current();
-        NetworkSettings::setKeyring({});
-        GeneralSettings::setFolderChooser({});
+    }
+    SettingsWindow* show() {
+        return SettingsWindow::showFor(harness.model->parts(), services.services());
     }
     // What is stored on disk now, read by a store of its own.
     KestoSettings stored() {
@@ -55,7 +55,7 @@ struct OpenSettings {
 
 TEST(SettingsWindow, OneWindowThatOpensOnTheGeneralTabAtEachTabsSize) {
     OpenSettings open;
-    EXPECT_EQ(SettingsWindow::showFor(*open.harness.model), open.window);
+    EXPECT_EQ(open.show(), open.window);
     EXPECT_EQ(open.window->tab(), QStringLiteral("general"));
     EXPECT_EQ(open.window->size(), QSize(560, 700));
     open.window->setTab(QStringLiteral("downloads"));
@@ -67,7 +67,7 @@ TEST(SettingsWindow, OneWindowThatOpensOnTheGeneralTabAtEachTabsSize) {
     open.window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(SettingsWindow::current(), nullptr);
-    SettingsWindow* again = SettingsWindow::showFor(*open.harness.model);
+    SettingsWindow* again = open.show();
     EXPECT_EQ(again->tab(), QStringLiteral("general"));
     EXPECT_EQ(again->size(), QSize(560, 700));
 }
@@ -77,7 +77,7 @@ TEST(SettingsWindow, OneWindowThatOpensOnTheGeneralTabAtEachTabsSize) {
 TEST(SettingsWindow, EachControlWritesItsFieldToTheDefaultsFile) {
     OpenSettings open;
     const fs::path picked = open.harness.dir.path() / "Elsewhere";
-    GeneralSettings::setFolderChooser([&](QWidget*) { return std::optional(picked); });
+    open.services.panels.answer = picked;
     struct Case {
         const char* name;
         std::function<void(OpenSettings&)> act;
@@ -185,19 +185,18 @@ TEST(SettingsWindow, ControlsShowChangesMadeElsewhereAndHideRowsOfSwitchedOffFea
 TEST(DownloadSettingsSmartNaming, TheModelIsAskedOffTheGuiThreadAndTheAnswerKept) {
     test::ModelHarness harness;
     harness.build();
-    auto& status = SmartNamingStatus::shared();
+    SmartNamingStatus status;
     const auto gui = std::this_thread::get_id();
     std::atomic<int> asked{0};
     std::atomic<bool> onGui{false};
     std::atomic<bool> answer{true};
-    status.reset();
     status.setProbe([&] {
         ++asked;
         onGui = std::this_thread::get_id() == gui;
         return answer.load();
     });
 
-    DownloadSettings tab(*harness.model);
+    DownloadSettings tab(harness.model->parts(), status);
     auto* caption = tab.findChild<QLabel*>(QStringLiteral("smartNamingCaption"));
     const QString withNote = QString::fromStdString(DownloadSettings::smartNamingCaption(false));
     const QString without = QString::fromStdString(DownloadSettings::smartNamingCaption(true));
@@ -211,14 +210,11 @@ TEST(DownloadSettingsSmartNaming, TheModelIsAskedOffTheGuiThreadAndTheAnswerKept
 
     // A tab shown again soon uses the kept answer.
     answer = false;
-    DownloadSettings second(*harness.model);
+    DownloadSettings second(harness.model->parts(), status);
     second.show();
     QTest::qWait(50);
     EXPECT_EQ(asked.load(), 1);
     EXPECT_EQ(second.findChild<QLabel*>(QStringLiteral("smartNamingCaption"))->text(), without);
-
-    status.reset();
-    status.setProbe({});
 }
 
 }  // namespace

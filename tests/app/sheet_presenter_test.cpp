@@ -3,8 +3,10 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "app/model/interface_state.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/sheet_presenter.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -18,7 +20,8 @@ TEST(SheetPresenter, OpensSheetsFromTheModelAndResetsThemOnClose) {
     const auto item = h.item("a.bin", DownloadState::needsNewLink);
     AppModel& model = h.build({item});
     QWidget window;
-    SheetPresenter presenter(model, &window);
+    test::FakeSheetServices services;
+    SheetPresenter presenter(model.parts(), services.services(), &window);
 
     model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://a.org/x", false});
     auto* add = qobject_cast<AddLinksSheet*>(presenter.dialog(Sheet::add));

@@ -4,6 +4,9 @@
 #include <QEvent>
 #include <QTest>
 
+#include "app/model/interface_state.h"
+#include "app/model/undo.h"
+#include "app/model/visible_list.h"
 #include "app/window/sidebar.h"
 #include "support/model_harness.h"
 
@@ -28,7 +31,7 @@ TEST(SidebarRefresh, RepaintsOnlyWhenABadgeOrARowChanges) {
     AppModel& model = h.build(
         {h.item("a.mp4", DownloadState::completed), h.item("b.zip", DownloadState::paused)});
     h.loop.runPending();
-    Sidebar sidebar(model);
+    Sidebar sidebar(model.parts());
     sidebar.resize(220, 600);
     sidebar.show();
     QApplication::processEvents();
@@ -60,7 +63,7 @@ TEST(SidebarSelection, TheHighlightFollowsTheFilterThroughToolPresses) {
         test::ModelHarness h;
         AppModel& model = h.build(
             {h.item("a.mp4", DownloadState::queued), h.item("b.zip", DownloadState::completed)});
-        Sidebar sidebar(model);
+        Sidebar sidebar(model.parts());
         sidebar.resize(220, 600);
         sidebar.show();
         model.list().setSidebar(SidebarItem::active());

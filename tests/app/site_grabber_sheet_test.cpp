@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/model/toasts.h"
 #include "app/sheets/site_grabber_sheet.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
@@ -100,7 +101,7 @@ TEST(SiteGrabberSheetWithCore, CrawlsAFixtureSiteAndASecondRunReplacesTheFirst) 
     KestoSettings settings = h.settings();
     settings.shareUsage = true;
     AppModel& model = h.build({}, settings);
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     EXPECT_EQ(sheet.mainButtonText().toStdString(), "Start");
     setStart(sheet, server.url("/"));
     sheet.run();
@@ -156,7 +157,7 @@ TEST(SiteGrabberSheetWithCore, AddsPickedFilesWithTheirPages) {
     server.addResource("/", page(R"(<a href="x/one.zip">1</a>)"));
     ModelHarness h;
     AppModel& model = h.build();
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     setStart(sheet, server.url("/"));
     sheet.mainAction();
     ASSERT_TRUE(waitForCrawl(h, sheet));
@@ -181,7 +182,7 @@ TEST(SiteGrabberSheetWithCore, StopsAgainstAStallingServer) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     setStart(sheet, server.url("/"));
     sheet.run();
     // Give the fetch time to reach the silent server, then stop.
@@ -206,7 +207,7 @@ TEST(SiteGrabberSheetWithCore, AStartPageThatFailsShowsItsMessage) {
     test::FaultServer server;
     ModelHarness h;
     AppModel& model = h.build();
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     setStart(sheet, server.url("/missing"));
     sheet.run();
     ASSERT_TRUE(waitForCrawl(h, sheet));
@@ -218,11 +219,11 @@ TEST(SiteGrabberSheetView, StartFieldFromTheClipboardAndItsCheck) {
     ModelHarness h;
     h.desktop.copy("see http://127.0.0.1:9/dir/ and https://127.0.0.1:9/other");
     AppModel& model = h.build();
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     auto* start = sheet.findChild<QLineEdit*>("startField");
     EXPECT_EQ(start->text().toStdString(), "http://127.0.0.1:9/dir/");
     h.desktop.copy("no links");
-    SiteGrabberSheet empty(model, nullptr);
+    SiteGrabberSheet empty(model.parts(), nullptr);
     EXPECT_TRUE(empty.findChild<QLineEdit*>("startField")->text().isEmpty());
     auto* button = empty.findChild<QPushButton*>("mainButton");
     EXPECT_FALSE(button->isEnabled());
@@ -236,7 +237,7 @@ TEST(SiteGrabberSheetView, DepthStepperReadsAsOneSentence) {
     ModelHarness h;
     AppModel& model = h.build();
     ScopedLanguage english{Language::english};
-    SiteGrabberSheet sheet(model, nullptr);
+    SiteGrabberSheet sheet(model.parts(), nullptr);
     auto* depth = sheet.findChild<QSpinBox*>("depthStepper");
     ASSERT_NE(depth, nullptr);
     const std::pair<int, const char*> cases[] = {

@@ -56,7 +56,7 @@ TEST(TrayMenu, ListsTheFirstSixRunningOrWaitingItemsAndThePauseReason) {
     items.push_back(h.item("done.bin", DownloadState::completed));
     AppModel& model = test::buildWatched(h, items);
     QMenu menu;
-    TrayMenu tray(model, menu);
+    TrayMenu tray(model.parts(), menu);
     // Without a network the queue waits, and the menu says why.
     DownloadManager::Snapshot offline;
     offline.networkUp = false;
@@ -94,7 +94,7 @@ TEST(TrayMenu, NothingRunningAndTheCommands) {
     ScopedLanguage english{Language::english};
     AppModel& model = h.build({h.item("p.bin", DownloadState::paused)});
     QMenu menu;
-    TrayMenu tray(model, menu);
+    TrayMenu tray(model.parts(), menu);
     auto shown = visibleTexts(menu);
     ASSERT_EQ(shown.size(), 7u);
     EXPECT_EQ(shown[1], "Nothing downloading");

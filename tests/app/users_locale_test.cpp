@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
 #include "app/kit/fmt.h"
 #include "app/window/download_row.h"
 #include "core/model/localization.h"

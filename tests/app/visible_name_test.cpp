@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "app/model/tray_icon.h"
+#include "app/boot/tray_icon.h"
 #include "app/window/main_window.h"
 #include "support/model_harness.h"
 
@@ -20,7 +20,7 @@ TEST(VisibleName, TheWindowAndTheIdleTraySayMirelund) {
         ModelHarness h;
         ScopedLanguage scoped{language};
         AppModel& model = h.build({h.item("a.zip", DownloadState::paused)});
-        MainWindow window(model);
+        MainWindow window(model.parts());
         EXPECT_EQ(window.windowTitle().toStdString(), "Mirelund");
         // Nothing runs: the tray names the program.
         TrayIcon tray(model, {});

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/model/after_download.h"
 #include "app/model/linux_desktop.h"
 #include "app/model/scheduler.h"
+#include "app/model/toasts.h"
 #include "stand_ins.h"
 #include "support/model_harness.h"
 #include "support/temp_dir.h"

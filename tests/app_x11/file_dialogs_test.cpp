@@ -134,19 +134,18 @@ TEST(FileDialogs, OpenShowingEveryColumnWhole) {
     }
     ASSERT_EQ(::utimes((downloads / "Video").c_str(), times), 0);
     UserDefaults defaults(dir.path() / "defaults.json");
-    FilePanels::useFolders(&defaults, [&] { return downloads; });
+    DialogPanels panels(defaults, [&] { return downloads; });
 
     std::vector<std::string> open;
     whenDialogShows([&](QFileDialog& dialog) { open = cutTexts(dialog, 4); });
-    FilePanels::current().openFile(nullptr, QString::fromStdString(L("Nhập")), {});
+    panels.openFile(nullptr, QString::fromStdString(L("Nhập")), {});
     EXPECT_TRUE(open.empty()) << "open:" << joined(open);
 
     std::vector<std::string> save;
     whenDialogShows([&](QFileDialog& dialog) { save = cutTexts(dialog, 4); });
-    FilePanels::current().saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {});
+    panels.saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {});
     EXPECT_TRUE(save.empty()) << "save:" << joined(save);
 
-    FilePanels::useFolders(nullptr, {});
     for (QTranslator* translator : translators) {
         QCoreApplication::removeTranslator(translator);
         delete translator;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 
+#include "app/model/interface_state.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/main_window.h"
@@ -49,7 +51,7 @@ TEST(ListMenuKeys, TheMenuIsTheSelectedRowsAndOpensAtIt) {
         AppModel& model = h.build({h.item("mot.bin", DownloadState::paused, 3),
                                    h.item("hai.bin", DownloadState::paused, 2),
                                    h.item("ba.bin", DownloadState::paused, 1)});
-        MainWindow window(model);
+        MainWindow window(model.parts());
         window.resize(1180, 720);
         window.show();
         window.activateWindow();

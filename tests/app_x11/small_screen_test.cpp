@@ -14,7 +14,7 @@
 
 #include "app/sheets/network_settings.h"
 #include "app/sheets/settings_window.h"
-#include "support/fake_keyring.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -82,9 +82,8 @@ TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
 
     test::ModelHarness h;
     h.build();
-    test::FakeKeyring keyring;
-    NetworkSettings::setKeyring(keyring.keyring());
-    SettingsWindow* window = SettingsWindow::showFor(*h.model);
+    test::FakeSheetServices services;
+    SettingsWindow* window = SettingsWindow::showFor(h.model->parts(), services.services());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     // Framed by the window manager: a title bar above the content.
     ASSERT_TRUE(
@@ -101,7 +100,6 @@ TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
         EXPECT_EQ(window->width(), 560) << tab;
     }
     delete window;
-    NetworkSettings::setKeyring({});
 }
 
 }  // namespace

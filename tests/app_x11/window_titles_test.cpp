@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/kit/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/sheets/schedule_sheet.h"
 #include "app/window/main_window.h"
 #include "support/model_harness.h"
@@ -53,12 +53,12 @@ TEST(WindowTitles, TheWindowManagerShowsTheNameMirelund) {
     AppIdentity::apply();
     ModelHarness h;
     AppModel& model = h.build();
-    MainWindow window(model);
+    MainWindow window(model.parts());
     window.show();
     EXPECT_EQ(title(window), "Mirelund");
 
     // Dialogs carry their own title and then the program's.
-    ScheduleSheet sheet(model, &window);
+    ScheduleSheet sheet(model.parts(), &window);
     sheet.show();
     EXPECT_EQ(title(sheet), "Hẹn giờ tải — Mirelund");
     sheet.setWindowTitle(QStringLiteral("Thêm link tải"));

@@ -22,26 +22,30 @@
 #include <thread>
 #include <vector>
 
+#include "app/base/app_identity.h"
+#include "app/boot/app_commands.h"
 #include "app/boot/command_line.h"
 #include "app/boot/qt_translations.h"
 #include "app/boot/sheet_wiring.h"
-#include "app/kit/app_identity.h"
+#include "app/boot/tray_icon.h"
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
-#include "app/model/app_commands.h"
 #include "app/model/app_intents.h"
 #include "app/model/app_model.h"
 #include "app/model/background_work.h"
 #include "app/model/diagnostic_log.h"
+#include "app/model/intake.h"
 #include "app/model/linux_desktop.h"
+#include "app/model/model_parts.h"
 #include "app/model/qt_executor.h"
 #include "app/model/scheduler.h"
 #include "app/model/single_instance.h"
-#include "app/model/tray_icon.h"
+#include "app/model/undo.h"
 #include "app/sheets/list_io.h"
 #include "app/sheets/tray_menu.h"
 #include "app/window/main_window.h"
 #include "app/window/notch_progress.h"
+#include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/intake/app_wake.h"
 #include "core/intake/hand_over.h"
@@ -159,8 +163,10 @@ int runKestoApp(int argc, char** argv) {
     });
 
     // Its title and size are its own; the sheets open over it.
+    // Each view is handed the parts it reads and acts through.
+    const ModelParts parts = model.parts();
     SheetWiring sheets(model);
-    MainWindow window(model, &sheets);
+    MainWindow window(parts, &sheets);
     sheets.attach(window);
 
     bool quitting = false;
@@ -195,20 +201,20 @@ int runKestoApp(int argc, char** argv) {
     desktop.setQuitHandler(quitApp);
 
     AppCommands::Hooks hooks;
-    hooks.importList = [&] { ListIO::importList(model, &window); };
-    hooks.exportList = [&] { ListIO::exportList(model, &window); };
+    hooks.importList = [&] { ListIO::importList(parts, sheets.services().panels, &window); };
+    hooks.exportList = [&] { ListIO::exportList(parts, sheets.services().panels, &window); };
     hooks.toggleDropBasket = [&] { sheets.toggleDropPanel(); };
     hooks.showSettings = [&] { sheets.openSettings(); };
     hooks.quit = quitApp;
     AppModel::ViewHooks viewHooks;
-    viewHooks.startNotchProgress = [&] { NotchProgress::start(model); };
+    viewHooks.startNotchProgress = [&] { NotchProgress::start(parts); };
     viewHooks.toggleDropBasket = hooks.toggleDropBasket;
     viewHooks.formatBytes = [](int64_t count) { return Fmt::bytes(count); };
     model.setViewHooks(viewHooks);
     AppCommands::install(*window.menuBar(), model, hooks);
 
     TrayIcon tray(model, raise);
-    TrayMenu trayMenu(model, tray.menu());
+    TrayMenu trayMenu(parts, tray.menu());
     desktop.setBadgeListener(
         [&tray](std::optional<int> count, std::optional<double>) { tray.setBadge(count); });
 

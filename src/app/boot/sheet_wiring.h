@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+
+#include "app/model/model_parts.h"
+#include "app/sheets/sheet_services.h"
 #include "app/window/window_requests.h"
 
 class QWidget;
@@ -7,10 +11,14 @@ class QWidget;
 namespace kesto {
 
 class AppModel;
+class DialogPanels;
+class SmartNamingStatus;
 
 // Joins the main window to the sheets layer: the window's requests open the
 // settings window and the drop panel, and the sheets the model asks for open
-// over the window; file dialogs fall back to the settings' download folder.
+// over the window. Owns the services the sheets are handed: the desktop's
+// file panels (falling back to the settings' download folder), the smart
+// naming check, the keyring and the browsers' places.
 // Main thread; lives as long as the window.
 class SheetWiring : public WindowRequests {
   public:
@@ -19,6 +27,8 @@ class SheetWiring : public WindowRequests {
     SheetWiring(const SheetWiring&) = delete;
     SheetWiring& operator=(const SheetWiring&) = delete;
 
+    const SheetServices& services() const { return m_services; }
+
     // Presents the model's sheets over `window` (a child of it from then on).
     void attach(QWidget& window);
 
@@ -26,7 +36,10 @@ class SheetWiring : public WindowRequests {
     void toggleDropPanel() override;
 
   private:
-    AppModel& m_model;
+    ModelParts m_parts;
+    std::unique_ptr<DialogPanels> m_panels;
+    std::unique_ptr<SmartNamingStatus> m_naming;
+    SheetServices m_services;
 };
 
 }  // namespace kesto

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/base/symbol_names.h"
 #include "app/kit/paint_cache.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
@@ -71,7 +72,7 @@ void FileBadge::draw(QPainter& painter, const QRectF& rect, FileCategory categor
     if (!ext.isEmpty()) {
         iconArea.setBottom(rect.bottom() - 0.18 * s);
     }
-    Symbols::paint(painter, iconArea, Symbols::category(category), iconSide, Qt::white);
+    Symbols::paint(painter, iconArea, SymbolNames::category(category), iconSide, Qt::white);
     if (!ext.isEmpty() && ext.size() <= kMaxExt) {
         QFont font = Theme::font(0.19 * s, QFont::Black);
         painter.setFont(font);

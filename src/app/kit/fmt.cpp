@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
 #include "core/model/localization.h"
 
 namespace kesto {

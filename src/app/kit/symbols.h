@@ -6,8 +6,6 @@
 #include <QString>
 #include <string_view>
 
-#include "core/model/file_category.h"
-
 class QPainter;
 
 namespace kesto {
@@ -26,9 +24,6 @@ class Symbols {
     // Draws the symbol centred in `rect` at `side` pixels.
     static void paint(QPainter& painter, const QRectF& rect, std::string_view name, double side,
                       const QColor& color);
-    // The symbol of a kind of file: drawn on its badge and beside its
-    // sidebar entry.
-    static const char* category(FileCategory category);
 };
 
 }  // namespace kesto

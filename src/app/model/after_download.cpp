@@ -20,13 +20,12 @@ AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, Desktop
       m_manager(manager),
       m_usage(usage),
       m_toasts(toasts),
-      m_formatBytes(std::move(formatBytes)),
-      m_self(std::make_shared<AfterDownload*>(this)) {
+      m_formatBytes(std::move(formatBytes)) {
     setHelpers({}, {});
 }
 
 AfterDownload::~AfterDownload() {
-    *m_self = nullptr;
+    m_lifetime.end();
     // No result of naming or extraction reaches the part from here on.
     m_workers.clear();
 }
@@ -103,11 +102,7 @@ void AfterDownload::finished(const DownloadItem& item) {
             note.body = item.fileName + " · " + m_formatBytes(item.totalBytes.value_or(0));
             note.category = "kesto.done";
             m_desktop.postNotification(note);
-            m_executor.post([self = weakSelf(), item] {
-                if (auto alive = self.lock(); alive && *alive) {
-                    (*alive)->postProcess(item);
-                }
-            });
+            m_executor.post(m_lifetime.guard([this, item] { postProcess(item); }));
             break;
         }
         default:
@@ -135,32 +130,21 @@ void AfterDownload::postProcess(const DownloadItem& item) {
     run->file = item.directory / item.fileName;
     run->autoExtract = settings.autoExtract;
 
-    auto extract = [self = weakSelf(), run] {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
-        AfterDownload& after = **alive;
+    auto extract = m_lifetime.guard([this, run] {
         if (!run->autoExtract || !PostActions::canExtract(run->file)) {
             return;
         }
-        after.m_extract(
-            run->file, [self = after.weakSelf(), run](PostActions::ExtractResult result) {
-                auto alive = self.lock();
-                if (!alive || !*alive) {
-                    return;
-                }
-                AfterDownload& after = **alive;
-                const std::string archive = run->file.filename().string();
-                if (result) {
-                    after.m_toasts.say(Toast::Kind::ok, L("Đã giải nén %@ → %@", archive,
-                                                          result->filename().string()));
-                } else {
-                    after.m_toasts.say(Toast::Kind::error, L("Không giải nén được %@: %@", archive,
-                                                             result.error().message));
-                }
-            });
-    };
+        m_extract(run->file, m_lifetime.guard([this, run](PostActions::ExtractResult result) {
+            const std::string archive = run->file.filename().string();
+            if (result) {
+                m_toasts.say(Toast::Kind::ok,
+                             L("Đã giải nén %@ → %@", archive, result->filename().string()));
+            } else {
+                m_toasts.say(Toast::Kind::error,
+                             L("Không giải nén được %@: %@", archive, result.error().message));
+            }
+        }));
+    });
 
     if (!settings.smartNames || !SmartNamer::looksUgly(item.fileName)) {
         extract();
@@ -171,27 +155,19 @@ void AfterDownload::postProcess(const DownloadItem& item) {
     const std::string oldBase(withoutFileExtension(run->file.filename().string()));
     m_suggestName(
         item, run->file,
-        [self = weakSelf(), run, oldBase, extract](std::optional<std::string> suggestion) {
-            auto alive = self.lock();
-            if (!alive || !*alive) {
-                return;
-            }
-            AfterDownload& after = **alive;
+        m_lifetime.guard([this, run, oldBase, extract](std::optional<std::string> suggestion) {
             if (suggestion) {
-                if (const auto renamed = after.m_manager.rename(run->id, *suggestion)) {
+                if (const auto renamed = m_manager.rename(run->id, *suggestion)) {
                     run->file = run->directory / *renamed;
-                    after.m_toasts.offer(Toast::Kind::ok,
-                                         L("AI đã đặt tên: %@", shortName(*renamed, 48)),
-                                         L("Giữ tên cũ"), std::nullopt,
-                                         [self = after.weakSelf(), id = run->id, oldBase] {
-                                             if (auto alive = self.lock(); alive && *alive) {
-                                                 (*alive)->m_manager.rename(id, oldBase);
-                                             }
-                                         });
+                    m_toasts.offer(Toast::Kind::ok, L("AI đã đặt tên: %@", shortName(*renamed, 48)),
+                                   L("Giữ tên cũ"), std::nullopt,
+                                   m_lifetime.guard([this, id = run->id, oldBase] {
+                                       m_manager.rename(id, oldBase);
+                                   }));
                 }
             }
             extract();
-        });
+        }));
 }
 
 void AfterDownload::updateDockBadge() {

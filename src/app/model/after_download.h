@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "app/model/after_download_steps.h"
 #include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
+#include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
-#include "core/engine/post_actions.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
 #include "core/support/executor.h"
@@ -29,14 +30,8 @@ class Toasts;
 // thread; whatever still runs is cancelled with the part.
 class AfterDownload {
   public:
-    // A better name for a badly named file (none: keep it), from the local
-    // language model; `done` runs on the main executor.
-    using SuggestName =
-        std::function<void(const DownloadItem& item, const std::filesystem::path& file,
-                           std::function<void(std::optional<std::string>)> done)>;
-    // Unpacks an archive; `done` runs on the main executor.
-    using Extract = std::function<void(const std::filesystem::path& archive,
-                                       std::function<void(PostActions::ExtractResult)> done)>;
+    using SuggestName = AfterDownloadSteps::SuggestName;
+    using Extract = AfterDownloadSteps::Extract;
 
     // `formatBytes` gives the interface's size text ("1.5 MB").
     AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
@@ -57,8 +52,6 @@ class AfterDownload {
     void updateDockBadge();
 
   private:
-    std::weak_ptr<AfterDownload*> weakSelf() const { return m_self; }
-
     Executor& m_executor;
     BackgroundWork& m_background;
     DesktopServices& m_desktop;
@@ -74,7 +67,7 @@ class AfterDownload {
     uint64_t m_nextWorker = 0;
     // Callbacks handed to workers and the executor check this before they
     // touch the part.
-    std::shared_ptr<AfterDownload*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

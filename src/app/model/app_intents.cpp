@@ -1,6 +1,6 @@
 #include "app/model/app_intents.h"
 
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
 #include "core/support/log.h"

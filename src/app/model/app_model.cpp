@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
+#include "app/model/after_download.h"
+#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "app/model/short_name.h"
+#include "app/model/toasts.h"
+#include "app/model/undo.h"
+#include "app/model/visible_list.h"
 #include "core/intake/host_installer.h"
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
@@ -24,8 +31,7 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
       m_desktop(desktop),
       m_usage(services.usage ? services.usage : &UsageCounter::shared()),
       m_defaults(services.defaults ? services.defaults : &UserDefaults::standard()),
-      m_store(store ? std::move(store) : std::make_unique<ItemStore>()),
-      m_self(std::make_shared<AppModel*>(this)) {
+      m_store(store ? std::move(store) : std::make_unique<ItemStore>()) {
     // The process-wide watch belongs to the standard defaults; a model on
     // private ones (tests) gets its own.
     if (!services.defaults && !services.usage) {
@@ -51,7 +57,7 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
 }
 
 AppModel::~AppModel() {
-    *m_self = nullptr;
+    m_lifetime.end();
     // The parts go before the manager they act on; the after-download work
     // first: no result of naming or extraction reaches it from then on.
     m_afterDownload.reset();
@@ -65,6 +71,24 @@ AppModel::~AppModel() {
     m_clipboard.reset();
     m_list.reset();
     m_manager.reset();
+}
+
+ModelParts AppModel::parts() {
+    return ModelParts{.model = *this,
+                      .manager = *m_manager,
+                      .executor = m_executor,
+                      .background = m_background,
+                      .desktop = m_desktop,
+                      .list = *m_list,
+                      .ui = *m_ui,
+                      .toasts = *m_toasts,
+                      .intake = *m_intake,
+                      .afterDownload = *m_afterDownload,
+                      .undo = *m_undo};
+}
+
+const DownloadItem* AppModel::item(const Uuid& id) const {
+    return m_manager->find(id);
 }
 
 void AppModel::setHelpers(Helpers helpers) {
@@ -122,11 +146,8 @@ void AppModel::start() {
     m_usage->setEnabled(settings.shareUsage);
     m_usage->markDay(Date::fromWall(m_executor.wallNow()));
     m_crashWatch->start();
-    m_manager->setOnFinished([self = weakSelf()](const DownloadItem& item) {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->m_afterDownload->finished(item);
-        }
-    });
+    m_manager->setOnFinished(
+        m_lifetime.guard([this](const DownloadItem& item) { m_afterDownload->finished(item); }));
     // The scheduler's timer is the shell's, started beside this call.
     if (m_hooks.startNotchProgress) {
         m_hooks.startNotchProgress();
@@ -145,17 +166,11 @@ void AppModel::start() {
     }
     // Desktop notifications need no permission here; their answers come
     // back through the desktop seam.
-    m_desktop.setAnswerHandler([self = weakSelf()](const DesktopServices::NotificationAnswer& a) {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->handleNotification(a);
-        }
-    });
+    m_desktop.setAnswerHandler(m_lifetime.guard(
+        [this](const DesktopServices::NotificationAnswer& a) { handleNotification(a); }));
     m_clipboard = std::make_unique<ClipboardWatcher>(
-        m_executor, m_desktop, [self = weakSelf()](const Url& u) {
-            if (auto alive = self.lock(); alive && *alive) {
-                (*alive)->m_intake->clipboardFound(u);
-            }
-        });
+        m_executor, m_desktop,
+        m_lifetime.guard([this](const Url& u) { m_intake->clipboardFound(u); }));
     m_clipboard->setEnabled(settings.watchClipboard);
     m_afterDownload->updateDockBadge();
     m_ui->setConnectedBrowsers(m_installHosts());
@@ -240,17 +255,10 @@ void AppModel::fileMissing(const DownloadItem& item) {
         Toast::Kind::error,
         L("Không thấy tệp %@ — có thể đã bị xoá hoặc chuyển chỗ.", shortName(item.fileName, 32)),
         L("Tải lại"), std::nullopt,
-        [self = weakSelf(), url = item.url, directory = item.directory] {
-            auto alive = self.lock();
-            if (!alive || !*alive) {
-                return;
-            }
-            (*alive)->m_executor.post([self, url, directory] {
-                if (auto alive = self.lock(); alive && *alive) {
-                    (*alive)->m_intake->add({url}, directory, true);
-                }
-            });
-        });
+        m_lifetime.guard([this, url = item.url, directory = item.directory] {
+            m_executor.post(m_lifetime.guard(
+                [this, url, directory] { m_intake->add({url}, directory, true); }));
+        }));
 }
 
 void AppModel::removeAndTrash(const Uuid& id) {

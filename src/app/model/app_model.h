@@ -8,29 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "app/model/after_download.h"
-#include "app/model/background_work.h"
+#include "app/model/after_download_steps.h"
 #include "app/model/desktop_services.h"
-#include "app/model/intake.h"
-#include "app/model/interface_state.h"
-#include "app/model/toasts.h"
-#include "app/model/undo.h"
-#include "app/model/visible_list.h"
+#include "app/model/lifetime_guard.h"
+#include "app/model/model_parts.h"
 #include "core/engine/download_manager.h"
 #include "core/model/download_item.h"
-#include "core/support/executor.h"
+#include "core/model/usage_counter.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
 
+class AfterDownload;
+class BackgroundWork;
 class ClipboardWatcher;
 class CrashWatch;
+class Executor;
+class InterfaceState;
+class Intake;
 class ItemStore;
+class Toasts;
+class Undo;
 class UserDefaults;
+class VisibleList;
 
 // The application model between everything the user sees or triggers and
 // the download queue: the owner of the download manager and the composition
-// of parts with one job each, which views read and act through:
+// of parts with one job each, which boot hands to the views (parts()) and
+// views read and act through:
 //   list()           the visible list with its filter, search, order, counts;
 //   ui()             the interface state (selection, inspector, sheets...);
 //   toasts()         the in-window message;
@@ -56,8 +61,8 @@ class AppModel : public QObject {
     // The slow steps after a download and at launch. Each member left empty
     // gets the real thing; tests script them.
     struct Helpers {
-        AfterDownload::SuggestName suggestName;
-        AfterDownload::Extract extract;
+        AfterDownloadSteps::SuggestName suggestName;
+        AfterDownloadSteps::Extract extract;
         // Writes the browsers' host manifests; the names of those connected.
         std::function<std::vector<std::string>()> installHosts;
     };
@@ -85,6 +90,8 @@ class AppModel : public QObject {
     CrashWatch& crashWatch() { return *m_crashWatch; }
 
     // --- the parts -----------------------------------------------------------
+    // Every part at once, as views are handed them.
+    ModelParts parts();
     VisibleList& list() { return *m_list; }
     const VisibleList& list() const { return *m_list; }
     InterfaceState& ui() { return *m_ui; }
@@ -96,7 +103,7 @@ class AppModel : public QObject {
     Undo& undo() { return *m_undo; }
 
     // The listed item with this identifier; null when none.
-    const DownloadItem* item(const Uuid& id) const { return m_manager->find(id); }
+    const DownloadItem* item(const Uuid& id) const;
 
     // --- operations ----------------------------------------------------------
     // Launch wiring, once per launch.
@@ -124,7 +131,6 @@ class AppModel : public QObject {
     // failures.
     void savingChanged();
     std::string formatBytes(int64_t count) const;
-    std::weak_ptr<AppModel*> weakSelf() const { return m_self; }
 
     Executor& m_executor;
     BackgroundWork& m_background;
@@ -151,7 +157,7 @@ class AppModel : public QObject {
 
     // Callbacks handed to timers and the manager check this before they touch
     // the model.
-    std::shared_ptr<AppModel*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

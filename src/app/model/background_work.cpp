@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
+#include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "core/support/executor.h"
 #include "core/support/log.h"
@@ -15,40 +15,88 @@ namespace kesto {
 
 struct BackgroundWork::State {
     std::stop_source stop;
-    // Main thread only: read by the reports and hand-backs queued there.
-    bool cancelled = false;
+    // Set on the main thread; read there by the reports and hand-backs
+    // queued for it, and by the worker that takes the work off the queue.
+    std::atomic<bool> cancelled = false;
+    // Main thread only.
     bool handedBack = false;
-};
+    // Where the work waits its turn, so that cancelling takes it out.
+    std::weak_ptr<Shared> pool;
 
-// Shared with the worker threads, which outlive neither it nor the executor:
-// the service joins them before it goes.
-struct BackgroundWork::Shared {
-    Executor* main = nullptr;
-    std::mutex mutex;
-    std::condition_variable ended;
-    size_t running = 0;          // guarded by mutex
-    std::vector<State*> exited;  // guarded by mutex: threads to join
-    bool closed = false;         // main thread only
-    struct Thread {
-        std::shared_ptr<State> state;
-        std::thread thread;
-    };
-    std::map<State*, Thread> threads;  // main thread only
-
-    void reap() {
-        std::vector<State*> done;
-        {
-            std::lock_guard lock(mutex);
-            done.swap(exited);
-        }
-        for (State* state : done) {
-            if (auto found = threads.find(state); found != threads.end()) {
-                found->second.thread.join();
-                threads.erase(found);
-            }
-        }
+    void cancel() {
+        cancelled = true;
+        stop.request_stop();
     }
 };
+
+// Shared with the pool's threads, which the service joins before it goes.
+struct BackgroundWork::Shared {
+    struct Queued {
+        std::shared_ptr<State> state;
+        std::function<void(Job&)> body;
+    };
+
+    Executor* main = nullptr;
+    mutable std::mutex mutex;
+    std::condition_variable wake;   // work queued, or the pool closing
+    std::condition_variable ended;  // a piece of work returned
+    // Guarded by mutex.
+    std::deque<Queued> queue;
+    std::vector<std::shared_ptr<State>> underWay;
+    size_t idle = 0;  // threads waiting for work
+    bool quitting = false;
+    // Main thread only.
+    bool closed = false;
+
+    // One thread of the pool, until it closes.
+    static void serve(const std::shared_ptr<Shared>& shared);
+    // Takes `state`'s work off the queue, if it is still there.
+    void unqueue(const State* state);
+};
+
+void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
+    // Named before it takes any work, so that the work can tell.
+    pthread_setname_np(pthread_self(), "kesto-work");
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        ++shared->idle;
+        shared->wake.wait(lock, [&] { return shared->quitting || !shared->queue.empty(); });
+        --shared->idle;
+        if (shared->quitting) {
+            return;
+        }
+        auto [state, body] = std::move(shared->queue.front());
+        shared->queue.pop_front();
+        const bool cancelled = state->cancelled;
+        if (!cancelled) {
+            shared->underWay.push_back(state);
+        }
+        lock.unlock();
+        if (!cancelled) {
+            Job job(state, shared);
+            body(job);
+        }
+        // What the work holds goes here, not under the lock.
+        body = nullptr;
+        lock.lock();
+        if (!cancelled) {
+            std::erase(shared->underWay, state);
+            shared->ended.notify_all();
+        }
+    }
+}
+
+void BackgroundWork::Shared::unqueue(const State* state) {
+    std::function<void(Job&)> dropped;
+    std::lock_guard lock(mutex);
+    auto found = std::find_if(queue.begin(), queue.end(), [state](const Queued& queued) {
+        return queued.state.get() == state;
+    });
+    if (found != queue.end()) {
+        dropped = std::move(found->body);
+        queue.erase(found);
+    }
+}
 
 // ---------------------------------------------------------------------------
 
@@ -91,10 +139,11 @@ void BackgroundWork::Task::stop() {
 }
 
 void BackgroundWork::Task::cancel() {
-    if (m_state) {
-        m_state->cancelled = true;
-        m_state->stop.request_stop();
-    }
+    if (!m_state || m_state->cancelled)
+        return;
+    m_state->cancel();
+    if (auto pool = m_state->pool.lock())
+        pool->unqueue(m_state.get());
 }
 
 bool BackgroundWork::Task::pending() const {
@@ -107,72 +156,62 @@ bool BackgroundWork::Task::stopRequested() const {
 
 // ---------------------------------------------------------------------------
 
-BackgroundWork::BackgroundWork(Executor& main) : m_shared(std::make_shared<Shared>()) {
+BackgroundWork::BackgroundWork(Executor& main, std::optional<size_t> threads)
+    : m_shared(std::make_shared<Shared>()),
+      m_limit(std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()))) {
     m_shared->main = &main;
 }
 
 BackgroundWork::~BackgroundWork() {
     if (!shutdown(std::chrono::seconds(5)))
         KESTO_LOG(queue, warning, "background work ignores its stop request; waiting for it");
-    for (auto& [key, thread] : m_shared->threads)
-        thread.thread.join();
-    m_shared->threads.clear();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->quitting = true;
+    }
+    m_shared->wake.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
 }
 
 BackgroundWork::Task BackgroundWork::start(std::function<void(Job&)> body) {
-    reap();
     auto state = std::make_shared<State>();
     if (m_shared->closed) {
         state->cancelled = true;
         return Task(state);
     }
+    state->pool = m_shared;
+    bool grow = false;
     {
         std::lock_guard lock(m_shared->mutex);
-        ++m_shared->running;
+        m_shared->queue.push_back({state, std::move(body)});
+        grow = m_shared->queue.size() > m_shared->idle && m_threads.size() < m_limit;
     }
-    std::thread thread([state, shared = m_shared, body = std::move(body)] {
-        Job job(state, shared);
-        body(job);
-        {
-            std::lock_guard lock(shared->mutex);
-            --shared->running;
-            shared->exited.push_back(state.get());
-        }
-        shared->ended.notify_all();
-        // The thread is joined on the main thread once it is over.
-        shared->main->post([weak = std::weak_ptr<Shared>(shared)] {
-            if (auto alive = weak.lock())
-                alive->reap();
-        });
-    });
-    pthread_setname_np(thread.native_handle(), "kesto.work");
-    State* key = state.get();
-    m_shared->threads.emplace(key, Shared::Thread{state, std::move(thread)});
+    m_shared->wake.notify_one();
+    if (grow) {
+        m_threads.emplace_back([shared = m_shared] { Shared::serve(shared); });
+    }
     return Task(std::move(state));
-}
-
-void BackgroundWork::reap() {
-    m_shared->reap();
 }
 
 bool BackgroundWork::shutdown(std::chrono::milliseconds limit) {
     m_shared->closed = true;
-    for (auto& [key, thread] : m_shared->threads) {
-        thread.state->cancelled = true;
-        thread.state->stop.request_stop();
-    }
-    bool done = false;
-    {
-        std::unique_lock lock(m_shared->mutex);
-        done = m_shared->ended.wait_for(lock, limit, [&] { return m_shared->running == 0; });
-    }
-    reap();
+    std::deque<Shared::Queued> dropped;
+    std::unique_lock lock(m_shared->mutex);
+    dropped.swap(m_shared->queue);
+    for (const auto& state : m_shared->underWay)
+        state->cancel();
+    for (const auto& queued : dropped)
+        queued.state->cancel();
+    const bool done =
+        m_shared->ended.wait_for(lock, limit, [&] { return m_shared->underWay.empty(); });
+    lock.unlock();
     return done;
 }
 
 size_t BackgroundWork::running() const {
     std::lock_guard lock(m_shared->mutex);
-    return m_shared->running;
+    return m_shared->queue.size() + m_shared->underWay.size();
 }
 
 }  // namespace kesto

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kesto {
 
@@ -15,12 +18,16 @@ class Executor;
 // the disk's free space, hashing, unpacking, crawling a site, asking the
 // local language model.
 //
-// run() starts the work on a thread of its own and hands its result to a
+// run() queues the work for a small pool of threads named "kesto-work", at
+// most one per core, made as work arrives and kept until the service goes;
+// work beyond that waits its turn, oldest first. The result goes to a
 // function on the main executor. The caller keeps the returned Task: while
 // it lives the hand-back runs once; destroying or cancelling it asks the
-// work to stop and drops the hand-back and every report still queued, so a
-// hand-back never reaches an owner that is gone. The work must therefore own
-// what it reads (copies or shared pointers), never its owner.
+// work to stop, takes it off the queue if it has not started, and drops the
+// hand-back and every report still queued, so a hand-back never reaches an
+// owner that is gone. The work must therefore own what it reads (copies,
+// shared pointers, callbacks made through a LifetimeGuard), never its owner.
+// Work that waits for long holds a thread while it waits.
 //
 // Threads: construct, run(), shutdown() and everything of Task on the main
 // executor's thread; Job belongs to the worker. The executor outlives the
@@ -75,30 +82,32 @@ class BackgroundWork {
         std::shared_ptr<State> m_state;
     };
 
-    explicit BackgroundWork(Executor& main);
+    // `threads` bounds the pool; none means one per core.
+    explicit BackgroundWork(Executor& main, std::optional<size_t> threads = std::nullopt);
     // Cancels what still runs and joins every thread.
     ~BackgroundWork();
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
 
-    // `work(Job&)` runs on a new thread; `handBack(result)` (or
+    // `work(Job&)` runs on a thread of the pool; `handBack(result)` (or
     // `handBack()` for work that returns nothing) on the main executor.
     // After shutdown() the work never starts.
     template <typename Work, typename HandBack>
     [[nodiscard]] Task run(Work work, HandBack handBack);
 
-    // Cancels every task, then waits up to `limit` for their threads to end.
-    // True when none still runs; the destructor joins any that do.
+    // Cancels every task, then waits up to `limit` for the work under way
+    // to return. True when none still runs; the destructor waits for any
+    // that does.
     bool shutdown(std::chrono::milliseconds limit);
-    // Threads whose work has not returned yet.
+    // Pieces of work queued or under way.
     size_t running() const;
 
   private:
     Task start(std::function<void(Job&)> body);
-    // Joins the threads whose work has returned.
-    void reap();
 
     std::shared_ptr<Shared> m_shared;
+    size_t m_limit = 1;
+    std::vector<std::thread> m_threads;
 };
 
 template <typename Work, typename HandBack>

@@ -27,11 +27,10 @@ Intake::Intake(Executor& main, DesktopServices& desktop, DownloadManager& manage
       m_usage(usage),
       m_toasts(toasts),
       m_ui(ui),
-      m_formatBytes(std::move(formatBytes)),
-      m_self(std::make_shared<Intake*>(this)) {}
+      m_formatBytes(std::move(formatBytes)) {}
 
 Intake::~Intake() {
-    *m_self = nullptr;
+    m_lifetime.end();
 }
 
 void Intake::showAdd(std::optional<std::string> prefill) {
@@ -57,11 +56,9 @@ void Intake::addFromClipboard() {
         return;
     }
     m_usage.hit(UsageEvent::addClipboard, m_executor);
-    m_executor.post([self = weakSelf(), links = std::move(links)]() mutable {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->add(std::move(links), std::nullopt, false);
-        }
-    });
+    m_executor.post(m_lifetime.guard([this, links = std::move(links)]() mutable {
+        add(std::move(links), std::nullopt, false);
+    }));
 }
 
 namespace {
@@ -106,49 +103,40 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
                 break;
         }
     };
-    auto finish = [self = weakSelf(), run, done = std::move(done)] {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
-        Intake& intake = **alive;
+    auto finish = m_lifetime.guard([this, run, done = std::move(done)] {
         if (run->lastAdded) {
-            intake.m_ui.setSelection(run->lastAdded);
+            m_ui.setSelection(run->lastAdded);
         }
         if (!run->errors.empty()) {
-            intake.m_toasts.say(
-                Toast::Kind::error,
-                run->errors.size() == 1
-                    ? L("Không tải được — %@", run->errors.front())
-                    : L("%@ link lỗi. Ví dụ: %@", run->errors.size(), run->errors.front()));
+            m_toasts.say(Toast::Kind::error, run->errors.size() == 1
+                                                 ? L("Không tải được — %@", run->errors.front())
+                                                 : L("%@ link lỗi. Ví dụ: %@", run->errors.size(),
+                                                     run->errors.front()));
         } else if (run->added > 0) {
-            intake.m_toasts.say(Toast::Kind::ok,
-                                run->added == 1 ? L("Đã bắt đầu tải.")
-                                                : L("Đã thêm %@ tệp vào hàng đợi.", run->added));
+            m_toasts.say(Toast::Kind::ok, run->added == 1
+                                              ? L("Đã bắt đầu tải.")
+                                              : L("Đã thêm %@ tệp vào hàng đợi.", run->added));
         } else if (!run->duplicates.empty()) {
             std::optional<std::string> button;
             if (run->links.size() == 1) {
                 button = L("Vẫn tải lại");
             }
             // The button adds the same links again, forced past the check.
-            intake.m_toasts.offerKept(
-                Toast::Kind::info, run->duplicates.front(), button, std::chrono::seconds(10),
-                [self = intake.weakSelf(), links = run->links] {
-                    auto alive = self.lock();
-                    if (!alive || !*alive || links.empty()) {
-                        return;
-                    }
-                    (*alive)->m_executor.post([self, links]() mutable {
-                        if (auto alive = self.lock(); alive && *alive) {
-                            (*alive)->add(std::move(links), std::nullopt, true);
-                        }
-                    });
-                });
+            m_toasts.offerKept(Toast::Kind::info, run->duplicates.front(), button,
+                               std::chrono::seconds(10),
+                               m_lifetime.guard([this, links = run->links] {
+                                   if (links.empty()) {
+                                       return;
+                                   }
+                                   m_executor.post(m_lifetime.guard([this, links]() mutable {
+                                       add(std::move(links), std::nullopt, true);
+                                   }));
+                               }));
         }
         if (done) {
             done();
         }
-    };
+    });
     LinkBatch::run(m_executor, m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
@@ -267,11 +255,7 @@ void Intake::clipboardFound(const Url& link) {
 }
 
 void Intake::addOne(const Url& link) {
-    m_executor.post([self = weakSelf(), link] {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->add({link}, std::nullopt, false);
-        }
-    });
+    m_executor.post(m_lifetime.guard([this, link] { add({link}, std::nullopt, false); }));
 }
 
 void Intake::handleIncoming(const Url& url) {
@@ -376,10 +360,10 @@ void Intake::processInbox() {
         if (!m_inboxInFlight.insert(pending.file).second) {
             continue;
         }
-        handleRequest(pending.request, [self = weakSelf(), file = pending.file] {
+        handleRequest(pending.request, [this, alive = m_lifetime.watch(), file = pending.file] {
             Bridge::finishRequest(file);
-            if (auto alive = self.lock(); alive && *alive) {
-                (*alive)->m_inboxInFlight.erase(file);
+            if (alive) {
+                m_inboxInFlight.erase(file);
             }
         });
     }
@@ -412,11 +396,9 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
         if (!links.empty()) {
             m_usage.hit(UsageEvent::addExtension, m_executor);
         }
-        m_executor.post([self = weakSelf(), links = std::move(links), finish]() mutable {
-            if (auto alive = self.lock(); alive && *alive) {
-                (*alive)->addBrowserLinks(std::move(links), finish);
-            }
-        });
+        m_executor.post(m_lifetime.guard([this, links = std::move(links), finish]() mutable {
+            addBrowserLinks(std::move(links), finish);
+        }));
         return;
     }
     if (request.kind == "refreshed") {
@@ -427,27 +409,24 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
             finish();
             return;
         }
-        m_executor.post(
-            [self = weakSelf(), id = *id, url = *link, headers = request.link->headers, finish] {
-                auto alive = self.lock();
-                if (!alive || !*alive) {
-                    return;
-                }
-                (*alive)->m_manager.replaceLink(
-                    id, url, headers, [self, finish](std::expected<void, ReplaceError> result) {
-                        if (auto alive = self.lock(); alive && *alive) {
+        m_executor.post(m_lifetime.guard(
+            [this, id = *id, url = *link, headers = request.link->headers, finish] {
+                m_manager.replaceLink(
+                    id, url, headers,
+                    [this, alive = m_lifetime.watch(),
+                     finish](std::expected<void, ReplaceError> result) {
+                        if (alive) {
                             if (result) {
-                                (*alive)->m_toasts.say(
-                                    Toast::Kind::ok, L("Đã tự lấy link mới — tải tiếp từ chỗ dở."));
+                                m_toasts.say(Toast::Kind::ok,
+                                             L("Đã tự lấy link mới — tải tiếp từ chỗ dở."));
                             } else {
-                                const std::string why = (*alive)->replaceMessage(result.error());
-                                (*alive)->m_toasts.say(Toast::Kind::error,
-                                                       L("Link mới không khớp: %@", why));
+                                m_toasts.say(Toast::Kind::error, L("Link mới không khớp: %@",
+                                                                   replaceMessage(result.error())));
                             }
                         }
                         finish();
                     });
-            });
+            }));
         return;
     }
     KESTO_LOG(intake, info,
@@ -488,42 +467,31 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
 
     // Several links are probed at once; their results come back in the
     // order sent, so the toasts follow one another as for one-by-one adds.
-    auto each = [self = weakSelf(), run](size_t index, const AddResult& result) {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
-        Intake& intake = **alive;
+    auto each = m_lifetime.guard([this, run](size_t index, const AddResult& result) {
         const Bridge::Link& link = run->links[index];
         switch (result.kind) {
             case AddResult::Kind::added:
                 ++run->added;
                 run->addedLink = link;
-                intake.m_ui.setSelection(result.id);
+                m_ui.setSelection(result.id);
                 break;
             case AddResult::Kind::duplicate:
-                intake.m_toasts.say(Toast::Kind::info, result.message);
+                m_toasts.say(Toast::Kind::info, result.message);
                 break;
             case AddResult::Kind::failed: {
                 const std::string name = linkName(link, run->urls[index]);
-                intake.m_toasts.say(Toast::Kind::error,
-                                    L("Không tải được %@: %@", name, result.message));
-                intake.notifyBrowserFailure(name, result.message);
+                m_toasts.say(Toast::Kind::error, L("Không tải được %@: %@", name, result.message));
+                notifyBrowserFailure(name, result.message);
                 break;
             }
         }
-    };
-    auto finish = [self = weakSelf(), run, acted = std::move(acted)] {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
-        Intake& intake = **alive;
+    });
+    auto finish = m_lifetime.guard([this, run, acted = std::move(acted)] {
         if (run->added > 0) {
-            intake.m_toasts.say(Toast::Kind::ok,
-                                run->added == 1 ? L("Đã nhận link từ trình duyệt — đang tải.")
-                                                : L("Đã nhận %@ link từ trình duyệt.", run->added));
-            if (!intake.m_desktop.applicationActive()) {
+            m_toasts.say(Toast::Kind::ok, run->added == 1
+                                              ? L("Đã nhận link từ trình duyệt — đang tải.")
+                                              : L("Đã nhận %@ link từ trình duyệt.", run->added));
+            if (!m_desktop.applicationActive()) {
                 DesktopServices::Notification note;
                 note.key = Uuid::make().string();
                 note.title = L("Đang tải");
@@ -536,13 +504,13 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
                 }
                 note.userInfo = {{"id", note.key}};
                 note.sound = true;
-                intake.m_desktop.postNotification(note);
+                m_desktop.postNotification(note);
             }
         }
         if (acted) {
             acted();
         }
-    };
+    });
     LinkBatch::run(m_executor, m_manager, std::move(batch), std::move(each), std::move(finish));
 }
 
@@ -584,23 +552,18 @@ void Intake::replaceLink(const Uuid& id, const std::string& text,
     }
     m_manager.replaceLink(
         id, *link, std::nullopt,
-        [self = weakSelf(), done = std::move(done)](std::expected<void, ReplaceError> result) {
-            auto alive = self.lock();
-            if (!alive || !*alive) {
-                return;
-            }
+        m_lifetime.guard([this, done = std::move(done)](std::expected<void, ReplaceError> result) {
             if (!result) {
                 if (done) {
-                    done((*alive)->replaceMessage(result.error()));
+                    done(replaceMessage(result.error()));
                 }
                 return;
             }
-            (*alive)->m_toasts.say(Toast::Kind::ok,
-                                   L("Đã nhận link mới — đang tải tiếp từ chỗ dở."));
+            m_toasts.say(Toast::Kind::ok, L("Đã nhận link mới — đang tải tiếp từ chỗ dở."));
             if (done) {
                 done(std::nullopt);
             }
-        });
+        }));
 }
 
 }  // namespace kesto

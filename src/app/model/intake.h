@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/model/desktop_services.h"
+#include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
 #include "core/intake/bridge.h"
 #include "core/model/download_item.h"
@@ -80,7 +81,6 @@ class Intake {
     void handleSafariText(std::string_view text);
     // A failed link replacement in words, sizes in the interface's format.
     std::string replaceMessage(const ReplaceError& error) const;
-    std::weak_ptr<Intake*> weakSelf() const { return m_self; }
 
     Executor& m_executor;
     DesktopServices& m_desktop;
@@ -90,7 +90,7 @@ class Intake {
     InterfaceState& m_ui;
     std::function<std::string(int64_t)> m_formatBytes;
     std::set<std::filesystem::path> m_inboxInFlight;
-    std::shared_ptr<Intake*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
-#include "app/kit/app_identity.h"
+#include "app/base/app_identity.h"
 #include "core/model/localization.h"
 #include "core/support/log.h"
 

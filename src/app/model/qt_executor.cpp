@@ -54,31 +54,27 @@ TimerHandle QtExecutor::after(Duration delay, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     const int ms = toMilliseconds(delay);
     // The timer must be made on the context's thread.
-    post([shared = std::weak_ptr<Shared>(m_shared), cancelled, ms,
-          task = std::move(task)]() mutable {
-        auto alive = shared.lock();
-        if (!alive || !alive->context || cancelled->load()) {
+    post(m_lifetime.guard([this, cancelled, ms, task = std::move(task)]() mutable {
+        if (!m_shared->context || cancelled->load()) {
             return;
         }
-        QTimer::singleShot(ms, alive->context, [cancelled, task = std::move(task)] {
+        QTimer::singleShot(ms, m_shared->context, [cancelled, task = std::move(task)] {
             if (!cancelled->load()) {
                 task();
             }
         });
-    });
+    }));
     return TimerHandle(cancelled);
 }
 
 TimerHandle QtExecutor::every(Duration period, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     const int ms = std::max(1, toMilliseconds(period));
-    post([shared = std::weak_ptr<Shared>(m_shared), cancelled, ms,
-          task = std::move(task)]() mutable {
-        auto alive = shared.lock();
-        if (!alive || !alive->context || cancelled->load()) {
+    post(m_lifetime.guard([this, cancelled, ms, task = std::move(task)]() mutable {
+        if (!m_shared->context || cancelled->load()) {
             return;
         }
-        auto* timer = new QTimer(alive->context);
+        auto* timer = new QTimer(m_shared->context);
         timer->setInterval(ms);
         timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer, &QTimer::timeout, timer,
@@ -91,7 +87,7 @@ TimerHandle QtExecutor::every(Duration period, Task task) {
                              task();
                          });
         timer->start();
-    });
+    }));
     return TimerHandle(cancelled);
 }
 

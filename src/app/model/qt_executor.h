@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/model/lifetime_guard.h"
 #include "core/support/executor.h"
 
 namespace kesto {
@@ -30,6 +31,8 @@ class QtExecutor final : public Executor {
   private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
+    // Timers are made by posted calls, which may run after the executor.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

@@ -3,15 +3,17 @@
 #include <ctime>
 
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "core/model/localization.h"
 
 namespace kesto {
 
-Scheduler::Scheduler(AppModel& model)
-    : m_model(model), m_self(std::make_shared<Scheduler*>(this)) {}
+Scheduler::Scheduler(AppModel& model) : m_model(model) {}
 
 Scheduler::~Scheduler() {
-    *m_self = nullptr;
+    m_lifetime.end();
     QObject::disconnect(m_countsWatch);
 }
 
@@ -73,18 +75,13 @@ void Scheduler::queueChanged() {
     }
     if (m_wasBusy && counts.of(DownloadState::paused) == 0 && !m_donePending) {
         m_donePending = true;
-        m_model.executor().post([self = std::weak_ptr<Scheduler*>(m_self)] {
-            auto alive = self.lock();
-            if (!alive || !*alive)
-                return;
-            Scheduler& scheduler = **alive;
-            scheduler.m_donePending = false;
+        m_model.executor().post(m_lifetime.guard([this] {
+            m_donePending = false;
             // New work in the meantime has its own turn to idle, and an item
             // paused meanwhile holds the action back as it would have then.
-            if (!scheduler.m_wasBusy &&
-                scheduler.m_model.list().counts().of(DownloadState::paused) == 0)
-                scheduler.allDone();
-        });
+            if (!m_wasBusy && m_model.list().counts().of(DownloadState::paused) == 0)
+                allDone();
+        }));
     }
     m_wasBusy = false;
 }
@@ -105,20 +102,13 @@ void Scheduler::allDone() {
 
 void Scheduler::startSleepCountdown() {
     cancelSleep();
-    m_sleep = m_model.executor().after(kSleepDelay, [self = std::weak_ptr<Scheduler*>(m_self)] {
-        auto alive = self.lock();
-        if (!alive || !*alive)
-            return;
-        Scheduler& scheduler = **alive;
-        scheduler.m_sleep.reset();
-        scheduler.m_model.desktop().suspend();
-    });
+    m_sleep = m_model.executor().after(kSleepDelay, m_lifetime.guard([this] {
+        m_sleep.reset();
+        m_model.desktop().suspend();
+    }));
     m_sleepText = L("Đã tải xong hết — máy sẽ ngủ sau 30 giây.");
     m_model.toasts().offer(Toast::Kind::info, m_sleepText, L("Huỷ"), std::nullopt,
-                           [self = std::weak_ptr<Scheduler*>(m_self)] {
-                               if (auto alive = self.lock(); alive && *alive)
-                                   (*alive)->cancelSleep();
-                           });
+                           m_lifetime.guard([this] { cancelSleep(); }));
 }
 
 void Scheduler::cancelSleep() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/lifetime_guard.h"
 #include "core/support/executor.h"
 
 namespace kesto {
@@ -57,7 +58,7 @@ class Scheduler {
     // adding a second one that "Huỷ" could not reach.
     std::optional<TimerHandle> m_sleep;
     std::string m_sleepText;
-    std::shared_ptr<Scheduler*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

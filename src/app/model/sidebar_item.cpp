@@ -1,6 +1,6 @@
 #include "app/model/sidebar_item.h"
 
-#include "app/kit/symbols.h"
+#include "app/base/symbol_names.h"
 
 namespace kesto {
 
@@ -38,7 +38,7 @@ std::string SidebarItem::icon() const {
 }
 
 const char* SidebarItem::categoryIcon(FileCategory category) {
-    return Symbols::category(category);
+    return SymbolNames::category(category);
 }
 
 }  // namespace kesto

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -262,21 +261,21 @@ void SingleInstance::serve(Connection* connection) {
         }
         connection->waiting = true;
         connection->notifier->setEnabled(false);
-        QPointer<SingleInstance> self(this);
         std::weak_ptr<Connection> weak = keep;
         auto answered = std::make_shared<bool>(false);
-        Reply reply = [self, weak, answered](int code, const std::string& text) {
+        Reply reply = [this, here = m_lifetime.watch(), weak, answered](int code,
+                                                                        const std::string& text) {
             if (*answered)
                 return;
             *answered = true;
             auto alive = weak.lock();
-            if (!self || !alive || alive->closed)
+            if (!here || !alive || alive->closed)
                 return;
-            self->answer(alive.get(), code, text);
+            answer(alive.get(), code, text);
             alive->waiting = false;
             // An answer given later, from the event loop, picks up the rest.
             if (!alive->serving)
-                self->serve(alive.get());
+                serve(alive.get());
         };
         if (m_handler)
             m_handler(*request, reply);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/lifetime_guard.h"
 #include "core/intake/hand_over.h"
 
 namespace kesto {
@@ -64,6 +65,8 @@ class SingleInstance : public QObject {
     int m_listenFd = -1;
     Handler m_handler;
     std::vector<std::shared_ptr<Connection>> m_connections;
+    // Answers come back from handlers that may outlive the listener.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

@@ -5,11 +5,10 @@
 
 namespace kesto {
 
-Toasts::Toasts(Executor& main, QObject* parent)
-    : QObject(parent), m_executor(main), m_self(std::make_shared<Toasts*>(this)) {}
+Toasts::Toasts(Executor& main, QObject* parent) : QObject(parent), m_executor(main) {}
 
 Toasts::~Toasts() {
-    *m_self = nullptr;
+    m_lifetime.end();
     m_toastTask.cancel();
 }
 
@@ -28,11 +27,7 @@ void Toasts::say(Toast::Kind kind, std::string text) {
     m_toastTask.cancel();
     const auto wait =
         kind == Toast::Kind::error ? std::chrono::seconds(10) : std::chrono::seconds(6);
-    m_toastTask = m_executor.after(wait, [self = std::weak_ptr<Toasts*>(m_self)] {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->setToast(std::nullopt);
-        }
-    });
+    m_toastTask = m_executor.after(wait, m_lifetime.guard([this] { setToast(std::nullopt); }));
 }
 
 void Toasts::offer(Toast::Kind kind, std::string text, std::string action,
@@ -60,18 +55,13 @@ void Toasts::offerKept(Toast::Kind kind, std::string text, std::optional<std::st
 }
 
 void Toasts::hideAfter(Duration wait, const Uuid& actionID) {
-    m_toastTask = m_executor.after(wait, [self = std::weak_ptr<Toasts*>(m_self), actionID] {
-        auto alive = self.lock();
-        if (!alive || !*alive) {
-            return;
-        }
+    m_toastTask = m_executor.after(wait, m_lifetime.guard([this, actionID] {
         // A later toast has its own time: this one's timer leaves it alone.
-        Toasts& toasts = **alive;
-        if (toasts.m_toast && toasts.m_toast->actionID == actionID) {
-            toasts.setToast(std::nullopt);
-            toasts.m_kept = nullptr;
+        if (m_toast && m_toast->actionID == actionID) {
+            setToast(std::nullopt);
+            m_kept = nullptr;
         }
-    });
+    }));
 }
 
 void Toasts::toastAction() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/model/lifetime_guard.h"
 #include "app/model/toast.h"
 #include "core/support/executor.h"
 #include "core/support/uuid.h"
@@ -62,7 +63,7 @@ class Toasts : public QObject {
     // What offerKept() armed: runs on the button while no other toast came.
     std::function<void()> m_kept;
     // Callbacks handed to timers check this before they touch the toasts.
-    std::shared_ptr<Toasts*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

@@ -10,14 +10,10 @@
 namespace kesto {
 
 Undo::Undo(Executor& main, DownloadManager& manager, Toasts& toasts, InterfaceState& ui)
-    : m_executor(main),
-      m_manager(manager),
-      m_toasts(toasts),
-      m_ui(ui),
-      m_self(std::make_shared<Undo*>(this)) {}
+    : m_executor(main), m_manager(manager), m_toasts(toasts), m_ui(ui) {}
 
 Undo::~Undo() {
-    *m_self = nullptr;
+    m_lifetime.end();
     m_detached.clear();
 }
 
@@ -42,12 +38,8 @@ void Undo::removeFromList(const Uuid& id) {
                    L("Hoàn tác"), 10.0, whileHere(&Undo::putBack, id));
 }
 
-std::function<void()> Undo::whileHere(void (Undo::*act)(const Uuid&), const Uuid& id) const {
-    return [self = weakSelf(), act, id] {
-        if (auto alive = self.lock(); alive && *alive) {
-            ((**alive).*act)(id);
-        }
-    };
+std::function<void()> Undo::whileHere(void (Undo::*act)(const Uuid&), const Uuid& id) {
+    return m_lifetime.guard([this, act, id] { (this->*act)(id); });
 }
 
 void Undo::discard(const Uuid& id) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
 #include "core/support/executor.h"
 #include "core/support/uuid.h"
@@ -43,9 +44,7 @@ class Undo {
     void putBack(const Uuid& id);
     // For the timer and the toast: `act` on `id`, only while this part is
     // there; each act does nothing once that removal is settled.
-    std::function<void()> whileHere(void (Undo::*act)(const Uuid&), const Uuid& id) const;
-
-    std::weak_ptr<Undo*> weakSelf() const { return m_self; }
+    std::function<void()> whileHere(void (Undo::*act)(const Uuid&), const Uuid& id);
 
     Executor& m_executor;
     DownloadManager& m_manager;
@@ -55,7 +54,7 @@ class Undo {
     std::unordered_map<Uuid, Removal> m_detached;
     // Callbacks handed to timers and toasts check this before they touch
     // the part.
-    std::shared_ptr<Undo*> m_self;
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

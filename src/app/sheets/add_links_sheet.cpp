@@ -14,10 +14,15 @@
 
 #include "app/kit/eliding_label.h"
 #include "app/kit/theme.h"
+#include "app/model/app_model.h"
+#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/intake.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/file_panels.h"
 #include "app/sheets/links_editor.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/download_manager.h"
 #include "core/intake/batch_pattern.h"
 #include "core/model/localization.h"
 
@@ -121,10 +126,14 @@ AddLinksSheet::Labels AddLinksSheet::labelsFor(size_t links) {
             true};
 }
 
-AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& request,
-                             QWidget* parent)
+AddLinksSheet::AddLinksSheet(const ModelParts& parts, FilePanels& panels,
+                             const InterfaceState::AddRequest& request, QWidget* parent)
     : QDialog(parent),
-      m_model(model),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_background(parts.background),
+      m_intake(parts.intake),
+      m_panels(panels),
       m_requestId(request.id),
       m_fromClipboard(request.fromClipboard) {
     setObjectName("addLinksSheet");
@@ -225,7 +234,7 @@ AddLinksSheet::AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& 
     });
 
     m_parser = std::make_unique<BackgroundLinkParser>(
-        m_model.background(), &AddLinksSheet::parseText,
+        m_background, &AddLinksSheet::parseText,
         [this](const BackgroundLinkParser::Ready& ready) { parsed(ready); });
     connect(m_editor, &QPlainTextEdit::textChanged, this, &AddLinksSheet::textEdited);
     connect(m_editor, &LinksEditor::pasteFinished, this, &AddLinksSheet::textEdited);
@@ -283,13 +292,12 @@ void AddLinksSheet::refresh() {
 }
 
 void AddLinksSheet::showFolder() {
-    const std::filesystem::path shown =
-        m_folder.value_or(m_model.manager().settings().downloadFolder);
+    const std::filesystem::path shown = m_folder.value_or(m_manager.settings().downloadFolder);
     m_folderLabel->setFullText(QString::fromStdString(shown.string()));
 }
 
 void AddLinksSheet::pickFolder() {
-    if (auto chosen = FilePanels::current().chooseFolder(this, qs(L("Chọn")))) {
+    if (auto chosen = m_panels.chooseFolder(this, qs(L("Chọn")))) {
         m_folder = std::move(chosen);
         showFolder();
     }
@@ -321,7 +329,7 @@ void AddLinksSheet::startAdding() {
     // The sheet may be closed by the user while the links are added; the
     // adding goes on and its toast still tells the outcome.
     QPointer<AddLinksSheet> self(this);
-    m_model.intake().add(std::move(links), m_folder, false, [self] {
+    m_intake.add(std::move(links), m_folder, false, [self] {
         if (self) {
             self->accept();
         }

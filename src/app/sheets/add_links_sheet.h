@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/app_model.h"
+#include "app/model/interface_state.h"
 #include "app/sheets/background_link_parser.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
@@ -19,6 +19,13 @@ class QProgressBar;
 class QPushButton;
 
 namespace kesto {
+
+class AppModel;
+class DownloadManager;
+class BackgroundWork;
+class FilePanels;
+class Intake;
+struct ModelParts;
 
 class ElidingLabel;
 class LinksEditor;
@@ -32,7 +39,9 @@ class AddLinksSheet : public QDialog {
     Q_OBJECT
 
   public:
-    AddLinksSheet(AppModel& model, const InterfaceState::AddRequest& request, QWidget* parent);
+    // `panels` ask for the folder and outlive the sheet.
+    AddLinksSheet(const ModelParts& parts, FilePanels& panels,
+                  const InterfaceState::AddRequest& request, QWidget* parent);
 
     // The text's lines: broken at every line-break character (a CR LF pair
     // counts once), empty lines left out.
@@ -78,6 +87,10 @@ class AddLinksSheet : public QDialog {
     void startAdding();
 
     AppModel& m_model;
+    DownloadManager& m_manager;
+    BackgroundWork& m_background;
+    Intake& m_intake;
+    FilePanels& m_panels;
     Uuid m_requestId;
     bool m_fromClipboard = false;
     std::optional<std::filesystem::path> m_folder;

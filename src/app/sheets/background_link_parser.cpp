@@ -13,23 +13,23 @@ struct BackgroundLinkParser::Shared {
     uint64_t newest = 0;
     std::optional<QString> pending;
     bool running = false;
+    bool serving = false;  // a worker takes the texts as they come
     uint64_t doneGeneration = 0;
     std::optional<std::vector<Url>> doneLinks;
     // Read by the running parse without the lock.
     std::atomic<uint64_t> newestSeen{0};
 
-    // The worker's loop, until the parser goes.
+    // The worker's loop, until no text waits or the parser goes.
     void work(BackgroundWork::Job& job, const Parse& parse,
               const std::function<void(const Ready&)>& ready);
 };
 
 BackgroundLinkParser::BackgroundLinkParser(BackgroundWork& work, Parse parse,
                                            std::function<void(const Ready&)> ready)
-    : m_shared(std::make_shared<Shared>()) {
-    m_worker = work.run([shared = m_shared, parse = std::move(parse), ready = std::move(ready)](
-                            BackgroundWork::Job& job) { shared->work(job, parse, ready); },
-                        [] {});
-}
+    : m_work(work),
+      m_parse(std::move(parse)),
+      m_ready(std::move(ready)),
+      m_shared(std::make_shared<Shared>()) {}
 
 BackgroundLinkParser::~BackgroundLinkParser() {
     m_worker.cancel();
@@ -40,6 +40,7 @@ BackgroundLinkParser::~BackgroundLinkParser() {
 
 uint64_t BackgroundLinkParser::parse(QString text) {
     uint64_t generation = 0;
+    bool start = false;
     {
         std::lock_guard lock(m_shared->mutex);
         generation = ++m_shared->newest;
@@ -47,8 +48,16 @@ uint64_t BackgroundLinkParser::parse(QString text) {
         m_shared->newestSeen.store(generation);
         // The links of an older text are no use any more; the worker frees
         // them with its next result, never this thread.
+        start = !m_shared->serving;
+        m_shared->serving = true;
     }
     m_shared->changed.notify_all();
+    if (start) {
+        // The worker before, if any, has left its loop.
+        m_worker = m_work.run([shared = m_shared, parse = m_parse, ready = m_ready](
+                                  BackgroundWork::Job& job) { shared->work(job, parse, ready); },
+                              [] {});
+    }
     return generation;
 }
 
@@ -73,11 +82,7 @@ void BackgroundLinkParser::Shared::work(BackgroundWork::Job& job, const Parse& p
                                         const std::function<void(const Ready&)>& ready) {
     const std::stop_token stop = job.stopToken();
     std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-        changed.wait(lock, stop, [this] { return pending.has_value(); });
-        if (stop.stop_requested()) {
-            return;
-        }
+    while (!stop.stop_requested() && pending) {
         const QString text = std::move(*pending);
         pending.reset();
         const uint64_t generation = newest;
@@ -112,6 +117,7 @@ void BackgroundLinkParser::Shared::work(BackgroundWork::Job& job, const Parse& p
         parsed.reset();
         lock.lock();
     }
+    serving = false;
 }
 
 }  // namespace kesto

@@ -25,9 +25,10 @@ namespace kesto {
 // generation again, since a newer text may come while the call is queued).
 //
 // Threads: construct, call and destroy on the main thread; `ready` runs
-// there, and never after the parser is gone. The worker is one piece of
-// background work for the parser's whole life; it owns what it reads with
-// the parser, so that it can end after the parser has gone.
+// there, and never after the parser is gone. The worker is a piece of
+// background work started when a text comes and ended once no text waits,
+// so that an idle parser holds none of the pool's threads; it owns what it
+// reads with the parser, so that it can end after the parser has gone.
 class BackgroundLinkParser {
   public:
     struct Parsed {
@@ -65,6 +66,9 @@ class BackgroundLinkParser {
   private:
     struct Shared;
 
+    BackgroundWork& m_work;
+    Parse m_parse;
+    std::function<void(const Ready&)> m_ready;
     std::shared_ptr<Shared> m_shared;
     BackgroundWork::Task m_worker;
 };

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/kit/flow_buttons.h"
-#include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
 #include "app/sheets/extension_folder.h"
 #include "app/sheets/settings_binder.h"
 #include "core/model/localization.h"
@@ -36,23 +36,8 @@ BrowserConnectView::Places BrowserConnectView::systemPlaces() {
     return places;
 }
 
-namespace {
-BrowserConnectView::Places& chosenPlaces() {
-    static BrowserConnectView::Places places;
-    return places;
-}
-}  // namespace
-
-void BrowserConnectView::setPlaces(Places places) {
-    chosenPlaces() = std::move(places);
-}
-
-BrowserConnectView::BrowserConnectView(AppModel& model, QWidget* parent)
-    : BrowserConnectView(model, chosenPlaces().browsers ? chosenPlaces() : systemPlaces(), parent) {
-}
-
-BrowserConnectView::BrowserConnectView(AppModel& model, Places places, QWidget* parent)
-    : QWidget(parent), m_model(model), m_places(std::move(places)) {
+BrowserConnectView::BrowserConnectView(DesktopServices& desktop, Places places, QWidget* parent)
+    : QWidget(parent), m_desktop(desktop), m_places(std::move(places)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -137,7 +122,7 @@ void BrowserConnectView::add(const BrowserLinks::Browser& browser) {
     if (std::find(now.begin(), now.end(), browser) == now.end())
         return;
     const auto source = m_places.source ? m_places.source() : std::nullopt;
-    const auto done = ExtensionFolder::reveal(m_model.desktop(), source, m_places.destination);
+    const auto done = ExtensionFolder::reveal(m_desktop, source, m_places.destination);
     if (done) {
         m_error->hide();
         m_manual->show();

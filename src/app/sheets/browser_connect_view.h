@@ -12,7 +12,7 @@ class QLabel;
 
 namespace kesto {
 
-class AppModel;
+class DesktopServices;
 class FlowButtons;
 
 // Helps the user connect browsers: one button per Chromium-family browser
@@ -30,12 +30,9 @@ class BrowserConnectView : public QWidget {
         std::filesystem::path destination;
     };
     static Places systemPlaces();
-    // The places views made without their own use (tests and pictures);
-    // empty ones restore the system's.
-    static void setPlaces(Places places);
 
-    explicit BrowserConnectView(AppModel& model, QWidget* parent = nullptr);
-    BrowserConnectView(AppModel& model, Places places, QWidget* parent = nullptr);
+    // `desktop` opens the extensions page and the copied folder.
+    BrowserConnectView(DesktopServices& desktop, Places places, QWidget* parent = nullptr);
 
     // Starts the manual install for a browser (any of them: the copy and the
     // extensions page are the same for all).
@@ -51,7 +48,7 @@ class BrowserConnectView : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    AppModel& m_model;
+    DesktopServices& m_desktop;
     Places m_places;
     QWidget* m_buttons = nullptr;
     FlowButtons* m_flow = nullptr;

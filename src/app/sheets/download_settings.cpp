@@ -13,9 +13,12 @@
 
 #include "app/kit/fmt.h"
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/smart_naming_status.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -95,9 +98,10 @@ std::string DownloadSettings::smartNamingCaption(bool modelAvailable) {
     return text;
 }
 
-DownloadSettings::DownloadSettings(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model) {
-    m_binder = new SettingsBinder(model, this);
+DownloadSettings::DownloadSettings(const ModelParts& parts, SmartNamingStatus& naming,
+                                   QWidget* parent)
+    : QWidget(parent), m_model(parts.model), m_background(parts.background), m_naming(naming) {
+    m_binder = new SettingsBinder(parts.model, parts.manager, this);
     auto* page = new QVBoxLayout(this);
     page->setSpacing(14);
     const auto stepper = [this](const char* name, int64_t low, int64_t high, int64_t step,
@@ -213,12 +217,11 @@ DownloadSettings::DownloadSettings(AppModel& model, QWidget* parent)
     namingCaption->setObjectName(QStringLiteral("smartNamingCaption"));
     namingCaption->setFont(font());
     after->addWidget(namingCaption);
-    const auto showCaption = [namingCaption] {
-        namingCaption->setText(
-            q(smartNamingCaption(SmartNamingStatus::shared().available().value_or(false))));
+    const auto showCaption = [namingCaption, &naming] {
+        namingCaption->setText(q(smartNamingCaption(naming.available().value_or(false))));
     };
     showCaption();
-    connect(&SmartNamingStatus::shared(), &SmartNamingStatus::changed, namingCaption, showCaption);
+    connect(&naming, &SmartNamingStatus::changed, namingCaption, showCaption);
     auto* extract = m_binder->toggle(q(L("Tự giải nén tệp .zip")), &KestoSettings::autoExtract);
     extract->setObjectName(QStringLiteral("autoExtract"));
     after->addWidget(extract);
@@ -227,7 +230,7 @@ DownloadSettings::DownloadSettings(AppModel& model, QWidget* parent)
 
 void DownloadSettings::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    SmartNamingStatus::shared().check(m_model.background());
+    m_naming.check(m_background);
 }
 
 }  // namespace kesto

@@ -24,7 +24,11 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
+#include "app/model/intake.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 #include "core/support/file_extension.h"
 #include "core/support/unicode.h"
@@ -39,16 +43,11 @@ namespace kesto {
 namespace {
 
 QPointer<DropBasket> g_panel;
-UserDefaults* g_defaults = nullptr;
 
 constexpr int panelSide = 92;
 constexpr int bodySide = 80;
 const std::string shownKey = "dropBasket";
 const std::string placeKey = "KestoDropBasket";
-
-UserDefaults& defaults() {
-    return g_defaults ? *g_defaults : UserDefaults::standard();
-}
 
 // A dropped .webloc is read by the model; only a small regular file is
 // handed on (not a device, a pipe or a huge file that would stall reading).
@@ -81,22 +80,22 @@ DropBasket* DropBasket::panel() {
     return g_panel.data();
 }
 
-void DropBasket::useDefaults(UserDefaults* store) {
-    g_defaults = store;
-}
-
-void DropBasket::toggle(AppModel& model) {
+void DropBasket::toggle(const ModelParts& parts) {
     if (g_panel && g_panel->isVisible()) {
-        g_panel->savePlace();
-        g_panel->hide();
-        defaults().set(shownKey, false);
+        g_panel->putAway();
         return;
     }
     if (!g_panel) {
-        g_panel = new DropBasket(model);
+        g_panel = new DropBasket(parts);
     }
     g_panel->show();
-    defaults().set(shownKey, true);
+    parts.manager.defaults().set(shownKey, true);
+}
+
+void DropBasket::putAway() {
+    savePlace();
+    hide();
+    m_manager.defaults().set(shownKey, false);
 }
 
 std::vector<std::string> DropBasket::linksIn(const QMimeData& data) {
@@ -127,17 +126,18 @@ std::vector<std::string> DropBasket::linksIn(const QMimeData& data) {
     return links;
 }
 
-size_t DropBasket::takeDrop(AppModel& model, const QMimeData& data) {
+size_t DropBasket::takeDrop(Intake& intake, const QMimeData& data) {
     const std::vector<std::string> links = linksIn(data);
     for (const std::string& link : links) {
         if (auto url = Url::parse(link)) {
-            model.intake().handleIncoming(*url);
+            intake.handleIncoming(*url);
         }
     }
     return links.size();
 }
 
-DropBasket::DropBasket(AppModel& model) : QWidget(nullptr), m_model(model) {
+DropBasket::DropBasket(const ModelParts& parts)
+    : QWidget(nullptr), m_manager(parts.manager), m_desktop(parts.desktop), m_intake(parts.intake) {
     setObjectName("dropBasket");
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                    Qt::WindowDoesNotAcceptFocus);
@@ -159,7 +159,7 @@ DropBasket::DropBasket(AppModel& model) : QWidget(nullptr), m_model(model) {
         updateMask();
         update();
     });
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds) {
             update();
         }
@@ -168,7 +168,7 @@ DropBasket::DropBasket(AppModel& model) : QWidget(nullptr), m_model(model) {
 }
 
 void DropBasket::place() {
-    if (auto saved = defaults().string(placeKey)) {
+    if (auto saved = m_manager.defaults().string(placeKey)) {
         std::istringstream in(*saved);
         int x = 0;
         int y = 0;
@@ -188,7 +188,7 @@ void DropBasket::place() {
 void DropBasket::savePlace() {
     std::ostringstream out;
     out << x() << ' ' << y() << ' ' << width() << ' ' << height();
-    defaults().set(placeKey, out.str());
+    m_manager.defaults().set(placeKey, out.str());
 }
 
 void DropBasket::setTarget(bool target) {
@@ -204,7 +204,7 @@ void DropBasket::setTarget(bool target) {
 }
 
 QString DropBasket::caption() const {
-    const DownloadManager& manager = m_model.manager();
+    const DownloadManager& manager = m_manager;
     for (const DownloadItem& item : manager.items()) {
         if (item.state.isActive()) {
             return QString::fromStdString(Fmt::speed(manager.totalSpeed()));
@@ -274,14 +274,14 @@ void DropBasket::mouseReleaseEvent(QMouseEvent*) {
 
 void DropBasket::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        m_model.desktop().raiseWindow();
+        m_desktop.raiseWindow();
     }
 }
 
 void DropBasket::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu;
     connect(menu.addAction(QString::fromStdString(L("Ẩn ô thả"))), &QAction::triggered, this,
-            [this] { toggle(m_model); });
+            [this] { putAway(); });
     menu.exec(event->globalPos());
 }
 
@@ -304,7 +304,7 @@ void DropBasket::dragLeaveEvent(QDragLeaveEvent*) {
 void DropBasket::dropEvent(QDropEvent* event) {
     setTarget(false);
     if (!(event->possibleActions() & Qt::CopyAction) ||
-        takeDrop(m_model, *event->mimeData()) == 0) {
+        takeDrop(m_intake, *event->mimeData()) == 0) {
         event->ignore();
         return;
     }

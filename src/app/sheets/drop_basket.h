@@ -13,8 +13,10 @@ class QVariantAnimation;
 
 namespace kesto {
 
-class AppModel;
-class UserDefaults;
+class Intake;
+class DownloadManager;
+class DesktopServices;
+struct ModelParts;
 
 // The small round panel that floats above other windows and takes links
 // dropped from anywhere. It shows the total speed while something downloads,
@@ -28,17 +30,16 @@ class DropBasket : public QWidget {
     static constexpr qint64 maxWeblocBytes = 1 << 20;
 
     // Shows the panel (made on first use) or hides it, and remembers which.
-    static void toggle(AppModel& model);
-    // The panel, once made.
+    static void toggle(const ModelParts& parts);
+    // The panel, once made. It keeps whether it is shown and its place in
+    // the manager's defaults.
     static DropBasket* panel();
-    // Where the shown/hidden flag and the panel's place are kept (tests).
-    static void useDefaults(UserDefaults* defaults);
 
     // The links a drop carries that the application takes: web links, and
     // .webloc files that are regular files of at most 1 MiB.
     static std::vector<std::string> linksIn(const QMimeData& data);
     // Hands a drop's links to the model; how many were taken.
-    static size_t takeDrop(AppModel& model, const QMimeData& data);
+    static size_t takeDrop(Intake& intake, const QMimeData& data);
 
     // Without a compositor an X11 window manager draws the translucent
     // panel on black: the panel is then cut to its round body instead.
@@ -46,7 +47,7 @@ class DropBasket : public QWidget {
     // The body's outline at `scale`, centred in the panel: the window mask.
     static QRegion roundMask(double scale);
 
-    explicit DropBasket(AppModel& model);
+    explicit DropBasket(const ModelParts& parts);
 
     bool target() const { return m_target; }
     // The hovered look (drags and the screenshots).
@@ -71,6 +72,8 @@ class DropBasket : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // Hides the panel and remembers its place and that it is hidden.
+    void putAway();
     void place();
     void savePlace();
     void joinAllWorkspaces();
@@ -79,7 +82,9 @@ class DropBasket : public QWidget {
     bool compositing();
     void updateMask();
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
+    DesktopServices& m_desktop;
+    Intake& m_intake;
     bool m_target = false;
     double m_scale = 1.0;
     QVariantAnimation* m_grow = nullptr;

@@ -24,26 +24,23 @@ namespace {
 
 const std::string lastFolderKey = "lastPanelFolder";
 
-UserDefaults* g_defaults = nullptr;
-std::function<fs::path()> g_downloadFolder;
-
-UserDefaults& defaults() {
-    return g_defaults ? *g_defaults : UserDefaults::standard();
-}
-
 bool isFolder(const fs::path& path) {
     std::error_code ec;
     return !path.empty() && fs::is_directory(path, ec);
 }
 
+}  // namespace
+
 // What one panel asks for; every panel runs the same way.
-struct Panel {
+struct DialogPanels::Panel {
     QFileDialog::FileMode mode = QFileDialog::ExistingFile;
     QFileDialog::AcceptMode accept = QFileDialog::AcceptOpen;
     QString prompt{};  // the confirm button's title (empty: the dialog's own)
     QStringList nameFilters{};
     QString suggestedName{};
 };
+
+namespace {
 
 // Qt's own dialog sizes the columns of its detail view from English samples
 // ("128.88 GB", "10/29/81 02:02PM") and opens at a width that leaves the last
@@ -126,9 +123,14 @@ class Dialog : public QFileDialog {
     }
 };
 
-std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel) {
+}  // namespace
+
+DialogPanels::DialogPanels(UserDefaults& defaults, std::function<fs::path()> downloadFolder)
+    : m_defaults(defaults), m_downloadFolder(std::move(downloadFolder)) {}
+
+std::optional<fs::path> DialogPanels::run(QWidget* parent, const Panel& panel) {
     Dialog dialog(parent);
-    dialog.setDirectory(QString::fromStdString(FilePanels::startFolder().string()));
+    dialog.setDirectory(QString::fromStdString(startFolder().string()));
     dialog.setFileMode(panel.mode);
     dialog.setAcceptMode(panel.accept);
     if (panel.mode == QFileDialog::Directory) {
@@ -151,51 +153,32 @@ std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel) {
         return std::nullopt;
     }
     fs::path chosen(files.front().toStdString());
-    FilePanels::remember(chosen, panel.mode == QFileDialog::Directory);
+    remember(chosen, panel.mode == QFileDialog::Directory);
     return chosen;
 }
 
-class DialogPanels : public FilePanels {
-  public:
-    std::optional<std::filesystem::path> chooseFolder(QWidget* parent,
-                                                      const QString& prompt) override {
-        return run(parent, {.mode = QFileDialog::Directory, .prompt = prompt});
-    }
-
-    std::optional<std::filesystem::path> openFile(QWidget* parent, const QString& prompt,
-                                                  const QStringList& nameFilters) override {
-        return run(parent, {.prompt = prompt, .nameFilters = nameFilters});
-    }
-
-    std::optional<std::filesystem::path> saveFile(QWidget* parent, const QString& suggestedName,
-                                                  const QStringList& nameFilters) override {
-        return run(parent, {.mode = QFileDialog::AnyFile,
-                            .accept = QFileDialog::AcceptSave,
-                            .nameFilters = nameFilters,
-                            .suggestedName = suggestedName});
-    }
-};
-
-FilePanels* g_replacement = nullptr;
-
-}  // namespace
-
-FilePanels& FilePanels::current() {
-    static DialogPanels dialogs;
-    return g_replacement ? *g_replacement : dialogs;
+std::optional<fs::path> DialogPanels::chooseFolder(QWidget* parent, const QString& prompt) {
+    return run(parent, {.mode = QFileDialog::Directory, .prompt = prompt});
 }
 
-FilePanels* FilePanels::replace(FilePanels* panels) {
-    FilePanels* previous = g_replacement;
-    g_replacement = panels;
-    return previous;
+std::optional<fs::path> DialogPanels::openFile(QWidget* parent, const QString& prompt,
+                                               const QStringList& nameFilters) {
+    return run(parent, {.prompt = prompt, .nameFilters = nameFilters});
 }
 
-fs::path FilePanels::startFolder() {
-    if (auto last = defaults().string(lastFolderKey); last && isFolder(*last)) {
+std::optional<fs::path> DialogPanels::saveFile(QWidget* parent, const QString& suggestedName,
+                                               const QStringList& nameFilters) {
+    return run(parent, {.mode = QFileDialog::AnyFile,
+                        .accept = QFileDialog::AcceptSave,
+                        .nameFilters = nameFilters,
+                        .suggestedName = suggestedName});
+}
+
+fs::path DialogPanels::startFolder() const {
+    if (auto last = m_defaults.string(lastFolderKey); last && isFolder(*last)) {
         return *last;
     }
-    fs::path downloads = g_downloadFolder ? g_downloadFolder() : fs::path();
+    fs::path downloads = m_downloadFolder ? m_downloadFolder() : fs::path();
     if (!isFolder(downloads)) {
         downloads = paths::downloads();
     }
@@ -208,16 +191,11 @@ fs::path FilePanels::startFolder() {
     return downloads;
 }
 
-void FilePanels::remember(const fs::path& chosen, bool isFolder) {
+void DialogPanels::remember(const fs::path& chosen, bool isFolder) {
     const fs::path folder = isFolder ? chosen : chosen.parent_path();
     if (!folder.empty()) {
-        defaults().set(lastFolderKey, folder.string());
+        m_defaults.set(lastFolderKey, folder.string());
     }
-}
-
-void FilePanels::useFolders(UserDefaults* store, std::function<fs::path()> downloadFolder) {
-    g_defaults = store;
-    g_downloadFolder = std::move(downloadFolder);
 }
 
 }  // namespace kesto

@@ -13,8 +13,8 @@ namespace kesto {
 class UserDefaults;
 
 // The open and save panels the sheets run, behind one seam so that tests can
-// answer them without a dialog. Every call is modal and returns none when the
-// user cancels. Main thread.
+// answer them without a dialog (boot hands the sheets the desktop's). Every
+// call is modal and returns none when the user cancels. Main thread.
 class FilePanels {
   public:
     virtual ~FilePanels() = default;
@@ -29,24 +29,37 @@ class FilePanels {
     virtual std::optional<std::filesystem::path> saveFile(QWidget* parent,
                                                           const QString& suggestedName,
                                                           const QStringList& nameFilters) = 0;
+};
 
-    // The panels in use: QFileDialog unless a test put its own in place.
-    static FilePanels& current();
-    // Puts `panels` in place (null restores QFileDialog); returns the previous one.
-    static FilePanels* replace(FilePanels* panels);
+// The desktop's panels (QFileDialog). Main thread.
+class DialogPanels : public FilePanels {
+  public:
+    // `defaults` keeps the folder last used and outlives the panels;
+    // `downloadFolder` gives the settings' download folder (empty: the
+    // user's).
+    DialogPanels(UserDefaults& defaults, std::function<std::filesystem::path()> downloadFolder);
 
-    // Where the dialogs open: the folder last used in one (kept in the user
-    // defaults) while it still exists, else the download folder. Never the
-    // program's working folder, which is wherever it was started from.
-    static std::filesystem::path startFolder();
+    std::optional<std::filesystem::path> chooseFolder(QWidget* parent,
+                                                      const QString& prompt) override;
+    std::optional<std::filesystem::path> openFile(QWidget* parent, const QString& prompt,
+                                                  const QStringList& nameFilters) override;
+    std::optional<std::filesystem::path> saveFile(QWidget* parent, const QString& suggestedName,
+                                                  const QStringList& nameFilters) override;
+
+    // Where the dialogs open: the folder last used in one while it still
+    // exists, else the download folder. Never the program's working folder,
+    // which is wherever it was started from.
+    std::filesystem::path startFolder() const;
+
+  private:
+    struct Panel;
+    std::optional<std::filesystem::path> run(QWidget* parent, const Panel& panel);
     // Remembers the folder of what the user chose: a chosen folder itself,
     // a file's parent.
-    static void remember(const std::filesystem::path& chosen, bool isFolder);
-    // The store for the last folder and the download folder's source (the
-    // settings'). Null and empty go back to the standard store and the
-    // user's download folder.
-    static void useFolders(UserDefaults* defaults,
-                           std::function<std::filesystem::path()> downloadFolder);
+    void remember(const std::filesystem::path& chosen, bool isFolder);
+
+    UserDefaults& m_defaults;
+    std::function<std::filesystem::path()> m_downloadFolder;
 };
 
 }  // namespace kesto

@@ -9,9 +9,12 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/file_panels.h"
 #include "app/sheets/settings_binder.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -19,15 +22,6 @@ namespace {
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-GeneralSettings::FolderChooser& chooser() {
-    static GeneralSettings::FolderChooser current;
-    return current;
-}
-
-std::optional<std::filesystem::path> askForFolder(QWidget* parent) {
-    return FilePanels::current().chooseFolder(parent, {});
 }
 
 // A path on one line, shortened in its middle when it does not fit.
@@ -58,19 +52,16 @@ class PathLabel : public QLabel {
 
 }  // namespace
 
-void GeneralSettings::setFolderChooser(FolderChooser chooser_) {
-    chooser() = std::move(chooser_);
-}
-
-GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model) {
-    m_binder = new SettingsBinder(model, this);
+GeneralSettings::GeneralSettings(const ModelParts& parts, FilePanels& panels,
+                                 BrowserConnectView::Places places, QWidget* parent)
+    : QWidget(parent), m_panels(panels) {
+    m_binder = new SettingsBinder(parts.model, parts.manager, this);
     auto* page = new QVBoxLayout(this);
     page->setSpacing(14);
 
     QVBoxLayout* browsers = nullptr;
     page->addWidget(SettingsForm::section(q(L("Trình duyệt")), browsers, this));
-    m_browsers = new BrowserConnectView(model, this);
+    m_browsers = new BrowserConnectView(parts.desktop, std::move(places), this);
     browsers->addWidget(m_browsers);
 
     QVBoxLayout* files = nullptr;
@@ -101,7 +92,7 @@ GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
 }
 
 void GeneralSettings::chooseFolder() {
-    const auto picked = chooser() ? chooser()(this) : askForFolder(this);
+    const auto picked = m_panels.chooseFolder(this, {});
     if (!picked)
         return;
     m_binder->write([&](KestoSettings& s) { s.downloadFolder = *picked; });

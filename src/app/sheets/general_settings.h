@@ -1,14 +1,13 @@
 #pragma once
 
 #include <QWidget>
-#include <filesystem>
-#include <functional>
-#include <optional>
+
+#include "app/sheets/browser_connect_view.h"
 
 namespace kesto {
 
-class AppModel;
-class BrowserConnectView;
+struct ModelParts;
+class FilePanels;
 class SettingsBinder;
 
 // The first settings tab: connecting browsers and where finished files go.
@@ -18,18 +17,17 @@ class GeneralSettings : public QWidget {
     Q_OBJECT
 
   public:
-    // Asks the user for a folder; none when cancelled. Tests put their own in.
-    using FolderChooser = std::function<std::optional<std::filesystem::path>(QWidget* parent)>;
-    static void setFolderChooser(FolderChooser chooser);
-
-    explicit GeneralSettings(AppModel& model, QWidget* parent = nullptr);
+    // `panels` ask for the download folder and outlive the tab; `places`
+    // are where the browsers' view looks.
+    GeneralSettings(const ModelParts& parts, FilePanels& panels, BrowserConnectView::Places places,
+                    QWidget* parent = nullptr);
 
     BrowserConnectView* browsers() const { return m_browsers; }
     // The "change" button's action.
     void chooseFolder();
 
   private:
-    AppModel& m_model;
+    FilePanels& m_panels;
     SettingsBinder* m_binder = nullptr;
     BrowserConnectView* m_browsers = nullptr;
 };

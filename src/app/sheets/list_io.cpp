@@ -4,7 +4,11 @@
 #include <QStringList>
 
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/toasts.h"
 #include "app/sheets/file_panels.h"
+#include "core/engine/download_manager.h"
 #include "core/intake/link_list.h"
 #include "core/model/localization.h"
 #include "core/support/atomic_file.h"
@@ -77,39 +81,38 @@ std::string ListIO::sheetText(const std::vector<Url>& links) {
     return text;
 }
 
-void ListIO::importList(AppModel& model, QWidget* parent) {
-    const auto file =
-        FilePanels::current().openFile(parent, QString::fromStdString(L("Nhập")), textFilters());
+void ListIO::importList(const ModelParts& parts, FilePanels& panels, QWidget* parent) {
+    const auto file = panels.openFile(parent, QString::fromStdString(L("Nhập")), textFilters());
     if (!file) {
         return;
     }
     const auto text = readList(*file);
     if (!text) {
-        model.toasts().say(Toast::Kind::error, text.error());
+        parts.toasts.say(Toast::Kind::error, text.error());
         return;
     }
     const std::vector<Url> links = LinkList::parse(*text);
     if (links.empty()) {
-        model.toasts().say(Toast::Kind::error, L("Tệp không có link nào."));
+        parts.toasts.say(Toast::Kind::error, L("Tệp không có link nào."));
         return;
     }
-    model.count(UsageEvent::addImport);
-    model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), sheetText(links), false});
+    parts.model.count(UsageEvent::addImport);
+    parts.ui.setAddSheet(InterfaceState::AddRequest{Uuid::make(), sheetText(links), false});
 }
 
-void ListIO::exportList(AppModel& model, QWidget* parent) {
-    const auto file = FilePanels::current().saveFile(
-        parent, QString::fromStdString(L("danh-sach-tai") + ".txt"), textFilters());
+void ListIO::exportList(const ModelParts& parts, FilePanels& panels, QWidget* parent) {
+    const auto file =
+        panels.saveFile(parent, QString::fromStdString(L("danh-sach-tai") + ".txt"), textFilters());
     if (!file) {
         return;
     }
-    const auto& items = model.manager().items();
+    const auto& items = parts.manager.items();
     const std::string text = LinkList::exportLinks(items);
     if (auto written = writeFileAtomically(*file, text); !written) {
-        model.toasts().say(Toast::Kind::error, L("Không lưu được: %@", written.error().message()));
+        parts.toasts.say(Toast::Kind::error, L("Không lưu được: %@", written.error().message()));
         return;
     }
-    model.toasts().say(Toast::Kind::ok, L("Đã xuất %@ link.", items.size()));
+    parts.toasts.say(Toast::Kind::ok, L("Đã xuất %@ link.", items.size()));
 }
 
 }  // namespace kesto

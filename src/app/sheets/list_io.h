@@ -12,7 +12,8 @@ class QWidget;
 
 namespace kesto {
 
-class AppModel;
+class FilePanels;
+struct ModelParts;
 
 // Moves link lists in and out as text files, one link per line. Importing
 // opens the add sheet with the links for review; exporting writes every
@@ -22,8 +23,9 @@ class ListIO {
     // The most a list file may hold.
     static constexpr size_t maxListBytes = size_t(16) << 20;
 
-    static void importList(AppModel& model, QWidget* parent);
-    static void exportList(AppModel& model, QWidget* parent);
+    // `panels` ask for the file.
+    static void importList(const ModelParts& parts, FilePanels& panels, QWidget* parent);
+    static void exportList(const ModelParts& parts, FilePanels& panels, QWidget* parent);
 
     // The text of a list file, or the message telling why it cannot be used.
     static std::expected<std::string, std::string> readList(const std::filesystem::path& file);

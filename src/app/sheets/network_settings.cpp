@@ -14,7 +14,9 @@
 #include <charconv>
 
 #include "app/model/app_model.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/settings_binder.h"
+#include "core/engine/download_manager.h"
 #include "core/engine/site_logins.h"
 #include "core/model/localization.h"
 #include "core/support/url.h"
@@ -105,23 +107,9 @@ NetworkSettings::Keyring NetworkSettings::systemKeyring() {
     return keyring;
 }
 
-namespace {
-NetworkSettings::Keyring& chosenKeyring() {
-    static NetworkSettings::Keyring keyring;
-    return keyring;
-}
-}  // namespace
-
-void NetworkSettings::setKeyring(Keyring keyring) {
-    chosenKeyring() = std::move(keyring);
-}
-
-NetworkSettings::NetworkSettings(AppModel& model, QWidget* parent)
-    : NetworkSettings(model, chosenKeyring().entries ? chosenKeyring() : systemKeyring(), parent) {}
-
-NetworkSettings::NetworkSettings(AppModel& model, Keyring keyring, QWidget* parent)
-    : QWidget(parent), m_model(model), m_keyring(std::move(keyring)) {
-    m_binder = new SettingsBinder(model, this);
+NetworkSettings::NetworkSettings(const ModelParts& parts, Keyring keyring, QWidget* parent)
+    : QWidget(parent), m_keyring(std::move(keyring)) {
+    m_binder = new SettingsBinder(parts.model, parts.manager, this);
     build();
     reloadLogins();
 }

@@ -17,7 +17,7 @@ class QVBoxLayout;
 
 namespace kesto {
 
-class AppModel;
+struct ModelParts;
 class SettingsBinder;
 
 // The settings tab for the proxy, the per-site logins and the marking of
@@ -39,7 +39,7 @@ class NetworkSettings : public QWidget {
     // without account, password, port or path. Fails with the message to show.
     static std::expected<std::string, std::string> loginServer(std::string_view typed);
 
-    // The keyring as this tab uses it; tests may put another in place.
+    // The keyring as this tab uses it; tests put a fake one in.
     struct Keyring {
         // Stored logins as (server, account), sorted.
         std::function<std::vector<std::pair<std::string, std::string>>()> entries;
@@ -49,12 +49,8 @@ class NetworkSettings : public QWidget {
         std::function<bool(const std::string& server)> remove;
     };
     static Keyring systemKeyring();
-    // The keyring that tabs made without one use (tests put a fake in);
-    // an empty one restores the system's.
-    static void setKeyring(Keyring keyring);
 
-    NetworkSettings(AppModel& model, QWidget* parent = nullptr);
-    NetworkSettings(AppModel& model, Keyring keyring, QWidget* parent = nullptr);
+    NetworkSettings(const ModelParts& parts, Keyring keyring, QWidget* parent = nullptr);
 
     // Reads the stored logins again and lists them.
     void reloadLogins();
@@ -63,7 +59,6 @@ class NetworkSettings : public QWidget {
     void build();
     void saveLogin();
 
-    AppModel& m_model;
     Keyring m_keyring;
     SettingsBinder* m_binder = nullptr;
     QVBoxLayout* m_loginRows = nullptr;

@@ -10,8 +10,13 @@
 
 #include "app/kit/fmt.h"
 #include "app/kit/theme.h"
+#include "app/model/app_model.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/desktop_services.h"
+#include "app/model/intake.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -31,8 +36,12 @@ std::optional<Url> openablePage(const DownloadItem* item) {
 
 }  // namespace
 
-NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
-    : QDialog(parent), m_model(model), m_id(id) {
+NewLinkSheet::NewLinkSheet(const ModelParts& parts, const Uuid& id, QWidget* parent)
+    : QDialog(parent),
+      m_manager(parts.manager),
+      m_desktop(parts.desktop),
+      m_intake(parts.intake),
+      m_id(id) {
     setObjectName("newLinkSheet");
     setWindowTitle(qs(L("Lấy link mới để tải tiếp")));
     setFixedWidth(500);
@@ -71,7 +80,7 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
     m_field->setPlaceholderText(QString::fromUtf8("https://…"));
     m_field->setAccessibleName(qs(L("Link tải")));
     m_field->setFixedWidth(460);
-    const std::vector<Url> found = ClipboardWatcher::currentURLs(model.desktop());
+    const std::vector<Url> found = ClipboardWatcher::currentURLs(parts.desktop);
     if (!found.empty()) {
         m_field->setText(qs(found.front().string()));
     }
@@ -112,7 +121,7 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
             submit();
         }
     });
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items) {
             refresh();
         }
@@ -121,7 +130,7 @@ NewLinkSheet::NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent)
 }
 
 const DownloadItem* NewLinkSheet::item() const {
-    return m_model.manager().find(m_id);
+    return m_manager.find(m_id);
 }
 
 std::string NewLinkSheet::text() const {
@@ -159,7 +168,7 @@ void NewLinkSheet::submit() {
     m_error.reset();
     refresh();
     QPointer<NewLinkSheet> self(this);
-    m_model.intake().replaceLink(m_id, text(), [self](std::optional<std::string> message) {
+    m_intake.replaceLink(m_id, text(), [self](std::optional<std::string> message) {
         if (!self) {
             return;
         }
@@ -175,7 +184,7 @@ void NewLinkSheet::submit() {
 
 void NewLinkSheet::openSourcePage() {
     if (auto page = openablePage(item())) {
-        m_model.desktop().openUrl(page->string());
+        m_desktop.openUrl(page->string());
     }
 }
 

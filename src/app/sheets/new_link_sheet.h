@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/model/app_model.h"
+#include "core/model/download_item.h"
 #include "core/support/uuid.h"
 
 class QLabel;
@@ -14,13 +14,18 @@ class QPushButton;
 
 namespace kesto {
 
+class DownloadManager;
+class DesktopServices;
+class Intake;
+struct ModelParts;
+
 // Gives a download whose link expired (or that failed or was paused) a fresh
 // link to the same file, so that it goes on from the bytes it has.
 class NewLinkSheet : public QDialog {
     Q_OBJECT
 
   public:
-    NewLinkSheet(AppModel& model, const Uuid& id, QWidget* parent);
+    NewLinkSheet(const ModelParts& parts, const Uuid& id, QWidget* parent);
 
     const Uuid& itemId() const { return m_id; }
     std::string text() const;
@@ -38,7 +43,9 @@ class NewLinkSheet : public QDialog {
     void refresh();
     const DownloadItem* item() const;
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
+    DesktopServices& m_desktop;
+    Intake& m_intake;
     Uuid m_id;
     std::optional<std::string> m_error;
     bool m_busy = false;

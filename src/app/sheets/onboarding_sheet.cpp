@@ -24,9 +24,13 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 
@@ -207,13 +211,20 @@ int64_t OnboardingSheet::stepBack(int64_t step) {
     return step == std::numeric_limits<int64_t>::min() ? step : step - 1;
 }
 
-OnboardingSheet::OnboardingSheet(AppModel& model, QWidget* parent)
-    : QDialog(parent), m_model(model), m_step(startStep(std::getenv("KESTO_ONBOARD_STEP"))) {
+OnboardingSheet::OnboardingSheet(const ModelParts& parts, BrowserConnectView::Places places,
+                                 QWidget* parent)
+    : QDialog(parent),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_desktop(parts.desktop),
+      m_ui(parts.ui),
+      m_places(std::move(places)),
+      m_step(startStep(std::getenv("KESTO_ONBOARD_STEP"))) {
     setFixedSize(sheetWidth, sheetHeight);
     setWindowTitle(q(L("Chào mừng đến Mirelund")));
     // Shown again after a first finish: the earlier choice is the start.
-    if (model.manager().defaults().boolean("onboarded").value_or(false))
-        m_shareUsage = model.manager().settings().shareUsage;
+    if (parts.manager.defaults().boolean("onboarded").value_or(false))
+        m_shareUsage = parts.manager.settings().shareUsage;
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -296,12 +307,12 @@ void OnboardingSheet::skip() {
 
 void OnboardingSheet::finish() {
     const bool share = m_shareUsage;
-    m_model.manager().updateSettings([share](KestoSettings& s) { s.shareUsage = share; });
-    m_model.manager().defaults().set("onboarded", true);
+    m_manager.updateSettings([share](KestoSettings& s) { s.shareUsage = share; });
+    m_manager.defaults().set("onboarded", true);
     // After the choice is stored, so that the event counts only when the
     // user agreed to counting.
     m_model.count(UsageEvent::onboardDone);
-    m_model.ui().setShowOnboarding(false);
+    m_ui.setShowOnboarding(false);
     accept();
 }
 
@@ -468,13 +479,13 @@ QWidget* OnboardingSheet::makePage() {
             contentColumn->addLayout(row);
         }
     } else if (m_step == 1) {
-        contentColumn->addWidget(new BrowserConnectView(m_model, content));
+        contentColumn->addWidget(new BrowserConnectView(m_desktop, m_places, content));
     } else {
         auto* box = new Box(content);
         auto* rows = new QVBoxLayout(box);
         rows->setContentsMargins(12, 0, 12, 0);
         rows->setSpacing(0);
-        auto* binder = new SettingsBinder(m_model, box);
+        auto* binder = new SettingsBinder(m_model, m_manager, box);
         const std::pair<const char*, std::pair<std::string, bool KestoSettings::*>> switches[] = {
             {"antenna.radiowaves.left.and.right",
              {L("Tạm dừng khi dùng 4G phát từ điện thoại"),

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/sheets/browser_connect_view.h"
+
 class QCheckBox;
 class QPushButton;
 class QVariantAnimation;
@@ -13,6 +15,10 @@ class QVariantAnimation;
 namespace kesto {
 
 class AppModel;
+class DesktopServices;
+class DownloadManager;
+class InterfaceState;
+struct ModelParts;
 
 // The first-run guide: a welcome, connecting the browsers, and the automatic
 // pause switches with the choice of counting feature use. The switches write
@@ -21,7 +27,8 @@ class OnboardingSheet : public QDialog {
     Q_OBJECT
 
   public:
-    OnboardingSheet(AppModel& model, QWidget* parent);
+    // `places` are where the browsers' page looks.
+    OnboardingSheet(const ModelParts& parts, BrowserConnectView::Places places, QWidget* parent);
 
     // The first page from KESTO_ONBOARD_STEP: a whole decimal number (an
     // optional sign and digits, nothing else) that fits 64 bits, else 0.
@@ -62,6 +69,10 @@ class OnboardingSheet : public QDialog {
     void settlePages();
 
     AppModel& m_model;
+    DownloadManager& m_manager;
+    DesktopServices& m_desktop;
+    InterfaceState& m_ui;
+    BrowserConnectView::Places m_places;
     int64_t m_step = 0;
     bool m_shareUsage = false;
     Dots* m_dots = nullptr;

@@ -17,6 +17,8 @@
 #include "app/kit/theme.h"
 #include "app/kit/when_done_options.h"
 #include "app/model/app_model.h"
+#include "app/model/model_parts.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -80,7 +82,8 @@ int64_t TimePicker::minutesOf(const QTime& time) {
     return time.isValid() ? time.hour() * 60 + time.minute() : 0;
 }
 
-ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent), m_model(model) {
+ScheduleSheet::ScheduleSheet(const ModelParts& parts, QWidget* parent)
+    : QDialog(parent), m_manager(parts.manager) {
     setWindowTitle(qtext(L("Hẹn giờ tải")));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(440);
@@ -162,7 +165,7 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     layout->addLayout(buttons);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
 
-    auto edit = [this](auto change) { m_model.manager().updateSettings(change); };
+    auto edit = [this](auto change) { m_manager.updateSettings(change); };
     connect(m_startOn, &QCheckBox::toggled, this,
             [edit](bool on) { edit([on](KestoSettings& s) { s.scheduleOn = on; }); });
     connect(m_stopOn, &QCheckBox::toggled, this,
@@ -175,7 +178,7 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
         const std::string id = m_whenDone->itemData(index).toString().toStdString();
         edit([&id](KestoSettings& s) { s.whenDone = id; });
     });
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::settings) {
             sync();
         }
@@ -184,7 +187,7 @@ ScheduleSheet::ScheduleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
 }
 
 void ScheduleSheet::sync() {
-    const KestoSettings& s = m_model.manager().settings();
+    const KestoSettings& s = m_manager.settings();
     const QSignalBlocker b1(m_startOn), b2(m_stopOn), b3(m_start), b4(m_stop), b5(m_whenDone);
     m_startOn->setChecked(s.scheduleOn);
     m_stopOn->setChecked(s.scheduleStopOn);

@@ -12,7 +12,8 @@ class QWidget;
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
+struct ModelParts;
 
 // An hour-and-minute field bound to minutes after midnight.
 class TimePicker : public QTimeEdit {
@@ -35,7 +36,7 @@ class ScheduleSheet : public QDialog {
     Q_OBJECT
 
   public:
-    ScheduleSheet(AppModel& model, QWidget* parent = nullptr);
+    ScheduleSheet(const ModelParts& parts, QWidget* parent = nullptr);
 
     QCheckBox* startSwitch() const { return m_startOn; }
     QCheckBox* stopSwitch() const { return m_stopOn; }
@@ -50,7 +51,7 @@ class ScheduleSheet : public QDialog {
     // Shows the live settings (they may change elsewhere too).
     void sync();
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
     QCheckBox* m_startOn = nullptr;
     QCheckBox* m_stopOn = nullptr;
     TimePicker* m_start = nullptr;

@@ -10,10 +10,12 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "core/engine/download_manager.h"
 
 namespace kesto {
 
-SettingsBinder::SettingsBinder(AppModel& model, QObject* parent) : QObject(parent), m_model(model) {
+SettingsBinder::SettingsBinder(AppModel& model, DownloadManager& manager, QObject* parent)
+    : QObject(parent), m_manager(manager) {
     connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::settings)
             refresh();
@@ -21,11 +23,11 @@ SettingsBinder::SettingsBinder(AppModel& model, QObject* parent) : QObject(paren
 }
 
 const KestoSettings& SettingsBinder::settings() const {
-    return m_model.manager().settings();
+    return m_manager.settings();
 }
 
 void SettingsBinder::write(const std::function<void(KestoSettings&)>& change) {
-    m_model.manager().updateSettings(change);
+    m_manager.updateSettings(change);
 }
 
 void SettingsBinder::onChange(std::function<void(const KestoSettings&)> show) {

@@ -18,6 +18,7 @@ class QWidget;
 namespace kesto {
 
 class AppModel;
+class DownloadManager;
 
 // Ties settings controls to the manager's one settings record: every control
 // shows the live record (a change made elsewhere shows at once) and writes
@@ -26,9 +27,9 @@ class SettingsBinder : public QObject {
     Q_OBJECT
 
   public:
-    SettingsBinder(AppModel& model, QObject* parent);
+    // `model` tells of changes to the record `manager` keeps.
+    SettingsBinder(AppModel& model, DownloadManager& manager, QObject* parent);
 
-    AppModel& model() { return m_model; }
     const KestoSettings& settings() const;
     // Changes fields of the live record; the manager saves and applies it.
     void write(const std::function<void(KestoSettings&)>& change);
@@ -43,7 +44,7 @@ class SettingsBinder : public QObject {
   private:
     void refresh();
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
     std::vector<std::function<void(const KestoSettings&)>> m_shows;
 };
 

@@ -11,10 +11,12 @@
 #include <algorithm>
 
 #include "app/model/app_model.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/download_settings.h"
 #include "app/sheets/general_settings.h"
 #include "app/sheets/network_settings.h"
 #include "app/sheets/settings_binder.h"
+#include "app/sheets/sheet_services.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -47,11 +49,11 @@ QIcon tabIcon(const QString& name, const QPalette& palette) {
 
 }  // namespace
 
-SettingsWindow* SettingsWindow::showFor(AppModel& model) {
-    if (open() && &open()->m_model != &model)
+SettingsWindow* SettingsWindow::showFor(const ModelParts& parts, const SheetServices& services) {
+    if (open() && &open()->m_model != &parts.model)
         open()->close();
     if (!open())
-        open() = new SettingsWindow(model);
+        open() = new SettingsWindow(parts, services);
     SettingsWindow* window = open();
     if (window->isHidden())
         window->placeOnScreen();
@@ -65,20 +67,21 @@ SettingsWindow* SettingsWindow::current() {
     return open();
 }
 
-SettingsWindow::SettingsWindow(AppModel& model) : QWidget(nullptr, Qt::Window), m_model(model) {
+SettingsWindow::SettingsWindow(const ModelParts& parts, const SheetServices& services)
+    : QWidget(nullptr, Qt::Window), m_model(parts.model) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromStdString(L("Cài đặt")));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     m_tabs = new QTabWidget(this);
     m_tabs->setDocumentMode(true);
-    m_tabs->addTab(scrolled(new GeneralSettings(model)),
+    m_tabs->addTab(scrolled(new GeneralSettings(parts, services.panels, services.places)),
                    tabIcon(QStringLiteral("gearshape"), palette()),
                    QString::fromStdString(L("Chung")));
-    m_tabs->addTab(scrolled(new DownloadSettings(model)),
+    m_tabs->addTab(scrolled(new DownloadSettings(parts, services.naming)),
                    tabIcon(QStringLiteral("arrow.down.circle"), palette()),
                    QString::fromStdString(L("Tải về")));
-    m_tabs->addTab(scrolled(new NetworkSettings(model)),
+    m_tabs->addTab(scrolled(new NetworkSettings(parts, services.keyring)),
                    tabIcon(QStringLiteral("network"), palette()),
                    QString::fromStdString(L("Mạng & đăng nhập"))
                        .replace(QLatin1Char('&'), QStringLiteral("&&")));

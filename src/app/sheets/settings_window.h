@@ -10,6 +10,8 @@ class QTabWidget;
 namespace kesto {
 
 class AppModel;
+struct ModelParts;
+struct SheetServices;
 
 // The one settings window: a non-modal top-level window with three tabs
 // that edit the manager's settings record directly (no save or cancel). It
@@ -19,8 +21,9 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
   public:
-    // Opens the window, or brings the open one forward.
-    static SettingsWindow* showFor(AppModel& model);
+    // Opens the window, or brings the open one forward; what `services`
+    // refer to outlives it.
+    static SettingsWindow* showFor(const ModelParts& parts, const SheetServices& services);
     // The open window, if any.
     static SettingsWindow* current();
     // The key that opens it (the shell's menu item carries it).
@@ -38,7 +41,7 @@ class SettingsWindow : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    explicit SettingsWindow(AppModel& model);
+    SettingsWindow(const ModelParts& parts, const SheetServices& services);
     // The tab's size, less what the screen lacks.
     void fit();
     // Centres the window, frame included, in the screen's free room.

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/onboarding_sheet.h"
@@ -11,23 +13,27 @@
 
 namespace kesto {
 
-SheetPresenter::SheetPresenter(AppModel& model, QWidget* window)
-    : QObject(window), m_model(model), m_window(window) {
-    connect(&model.ui(), &InterfaceState::addSheetChanged, this, &SheetPresenter::addChanged);
-    connect(&model.ui(), &InterfaceState::newLinkForChanged, this, &SheetPresenter::newLinkChanged);
-    connect(&model.ui(), &InterfaceState::showGrabberChanged, this,
-            [this] { flagChanged(Sheet::grabber, m_model.ui().showGrabber()); });
-    connect(&model.ui(), &InterfaceState::showOnboardingChanged, this,
-            [this] { flagChanged(Sheet::onboarding, m_model.ui().showOnboarding()); });
-    connect(&model.ui(), &InterfaceState::showScheduleChanged, this,
-            [this] { flagChanged(Sheet::schedule, m_model.ui().showSchedule()); });
+SheetPresenter::SheetPresenter(const ModelParts& parts, SheetServices services, QWidget* window)
+    : QObject(window),
+      m_parts(parts),
+      m_services(std::move(services)),
+      m_ui(parts.ui),
+      m_window(window) {
+    connect(&parts.ui, &InterfaceState::addSheetChanged, this, &SheetPresenter::addChanged);
+    connect(&parts.ui, &InterfaceState::newLinkForChanged, this, &SheetPresenter::newLinkChanged);
+    connect(&parts.ui, &InterfaceState::showGrabberChanged, this,
+            [this] { flagChanged(Sheet::grabber, m_ui.showGrabber()); });
+    connect(&parts.ui, &InterfaceState::showOnboardingChanged, this,
+            [this] { flagChanged(Sheet::onboarding, m_ui.showOnboarding()); });
+    connect(&parts.ui, &InterfaceState::showScheduleChanged, this,
+            [this] { flagChanged(Sheet::schedule, m_ui.showSchedule()); });
     // Fields set before the window existed (a first-run guide, an add
     // request from the command line) are shown now.
     addChanged();
     newLinkChanged();
-    flagChanged(Sheet::grabber, model.ui().showGrabber());
-    flagChanged(Sheet::onboarding, model.ui().showOnboarding());
-    flagChanged(Sheet::schedule, model.ui().showSchedule());
+    flagChanged(Sheet::grabber, parts.ui.showGrabber());
+    flagChanged(Sheet::onboarding, parts.ui.showOnboarding());
+    flagChanged(Sheet::schedule, parts.ui.showSchedule());
 }
 
 QPointer<QDialog>& SheetPresenter::slot(Sheet sheet) {
@@ -51,7 +57,7 @@ QDialog* SheetPresenter::dialog(Sheet sheet) const {
 }
 
 void SheetPresenter::addChanged() {
-    const auto& request = m_model.ui().addSheet();
+    const auto& request = m_ui.addSheet();
     if (!request) {
         m_addRequest.reset();
         close(Sheet::add);
@@ -63,11 +69,11 @@ void SheetPresenter::addChanged() {
     }
     close(Sheet::add);
     m_addRequest = request->id;
-    present(Sheet::add, new AddLinksSheet(m_model, *request, m_window));
+    present(Sheet::add, new AddLinksSheet(m_parts, m_services.panels, *request, m_window));
 }
 
 void SheetPresenter::newLinkChanged() {
-    const auto& id = m_model.ui().newLinkFor();
+    const auto& id = m_ui.newLinkFor();
     if (!id) {
         m_newLinkItem.reset();
         close(Sheet::newLink);
@@ -78,7 +84,7 @@ void SheetPresenter::newLinkChanged() {
     }
     close(Sheet::newLink);
     m_newLinkItem = *id;
-    present(Sheet::newLink, new NewLinkSheet(m_model, *id, m_window));
+    present(Sheet::newLink, new NewLinkSheet(m_parts, *id, m_window));
 }
 
 void SheetPresenter::flagChanged(Sheet sheet, bool shown) {
@@ -92,13 +98,13 @@ void SheetPresenter::flagChanged(Sheet sheet, bool shown) {
     QDialog* made = nullptr;
     switch (sheet) {
         case Sheet::grabber:
-            made = new SiteGrabberSheet(m_model, m_window);
+            made = new SiteGrabberSheet(m_parts, m_window);
             break;
         case Sheet::onboarding:
-            made = new OnboardingSheet(m_model, m_window);
+            made = new OnboardingSheet(m_parts, m_services.places, m_window);
             break;
         case Sheet::schedule:
-            made = new ScheduleSheet(m_model, m_window);
+            made = new ScheduleSheet(m_parts, m_window);
             break;
         case Sheet::add:
         case Sheet::newLink:
@@ -134,20 +140,20 @@ void SheetPresenter::closed(Sheet sheet, QDialog* dialog) {
     switch (sheet) {
         case Sheet::add:
             m_addRequest.reset();
-            m_model.ui().setAddSheet(std::nullopt);
+            m_ui.setAddSheet(std::nullopt);
             break;
         case Sheet::newLink:
             m_newLinkItem.reset();
-            m_model.ui().setNewLinkFor(std::nullopt);
+            m_ui.setNewLinkFor(std::nullopt);
             break;
         case Sheet::grabber:
-            m_model.ui().setShowGrabber(false);
+            m_ui.setShowGrabber(false);
             break;
         case Sheet::onboarding:
-            m_model.ui().setShowOnboarding(false);
+            m_ui.setShowOnboarding(false);
             break;
         case Sheet::schedule:
-            m_model.ui().setShowSchedule(false);
+            m_ui.setShowSchedule(false);
             break;
     }
 }

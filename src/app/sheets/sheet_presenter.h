@@ -4,13 +4,16 @@
 #include <QPointer>
 #include <optional>
 
-#include "app/model/app_model.h"
+#include "app/model/model_parts.h"
+#include "app/sheets/sheet_services.h"
 #include "core/support/uuid.h"
 
 class QDialog;
 class QWidget;
 
 namespace kesto {
+
+class InterfaceState;
 
 // Opens the sheet each of the model's sheet fields asks for, as a
 // window-modal dialog over the main window, and sets the field back when the
@@ -22,7 +25,7 @@ class SheetPresenter : public QObject {
     enum class Sheet { add, newLink, grabber, onboarding, schedule };
 
     // `window` is the main window; the presenter lives as its child.
-    SheetPresenter(AppModel& model, QWidget* window);
+    SheetPresenter(const ModelParts& parts, SheetServices services, QWidget* window);
 
     // The open dialog of a kind; null when none is open.
     QDialog* dialog(Sheet sheet) const;
@@ -36,7 +39,10 @@ class SheetPresenter : public QObject {
     void closed(Sheet sheet, QDialog* dialog);
     QPointer<QDialog>& slot(Sheet sheet);
 
-    AppModel& m_model;
+    // Handed on to the sheets.
+    ModelParts m_parts;
+    SheetServices m_services;
+    InterfaceState& m_ui;
     QWidget* m_window;
     QPointer<QDialog> m_add;
     std::optional<Uuid> m_addRequest;

@@ -14,11 +14,18 @@
 #include "app/kit/eliding_label.h"
 #include "app/kit/file_badge.h"
 #include "app/kit/theme.h"
+#include "app/model/app_model.h"
+#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
+#include "app/model/desktop_services.h"
+#include "app/model/model_parts.h"
+#include "app/model/toasts.h"
 #include "app/sheets/sheet_style.h"
+#include "core/engine/download_manager.h"
 #include "core/engine/link_batch.h"
 #include "core/model/file_category.h"
 #include "core/model/localization.h"
+#include "core/support/executor.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -37,7 +44,7 @@ namespace {
 
 // Adds the files, several probed at once, and tells the outcome once at the
 // end.
-void addFound(AppModel& model, const std::vector<SiteGrabber::Found>& entries) {
+void addFound(const ModelParts& parts, const std::vector<SiteGrabber::Found>& entries) {
     std::vector<LinkBatch::Link> batch;
     batch.reserve(entries.size());
     for (const SiteGrabber::Found& entry : entries) {
@@ -45,7 +52,7 @@ void addFound(AppModel& model, const std::vector<SiteGrabber::Found>& entries) {
     }
     auto outcome = std::make_shared<SiteGrabberSheet::Outcome>();
     LinkBatch::run(
-        model.executor(), model.manager(), std::move(batch),
+        parts.executor, parts.manager, std::move(batch),
         [outcome](size_t, const AddResult& result) {
             switch (result.kind) {
                 case AddResult::Kind::added:
@@ -59,10 +66,10 @@ void addFound(AppModel& model, const std::vector<SiteGrabber::Found>& entries) {
                     break;
             }
         },
-        [model = QPointer<AppModel>(&model), outcome] {
+        [model = QPointer<AppModel>(&parts.model), &toasts = parts.toasts, outcome] {
             if (model) {
                 const Toast toast = SiteGrabberSheet::outcomeToast(*outcome);
-                model->toasts().say(toast.kind, toast.text);
+                toasts.say(toast.kind, toast.text);
             }
         });
 }
@@ -112,8 +119,8 @@ Toast SiteGrabberSheet::outcomeToast(const Outcome& outcome) {
     return toast;
 }
 
-SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
-    : QDialog(parent), m_model(model) {
+SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
+    : QDialog(parent), m_parts(parts), m_background(parts.background) {
     setObjectName("siteGrabberSheet");
     setWindowTitle(qs(L("Dò cả website")));
     setFixedWidth(600);
@@ -145,7 +152,7 @@ SiteGrabberSheet::SiteGrabberSheet(AppModel& model, QWidget* parent)
     m_start->setPlaceholderText(qs(L("https://vi-du.vn/thu-muc/")));
     m_start->setAccessibleName(qs(L("Địa chỉ trang bắt đầu dò")));
     m_start->setFixedWidth(560);
-    const std::vector<Url> clipboard = ClipboardWatcher::currentURLs(model.desktop());
+    const std::vector<Url> clipboard = ClipboardWatcher::currentURLs(parts.desktop);
     if (!clipboard.empty()) {
         m_start->setText(qs(clipboard.front().string()));
     }
@@ -296,14 +303,17 @@ void SiteGrabberSheet::run() {
     options.maxPages = 200;
 
     // A crawl still out is cancelled by the new one replacing it.
-    m_crawl = m_model.background().run(
-        [start = *start, options = std::move(options), this](BackgroundWork::Job& job) {
+    m_crawl = m_background.run(
+        [start = *start, options = std::move(options),
+         progressed = m_lifetime.guard([this](int pagesViewed, int filesFound) {
+             progressed(pagesViewed, filesFound);
+         })](BackgroundWork::Job& job) {
             SiteGrabber grabber;
             // The sheet is touched only on the main thread, by reports that
-            // are dropped once it has gone.
-            auto progress = [&job, this](int pagesViewed, int filesFound) {
+            // do nothing once it has gone.
+            auto progress = [&job, &progressed](int pagesViewed, int filesFound) {
                 job.toMain(
-                    [this, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
+                    [progressed, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
             };
             Crawled crawled;
             crawled.files = grabber.grab(start, options, progress, job.stopToken());
@@ -365,8 +375,8 @@ void SiteGrabberSheet::addPicked() {
     if (entries.empty()) {
         return;
     }
-    m_model.count(UsageEvent::addGrabber);
-    addFound(m_model, entries);
+    m_parts.model.count(UsageEvent::addGrabber);
+    addFound(m_parts, entries);
     accept();
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/lifetime_guard.h"
+#include "app/model/model_parts.h"
+#include "app/model/toast.h"
 #include "core/intake/site_grabber.h"
 
 class QCheckBox;
@@ -21,13 +24,15 @@ class QWidget;
 
 namespace kesto {
 
+class BackgroundWork;
+
 // Crawls a web site from a start address, lists the file links it finds and
 // queues the picked ones, each with the page it was found on.
 class SiteGrabberSheet : public QDialog {
     Q_OBJECT
 
   public:
-    SiteGrabberSheet(AppModel& model, QWidget* parent);
+    SiteGrabberSheet(const ModelParts& parts, QWidget* parent);
     ~SiteGrabberSheet() override;
 
     // The extension set of a typed list: lower case, split at ",", ";" and
@@ -77,7 +82,9 @@ class SiteGrabberSheet : public QDialog {
     void rebuildList();
     bool startIsValid() const;
 
-    AppModel& m_model;
+    // The links found go to the manager, the outcome to the toasts.
+    ModelParts m_parts;
+    BackgroundWork& m_background;
     int m_pages = 0;
     std::vector<SiteGrabber::Found> m_found;
     std::set<std::string> m_picked;  // file URL texts
@@ -106,6 +113,8 @@ class SiteGrabberSheet : public QDialog {
     QPushButton* m_none = nullptr;
     QListWidget* m_list = nullptr;
     QPushButton* m_main = nullptr;
+    // The crawl's thread reports through callbacks made with it.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

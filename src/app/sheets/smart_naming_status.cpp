@@ -1,7 +1,5 @@
 #include "app/sheets/smart_naming_status.h"
 
-#include <QCoreApplication>
-
 #include "core/engine/smart_namer.h"
 
 namespace kesto {
@@ -12,24 +10,10 @@ constexpr auto keepAnswer = std::chrono::minutes(1);
 
 }  // namespace
 
-SmartNamingStatus& SmartNamingStatus::shared() {
-    // Never deleted: views of any window may connect to it until exit.
-    static SmartNamingStatus* instance = [] {
-        auto* made = new SmartNamingStatus;
-        made->moveToThread(QCoreApplication::instance()->thread());
-        return made;
-    }();
-    return *instance;
-}
+SmartNamingStatus::SmartNamingStatus(QObject* parent) : QObject(parent) {}
 
 void SmartNamingStatus::setProbe(std::function<bool()> probe) {
     m_probe = std::move(probe);
-}
-
-void SmartNamingStatus::reset() {
-    m_available.reset();
-    m_checkedAt.reset();
-    m_check.cancel();
 }
 
 void SmartNamingStatus::check(BackgroundWork& work) {

@@ -16,8 +16,9 @@ class SmartNamingStatus : public QObject {
     Q_OBJECT
 
   public:
-    // The one instance, on the GUI thread, alive for the whole process.
-    static SmartNamingStatus& shared();
+    // On the GUI thread; boot keeps one for every view that shows the
+    // answer, so that a check is not repeated per view.
+    explicit SmartNamingStatus(QObject* parent = nullptr);
 
     // The last answer, none before the first check has ended.
     std::optional<bool> available() const { return m_available; }
@@ -28,14 +29,11 @@ class SmartNamingStatus : public QObject {
 
     // Replaces the check (tests); the default asks the model server.
     void setProbe(std::function<bool()> probe);
-    // Forgets the kept answer (tests).
-    void reset();
 
   Q_SIGNALS:
     void changed();
 
   private:
-    SmartNamingStatus() = default;
     void answered(bool available);
 
     std::function<bool()> m_probe;

@@ -6,7 +6,11 @@
 
 #include "app/kit/fmt.h"
 #include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
+#include "app/model/intake.h"
+#include "app/model/model_parts.h"
 #include "app/model/short_name.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -42,13 +46,18 @@ std::string TrayMenu::itemLine(const DownloadItem& item) {
     return name + " — " + std::to_string(percent) + " %";
 }
 
-TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model), m_menu(menu) {
+TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
+    : QObject(&menu),
+      m_manager(parts.manager),
+      m_desktop(parts.desktop),
+      m_intake(parts.intake),
+      m_menu(menu) {
     menu.clear();
     // The status lines stay enabled so that they read as text rather than
     // greyed out; choosing one opens the window, where they are shown in full.
     auto statusLine = [this, &menu] {
         QAction* line = menu.addAction(QString());
-        connect(line, &QAction::triggered, this, [this] { m_model.desktop().raiseWindow(); });
+        connect(line, &QAction::triggered, this, [this] { m_desktop.raiseWindow(); });
         return line;
     };
     m_header = statusLine();
@@ -61,19 +70,19 @@ TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model
     m_nothing->setEnabled(false);
     menu.addSeparator();
     connect(menu.addAction(qs(L("Dán link và tải"))), &QAction::triggered, this,
-            [this] { m_model.intake().addFromClipboard(); });
+            [this] { m_intake.addFromClipboard(); });
     connect(menu.addAction(qs(L("Mở cửa sổ"))), &QAction::triggered, this,
-            [this] { m_model.desktop().raiseWindow(); });
+            [this] { m_desktop.raiseWindow(); });
     menu.addSeparator();
     connect(menu.addAction(qs(L("Tạm dừng hết"))), &QAction::triggered, this,
-            [this] { m_model.manager().pauseAll(true); });
+            [this] { m_manager.pauseAll(true); });
     connect(menu.addAction(qs(L("Tiếp tục hết"))), &QAction::triggered, this,
-            [this] { m_model.manager().resumeAll(true); });
+            [this] { m_manager.resumeAll(true); });
     menu.addSeparator();
     connect(menu.addAction(qs(L("Thoát"))), &QAction::triggered, this,
-            [this] { m_model.desktop().quit(); });
+            [this] { m_desktop.quit(); });
 
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
             field == DownloadManager::Field::pausedReason) {
             refresh();
@@ -83,7 +92,7 @@ TrayMenu::TrayMenu(AppModel& model, QMenu& menu) : QObject(&menu), m_model(model
 }
 
 void TrayMenu::refresh() {
-    const DownloadManager& manager = m_model.manager();
+    const DownloadManager& manager = m_manager;
     m_header->setText(qs(L("Mirelund") + "  ·  " + Fmt::speed(manager.totalSpeed())));
     const auto& reason = manager.pausedReason();
     m_reason->setVisible(reason.has_value());

@@ -11,7 +11,10 @@ class QMenu;
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
+class DesktopServices;
+class Intake;
+struct ModelParts;
 
 // Fills the tray icon's menu and keeps it up to date: the total speed, the
 // pause reason, the first running or waiting downloads and the commands. The
@@ -24,7 +27,7 @@ class TrayMenu : public QObject {
     // How many downloads the menu lists at most.
     static constexpr size_t shownItems = 6;
 
-    TrayMenu(AppModel& model, QMenu& menu);
+    TrayMenu(const ModelParts& parts, QMenu& menu);
 
     // The line of one download: "name — 45 %", or "name — …" while its size
     // is not known.
@@ -36,7 +39,9 @@ class TrayMenu : public QObject {
     void refresh();
 
   private:
-    AppModel& m_model;
+    DownloadManager& m_manager;
+    DesktopServices& m_desktop;
+    Intake& m_intake;
     QMenu& m_menu;
     QAction* m_header = nullptr;
     QAction* m_reason = nullptr;

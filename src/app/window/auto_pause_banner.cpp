@@ -9,6 +9,8 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/model_parts.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -31,10 +33,10 @@ std::optional<AutoPauseBanner::Content> AutoPauseBanner::rule(const DownloadMana
     return std::nullopt;
 }
 
-AutoPauseBanner::AutoPauseBanner(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model) {
+AutoPauseBanner::AutoPauseBanner(const ModelParts& parts, QWidget* parent)
+    : QWidget(parent), m_manager(parts.manager) {
     hide();
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         // The rule reads the pause reason, the call state and the running items.
         if (field == DownloadManager::Field::pausedReason ||
             field == DownloadManager::Field::conditions ||
@@ -73,7 +75,7 @@ void AutoPauseBanner::build() {
 }
 
 void AutoPauseBanner::refresh() {
-    auto content = rule(m_model.manager());
+    auto content = rule(m_manager);
     if (content == m_content) {
         return;
     }

@@ -9,7 +9,7 @@ class QLabel;
 
 namespace kesto {
 
-class AppModel;
+struct ModelParts;
 class DownloadManager;
 
 // The strip above the dashboard that says why the whole queue is held back
@@ -26,7 +26,7 @@ class AutoPauseBanner : public QWidget {
     // call slow-down while something is probing or downloading.
     static std::optional<Content> rule(const DownloadManager& manager);
 
-    explicit AutoPauseBanner(AppModel& model, QWidget* parent = nullptr);
+    explicit AutoPauseBanner(const ModelParts& parts, QWidget* parent = nullptr);
     const std::optional<Content>& content() const { return m_content; }
     // What "Đổi trong Cài đặt" does (the settings window is opened by its owner).
     void setOpenSettings(std::function<void()> open) { m_openSettings = std::move(open); }
@@ -38,7 +38,7 @@ class AutoPauseBanner : public QWidget {
     void refresh();
     void build();
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
     std::optional<Content> m_content;
     QLabel* m_icon = nullptr;
     QLabel* m_text = nullptr;

@@ -77,14 +77,17 @@ void ChecksumBox::run() {
     }
     m_progress = 0.0;
     m_hashing = m_work.run(
-        [file = m_file, this](BackgroundWork::Job& job) {
-            // Hashing a large file should not compete with the interface;
-            // the thread is the hash's alone.
+        [file = m_file, progressed = m_lifetime.guard([this](double value) {
+            setProgress(value);
+        })](BackgroundWork::Job& job) {
+            // Hashing a large file should not compete with the interface.
+            // The pool's thread stays this low after (a user cannot raise
+            // it back), which suits the other work it runs as well.
             ::setpriority(PRIO_PROCESS, 0, 10);
             // The box is touched only on the main thread, by reports that
-            // are dropped once it has gone.
-            auto progress = [&job, this](double value) {
-                job.toMain([this, value] { setProgress(value); });
+            // do nothing once it has gone.
+            auto progress = [&job, &progressed](double value) {
+                job.toMain([progressed, value] { progressed(value); });
             };
             return Checksum::hash(file, progress, job.stopToken());
         },

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/model/background_work.h"
+#include "app/model/lifetime_guard.h"
 #include "core/engine/checksum.h"
 
 class QLabel;
@@ -78,6 +79,8 @@ class ChecksumBox : public QFrame {
     QLabel* m_barLabel = nullptr;
     QLineEdit* m_expected = nullptr;
     SymbolLabel* m_verdict = nullptr;
+    // The hashing thread reports through callbacks made with it.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

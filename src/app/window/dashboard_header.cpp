@@ -15,10 +15,14 @@
 #include "app/kit/rolling_label.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/visible_list.h"
 #include "app/window/speed_chart.h"
 #include "app/window/speed_limit_menu.h"
 #include "app/window/stat.h"
 #include "app/window/when_done_menu.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -51,8 +55,12 @@ int statHeight() {
 
 }  // namespace
 
-DashboardHeader::DashboardHeader(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model) {
+DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
+    : QWidget(parent),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_visible(parts.list),
+      m_ui(parts.ui) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());
@@ -66,22 +74,22 @@ DashboardHeader::DashboardHeader(AppModel& model, QWidget* parent)
     m_eta->setToolTip(qtext(L("Thời gian ước tính để tải xong tất cả")));
     m_eta->setAccessibleDescription(qtext(L("Thời gian ước tính để tải xong tất cả")));
     m_chart = new SpeedChart(this);
-    m_limit = new SpeedLimitMenu(model, this);
+    m_limit = new SpeedLimitMenu(parts.manager, this);
     m_schedule = new QuickPill("calendar.badge.clock", this);
     m_schedule->setHelp(qtext(L("Tự bắt đầu/dừng tải vào giờ cố định mỗi ngày")));
-    m_whenDone = new WhenDoneMenu(model, this);
+    m_whenDone = new WhenDoneMenu(parts.manager, this);
     connect(m_schedule, &QuickPill::clicked, this, [this] { m_model.openSchedule(); });
 
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
             field == DownloadManager::Field::settings ||
             field == DownloadManager::Field::bytesToday) {
             refresh();
         }
     });
-    connect(&model.ui(), &InterfaceState::speedHistoryChanged, this,
-            [this] { m_chart->setValues(m_model.ui().speedHistory()); });
-    m_chart->setValues(model.ui().speedHistory());
+    connect(&parts.ui, &InterfaceState::speedHistoryChanged, this,
+            [this] { m_chart->setValues(m_ui.speedHistory()); });
+    m_chart->setValues(parts.ui.speedHistory());
     refresh();
 }
 
@@ -149,15 +157,15 @@ std::optional<double> DashboardHeader::etaOf(const std::vector<const DownloadIte
 }
 
 void DashboardHeader::refresh() {
-    const DownloadManager& manager = m_model.manager();
+    const DownloadManager& manager = m_manager;
     // Runs on every progress report: the counts and the few running items
     // come from the model, never from a walk over the whole list.
-    const VisibleList::Counts& counts = m_model.list().counts();
+    const VisibleList::Counts& counts = m_visible.counts();
     const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading);
     const int waiting = counts.of(DownloadState::queued);
     std::vector<const DownloadItem*> running;
-    running.reserve(m_model.list().activeIds().size());
-    for (const Uuid& id : m_model.list().activeIds()) {
+    running.reserve(m_visible.activeIds().size());
+    for (const Uuid& id : m_visible.activeIds()) {
         if (const DownloadItem* item = m_model.item(id)) {
             running.push_back(item);
         }

@@ -15,6 +15,10 @@
 namespace kesto {
 
 class AppModel;
+class DownloadManager;
+class VisibleList;
+class InterfaceState;
+struct ModelParts;
 class QuickPill;
 class SpeedChart;
 class SpeedLimitMenu;
@@ -30,7 +34,7 @@ class DashboardHeader : public QWidget {
   public:
     enum class Layout { compact, medium, wide };
 
-    DashboardHeader(AppModel& model, QWidget* parent = nullptr);
+    DashboardHeader(const ModelParts& parts, QWidget* parent = nullptr);
 
     // The measured content width in steps of 8, so a live resize changes
     // the layout at most once per 8 pixels.
@@ -84,6 +88,9 @@ class DashboardHeader : public QWidget {
     int contentHeight(Layout layout) const;
 
     AppModel& m_model;
+    DownloadManager& m_manager;
+    VisibleList& m_visible;
+    InterfaceState& m_ui;
     // The card drawn once for its size and colours.
     struct CardKey {
         QSize size;

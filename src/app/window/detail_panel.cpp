@@ -17,15 +17,23 @@
 #include "app/kit/theme.h"
 #include "app/kit/wrap_text.h"
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/desktop_services.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
 #include "app/window/checksum_box.h"
 #include "app/window/preview_window.h"
 #include "app/window/segment_bar.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 #include "core/support/file_extension.h"
 
 namespace kesto {
 
 namespace {
+
+// Between the small action buttons, across and down.
+constexpr int smallGap = 6;
 
 enum class MainAction { none, open, preview, newLink };
 
@@ -67,7 +75,13 @@ struct DetailPanel::Shape {
     bool operator==(const Shape&) const = default;
 };
 
-DetailPanel::DetailPanel(AppModel& model, QWidget* parent) : QScrollArea(parent), m_model(model) {
+DetailPanel::DetailPanel(const ModelParts& parts, QWidget* parent)
+    : QScrollArea(parent),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_background(parts.background),
+      m_desktop(parts.desktop),
+      m_ui(parts.ui) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -78,8 +92,9 @@ DetailPanel::DetailPanel(AppModel& model, QWidget* parent) : QScrollArea(parent)
     m_layout->setContentsMargins(16, 16, 16, 16);
     m_layout->setSpacing(16);
     setWidget(m_content);
-    connect(&model.ui(), &InterfaceState::selectionChanged, this, &DetailPanel::refresh);
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    build();
+    connect(&parts.ui, &InterfaceState::selectionChanged, this, &DetailPanel::refresh);
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items) {
             refresh();
         }
@@ -131,13 +146,13 @@ DetailPanel::Shape DetailPanel::shapeOf(const DownloadItem& item) const {
 }
 
 void DetailPanel::refresh() {
-    const auto& selection = m_model.ui().selection();
+    const auto& selection = m_ui.selection();
     const DownloadItem* item = selection ? m_model.item(*selection) : nullptr;
     if (!item) {
         if (m_item) {
             m_item.reset();
             m_shape.reset();
-            clear();
+            showNothing();
         }
         return;
     }
@@ -146,286 +161,307 @@ void DetailPanel::refresh() {
     }
     const Shape shape = shapeOf(*item);
     m_item = *item;
-    if (m_shape && *m_shape == shape) {
-        updateFigures(*item);
-        return;
+    if (!m_shape || !(*m_shape == shape)) {
+        m_shape = std::make_shared<Shape>(shape);
+        fill(*item);
     }
-    const int scrolled = verticalScrollBar()->value();
-    const bool sameItem = m_shape && m_shape->id == shape.id;
-    m_shape = std::make_shared<Shape>(shape);
-    rebuild(*item);
-    if (sameItem) {
-        verticalScrollBar()->setValue(scrolled);
-    }
+    updateFigures(*item);
 }
 
-void DetailPanel::clear() {
-    // The checksum box of the same finished item survives a rebuild; every
-    // other leaves with its section.
-    if (m_checksum && !(m_item && m_item->state == DownloadState::completed &&
-                        m_checksum->property("itemId").toString() == qtext(m_item->id.string()))) {
-        delete m_checksum;
-        m_checksum = nullptr;
-    }
-    if (m_checksum) {
-        m_layout->removeWidget(m_checksum);
-        m_checksum->setParent(nullptr);
-    }
-    while (QLayoutItem* child = m_layout->takeAt(0)) {
-        if (QLayout* layout = child->layout()) {
-            delete layout;
-        } else {
-            delete child;
-        }
-    }
-    // Widgets of nested rows belong to the content too. They go later: the
-    // button whose click brought this rebuild is still in its handler.
-    for (QWidget* widget : m_content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        widget->hide();
-        widget->setParent(nullptr);
-        widget->deleteLater();
-    }
-    m_connectionsTitle = nullptr;
-    m_segments = nullptr;
-    m_downloaded = nullptr;
-    m_facts = nullptr;
-}
-
-void DetailPanel::updateFigures(const DownloadItem& item) {
-    if (m_connectionsTitle) {
-        m_connectionsTitle->setText(
-            qtext(L("Các luồng tải (%@ đang chạy)", runningConnections(item))));
-    }
-    if (m_segments && item.totalBytes) {
-        m_segments->setSegments(item.segments, *item.totalBytes, Theme::violet());
-    }
-    if (m_downloaded) {
-        m_downloaded->setFullText(qtext(Fmt::bytes(item.downloadedBytes())));
-    }
-}
-
-void DetailPanel::rebuild(const DownloadItem& item) {
-    clear();
+void DetailPanel::build() {
     const QPalette secondary = secondaryPalette(this);
 
     // Header: badge, name, kind.
-    auto* header = new QWidget(m_content);
-    auto* headerLayout = new QHBoxLayout(header);
+    m_header = new QWidget(m_content);
+    auto* headerLayout = new QHBoxLayout(m_header);
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(12);
-    const QString ext = qtext(fileExtension(item.fileName)).toUpper();
-    headerLayout->addWidget(new FileBadge(item.category, ext, 54, header), 0, Qt::AlignVCenter);
+    m_badge = new FileBadge(FileCategory::other, {}, 54, m_header);
+    headerLayout->addWidget(m_badge, 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(new WrapText(qtext(item.fileName), Theme::headline(), 0, header));
-    auto* kind = new QLabel(qtext(item.category.folderName()), header);
-    kind->setFont(Theme::caption());
-    kind->setPalette(secondary);
-    names->addWidget(kind);
+    m_name = new WrapText({}, Theme::headline(), 0, m_header);
+    names->addWidget(m_name);
+    m_kind = new QLabel(m_header);
+    m_kind->setFont(Theme::caption());
+    m_kind->setPalette(secondary);
+    names->addWidget(m_kind);
     headerLayout->addLayout(names, 1);
-    m_layout->addWidget(header);
+    m_layout->addWidget(m_header);
 
     // Connections.
-    if (showsConnections(item)) {
-        auto* section = new QWidget(m_content);
-        auto* layout = new QVBoxLayout(section);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        m_connectionsTitle = new QLabel(section);
-        m_connectionsTitle->setFont(Theme::font(11, QFont::Bold));
-        m_segments = new SegmentBar(section);
-        m_segments->setFixedHeight(18);
-        auto* note = new QLabel(qtext(L("Mỗi vạch là một phần tệp tải song song. Phần nào xong sớm "
-                                        "sẽ chia đôi phần còn nhiều nhất để tải tiếp.")),
-                                section);
-        note->setWordWrap(true);
-        note->setFont(Theme::caption2());
-        note->setPalette(secondary);
-        layout->addWidget(m_connectionsTitle);
-        layout->addWidget(m_segments);
-        layout->addWidget(note);
-        m_layout->addWidget(section);
-    }
+    m_connections = new QWidget(m_content);
+    auto* connections = new QVBoxLayout(m_connections);
+    connections->setContentsMargins(0, 0, 0, 0);
+    connections->setSpacing(6);
+    m_connectionsTitle = new QLabel(m_connections);
+    m_connectionsTitle->setFont(Theme::font(11, QFont::Bold));
+    m_segments = new SegmentBar(m_connections);
+    m_segments->setFixedHeight(18);
+    m_connectionsNote = new QLabel(m_connections);
+    m_connectionsNote->setWordWrap(true);
+    m_connectionsNote->setFont(Theme::caption2());
+    m_connectionsNote->setPalette(secondary);
+    connections->addWidget(m_connectionsTitle);
+    connections->addWidget(m_segments);
+    connections->addWidget(m_connectionsNote);
+    m_layout->addWidget(m_connections);
 
-    // Facts.
-    auto* grid = new QWidget(m_content);
-    m_facts = new QGridLayout(grid);
+    // Facts, one row each; the rows an item lacks are hidden.
+    m_factsBox = new QWidget(m_content);
+    m_facts = new QGridLayout(m_factsBox);
     m_facts->setContentsMargins(0, 0, 0, 0);
     m_facts->setHorizontalSpacing(10);
     m_facts->setVerticalSpacing(6);
     m_facts->setColumnStretch(1, 1);
-    auto addFact = [&](const std::string& label, const std::string& value, bool full) {
+    auto addFact = [&](bool full) {
         const int row = m_facts->rowCount();
-        auto* name = new QLabel(qtext(label), grid);
-        name->setFont(Theme::callout());
-        name->setPalette(secondary);
-        name->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        auto* text = new WrapText(qtext(value), Theme::callout(), full ? 0 : 3, grid);
-        m_facts->addWidget(name, row, 0, Qt::AlignRight | Qt::AlignTop);
-        m_facts->addWidget(text, row, 1, Qt::AlignTop);
-        return text;
+        Fact fact{new QLabel(m_factsBox),
+                  new WrapText({}, Theme::callout(), full ? 0 : 3, m_factsBox)};
+        fact.name->setFont(Theme::callout());
+        fact.name->setPalette(secondary);
+        fact.name->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        m_facts->addWidget(fact.name, row, 0, Qt::AlignRight | Qt::AlignTop);
+        m_facts->addWidget(fact.value, row, 1, Qt::AlignTop);
+        return fact;
     };
-    addFact(L("Dung lượng"),
-            item.totalBytes ? Fmt::bytes(*item.totalBytes) : L("Máy chủ không báo"), false);
-    m_downloaded = addFact(L("Đã tải"), Fmt::bytes(item.downloadedBytes()), false);
-    addFact(L("Tải nhiều luồng"), item.acceptsRanges ? L("Có") : L("Không (máy chủ không hỗ trợ)"),
-            false);
-    addFact(L("Lưu tại"), item.directory.string(), false);
-    addFact(L("Thêm lúc"), Fmt::dateTime(item.createdAt), false);
-    if (item.sourcePage) {
-        addFact(L("Trang gốc"), item.sourcePage->string(), false);
-    }
-    addFact("Link", item.url.string(), true);
-    m_layout->addWidget(grid);
+    m_size = addFact(false);
+    m_downloaded = addFact(false);
+    m_ranges = addFact(false);
+    m_folder = addFact(false);
+    m_added = addFact(false);
+    m_source = addFact(false);
+    m_link = addFact(true);
+    m_layout->addWidget(m_factsBox);
 
-    // Error.
-    if (const auto error = item.errorText()) {
-        m_layout->addWidget(new SymbolLabel("exclamationmark.triangle.fill", qtext(*error),
-                                            Theme::bad(), Theme::callout(), m_content));
-    }
+    m_error = new SymbolLabel("exclamationmark.triangle.fill", {}, Theme::bad(), Theme::callout(),
+                              m_content);
+    m_layout->addWidget(m_error);
 
-    // The one main action the state allows.
-    const Uuid id = item.id;
+    // The main actions; the state shows the one it allows.
     auto* main = new QHBoxLayout;
     main->setSpacing(8);
-    switch (mainActionOf(item)) {
-        case MainAction::open: {
-            auto* open = new ProminentButton(qtext(L("Mở tệp")), {}, Theme::violet(),
-                                             ProminentButton::Size::regular, m_content);
-            connect(open, &QPushButton::clicked, this, [this] {
-                if (m_item) {
-                    m_model.open(*m_item);
-                }
-            });
-            auto* reveal = new QPushButton(qtext(L("Hiện trong thư mục")), m_content);
-            connect(reveal, &QPushButton::clicked, this, [this] {
-                if (m_item) {
-                    m_model.reveal(*m_item);
-                }
-            });
-            main->addWidget(open);
-            main->addWidget(reveal);
-            break;
+    m_open =
+        new ProminentButton({}, {}, Theme::violet(), ProminentButton::Size::regular, m_content);
+    connect(m_open, &QPushButton::clicked, this, [this] {
+        if (m_item) {
+            m_model.open(*m_item);
         }
-        case MainAction::preview: {
-            auto* preview =
-                new ProminentButton(qtext(L("Xem khi đang tải")), "play.circle.fill",
-                                    Theme::violet(), ProminentButton::Size::regular, m_content);
-            connect(preview, &QPushButton::clicked, this, [this] {
-                if (m_item) {
-                    PreviewWindow::show(*m_item);
-                }
-            });
-            main->addWidget(preview);
-            break;
+    });
+    m_reveal = new QPushButton(m_content);
+    connect(m_reveal, &QPushButton::clicked, this, [this] {
+        if (m_item) {
+            m_model.reveal(*m_item);
         }
-        case MainAction::newLink: {
-            auto* relink = new ProminentButton(qtext(L("Lấy link mới…")), {}, Theme::amber(),
-                                               ProminentButton::Size::regular, m_content);
-            connect(relink, &QPushButton::clicked, this,
-                    [this, id] { m_model.ui().setNewLinkFor(id); });
-            main->addWidget(relink);
-            break;
+    });
+    m_preview = new ProminentButton({}, "play.circle.fill", Theme::violet(),
+                                    ProminentButton::Size::regular, m_content);
+    connect(m_preview, &QPushButton::clicked, this, [this] {
+        if (m_item) {
+            PreviewWindow::show(*m_item);
         }
-        case MainAction::none:
-            break;
+    });
+    m_relink =
+        new ProminentButton({}, {}, Theme::amber(), ProminentButton::Size::regular, m_content);
+    connect(m_relink, &QPushButton::clicked, this, [this] {
+        if (m_item) {
+            m_ui.setNewLinkFor(m_item->id);
+        }
+    });
+    for (QPushButton* button : {m_open, m_reveal, m_preview, m_relink}) {
+        main->addWidget(button);
     }
     main->addStretch(1);
-    if (main->count() > 1) {
-        m_layout->addLayout(main);
-    } else {
-        delete main;
-    }
+    m_layout->addLayout(main);
 
-    // Smaller actions.
-    std::vector<QPushButton*> small;
-    auto addSmall = [&](const std::string& title, const std::string& symbol, auto action) {
-        auto* button = new QPushButton(
-            QIcon(Symbols::pixmap(symbol, 12, Theme::primary(palette()), devicePixelRatioF())),
-            qtext(title), m_content);
+    // Smaller actions, in as many lines as the panel's width needs.
+    auto small = [this](auto action) {
+        auto* button = new QPushButton(m_content);
         button->setFont(Theme::caption());
-        connect(button, &QPushButton::clicked, this, action);
-        small.push_back(button);
+        connect(button, &QPushButton::clicked, this, [this, action] {
+            if (m_item) {
+                action(*m_item);
+            }
+        });
+        return button;
     };
-    if (item.state == DownloadState::queued || item.state == DownloadState::paused) {
-        addSmall(L("Tải ngay"), "arrow.up.to.line",
-                 [this, id] { m_model.manager().prioritize(id); });
+    m_prioritize = small([this](const DownloadItem& item) { m_manager.prioritize(item.id); });
+    m_restart = small([this](const DownloadItem& item) { m_model.restart(item.id); });
+    m_openSource = small([this](const DownloadItem& item) {
+        if (item.sourcePage) {
+            m_desktop.openUrl(item.sourcePage->string());
+        }
+    });
+    m_smallLines = new QVBoxLayout;
+    m_smallLines->setSpacing(smallGap);
+    m_layout->addLayout(m_smallLines);
+    m_layout->addStretch(1);
+    showNothing();
+}
+
+void DetailPanel::showNothing() {
+    for (QWidget* widget : m_content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        widget->hide();
     }
-    if (!item.state.isActive()) {
-        addSmall(L("Tải lại"), "arrow.counterclockwise", [this, id] { m_model.restart(id); });
+    dropChecksum();
+}
+
+void DetailPanel::dropChecksum() {
+    if (m_checksum) {
+        m_layout->removeWidget(m_checksum);
+        delete m_checksum;
+        m_checksum = nullptr;
     }
-    if (opensSourcePage(item)) {
-        const std::string page = item.sourcePage->string();
-        addSmall(L("Trang gốc"), "safari", [this, page] { m_model.desktop().openUrl(page); });
+}
+
+void DetailPanel::fill(const DownloadItem& item) {
+    const QString ext = qtext(fileExtension(item.fileName)).toUpper();
+    m_badge->set(item.category, ext);
+    m_name->setFullText(qtext(item.fileName));
+    m_kind->setText(qtext(item.category.folderName()));
+    m_header->show();
+
+    m_connections->setVisible(showsConnections(item));
+    m_connectionsNote->setText(
+        qtext(L("Mỗi vạch là một phần tệp tải song song. Phần nào xong sớm "
+                "sẽ chia đôi phần còn nhiều nhất để tải tiếp.")));
+
+    auto setFact = [](const Fact& fact, const std::string& label,
+                      const std::optional<std::string>& value) {
+        fact.name->setText(qtext(label));
+        if (value) {
+            fact.value->setFullText(qtext(*value));
+        }
+        fact.name->setVisible(value.has_value());
+        fact.value->setVisible(value.has_value());
+    };
+    setFact(m_size, L("Dung lượng"),
+            item.totalBytes ? Fmt::bytes(*item.totalBytes) : L("Máy chủ không báo"));
+    setFact(m_downloaded, L("Đã tải"), Fmt::bytes(item.downloadedBytes()));
+    setFact(m_ranges, L("Tải nhiều luồng"),
+            item.acceptsRanges ? L("Có") : L("Không (máy chủ không hỗ trợ)"));
+    setFact(m_folder, L("Lưu tại"), item.directory.string());
+    setFact(m_added, L("Thêm lúc"), Fmt::dateTime(item.createdAt));
+    setFact(m_source, L("Trang gốc"),
+            item.sourcePage ? std::optional(item.sourcePage->string()) : std::nullopt);
+    setFact(m_link, "Link", item.url.string());
+    m_factsBox->show();
+
+    const auto error = item.errorText();
+    if (error) {
+        m_error->setContent("exclamationmark.triangle.fill", qtext(*error), Theme::bad());
+    }
+    m_error->setVisible(error.has_value());
+
+    const MainAction action = mainActionOf(item);
+    m_open->setText(qtext(L("Mở tệp")));
+    m_reveal->setText(qtext(L("Hiện trong thư mục")));
+    m_preview->setText(qtext(L("Xem khi đang tải")));
+    m_relink->setText(qtext(L("Lấy link mới…")));
+    m_open->setVisible(action == MainAction::open);
+    m_reveal->setVisible(action == MainAction::open);
+    m_preview->setVisible(action == MainAction::preview);
+    m_relink->setVisible(action == MainAction::newLink);
+
+    const qreal ratio = devicePixelRatioF();
+    const auto setSmall = [&](QPushButton* button, const std::string& title, const char* symbol,
+                              bool shown) {
+        button->setIcon(QIcon(Symbols::pixmap(symbol, 12, Theme::primary(palette()), ratio)));
+        button->setText(qtext(title));
+        button->setVisible(shown);
+    };
+    setSmall(m_prioritize, L("Tải ngay"), "arrow.up.to.line",
+             item.state == DownloadState::queued || item.state == DownloadState::paused);
+    setSmall(m_restart, L("Tải lại"), "arrow.counterclockwise", !item.state.isActive());
+    setSmall(m_openSource, L("Trang gốc"), "safari", opensSourcePage(item));
+    arrangeSmallActions();
+
+    // The checksum box of a finished file, one per item.
+    const QString id = qtext(item.id.string());
+    if (m_checksum && !(item.state == DownloadState::completed &&
+                        m_checksum->property("itemId").toString() == id)) {
+        dropChecksum();
+    }
+    if (item.state == DownloadState::completed && !m_checksum) {
+        m_checksum = new ChecksumBox(item.destinationURL(), m_background, m_desktop, m_content);
+        m_checksum->setProperty("itemId", id);
+        // Before the closing stretch.
+        m_layout->insertWidget(m_layout->count() - 1, m_checksum);
+    }
+}
+
+void DetailPanel::arrangeSmallActions() {
+    // The lines hold no widget of their own: only they are made again.
+    while (QLayoutItem* line = m_smallLines->takeAt(0)) {
+        if (QLayout* row = line->layout()) {
+            while (QLayoutItem* item = row->takeAt(0)) {
+                delete item;
+            }
+        }
+        delete line;
     }
     // The row goes on in a second line where the buttons' words are too
     // long for the panel's width, rather than widening the panel past its
     // edge.
     const int room = maximumViewportSize().width() - m_layout->contentsMargins().left() -
                      m_layout->contentsMargins().right() - verticalScrollBar()->sizeHint().width();
-    constexpr int gap = 6;
-    QVBoxLayout* lines = nullptr;
     QHBoxLayout* line = nullptr;
     int used = 0;
-    for (QPushButton* button : small) {
+    for (QPushButton* button : {m_prioritize, m_restart, m_openSource}) {
+        if (button->isHidden()) {
+            continue;
+        }
         const int wide = button->sizeHint().width();
-        if (!line || used + gap + wide > room) {
-            if (!lines) {
-                lines = new QVBoxLayout;
-                lines->setSpacing(gap);
-                m_layout->addLayout(lines);
-            } else {
+        if (!line || used + smallGap + wide > room) {
+            if (line) {
                 line->addStretch(1);
             }
             line = new QHBoxLayout;
-            line->setSpacing(gap);
-            lines->addLayout(line);
-            used = -gap;
+            line->setSpacing(smallGap);
+            m_smallLines->addLayout(line);
+            used = -smallGap;
         }
         line->addWidget(button);
-        used += gap + wide;
+        used += smallGap + wide;
     }
     if (line) {
         line->addStretch(1);
     }
+}
 
-    // The checksum box of a finished file, one per item.
-    if (item.state == DownloadState::completed) {
-        if (!m_checksum) {
-            m_checksum =
-                new ChecksumBox(item.destinationURL(), m_model.background(), m_model.desktop());
-            m_checksum->setProperty("itemId", qtext(item.id.string()));
+void DetailPanel::updateFigures(const DownloadItem& item) {
+    if (!m_connections->isHidden()) {
+        m_connectionsTitle->setText(
+            qtext(L("Các luồng tải (%@ đang chạy)", runningConnections(item))));
+        if (item.totalBytes) {
+            m_segments->setSegments(item.segments, *item.totalBytes, Theme::violet());
         }
-        m_checksum->setParent(m_content);
-        m_layout->addWidget(m_checksum);
-        m_checksum->show();
     }
-    m_layout->addStretch(1);
-    updateFigures(item);
+    m_downloaded.value->setFullText(qtext(Fmt::bytes(item.downloadedBytes())));
 }
 
 QStringList DetailPanel::factLabels() const {
     QStringList labels;
-    if (!m_facts) {
+    if (m_factsBox->isHidden()) {
         return labels;
     }
-    for (int row = 0; row < m_facts->rowCount(); ++row) {
-        if (auto* item = m_facts->itemAtPosition(row, 0)) {
-            labels << static_cast<QLabel*>(item->widget())->text();
+    for (const Fact* fact :
+         {&m_size, &m_downloaded, &m_ranges, &m_folder, &m_added, &m_source, &m_link}) {
+        if (!fact->name->isHidden()) {
+            labels << fact->name->text();
         }
     }
     return labels;
 }
 
 QString DetailPanel::factValue(const QString& label) const {
-    if (!m_facts) {
+    if (m_factsBox->isHidden()) {
         return {};
     }
-    for (int row = 0; row < m_facts->rowCount(); ++row) {
-        auto* name = m_facts->itemAtPosition(row, 0);
-        auto* value = m_facts->itemAtPosition(row, 1);
-        if (name && value && static_cast<QLabel*>(name->widget())->text() == label) {
-            return static_cast<WrapText*>(value->widget())->fullText();
+    for (const Fact* fact :
+         {&m_size, &m_downloaded, &m_ranges, &m_folder, &m_added, &m_source, &m_link}) {
+        if (!fact->name->isHidden() && fact->name->text() == label) {
+            return fact->value->fullText();
         }
     }
     return {};
@@ -433,9 +469,8 @@ QString DetailPanel::factValue(const QString& label) const {
 
 QStringList DetailPanel::mainActions() const {
     QStringList titles;
-    for (auto* button : m_content->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        if (qobject_cast<ProminentButton*>(button) ||
-            button->text() == qtext(L("Hiện trong thư mục"))) {
+    for (QPushButton* button : {m_open, m_reveal, m_preview, m_relink}) {
+        if (!button->isHidden()) {
             titles << button->text();
         }
     }
@@ -444,9 +479,8 @@ QStringList DetailPanel::mainActions() const {
 
 QStringList DetailPanel::secondActions() const {
     QStringList titles;
-    for (auto* button : m_content->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        if (!qobject_cast<ProminentButton*>(button) &&
-            button->text() != qtext(L("Hiện trong thư mục"))) {
+    for (QPushButton* button : {m_prioritize, m_restart, m_openSource}) {
+        if (!button->isHidden()) {
             titles << button->text();
         }
     }
@@ -454,17 +488,17 @@ QStringList DetailPanel::secondActions() const {
 }
 
 QString DetailPanel::connectionsTitle() const {
-    return m_connectionsTitle ? m_connectionsTitle->text() : QString();
+    return m_connections->isHidden() ? QString() : m_connectionsTitle->text();
 }
 
 QString DetailPanel::errorShown() const {
-    auto* label = m_content->findChild<SymbolLabel*>(QString(), Qt::FindDirectChildrenOnly);
-    return label ? label->text() : QString();
+    return m_error->isHidden() ? QString() : m_error->text();
 }
 
 bool DetailPanel::press(const QString& title) {
-    for (auto* button : m_content->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        if (button->text() == title) {
+    for (QPushButton* button :
+         {m_open, m_reveal, m_preview, m_relink, m_prioritize, m_restart, m_openSource}) {
+        if (!button->isHidden() && button->text() == title) {
             button->click();
             return true;
         }

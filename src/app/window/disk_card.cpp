@@ -11,7 +11,10 @@
 #include "app/kit/q_text.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
-#include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -35,11 +38,12 @@ QFont shrunk(QFont font, const QString& text, double width, double minScale) {
 
 }  // namespace
 
-DiskCard::DiskCard(AppModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+DiskCard::DiskCard(const ModelParts& parts, QWidget* parent)
+    : QWidget(parent), m_manager(parts.manager), m_background(parts.background), m_ui(parts.ui) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_timer.setInterval(readingSeconds * 1000);
     connect(&m_timer, &QTimer::timeout, this, &DiskCard::readNow);
-    connect(&model.ui(), &InterfaceState::connectedBrowsersChanged, this, [this] { update(); });
+    connect(&parts.ui, &InterfaceState::connectedBrowsersChanged, this, [this] { update(); });
     setToolTip({});
 }
 
@@ -81,7 +85,7 @@ QString DiskCard::freeText() const {
 }
 
 QString DiskCard::browserText() const {
-    const size_t browsers = m_model.ui().connectedBrowsers().size();
+    const size_t browsers = m_ui.connectedBrowsers().size();
     return qtext(browsers == 0 ? L("Chưa nối trình duyệt")
                                : L("Sẵn sàng cho %@ trình duyệt", browsers));
 }
@@ -90,12 +94,12 @@ void DiskCard::readNow() {
     if (m_reading.pending()) {
         return;
     }
-    m_reading = m_model.background().run([folder = m_model.manager().settings().downloadFolder](
-                                             BackgroundWork::Job&) { return measure(folder); },
-                                         [this](std::optional<Space> space) {
-                                             setSpace(space);
-                                             Q_EMIT spaceRead();
-                                         });
+    m_reading = m_background.run([folder = m_manager.settings().downloadFolder](
+                                     BackgroundWork::Job&) { return measure(folder); },
+                                 [this](std::optional<Space> space) {
+                                     setSpace(space);
+                                     Q_EMIT spaceRead();
+                                 });
 }
 
 void DiskCard::showEvent(QShowEvent* event) {
@@ -172,7 +176,7 @@ void DiskCard::paintEvent(QPaintEvent*) {
 
     // Browsers.
     y += barHeight + spacing;
-    const bool connected = !m_model.ui().connectedBrowsers().empty();
+    const bool connected = !m_ui.connectedBrowsers().empty();
     painter.setBrush(connected ? Theme::good() : Theme::bad());
     painter.drawEllipse(QRectF(inner.left(), y + (browserRow - 7) / 2, 7, 7));
     const QString browsers = browserText();

@@ -10,7 +10,9 @@
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
+class InterfaceState;
+struct ModelParts;
 
 // The space left on the volume that holds the download folder, and whether a
 // browser is connected: a small card at the foot of the sidebar.
@@ -27,7 +29,7 @@ class DiskCard : public QWidget {
     static constexpr int64_t lowThreshold = 9'999'999'999;
     static constexpr int readingSeconds = 20;
 
-    DiskCard(AppModel& model, QWidget* parent = nullptr);
+    DiskCard(const ModelParts& parts, QWidget* parent = nullptr);
     ~DiskCard() override;
 
     // The volume of `folder`, measured at its nearest existing parent (a
@@ -58,7 +60,9 @@ class DiskCard : public QWidget {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    AppModel& m_model;
+    DownloadManager& m_manager;
+    BackgroundWork& m_background;
+    InterfaceState& m_ui;
     std::optional<Space> m_space;
     QTimer m_timer;
     // The reading out, if any.

@@ -8,9 +8,12 @@
 
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/model_parts.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/empty_state.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -79,15 +82,16 @@ QString sidebarTitle(const SidebarItem& item) {
 
 }  // namespace
 
-DownloadList::DownloadList(AppModel& model, QWidget* parent)
+DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
     : QStackedWidget(parent),
-      m_model(model),
+      m_manager(parts.manager),
+      m_visible(parts.list),
       m_page(new QWidget(this)),
       m_title(new QLabel(m_page)),
       m_count(new CountCapsule(m_page)),
       m_clear(new LinkButton(QString::fromStdString(L("Dọn mục đã xong")), m_page)),
-      m_view(new DownloadListView(model, m_page)),
-      m_empty(new EmptyState(model, this)) {
+      m_view(new DownloadListView(parts, m_page)),
+      m_empty(new EmptyState(parts, this)) {
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -104,14 +108,14 @@ DownloadList::DownloadList(AppModel& model, QWidget* parent)
     addWidget(m_page);
     addWidget(m_empty);
     m_clear->setObjectName(QStringLiteral("clearCompleted"));
-    connect(m_clear, &QPushButton::clicked, this, [this] { m_model.manager().clearCompleted(); });
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_manager.clearCompleted(); });
 
     auto later = [this] { refresh(); };
-    connect(&model.list(), &VisibleList::visibleReset, this, later);
-    connect(&model.list(), &VisibleList::visibleInserted, this, later);
-    connect(&model.list(), &VisibleList::visibleRemoved, this, later);
-    connect(&model.list(), &VisibleList::countsChanged, this, later);
-    connect(&model.list(), &VisibleList::sidebarChanged, this, later);
+    connect(&parts.list, &VisibleList::visibleReset, this, later);
+    connect(&parts.list, &VisibleList::visibleInserted, this, later);
+    connect(&parts.list, &VisibleList::visibleRemoved, this, later);
+    connect(&parts.list, &VisibleList::countsChanged, this, later);
+    connect(&parts.list, &VisibleList::sidebarChanged, this, later);
     refresh();
 }
 
@@ -128,20 +132,20 @@ bool DownloadList::listShown() const {
     return currentWidget() == m_page;
 }
 
-bool DownloadList::clearButtonShown(const AppModel& model) {
-    const SidebarItem& sidebar = model.list().sidebar();
+bool DownloadList::clearButtonShown(const VisibleList& list, const DownloadManager& manager) {
+    const SidebarItem& sidebar = list.sidebar();
     if (sidebar != SidebarItem::all() && sidebar != SidebarItem::done()) {
         return false;
     }
-    if (model.list().size() == 0) {
+    if (list.size() == 0) {
         return false;
     }
-    if (model.list().search().empty()) {
+    if (list.search().empty()) {
         // Unsearched, the visible list holds every completed download.
-        return model.list().counts().of(DownloadState::completed) > 0;
+        return list.counts().of(DownloadState::completed) > 0;
     }
-    for (const Uuid& id : model.list().ids()) {
-        if (const DownloadItem* item = model.item(id);
+    for (const Uuid& id : list.ids()) {
+        if (const DownloadItem* item = manager.find(id);
             item && item->state == DownloadState::completed) {
             return true;
         }
@@ -150,11 +154,11 @@ bool DownloadList::clearButtonShown(const AppModel& model) {
 }
 
 void DownloadList::refresh() {
-    const int count = m_model.list().size();
+    const int count = m_visible.size();
     setCurrentWidget(count == 0 ? static_cast<QWidget*>(m_empty) : m_page);
-    m_title->setText(sidebarTitle(m_model.list().sidebar()));
+    m_title->setText(sidebarTitle(m_visible.sidebar()));
     m_count->setText(QString::number(count));
-    m_clear->setVisible(clearButtonShown(m_model));
+    m_clear->setVisible(clearButtonShown(m_visible, m_manager));
 }
 
 }  // namespace kesto

@@ -8,6 +8,9 @@ class QPushButton;
 namespace kesto {
 
 class AppModel;
+class DownloadManager;
+class VisibleList;
+struct ModelParts;
 class DownloadListView;
 class EmptyState;
 
@@ -17,7 +20,7 @@ class EmptyState;
 class DownloadList : public QStackedWidget {
     Q_OBJECT
   public:
-    explicit DownloadList(AppModel& model, QWidget* parent = nullptr);
+    explicit DownloadList(const ModelParts& parts, QWidget* parent = nullptr);
 
     DownloadListView& view() const { return *m_view; }
     EmptyState& emptyState() const { return *m_empty; }
@@ -28,12 +31,13 @@ class DownloadList : public QStackedWidget {
     bool listShown() const;
 
     // The clear button's rule, for the whole visible list.
-    static bool clearButtonShown(const AppModel& model);
+    static bool clearButtonShown(const VisibleList& list, const DownloadManager& manager);
 
   private:
     void refresh();
 
-    AppModel& m_model;
+    DownloadManager& m_manager;
+    VisibleList& m_visible;
     QWidget* m_page;
     QLabel* m_title;
     QLabel* m_count;

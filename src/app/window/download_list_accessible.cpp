@@ -7,10 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
 #include "app/window/item_actions.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -95,7 +97,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
         if (!m_view) {
             return std::nullopt;
         }
-        return m_view->appModel().list().row(m_id);
+        return m_view->visible().row(m_id);
     }
 
     bool isValid() const override { return row().has_value(); }
@@ -202,7 +204,7 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
     // Selects without touching the hovered row or the keyboard focus.
     void doAction(const QString& name) override {
         if (name == selectActionName() && isValid()) {
-            m_view->appModel().ui().setSelection(m_id);
+            m_view->ui().setSelection(m_id);
         }
     }
 
@@ -267,16 +269,16 @@ void ButtonAccessible::doAction(const QString& name) {
     if (name != pressAction() || !shown || !view) {
         return;
     }
-    const DownloadItem* item = view->appModel().manager().find(m_row->id());
+    const DownloadItem* item = view->parts().manager.find(m_row->id());
     if (!item) {
         return;
     }
     // A copy: the action may remove the download from the list.
     const DownloadItem target = *item;
     if (m_tool) {
-        ItemActions::run(view->appModel(), target, *m_tool);
+        ItemActions::run(view->parts(), target, *m_tool);
     } else {
-        ItemActions::run(view->appModel(), target, shown->actionKind);
+        ItemActions::run(view->parts(), target, shown->actionKind);
     }
 }
 
@@ -331,8 +333,8 @@ QAccessibleInterface* DownloadListAccessible::childAt(int x, int y) const {
 }
 
 QAccessibleInterface* DownloadListAccessible::focusChild() const {
-    const auto& selection = view()->appModel().ui().selection();
-    if (!view()->hasFocus() || !selection || !view()->appModel().list().row(*selection)) {
+    const auto& selection = view()->ui().selection();
+    if (!view()->hasFocus() || !selection || !view()->visible().row(*selection)) {
         return nullptr;
     }
     return rowFor(*selection);
@@ -358,9 +360,9 @@ void DownloadListAccessible::prune() const {
     if (m_rows.size() < limit) {
         return;
     }
-    const AppModel& model = view()->appModel();
+    const VisibleList& list = view()->visible();
     for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (model.list().row(it->first)) {
+        if (list.row(it->first)) {
             ++it;
         } else {
             QAccessible::deleteAccessibleInterface(it->second);

@@ -14,22 +14,31 @@
 #include <cmath>
 
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/undo.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list_accessible.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_row_delegate.h"
 #include "app/window/item_actions.h"
 #include "app/window/item_menu.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
 
-DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
+DownloadListView::DownloadListView(const ModelParts& parts, QWidget* parent)
     : QAbstractItemView(parent),
-      m_model(model),
-      m_list(new DownloadListModel(model.list(), model.manager(), this)) {
+      m_parts(parts),
+      m_model(parts.model),
+      m_visible(parts.list),
+      m_ui(parts.ui),
+      m_undo(parts.undo),
+      m_list(new DownloadListModel(parts.list, parts.manager, this)) {
     DownloadListAccessible::install();
     setModel(m_list);
-    connect(&model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
+    connect(&parts.model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::speeds) {
             m_list->speedsChanged();
         }
@@ -51,14 +60,14 @@ DownloadListView::DownloadListView(AppModel& model, QWidget* parent)
     setBackgroundRole(QPalette::Window);
     viewport()->setBackgroundRole(QPalette::Window);
 
-    connect(&model.ui(), &InterfaceState::selectionChanged, this, [this] { selectionMoved(); });
+    connect(&parts.ui, &InterfaceState::selectionChanged, this, [this] { selectionMoved(); });
     m_frames.setInterval(16);
     connect(&m_frames, &QTimer::timeout, this, [this] { frame(); });
     m_clock.start();
 }
 
 bool DownloadListView::isSelected(const Uuid& id) const {
-    return m_model.ui().selection() == id;
+    return m_ui.selection() == id;
 }
 
 bool DownloadListView::toolsShown(const Uuid& id) const {
@@ -106,7 +115,7 @@ void DownloadListView::updateRow(const std::optional<Uuid>& id) {
     if (!id) {
         return;
     }
-    if (const auto row = m_model.list().row(*id)) {
+    if (const auto row = m_visible.row(*id)) {
         viewport()->update(visualRect(m_list->index(*row)));
     }
 }
@@ -142,7 +151,7 @@ void DownloadListView::frame() {
     }
     const QRect shown = viewport()->rect();
     for (const Uuid& id : moving) {
-        const auto row = m_model.list().row(id);
+        const auto row = m_visible.row(id);
         const QRect place = row ? visualRect(m_list->index(*row)) : QRect();
         if (place.intersects(shown)) {
             viewport()->update(place);
@@ -155,19 +164,19 @@ void DownloadListView::frame() {
 
 void DownloadListView::selectionMoved() {
     updateRow(m_selected);
-    m_selected = m_model.ui().selection();
+    m_selected = m_ui.selection();
     updateRow(m_selected);
 }
 
 bool DownloadListView::move(int delta) {
-    const int count = m_model.list().size();
+    const int count = m_visible.size();
     if (count == 0) {
         return false;
     }
-    const auto selection = m_model.ui().selection();
-    const std::optional<int> at = selection ? m_model.list().row(*selection) : std::nullopt;
+    const auto selection = m_ui.selection();
+    const std::optional<int> at = selection ? m_visible.row(*selection) : std::nullopt;
     const int target = at ? std::clamp(*at + delta, 0, count - 1) : (delta < 1 ? count - 1 : 0);
-    m_model.ui().setSelection(m_model.list().ids()[static_cast<size_t>(target)]);
+    m_ui.setSelection(m_visible.ids()[static_cast<size_t>(target)]);
     if (target == count - 1) {
         scrollTo(m_list->index(target), QAbstractItemView::PositionAtBottom);
     } else if (target == 0) {
@@ -189,8 +198,8 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
             }
             return;
         case Qt::Key_Escape:
-            if (m_model.ui().selection()) {
-                m_model.ui().setSelection(std::nullopt);
+            if (m_ui.selection()) {
+                m_ui.setSelection(std::nullopt);
                 event->accept();
             } else {
                 event->ignore();
@@ -211,13 +220,13 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
             // Meta make it another command.
             const Qt::KeyboardModifiers other =
                 event->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier);
-            const auto selection = m_model.ui().selection();
+            const auto selection = m_ui.selection();
             // Holding the key removes one download, not one per repeat.
             if (other != Qt::NoModifier || event->isAutoRepeat() || !selection) {
                 event->ignore();
                 return;
             }
-            m_model.undo().removeFromList(*selection);
+            m_undo.removeFromList(*selection);
             event->accept();
             return;
         }
@@ -249,7 +258,7 @@ void DownloadListView::mousePressEvent(QMouseEvent* event) {
     if (hit.part == RowLayout::Part::none) {
         return;
     }
-    m_model.ui().setSelection(item->id);
+    m_ui.setSelection(item->id);
     setHovered(item->id);
     setFocus(Qt::MouseFocusReason);
 }
@@ -276,9 +285,9 @@ void DownloadListView::mouseReleaseEvent(QMouseEvent* event) {
     // The item is copied: the action may remove it from the list.
     const DownloadItem target = *item;
     if (hit.part == RowLayout::Part::action) {
-        ItemActions::run(m_model, target, layout->actionKind);
+        ItemActions::run(m_parts, target, layout->actionKind);
     } else if (hit.tool) {
-        ItemActions::run(m_model, target, *hit.tool);
+        ItemActions::run(m_parts, target, *hit.tool);
     }
 }
 
@@ -316,13 +325,13 @@ void DownloadListView::contextMenuEvent(QContextMenuEvent* event) {
         return;
     }
     QMenu menu(this);
-    ItemMenu::fill(menu, m_model, *item);
+    ItemMenu::fill(menu, m_parts, *item);
     menu.exec(event->globalPos());
 }
 
 void DownloadListView::openMenuAtSelection() {
-    const auto selection = m_model.ui().selection();
-    const auto row = selection ? m_model.list().row(*selection) : std::nullopt;
+    const auto selection = m_ui.selection();
+    const auto row = selection ? m_visible.row(*selection) : std::nullopt;
     if (!row) {
         return;
     }
@@ -334,7 +343,7 @@ void DownloadListView::openMenuAtSelection() {
         return;
     }
     QMenu menu(this);
-    ItemMenu::fill(menu, m_model, *item);
+    ItemMenu::fill(menu, m_parts, *item);
     menu.exec(viewport()->mapToGlobal(layout->name.bottomLeft().toPoint()));
 }
 
@@ -397,9 +406,9 @@ void DownloadListView::paintEvent(QPaintEvent* event) {
     // the model's selection and the row under the pointer.
     const QStyle::State common = option.state & ~(QStyle::State_Selected | QStyle::State_MouseOver);
     auto rowOf = [this](const std::optional<Uuid>& id) {
-        return id ? m_model.list().row(*id) : std::nullopt;
+        return id ? m_visible.row(*id) : std::nullopt;
     };
-    const std::optional<int> selected = rowOf(m_model.ui().selection());
+    const std::optional<int> selected = rowOf(m_ui.selection());
     const std::optional<int> hovered = rowOf(m_hovered);
     const QRect area = event->rect();
     int row = m_heights.rowAt(verticalOffset() + std::max(0, area.top()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/model/model_parts.h"
 #include "app/window/row_animations.h"
 #include "app/window/row_heights.h"
 #include "app/window/row_layout.h"
@@ -16,6 +17,9 @@
 namespace kesto {
 
 class AppModel;
+class VisibleList;
+class InterfaceState;
+class Undo;
 class DownloadListModel;
 
 // The scrolling list of download rows: selection through the application
@@ -31,9 +35,14 @@ class DownloadListModel;
 class DownloadListView : public QAbstractItemView {
     Q_OBJECT
   public:
-    DownloadListView(AppModel& model, QWidget* parent = nullptr);
+    DownloadListView(const ModelParts& parts, QWidget* parent = nullptr);
 
-    AppModel& appModel() const { return m_model; }
+    // What the accessibility interface reads and moves: the rows and the
+    // selection.
+    VisibleList& visible() const { return m_visible; }
+    InterfaceState& ui() const { return m_ui; }
+    // What the rows' buttons act through.
+    const ModelParts& parts() const { return m_parts; }
     DownloadListModel& listModel() const { return *m_list; }
     const std::optional<Uuid>& hovered() const { return m_hovered; }
     void setHovered(std::optional<Uuid> id);
@@ -118,7 +127,11 @@ class DownloadListView : public QAbstractItemView {
         RowLayout::Hit hit;
     };
 
+    ModelParts m_parts;
     AppModel& m_model;
+    VisibleList& m_visible;
+    InterfaceState& m_ui;
+    Undo& m_undo;
     DownloadListModel* m_list;
     std::optional<Uuid> m_hovered;
     std::optional<Uuid> m_selected;  // last painted selection, to repaint it

@@ -8,7 +8,9 @@
 #include "app/kit/prominent_button.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
-#include "app/model/app_model.h"
+#include "app/model/intake.h"
+#include "app/model/model_parts.h"
+#include "app/model/visible_list.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -32,8 +34,8 @@ class ArrowBadge : public QWidget {
 
 }  // namespace
 
-EmptyState::EmptyState(AppModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_title(new QLabel(this)) {
+EmptyState::EmptyState(const ModelParts& parts, QWidget* parent)
+    : QWidget(parent), m_visible(parts.list), m_intake(parts.intake), m_title(new QLabel(this)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(30, 30, 30, 30);
     column->setSpacing(14);
@@ -59,10 +61,10 @@ EmptyState::EmptyState(AppModel& model, QWidget* parent)
     auto* add = new ProminentButton(QString::fromStdString(L("Thêm link")), "plus", Theme::violet(),
                                     ProminentButton::Size::large, this);
     add->setObjectName(QStringLiteral("emptyAdd"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model.intake().showAdd(); });
+    connect(add, &QPushButton::clicked, this, [this] { m_intake.showAdd(); });
     column->addWidget(add, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    connect(&model.list(), &VisibleList::sidebarChanged, this, [this] { refresh(); });
+    connect(&parts.list, &VisibleList::sidebarChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -71,7 +73,7 @@ QString EmptyState::title() const {
 }
 
 void EmptyState::refresh() {
-    m_title->setText(QString::fromStdString(m_model.list().sidebar() == SidebarItem::all()
+    m_title->setText(QString::fromStdString(m_visible.sidebar() == SidebarItem::all()
                                                 ? L("Chưa có tệp nào")
                                                 : L("Mục này đang trống")));
 }

@@ -6,20 +6,23 @@ class QLabel;
 
 namespace kesto {
 
-class AppModel;
+class VisibleList;
+class Intake;
+struct ModelParts;
 
 // Stands in for the whole list when nothing is visible, and offers the one
 // action that fills it.
 class EmptyState : public QWidget {
     Q_OBJECT
   public:
-    explicit EmptyState(AppModel& model, QWidget* parent = nullptr);
+    explicit EmptyState(const ModelParts& parts, QWidget* parent = nullptr);
     QString title() const;
 
   private:
     void refresh();
 
-    AppModel& m_model;
+    VisibleList& m_visible;
+    Intake& m_intake;
     QLabel* m_title;
 };
 

@@ -3,62 +3,68 @@
 #include "app/window/preview_window.h"
 
 #include "app/model/app_model.h"
+#include "app/model/desktop_services.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/toasts.h"
+#include "app/model/undo.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto::ItemActions {
 
-void run(AppModel& model, const DownloadItem& item, DownloadRow::Action action) {
+void run(const ModelParts& parts, const DownloadItem& item, DownloadRow::Action action) {
     switch (action) {
         case DownloadRow::Action::resume:
         case DownloadRow::Action::retry:
-            model.manager().resume(item.id, true);
+            parts.manager.resume(item.id, true);
             break;
         case DownloadRow::Action::open:
-            model.open(item);
+            parts.model.open(item);
             break;
         case DownloadRow::Action::newLink:
-            model.ui().setNewLinkFor(item.id);
+            parts.ui.setNewLinkFor(item.id);
             break;
         case DownloadRow::Action::pause:
-            model.manager().pause(item.id, true);
+            parts.manager.pause(item.id, true);
             break;
     }
 }
 
-void run(AppModel& model, const DownloadItem& item, DownloadRow::Tool tool) {
+void run(const ModelParts& parts, const DownloadItem& item, DownloadRow::Tool tool) {
     switch (tool) {
         case DownloadRow::Tool::prioritize:
-            model.manager().prioritize(item.id);
+            parts.manager.prioritize(item.id);
             break;
         case DownloadRow::Tool::reveal:
-            model.reveal(item);
+            parts.model.reveal(item);
             break;
         case DownloadRow::Tool::preview:
             PreviewWindow::show(item);
             break;
         case DownloadRow::Tool::copyLink:
-            copyLink(model, item);
+            copyLink(parts, item);
             break;
         case DownloadRow::Tool::remove:
-            model.undo().removeFromList(item.id);
+            parts.undo.removeFromList(item.id);
             break;
     }
 }
 
-void copyLink(AppModel& model, const DownloadItem& item) {
-    model.desktop().setClipboardText(item.url.string());
-    model.toasts().say(Toast::Kind::ok, L("Đã chép link."));
+void copyLink(const ModelParts& parts, const DownloadItem& item) {
+    parts.desktop.setClipboardText(item.url.string());
+    parts.toasts.say(Toast::Kind::ok, L("Đã chép link."));
 }
 
 bool sourcePageOpenable(const DownloadItem& item) {
     return item.sourcePage && item.sourcePage->isHttp();
 }
 
-bool openSourcePage(AppModel& model, const DownloadItem& item) {
+bool openSourcePage(const ModelParts& parts, const DownloadItem& item) {
     if (!sourcePageOpenable(item)) {
         return false;
     }
-    return model.desktop().openUrl(item.sourcePage->string());
+    return parts.desktop.openUrl(item.sourcePage->string());
 }
 
 }  // namespace kesto::ItemActions

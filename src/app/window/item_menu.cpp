@@ -4,8 +4,12 @@
 
 #include "app/kit/menu_style.h"
 #include "app/model/app_model.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/undo.h"
 #include "app/window/item_actions.h"
 #include "app/window/item_speed_menu.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -50,15 +54,14 @@ std::vector<ItemMenu::Entry> ItemMenu::entries(const DownloadItem& item) {
     return out;
 }
 
-void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
+void ItemMenu::fill(QMenu& menu, const ModelParts& parts, const DownloadItem& item) {
     const Uuid id = item.id;
-    AppModel* m = &model;
     // Runs `act` with the item as listed when the entry is chosen.
     auto add = [&](const char* key, auto act) {
         QAction* action = menu.addAction(QString::fromStdString(L(key)));
-        QObject::connect(action, &QAction::triggered, &menu, [m, id, act] {
-            if (const DownloadItem* now = m->item(id)) {
-                act(*m, *now);
+        QObject::connect(action, &QAction::triggered, &menu, [parts, id, act] {
+            if (const DownloadItem* now = parts.model.item(id)) {
+                act(parts, *now);
             }
         });
         return action;
@@ -66,55 +69,63 @@ void ItemMenu::fill(QMenu& menu, AppModel& model, const DownloadItem& item) {
     for (Entry entry : entries(item)) {
         switch (entry) {
             case Entry::open:
-                add("Mở tệp", [](AppModel& a, const DownloadItem& i) { a.open(i); });
+                add("Mở tệp", [](const ModelParts& a, const DownloadItem& i) { a.model.open(i); });
                 break;
             case Entry::reveal:
-                add("Hiện trong thư mục", [](AppModel& a, const DownloadItem& i) { a.reveal(i); });
+                add("Hiện trong thư mục",
+                    [](const ModelParts& a, const DownloadItem& i) { a.model.reveal(i); });
                 break;
             case Entry::pause:
-                add("Tạm dừng",
-                    [](AppModel& a, const DownloadItem& i) { a.manager().pause(i.id, true); });
+                add("Tạm dừng", [](const ModelParts& a, const DownloadItem& i) {
+                    a.manager.pause(i.id, true);
+                });
                 break;
             case Entry::resume:
-                add("Tiếp tục",
-                    [](AppModel& a, const DownloadItem& i) { a.manager().resume(i.id, true); });
+                add("Tiếp tục", [](const ModelParts& a, const DownloadItem& i) {
+                    a.manager.resume(i.id, true);
+                });
                 break;
             case Entry::newLink:
                 add("Lấy link mới…",
-                    [](AppModel& a, const DownloadItem& i) { a.ui().setNewLinkFor(i.id); });
+                    [](const ModelParts& a, const DownloadItem& i) { a.ui.setNewLinkFor(i.id); });
                 break;
             case Entry::prioritize:
                 add("Tải ngay (ưu tiên)",
-                    [](AppModel& a, const DownloadItem& i) { a.manager().prioritize(i.id); });
+                    [](const ModelParts& a, const DownloadItem& i) { a.manager.prioritize(i.id); });
                 break;
             case Entry::restart:
-                add("Tải lại từ đầu", [](AppModel& a, const DownloadItem& i) { a.restart(i.id); });
+                add("Tải lại từ đầu",
+                    [](const ModelParts& a, const DownloadItem& i) { a.model.restart(i.id); });
                 break;
             case Entry::sourcePage:
-                add("Mở trang gốc",
-                    [](AppModel& a, const DownloadItem& i) { ItemActions::openSourcePage(a, i); });
+                add("Mở trang gốc", [](const ModelParts& a, const DownloadItem& i) {
+                    ItemActions::openSourcePage(a, i);
+                });
                 break;
             case Entry::speedLimit: {
-                auto* sub = new ItemSpeedMenu(model, id, &menu);
+                auto* sub = new ItemSpeedMenu(parts.manager, id, &menu);
                 sub->setTitle(QString::fromStdString(L("Giới hạn tốc độ tệp này")));
                 menu.addMenu(sub);
                 break;
             }
             case Entry::copyLink:
-                add("Chép link",
-                    [](AppModel& a, const DownloadItem& i) { ItemActions::copyLink(a, i); });
+                add("Chép link", [](const ModelParts& a, const DownloadItem& i) {
+                    ItemActions::copyLink(a, i);
+                });
                 break;
             case Entry::divider:
                 menu.addSeparator();
                 break;
             case Entry::remove:
-                add("Xoá khỏi danh sách",
-                    [](AppModel& a, const DownloadItem& i) { a.undo().removeFromList(i.id); });
+                add("Xoá khỏi danh sách", [](const ModelParts& a, const DownloadItem& i) {
+                    a.undo.removeFromList(i.id);
+                });
                 break;
             case Entry::trash: {
-                QAction* trash =
-                    add("Xoá cả tệp (vào Thùng rác)",
-                        [](AppModel& a, const DownloadItem& i) { a.removeAndTrash(i.id); });
+                QAction* trash = add("Xoá cả tệp (vào Thùng rác)",
+                                     [](const ModelParts& a, const DownloadItem& i) {
+                                         a.model.removeAndTrash(i.id);
+                                     });
                 MenuStyle::setDestructive(*trash);
                 MenuStyle::apply(menu);
                 break;

@@ -8,7 +8,7 @@ class QMenu;
 
 namespace kesto {
 
-class AppModel;
+struct ModelParts;
 
 // The context menu of one download: every operation that makes sense in the
 // item's state, nothing shown disabled.
@@ -33,7 +33,7 @@ class ItemMenu {
     static std::vector<Entry> entries(const DownloadItem& item);
     // Fills `menu` for the item as it is now; the actions look the item up
     // again when chosen.
-    static void fill(QMenu& menu, AppModel& model, const DownloadItem& item);
+    static void fill(QMenu& menu, const ModelParts& parts, const DownloadItem& item);
 };
 
 }  // namespace kesto

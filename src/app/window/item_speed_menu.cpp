@@ -4,7 +4,7 @@
 
 #include "app/kit/fmt.h"
 #include "app/kit/menu_style.h"
-#include "app/model/app_model.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -22,9 +22,9 @@ std::vector<ItemSpeedMenu::Entry> ItemSpeedMenu::entries(std::optional<int64_t> 
     return made;
 }
 
-ItemSpeedMenu::ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent)
+ItemSpeedMenu::ItemSpeedMenu(DownloadManager& manager, const Uuid& id, QWidget* parent)
     : QMenu(QString::fromStdString(L("Giới hạn tốc độ tệp này")), parent),
-      m_model(model),
+      m_manager(manager),
       m_id(id) {
     setObjectName("itemSpeedMenu");
     // One choice in force: only its entry carries a mark, the others none.
@@ -37,7 +37,7 @@ ItemSpeedMenu::ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent)
 
 void ItemSpeedMenu::refresh() {
     clear();
-    const DownloadItem* item = m_model.manager().find(m_id);
+    const DownloadItem* item = m_manager.find(m_id);
     const std::optional<int64_t> limit = item ? item->speedLimitKBps : std::nullopt;
     for (const Entry& entry : entries(limit)) {
         QAction* action = addAction(QString::fromStdString(entry.title));
@@ -46,7 +46,7 @@ void ItemSpeedMenu::refresh() {
         m_group->addAction(action);
         const int64_t kbps = entry.kbps;
         connect(action, &QAction::triggered, this,
-                [this, kbps] { m_model.manager().setSpeedLimit(m_id, kbps); });
+                [this, kbps] { m_manager.setSpeedLimit(m_id, kbps); });
     }
 }
 

@@ -13,7 +13,7 @@ class QActionGroup;
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
 
 // The item menu's submenu that caps one download's speed on top of the
 // global limit; the limit in force carries the check mark.
@@ -32,13 +32,13 @@ class ItemSpeedMenu : public QMenu {
     // The entries for an item with this limit of its own (none: no limit).
     static std::vector<Entry> entries(std::optional<int64_t> itemLimit);
 
-    ItemSpeedMenu(AppModel& model, const Uuid& id, QWidget* parent = nullptr);
+    ItemSpeedMenu(DownloadManager& manager, const Uuid& id, QWidget* parent = nullptr);
 
     // Fills the entries from the item as it is now (also done on every show).
     void refresh();
 
   private:
-    AppModel& m_model;
+    DownloadManager& m_manager;
     Uuid m_id;
     QActionGroup* m_group = nullptr;
 };

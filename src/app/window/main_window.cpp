@@ -17,11 +17,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/kit/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/kit/prominent_button.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
+#include "app/model/after_download.h"
 #include "app/model/app_model.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app/window/auto_pause_banner.h"
 #include "app/window/dashboard_header.h"
 #include "app/window/detail_panel.h"
@@ -30,7 +36,9 @@
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
 #include "app/window/window_requests.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
+#include "core/support/executor.h"
 #include "core/support/user_defaults.h"
 
 namespace kesto {
@@ -82,7 +90,7 @@ QToolButton* toolButton(QWidget* parent, const char* symbol, const std::string& 
 
 }  // namespace
 
-bool handleDrop(AppModel& model, const QMimeData& data) {
+bool handleDrop(const ModelParts& parts, const QMimeData& data) {
     std::vector<std::string> links;
     if (data.hasUrls()) {
         for (const QUrl& url : data.urls()) {
@@ -97,24 +105,31 @@ bool handleDrop(AppModel& model, const QMimeData& data) {
             links.push_back(url.toString(QUrl::FullyEncoded).toStdString());
         }
     }
-    QPointer<AppModel> alive(&model);
+    QPointer<AppModel> alive(&parts.model);
     for (const std::string& link : links) {
         auto url = Url::parse(link);
         if (!url) {
             continue;
         }
         // One task per link, as each would arrive on its own.
-        model.executor().post([alive, url = *url] {
+        parts.executor.post([alive, &intake = parts.intake, url = *url] {
             if (alive) {
-                alive->intake().handleIncoming(url);
+                intake.handleIncoming(url);
             }
         });
     }
     return true;
 }
 
-MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* parent)
-    : QMainWindow(parent), m_model(model) {
+MainWindow::MainWindow(const ModelParts& parts, WindowRequests* requests, QWidget* parent)
+    : QMainWindow(parent),
+      m_parts(parts),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_visible(parts.list),
+      m_ui(parts.ui),
+      m_intake(parts.intake),
+      m_afterDownload(parts.afterDownload) {
     setWindowTitle(AppIdentity::visibleName());
     setMinimumSize(900, 540);
     resize(1180, 720);
@@ -123,7 +138,7 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(1);
-    m_sidebar = new Sidebar(model, requests, splitter);
+    m_sidebar = new Sidebar(parts, requests, splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(280);
     splitter->addWidget(m_sidebar);
@@ -137,19 +152,19 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
     auto* stackColumn = new QVBoxLayout(stack);
     stackColumn->setContentsMargins(0, 0, 0, 0);
     stackColumn->setSpacing(0);
-    m_banner = new AutoPauseBanner(model, stack);
+    m_banner = new AutoPauseBanner(parts, stack);
     m_banner->setOpenSettings([requests] {
         if (requests) {
             requests->openSettings();
         }
     });
     stackColumn->addWidget(m_banner);
-    stackColumn->addWidget(new DashboardHeader(model, stack));
-    m_list = new DownloadList(model, stack);
+    stackColumn->addWidget(new DashboardHeader(parts, stack));
+    m_list = new DownloadList(parts, stack);
     stackColumn->addWidget(m_list, 1);
     // The toast comes and goes with an animation that also moves the list's
     // bottom edge.
-    m_toast = new ToastSlot(model.toasts(), stack);
+    m_toast = new ToastSlot(parts.toasts, stack);
     stackColumn->addWidget(m_toast);
     columnRow->addWidget(stack, 1);
     m_inspector = buildInspector();
@@ -165,16 +180,15 @@ MainWindow::MainWindow(AppModel& model, WindowRequests* requests, QWidget* paren
 
     buildToolbar();
 
-    connect(&model.ui(), &InterfaceState::showInspectorChanged, this,
-            [this] { inspectorChanged(); });
-    connect(&model.ui(), &InterfaceState::selectionChanged, this, [this] { selectionShown(); });
-    connect(&model.list(), &VisibleList::countsChanged, this, [this] {
+    connect(&parts.ui, &InterfaceState::showInspectorChanged, this, [this] { inspectorChanged(); });
+    connect(&parts.ui, &InterfaceState::selectionChanged, this, [this] { selectionShown(); });
+    connect(&parts.list, &VisibleList::countsChanged, this, [this] {
         selectionShown();
         // The launcher badge follows state changes, never progress.
-        m_model.afterDownload().updateDockBadge();
+        m_afterDownload.updateDockBadge();
     });
-    connect(&model.list(), &VisibleList::searchChanged, this, [this] {
-        const QString text = q(m_model.list().search());
+    connect(&parts.list, &VisibleList::searchChanged, this, [this] {
+        const QString text = q(m_visible.search());
         if (m_search->text() != text) {
             m_search->setText(text);
         }
@@ -203,7 +217,7 @@ void MainWindow::buildToolbar() {
                                     ProminentButton::Size::regular, bar);
     add->setObjectName(QStringLiteral("addLink"));
     add->setToolTip(q(L("Thêm link tải (Ctrl+N). Có link trong bộ nhớ tạm thì tự điền.")));
-    connect(add, &QPushButton::clicked, this, [this] { m_model.intake().showAdd(); });
+    connect(add, &QPushButton::clicked, this, [this] { m_intake.showAdd(); });
     bar->addWidget(add);
 
     auto* spacer = new QWidget(bar);
@@ -213,17 +227,17 @@ void MainWindow::buildToolbar() {
     auto* details = toolButton(bar, "sidebar.trailing", L("Chi tiết"), L("Hiện/ẩn khung chi tiết"));
     details->setObjectName(QStringLiteral("toggleInspector"));
     connect(details, &QToolButton::clicked, this,
-            [this] { m_model.ui().setShowInspector(!m_model.ui().showInspector()); });
+            [this] { m_ui.setShowInspector(!m_ui.showInspector()); });
     bar->addWidget(details);
     auto* pauseAll =
         toolButton(bar, "pause.fill", L("Tạm dừng hết"), L("Tạm dừng hết (Ctrl+Shift+P)"));
     pauseAll->setObjectName(QStringLiteral("pauseAll"));
-    connect(pauseAll, &QToolButton::clicked, this, [this] { m_model.manager().pauseAll(true); });
+    connect(pauseAll, &QToolButton::clicked, this, [this] { m_manager.pauseAll(true); });
     bar->addWidget(pauseAll);
     auto* resumeAll =
         toolButton(bar, "play.fill", L("Tiếp tục hết"), L("Tiếp tục hết (Ctrl+Shift+R)"));
     resumeAll->setObjectName(QStringLiteral("resumeAll"));
-    connect(resumeAll, &QToolButton::clicked, this, [this] { m_model.manager().resumeAll(true); });
+    connect(resumeAll, &QToolButton::clicked, this, [this] { m_manager.resumeAll(true); });
     bar->addWidget(resumeAll);
 
     m_search = new QLineEdit(bar);
@@ -237,9 +251,9 @@ void MainWindow::buildToolbar() {
     m_search->addAction(QIcon(Symbols::pixmap("magnifyingglass", 14, Theme::secondary(palette()),
                                               devicePixelRatioF())),
                         QLineEdit::LeadingPosition);
-    m_search->setText(q(m_model.list().search()));
+    m_search->setText(q(m_visible.search()));
     connect(m_search, &QLineEdit::textChanged, this,
-            [this](const QString& text) { m_model.list().setSearch(text.toStdString()); });
+            [this](const QString& text) { m_visible.setSearch(text.toStdString()); });
     bar->addWidget(m_search);
 }
 
@@ -264,18 +278,18 @@ QWidget* MainWindow::buildInspector() {
     dim.setColor(QPalette::WindowText, Theme::secondary(palette()));
     m_placeholder->setPalette(dim);
     m_detail->addWidget(m_placeholder);
-    m_detail->addWidget(new DetailPanel(m_model, m_detail));
+    m_detail->addWidget(new DetailPanel(m_parts, m_detail));
     row->addWidget(m_detail);
     return inset;
 }
 
 void MainWindow::inspectorChanged() {
-    m_inspector->setVisible(m_model.ui().showInspector());
+    m_inspector->setVisible(m_ui.showInspector());
 }
 
 void MainWindow::selectionShown() {
     // The selection may be hidden by the search and still be listed.
-    const auto& selection = m_model.ui().selection();
+    const auto& selection = m_ui.selection();
     const bool listed = selection && m_model.item(*selection) != nullptr;
     m_detail->setCurrentIndex(listed ? 1 : 0);
 }
@@ -297,16 +311,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
     // The first-run guide, once the window is on screen; neither condition
     // is asked again after the wait.
-    if (m_model.manager().defaults().boolean("onboarded").value_or(false) ||
-        m_model.ui().showOnboarding()) {
+    if (m_manager.defaults().boolean("onboarded").value_or(false) || m_ui.showOnboarding()) {
         return;
     }
-    QPointer<AppModel> model(&m_model);
-    QTimer::singleShot(600, &m_model, [model] {
-        if (model) {
-            model->ui().setShowOnboarding(true);
-        }
-    });
+    QTimer::singleShot(600, &m_model, [&ui = m_ui] { ui.setShowOnboarding(true); });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -341,7 +349,7 @@ void MainWindow::dragLeaveEvent(QDragLeaveEvent* event) {
 void MainWindow::dropEvent(QDropEvent* event) {
     setDropTarget(false);
     if (event->mimeData()) {
-        handleDrop(m_model, *event->mimeData());
+        handleDrop(m_parts, *event->mimeData());
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include "app/model/model_parts.h"
+
 class QLabel;
 class QLineEdit;
 class QMimeData;
@@ -11,6 +13,11 @@ class QToolButton;
 namespace kesto {
 
 class AppModel;
+class VisibleList;
+class Intake;
+class AfterDownload;
+class InterfaceState;
+class DownloadManager;
 class AutoPauseBanner;
 class DownloadList;
 class Sidebar;
@@ -21,7 +28,7 @@ class WindowRequests;
 // The one drop handler of the main window and the floating drop panel: every
 // URL of the drop (or a dropped text that is one URL) goes to the model as
 // its own task. A drop is always accepted.
-bool handleDrop(AppModel& model, const QMimeData& data);
+bool handleDrop(const ModelParts& parts, const QMimeData& data);
 
 // The main window: sidebar, the download column (banner, dashboard, list,
 // toast bar), the detail column, the toolbar with its search field, and the
@@ -30,10 +37,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
     // `requests` opens what lives outside the window; it must outlive it.
-    explicit MainWindow(AppModel& model, WindowRequests* requests = nullptr,
+    explicit MainWindow(const ModelParts& parts, WindowRequests* requests = nullptr,
                         QWidget* parent = nullptr);
 
-    AppModel& model() const { return m_model; }
     Sidebar& sidebar() const { return *m_sidebar; }
     DownloadList& list() const { return *m_list; }
     AutoPauseBanner& banner() const { return *m_banner; }
@@ -58,7 +64,14 @@ class MainWindow : public QMainWindow {
     void selectionShown();
     void setDropTarget(bool on);
 
+    // Handed on to the detail panel and the drop handler.
+    ModelParts m_parts;
     AppModel& m_model;
+    DownloadManager& m_manager;
+    VisibleList& m_visible;
+    InterfaceState& m_ui;
+    Intake& m_intake;
+    AfterDownload& m_afterDownload;
     Sidebar* m_sidebar = nullptr;
     DownloadList* m_list = nullptr;
     AutoPauseBanner* m_banner = nullptr;

@@ -12,8 +12,10 @@
 #include "app/kit/q_text.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
-#include "app/model/app_model.h"
+#include "app/model/model_parts.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
+#include "core/support/executor.h"
 
 namespace kesto {
 
@@ -111,10 +113,10 @@ bool NotchProgress::placeable() {
     return platform == QLatin1String("xcb") || platform == QLatin1String("offscreen");
 }
 
-void NotchProgress::start(AppModel& model) {
+void NotchProgress::start(const ModelParts& parts) {
     auto& progress = theProgress();
     if (!progress) {
-        progress = std::make_unique<NotchProgress>(model);
+        progress = std::make_unique<NotchProgress>(parts);
     }
 }
 
@@ -122,8 +124,8 @@ NotchProgress* NotchProgress::instance() {
     return theProgress().get();
 }
 
-NotchProgress::NotchProgress(AppModel& model) : m_model(model) {
-    m_timer = model.executor().every(std::chrono::seconds(1), [this] { tick(); });
+NotchProgress::NotchProgress(const ModelParts& parts) : m_manager(parts.manager) {
+    m_timer = parts.executor.every(std::chrono::seconds(1), [this] { tick(); });
 }
 
 NotchProgress::~NotchProgress() {
@@ -131,7 +133,7 @@ NotchProgress::~NotchProgress() {
 }
 
 void NotchProgress::tick() {
-    const DownloadManager& manager = m_model.manager();
+    const DownloadManager& manager = m_manager;
     int count = 0;
     for (const DownloadItem& item : manager.items()) {
         count += item.state.isActive() ? 1 : 0;

@@ -8,7 +8,8 @@
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
+struct ModelParts;
 
 // The pill's content: an arrow, one track for all running downloads and the
 // speed (with the number of files when more than one runs).
@@ -40,7 +41,7 @@ class NotchProgress {
     static constexpr int pillHeight = 26;
 
     // Starts the one-second poll for the process; later calls do nothing.
-    static void start(AppModel& model);
+    static void start(const ModelParts& parts);
     // The poll of the process; null before start().
     static NotchProgress* instance();
 
@@ -51,7 +52,7 @@ class NotchProgress {
     // Whether this desktop lets a client place the pill itself.
     static bool placeable();
 
-    explicit NotchProgress(AppModel& model);
+    explicit NotchProgress(const ModelParts& parts);
     ~NotchProgress();
     NotchProgress(const NotchProgress&) = delete;
     NotchProgress& operator=(const NotchProgress&) = delete;
@@ -62,7 +63,7 @@ class NotchProgress {
     NotchPill* pill() const { return m_pill; }
 
   private:
-    AppModel& m_model;
+    DownloadManager& m_manager;
     NotchPill* m_pill = nullptr;
     TimerHandle m_timer;
 };

@@ -12,6 +12,11 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
+#include "app/model/model_parts.h"
+#include "app/model/visible_list.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -134,9 +139,13 @@ std::string Sidebar::scheduleHelp(bool on) {
     return on ? L("Hẹn giờ tải: đang bật") : L("Hẹn giờ tải: đang tắt");
 }
 
-Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
+Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* parent)
     : QWidget(parent),
-      m_model(model),
+      m_model(parts.model),
+      m_manager(parts.manager),
+      m_visible(parts.list),
+      m_ui(parts.ui),
+      m_intake(parts.intake),
       m_requests(requests),
       m_list(new QListWidget(this)),
       m_bottom(new QWidget(this)) {
@@ -147,7 +156,7 @@ Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
     column->addWidget(m_bottom);
     auto* bottomLayout = new QVBoxLayout(m_bottom);
     bottomLayout->setContentsMargins(0, 0, 0, 0);
-    bottomLayout->addWidget(new DiskCard(model, m_bottom));
+    bottomLayout->addWidget(new DiskCard(parts, m_bottom));
 
     m_list->setItemDelegate(new SidebarDelegate(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
@@ -181,7 +190,7 @@ Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
         }
         const auto chosen = m_list->selectedItems();
         if (!chosen.isEmpty() && chosen.front()->data(KindRole).toInt() == filterRow) {
-            m_model.list().setSidebar(filterOf(*chosen.front()));
+            m_visible.setSidebar(filterOf(*chosen.front()));
         } else {
             // A press on a tool or a heading takes the list's selection away
             // from the filter's row; the highlight stays with the filter.
@@ -193,9 +202,9 @@ Sidebar::Sidebar(AppModel& model, WindowRequests* requests, QWidget* parent)
             run(static_cast<Tool>(row->data(ToolRole).toInt()));
         }
     });
-    connect(&model.list(), &VisibleList::countsChanged, this, [this] { refresh(); });
-    connect(&model.list(), &VisibleList::sidebarChanged, this, [this] { selectCurrent(); });
-    connect(&model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+    connect(&parts.list, &VisibleList::countsChanged, this, [this] { refresh(); });
+    connect(&parts.list, &VisibleList::sidebarChanged, this, [this] { selectCurrent(); });
+    connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::settings) {
             refresh();
         }
@@ -259,13 +268,13 @@ void Sidebar::run(Tool tool) {
             m_model.openSchedule();
             break;
         case Tool::paste:
-            m_model.intake().addFromClipboard();
+            m_intake.addFromClipboard();
             break;
         case Tool::batch:
-            m_model.ui().setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://", false});
+            m_ui.setAddSheet(InterfaceState::AddRequest{Uuid::make(), "https://", false});
             break;
         case Tool::grabber:
-            m_model.ui().setShowGrabber(true);
+            m_ui.setShowGrabber(true);
             break;
         case Tool::dropPanel:
             if (m_requests) {
@@ -279,7 +288,7 @@ void Sidebar::refresh() {
     // Counts change with states, often while no badge does: a row is touched
     // only when its own figure or presence changes (hiding a row, even one
     // already hidden, lays out and repaints the whole list).
-    const VisibleList::Counts& counts = m_model.list().counts();
+    const VisibleList::Counts& counts = m_visible.counts();
     for (int i = 0; i < m_list->count(); ++i) {
         QListWidgetItem* row = m_list->item(i);
         if (row->data(KindRole).toInt() != filterRow) {
@@ -295,7 +304,7 @@ void Sidebar::refresh() {
             row->setHidden(count == 0);
         }
     }
-    const KestoSettings& settings = m_model.manager().settings();
+    const KestoSettings& settings = m_manager.settings();
     if (QListWidgetItem* schedule = rowOf(Tool::schedule)) {
         schedule->setText(q(scheduleLabel(settings.scheduleOn, settings.scheduleStart)));
         schedule->setToolTip(q(scheduleHelp(settings.scheduleOn)));
@@ -307,7 +316,7 @@ void Sidebar::refresh() {
 
 void Sidebar::selectCurrent() {
     m_syncing = true;
-    QListWidgetItem* row = rowOf(m_model.list().sidebar());
+    QListWidgetItem* row = rowOf(m_visible.sidebar());
     if (row) {
         m_list->setCurrentItem(row);
         row->setSelected(true);

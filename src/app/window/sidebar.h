@@ -12,13 +12,18 @@ namespace kesto {
 class WindowRequests;
 
 class AppModel;
+class DownloadManager;
+class VisibleList;
+class InterfaceState;
+class Intake;
+struct ModelParts;
 
 // The first column: the list filters with their counts, the one-click tools
 // and the file kinds present, over the disk card.
 class Sidebar : public QWidget {
     Q_OBJECT
   public:
-    explicit Sidebar(AppModel& model, WindowRequests* requests = nullptr,
+    explicit Sidebar(const ModelParts& parts, WindowRequests* requests = nullptr,
                      QWidget* parent = nullptr);
 
     enum class Tool { schedule, paste, batch, grabber, dropPanel };
@@ -43,6 +48,10 @@ class Sidebar : public QWidget {
     QListWidgetItem* addTool(Tool tool, const std::string& text, const char* symbol);
 
     AppModel& m_model;
+    DownloadManager& m_manager;
+    VisibleList& m_visible;
+    InterfaceState& m_ui;
+    Intake& m_intake;
     WindowRequests* m_requests;
     QListWidget* m_list;
     QWidget* m_bottom;

@@ -4,7 +4,7 @@
 
 namespace kesto {
 
-class AppModel;
+class DownloadManager;
 
 // The dashboard pill that chooses what happens once every download is done.
 // Main thread; the dashboard shows the setting again when it changes.
@@ -12,7 +12,7 @@ class WhenDoneMenu : public ChoicePill {
     Q_OBJECT
 
   public:
-    WhenDoneMenu(AppModel& model, QWidget* parent = nullptr);
+    WhenDoneMenu(DownloadManager& manager, QWidget* parent = nullptr);
 };
 
 }  // namespace kesto

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
+#include "app/model/intake.h"
 #include "app/model/qt_executor.h"
 #include "app/sheets/network_settings.h"
 #include "core/engine/item_downloader.h"
@@ -115,7 +117,7 @@ TEST_F(NetworkSettingsKeyring, LoginsTypedIntoTheTabAreKeptAndUsedForDownloads) 
                      test::Faults{.basicAuth = std::pair<std::string, std::string>{"bob", "pw-2"}});
     const std::string url = server.url("/private.bin");
 
-    NetworkSettings tab(*live.model);
+    NetworkSettings tab(live.model->parts(), NetworkSettings::systemKeyring());
     EXPECT_TRUE(rows(tab).empty());
 
     // Without a login the server refuses the download.
@@ -159,7 +161,7 @@ TEST_F(NetworkSettingsKeyring, LoginsTypedIntoTheTabAreKeptAndUsedForDownloads) 
 TEST_F(NetworkSettingsKeyring, AKeyringThatRefusesToSaveShowsAnErrorAndKeepsTheForm) {
     ScopedLanguage language{Language::english};
     LiveModel live;
-    NetworkSettings tab(*live.model);
+    NetworkSettings tab(live.model->parts(), NetworkSettings::systemKeyring());
     // The default collection, where new logins go, is locked with no one to
     // answer the unlock prompt: as when the user cancels it.
     ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/model/interface_state.h"
 #include "app/sheets/schedule_sheet.h"
 #include "app/window/checksum_box.h"
 #include "app/window/dashboard_header.h"
@@ -93,7 +94,7 @@ KESTO_SHOT(detail_header) {
         const ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
                                                                        : Language::english);
         busy(h);
-        auto* header = new DashboardHeader(*h.model);
+        auto* header = new DashboardHeader(h.model->parts());
         std::unique_ptr<QWidget> frame(backdrop(header, width, header->heightForWidth(width)));
         frame->show();
         frame->resize(width, header->heightForWidth(width));
@@ -104,7 +105,7 @@ KESTO_SHOT(detail_header) {
     const ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
                                                                    : Language::english);
     idle.build();
-    auto* header = new DashboardHeader(*idle.model);
+    auto* header = new DashboardHeader(idle.model->parts());
     std::unique_ptr<QWidget> frame(backdrop(header, 1060, header->heightForWidth(1060)));
     frame->show();
     pump(idle);
@@ -133,7 +134,7 @@ KESTO_SHOT(detail_panel) {
     std::filesystem::create_directories(h.downloads());
     std::ofstream(h.downloads() / done.fileName) << "abc";
     h.build({running, failed, done});
-    auto* panel = new DetailPanel(*h.model);
+    auto* panel = new DetailPanel(h.model->parts());
     std::unique_ptr<QWidget> frame(backdrop(panel, 300, 720, true));
     frame->show();
     const std::pair<const DownloadItem*, const char*> shots[] = {{&running, "detail_panel-paused"},
@@ -168,7 +169,7 @@ KESTO_SHOT(detail_schedule) {
     const ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
                                                                    : Language::english);
     h.build();
-    ScheduleSheet off(*h.model);
+    ScheduleSheet off(h.model->parts());
     off.show();
     pump(h);
     env.save(off, "detail_schedule-off");
@@ -197,7 +198,7 @@ KESTO_SHOT(detail_disk) {
     const ScopedLanguage language(env.lang == QStringLiteral("vi") ? Language::vietnamese
                                                                    : Language::english);
     h.build();
-    auto* card = new DiskCard(*h.model);
+    auto* card = new DiskCard(h.model->parts());
     std::unique_ptr<QWidget> frame(backdrop(card, 230, card->sizeHint().height()));
     bool read = false;
     QObject::connect(card, &DiskCard::spaceRead, [&read] { read = true; });

@@ -52,17 +52,15 @@ KESTO_SHOT(file_dialogs) {
         std::ofstream(downloads / file) << file;
     }
     UserDefaults defaults(dir.path() / "defaults.json");
-    FilePanels::useFolders(&defaults, [&] { return downloads; });
+    DialogPanels panels(defaults, [&] { return downloads; });
 
     pictureNextDialog(env, QStringLiteral("file_dialog_save"));
-    FilePanels::current().saveFile(
-        nullptr, QString::fromStdString(L("danh-sach-tai") + ".txt"),
-        {QString::fromStdString(L("Tệp văn bản")) + " (*.txt *.text *.list)",
-         QString::fromStdString(L("Mọi tệp")) + " (*)"});
+    panels.saveFile(nullptr, QString::fromStdString(L("danh-sach-tai") + ".txt"),
+                    {QString::fromStdString(L("Tệp văn bản")) + " (*.txt *.text *.list)",
+                     QString::fromStdString(L("Mọi tệp")) + " (*)"});
     pictureNextDialog(env, QStringLiteral("file_dialog_folder"));
-    FilePanels::current().chooseFolder(nullptr, QString::fromStdString(L("Chọn")));
+    panels.chooseFolder(nullptr, QString::fromStdString(L("Chọn")));
 
-    FilePanels::useFolders(nullptr, {});
     for (QTranslator* translator : translators) {
         QCoreApplication::removeTranslator(translator);
         delete translator;

@@ -8,24 +8,22 @@
 #include "app/sheets/onboarding_sheet.h"
 #include "app/sheets/settings_window.h"
 #include "shots/sheet_shot.h"
-#include "support/fake_keyring.h"
+#include "support/fake_sheet_services.h"
 
 namespace kesto {
 namespace {
 
 // The same browsers and logins on every machine.
-void fixedSurroundings(test::FakeKeyring& keyring) {
-    BrowserConnectView::Places places;
+void fixedSurroundings(test::FakeSheetServices& services) {
+    BrowserConnectView::Places& places = services.places;
     places.browsers = [] {
         return std::vector<BrowserLinks::Browser>{
             {"Chrome", false}, {"Brave", false}, {"Vivaldi", false}, {"Firefox", true}};
     };
     places.source = [] { return std::nullopt; };
     places.destination = "/nonexistent/BrowserExtension";
-    BrowserConnectView::setPlaces(places);
-    keyring.logins["files.example.com"] = {"alice", "x"};
-    keyring.logins["nas.home.lan"] = {"admin", "y"};
-    NetworkSettings::setKeyring(keyring.keyring());
+    services.keyring.logins["files.example.com"] = {"alice", "x"};
+    services.keyring.logins["nas.home.lan"] = {"admin", "y"};
 }
 
 }  // namespace
@@ -34,41 +32,37 @@ KESTO_SHOT(settings) {
     shots::SheetShot shot(env);
     test::ModelHarness& harness = shot.h;
     harness.build();
-    test::FakeKeyring keyring;
-    fixedSurroundings(keyring);
+    test::FakeSheetServices services;
+    fixedSurroundings(services);
     harness.manager().updateSettings([&](KestoSettings& s) {
         s.downloadFolder = "/home/lan/Tải về/Phim và tài liệu học tập/2026";
         s.proxyOn = true;
         s.proxy.host = "10.0.0.2";
         s.proxy.port = 0;
     });
-    SettingsWindow* window = SettingsWindow::showFor(*harness.model);
+    SettingsWindow* window = SettingsWindow::showFor(harness.model->parts(), services.services());
     env.save(*window, QStringLiteral("settings_general"));
     window->setTab(QStringLiteral("downloads"));
     env.save(*window, QStringLiteral("settings_downloads"));
     window->setTab(QStringLiteral("network"));
     env.save(*window, QStringLiteral("settings_network"));
     delete window;
-    NetworkSettings::setKeyring({});
-    BrowserConnectView::setPlaces({});
 }
 
 KESTO_SHOT(onboarding) {
     shots::SheetShot shot(env);
     test::ModelHarness& harness = shot.h;
     harness.build();
-    test::FakeKeyring keyring;
-    fixedSurroundings(keyring);
+    test::FakeSheetServices services;
+    fixedSurroundings(services);
     unsetenv("KESTO_ONBOARD_STEP");
-    OnboardingSheet sheet(*harness.model, nullptr);
+    OnboardingSheet sheet(harness.model->parts(), services.places, nullptr);
     sheet.show();
     for (int step = 0; step < 3; ++step) {
         sheet.setStep(step);
         shots::finishAnimations(sheet);
         env.save(sheet, QStringLiteral("onboarding_%1").arg(step));
     }
-    NetworkSettings::setKeyring({});
-    BrowserConnectView::setPlaces({});
 }
 
 }  // namespace kesto

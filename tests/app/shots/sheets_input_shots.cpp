@@ -10,6 +10,7 @@
 #include "app/sheets/new_link_sheet.h"
 #include "app/sheets/site_grabber_sheet.h"
 #include "shots/sheet_shot.h"
+#include "support/fake_file_panels.h"
 #include "support/fault_server.h"
 #include "support/model_harness.h"
 #include "support/watched_model.h"
@@ -57,22 +58,24 @@ KESTO_SHOT(sheets_input_add) {
     shots::SheetShot shot(env);
     test::ModelHarness& h = shot.h;
     AppModel& model = h.build();
+    test::FakeFilePanels panels;
     {
-        AddLinksSheet sheet(model, InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
+        AddLinksSheet sheet(model.parts(), panels,
+                            InterfaceState::AddRequest{Uuid::make(), "", false}, nullptr);
         shootCounted(env, sheet, "sheets_input_add_empty");
     }
     {
-        AddLinksSheet sheet(model,
+        AddLinksSheet sheet(model.parts(), panels,
                             InterfaceState::AddRequest{Uuid::make(),
-                                                 "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
-                                                 "https://cdn.vi-du.vn/phim/tap-02.mp4",
-                                                 true},
+                                                       "https://cdn.vi-du.vn/phim/tap-01.mp4\n"
+                                                       "https://cdn.vi-du.vn/phim/tap-02.mp4",
+                                                       true},
                             nullptr);
         shootCounted(env, sheet, "sheets_input_add_clipboard");
     }
     {
         AddLinksSheet sheet(
-            model,
+            model.parts(), panels,
             InterfaceState::AddRequest{Uuid::make(), "https://vi-du.vn/anh_[001-120].jpg\n", false},
             nullptr);
         shootCounted(env, sheet, "sheets_input_add_pattern");
@@ -91,11 +94,11 @@ KESTO_SHOT(sheets_input_newlink) {
     // As the application wires it: sizes in the interface's format.
     model.setViewHooks({nullptr, nullptr, [](int64_t n) { return Fmt::bytes(n); }});
     {
-        NewLinkSheet sheet(model, expired.id, nullptr);
+        NewLinkSheet sheet(model.parts(), expired.id, nullptr);
         shoot(env, sheet, "sheets_input_newlink_page");
     }
     {
-        NewLinkSheet sheet(model, plain.id, nullptr);
+        NewLinkSheet sheet(model.parts(), plain.id, nullptr);
         sheet.setText("https://cdn.vi-du.vn/khac.pdf");
         sheet.submit();
         h.loop.runPending();
@@ -127,11 +130,11 @@ KESTO_SHOT(sheets_input_grabber) {
         sheet.findChild<QLineEdit*>("startField")->setText(QString::fromStdString(text));
     };
     {
-        SiteGrabberSheet sheet(model, nullptr);
+        SiteGrabberSheet sheet(model.parts(), nullptr);
         shoot(env, sheet, "sheets_input_grabber_idle");
     }
     {
-        SiteGrabberSheet sheet(model, nullptr);
+        SiteGrabberSheet sheet(model.parts(), nullptr);
         start(sheet, server.url("/cham/"));
         sheet.run();
         shoot(env, sheet, "sheets_input_grabber_running");
@@ -140,14 +143,14 @@ KESTO_SHOT(sheets_input_grabber) {
         shoot(env, sheet, "sheets_input_grabber_stopped");
     }
     {
-        SiteGrabberSheet sheet(model, nullptr);
+        SiteGrabberSheet sheet(model.parts(), nullptr);
         start(sheet, server.url("/"));
         sheet.run();
         waitForCrawl(h, sheet);
         shoot(env, sheet, "sheets_input_grabber_results");
     }
     {
-        SiteGrabberSheet sheet(model, nullptr);
+        SiteGrabberSheet sheet(model.parts(), nullptr);
         start(sheet, server.url("/khong-co"));
         sheet.run();
         waitForCrawl(h, sheet);
@@ -160,7 +163,7 @@ KESTO_SHOT(sheets_input_drop) {
     test::ModelHarness& h = shot.h;
     DownloadItem running = withProgress(h, "phim.mp4", 1'000'000'000, 0);
     AppModel& model = h.build({running});
-    DropBasket idle(model);
+    DropBasket idle(model.parts());
     h.manager().pause(running.id, false);
     h.loop.runPending();
     env.save(idle, "sheets_input_drop_idle");
@@ -174,10 +177,10 @@ KESTO_SHOT(sheets_input_drop) {
             h.loop.advance(1s);
         }
     }
-    DropBasket busy(model);
+    DropBasket busy(model.parts());
     env.save(busy, "sheets_input_drop_speed");
 
-    DropBasket hovered(model);
+    DropBasket hovered(model.parts());
     hovered.setTarget(true);
     shots::finishAnimations(hovered);
     env.save(hovered, "sheets_input_drop_hovered");

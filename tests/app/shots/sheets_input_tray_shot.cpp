@@ -30,7 +30,7 @@ KESTO_SHOT(sheets_input_tray) {
     h.conditions->onChange(offline);
     h.loop.runPending();
     QMenu menu;
-    TrayMenu tray(model, menu);
+    TrayMenu tray(model.parts(), menu);
     menu.adjustSize();
     menu.resize(menu.sizeHint());
     shots::settle();

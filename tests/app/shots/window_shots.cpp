@@ -1,5 +1,8 @@
 #include <QApplication>
 
+#include "app/model/interface_state.h"
+#include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
@@ -107,7 +110,7 @@ struct WindowScene {
 void shoot(const shots::ShotEnv& env, const QSize& size, const QString& stem, bool atEnd = false) {
     WindowScene scene(env.lang == QStringLiteral("vi") ? Language::vietnamese : Language::english);
     AppModel& model = scene.build();
-    MainWindow window(model);
+    MainWindow window(model.parts());
     window.resize(size);
     window.show();
     QApplication::processEvents();
@@ -140,7 +143,7 @@ KESTO_SHOT(window) {
 KESTO_SHOT(window_empty) {
     WindowScene scene(env.lang == QStringLiteral("vi") ? Language::vietnamese : Language::english);
     AppModel& model = scene.build(true);
-    MainWindow window(model);
+    MainWindow window(model.parts());
     window.resize(1180, 720);
     window.show();
     QApplication::processEvents();

@@ -10,11 +10,10 @@
 namespace kesto::test {
 
 // Answers the open and save panels with what the test chose, and records
-// how they were asked; in place for its own lifetime.
+// how they were asked; handed to the sheets in place of the desktop's.
 class FakeFilePanels : public FilePanels {
   public:
-    FakeFilePanels() : m_previous(FilePanels::replace(this)) {}
-    ~FakeFilePanels() override { FilePanels::replace(m_previous); }
+    FakeFilePanels() = default;
     FakeFilePanels(const FakeFilePanels&) = delete;
     FakeFilePanels& operator=(const FakeFilePanels&) = delete;
 
@@ -37,9 +36,6 @@ class FakeFilePanels : public FilePanels {
     std::optional<std::filesystem::path> answer;
     std::vector<std::string> prompts;
     std::vector<std::string> suggested;
-
-  private:
-    FilePanels* m_previous;
 };
 
 }  // namespace kesto::test

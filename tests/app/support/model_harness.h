@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/model/background_work.h"
 #include "app/model/qt_executor.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"

@@ -1,4 +1,4 @@
-#include "app/kit/app_identity.h"
+#include "app/base/app_identity.h"
 
 #include <QGuiApplication>
 

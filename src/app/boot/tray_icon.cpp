@@ -1,10 +1,11 @@
-#include "app/model/tray_icon.h"
+#include "app/boot/tray_icon.h"
 
 #include <QIcon>
 
-#include "app/kit/app_identity.h"
-#include "app/kit/display_locale.h"
+#include "app/base/app_identity.h"
+#include "app/base/display_locale.h"
 #include "app/model/app_model.h"
+#include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
 namespace kesto {

@@ -1,4 +1,4 @@
-#include "app/model/app_commands.h"
+#include "app/boot/app_commands.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +8,8 @@
 #include <QMenuBar>
 
 #include "app/model/app_model.h"
+#include "app/model/intake.h"
+#include "app/model/interface_state.h"
 #include "core/model/localization.h"
 
 namespace kesto::AppCommands {

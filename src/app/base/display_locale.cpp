@@ -1,4 +1,4 @@
-#include "app/kit/display_locale.h"
+#include "app/base/display_locale.h"
 
 #include <cstdlib>
 #include <string_view>
