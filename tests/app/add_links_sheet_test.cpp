@@ -4,12 +4,21 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTextDocument>
+#include <filesystem>
+#include <fstream>
 
+#include "app/model/intake.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/links_editor.h"
+#include "app/sheets/list_io.h"
+#include "app/sheets/sheet_presenter.h"
+#include "app/window/sidebar.h"
 #include "support/fake_file_panels.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -118,6 +127,65 @@ TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
         EXPECT_EQ(count->text().toStdString(), c.count) << c.text;
         EXPECT_EQ(add->text().toStdString(), c.button) << c.text;
         EXPECT_EQ(add->isEnabled(), c.enabled) << c.text;
+    }
+}
+
+// Whatever opened the sheet with a text (the batch tool's "https://", the
+// clipboard's links, an imported list), what the user types goes on after
+// that text, and the count follows the whole.
+TEST(AddLinksSheetView, TypingGoesOnAfterThePrefilledText) {
+    enum class Source { batchTool, clipboard, importedList };
+    struct Case {
+        Source source;
+        std::string prefilled;
+        std::string typed;  // a leading line break is the Return key
+        std::string count;
+    };
+    const Case cases[] = {
+        {Source::batchTool, "https://", "host/lesson-[01-12].mp4", "12 links found"},
+        {Source::clipboard, "https://a.org/x.bin", "\nhttps://b.org/y.bin", "2 links found"},
+        {Source::importedList, "https://a.org/1.bin\nhttps://a.org/2.bin", "\nhttps://b.org/3.bin",
+         "3 links found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefilled);
+        ModelHarness h;
+        AppModel& model = h.build();
+        ScopedLanguage english{Language::english};
+        QWidget window;
+        test::FakeSheetServices services;
+        SheetPresenter presenter(model.parts(), services.services(), &window);
+        test::FakeFilePanels panels;
+        switch (c.source) {
+            case Source::batchTool: {
+                Sidebar sidebar(model.parts());
+                sidebar.run(Sidebar::Tool::batch);
+                break;
+            }
+            case Source::clipboard:
+                h.desktop.copy(c.prefilled);
+                model.intake().showAdd(std::nullopt);
+                break;
+            case Source::importedList:
+                panels.answer = h.dir.path() / "links.txt";
+                std::ofstream(*panels.answer) << c.prefilled << "\n";
+                ListIO::importList(model.parts(), panels, nullptr);
+                break;
+        }
+        auto* sheet = qobject_cast<AddLinksSheet*>(presenter.dialog(SheetPresenter::Sheet::add));
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_EQ(sheet->text(), c.prefilled);
+        auto* editor = sheet->findChild<QPlainTextEdit*>(QStringLiteral("linksEditor"));
+        ASSERT_NE(editor, nullptr);
+        std::string typed = c.typed;
+        if (typed.starts_with('\n')) {
+            QTest::keyClick(editor, Qt::Key_Return);
+            typed.erase(0, 1);
+        }
+        QTest::keyClicks(editor, QString::fromStdString(typed));
+        settle(*sheet);
+        EXPECT_EQ(sheet->text(), c.prefilled + c.typed);
+        EXPECT_EQ(sheet->findChild<QLabel*>("countLabel")->text().toStdString(), c.count);
     }
 }
 

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "app_model_steps.h"
+#include "core/support/log.h"
 
 namespace kesto {
 namespace {
@@ -81,6 +89,73 @@ TEST(AppModelToasts, ButtonRunsItsOwnHandlerOnce) {
     h.loop.advance(20s);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
+}
+
+// The store's warnings, as the program's log would take them, while it lives.
+struct StoreWarnings : Log::Sink {
+    StoreWarnings() { Log::setSink(this); }
+    ~StoreWarnings() override { Log::setSink(nullptr); }
+    std::vector<std::string> lines;
+    bool enabled(Log::Area area, Log::Level level) const override {
+        return area == Log::Area::store && level >= Log::Level::warning;
+    }
+    void write(Log::Area, Log::Level, std::string_view message) override {
+        lines.emplace_back(message);
+    }
+};
+
+// A list that cannot be written (its file replaced by a folder) is told once
+// per spell of failures: a toast and a warning when saving starts to fail,
+// nothing more while the manager keeps trying every second, and the same
+// again when it fails anew after it had worked.
+TEST(AppModelSaving, AListThatCannotBeSavedIsToldOncePerSpell) {
+    namespace fs = std::filesystem;
+    ModelHarness h;
+    AppModel& model =
+        h.build({h.item("a.bin", DownloadState::queued), h.item("b.bin", DownloadState::queued)});
+    StoreWarnings log;
+    int toasts = 0;
+    QObject::connect(&model.toasts(), &Toasts::toastChanged,
+                     [&] { toasts += model.toasts().toast().has_value() ? 1 : 0; });
+    // Ticks of the manager, with real time for the store's writer between.
+    auto tick = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            h.loop.advance(1s);
+            std::this_thread::sleep_for(20ms);
+            QCoreApplication::processEvents();
+        }
+    };
+    auto breakTheFile = [&] {
+        fs::remove(h.itemsFile());
+        fs::create_directories(h.itemsFile() / "inside");
+    };
+    const std::vector<Uuid> ids = model.list().ids();
+
+    breakTheFile();
+    model.manager().pause(ids[0], true);
+    tick(3);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("Không lưu được: items.json: ")) << log.lines[0];
+    EXPECT_EQ(toastText(model), log.lines[0]);
+    EXPECT_EQ(model.toasts().toast()->kind, Toast::Kind::error);
+    EXPECT_EQ(toasts, 1);
+    model.toasts().closeToast();
+    tick(5);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(toasts, 1);
+    EXPECT_FALSE(model.toasts().toast().has_value());
+
+    // Writable again: the next tick saves; a new failure is a new spell.
+    fs::remove_all(h.itemsFile());
+    tick(3);
+    EXPECT_FALSE(model.manager().saveError().has_value());
+    EXPECT_TRUE(fs::is_regular_file(h.itemsFile()));
+    breakTheFile();
+    model.manager().pause(ids[1], true);
+    tick(3);
+    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(toasts, 2);
+    fs::remove_all(h.itemsFile());
 }
 
 }  // namespace

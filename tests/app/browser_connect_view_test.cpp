@@ -8,6 +8,10 @@
 #include "app/sheets/browser_connect_view.h"
 #include "app/sheets/browser_links.h"
 #include "app/sheets/extension_folder.h"
+#include "app/sheets/network_settings.h"
+#include "app/sheets/onboarding_sheet.h"
+#include "app/sheets/settings_window.h"
+#include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -208,6 +212,52 @@ TEST(BrowserConnectView, ButtonsPerBrowserAndTheHintOnlyAfterARealCopy) {
     browsers = {};
     view.add(chrome);
     EXPECT_EQ(harness.desktop.clipboard, "kept again");
+}
+
+// Every text a person can read or hear in a window: labels, buttons,
+// tooltips and accessible names.
+QStringList textsOf(const QWidget& window) {
+    QStringList texts;
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        texts << widget->toolTip() << widget->accessibleName();
+        if (const auto* label = qobject_cast<const QLabel*>(widget))
+            texts << label->text();
+        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+            texts << button->text();
+    }
+    return texts;
+}
+
+// Linux has no Safari: the first-run guide and the settings speak only of the
+// browsers the user may have, in either language.
+TEST(BrowserConnectView, TheGuideAndTheSettingsNameNoBrowserLinuxLacks) {
+    const std::pair<Language, QString> cases[] = {
+        {Language::vietnamese,
+         QStringLiteral("Chrome, Edge, Brave…: cài trong khoảng 1 phút. Tiện ích chỉ nói chuyện "
+                        "với Mirelund trên máy này.")},
+        {Language::english,
+         QStringLiteral("Chrome, Edge, Brave…: about a minute to install. The extension only "
+                        "talks to Mirelund on this computer.")},
+    };
+    for (const auto& [language, caption] : cases) {
+        test::ModelHarness harness;
+        harness.build();
+        ScopedLanguage scoped{language};
+        test::FakeSheetServices services;
+        OnboardingSheet guide(harness.model->parts(), BrowserConnectView::systemPlaces(), nullptr);
+        // On to the browsers' page, as "Tiếp" does.
+        guide.findChild<QPushButton*>(QStringLiteral("main"))->click();
+        SettingsWindow* settings =
+            SettingsWindow::showFor(harness.model->parts(), services.services());
+        for (const QWidget* window :
+             {static_cast<const QWidget*>(&guide), static_cast<const QWidget*>(settings)}) {
+            const QStringList texts = textsOf(*window);
+            EXPECT_TRUE(texts.contains(caption)) << caption.toStdString();
+            for (const QString& text : texts)
+                EXPECT_FALSE(text.contains(QStringLiteral("Safari"))) << text.toStdString();
+        }
+        delete settings;
+    }
 }
 
 }  // namespace

@@ -146,6 +146,70 @@ TEST(DownloadListTest, ArrowsStopAtTheEndsEscapeClears) {
     EXPECT_FALSE(press(Qt::Key_Down));
 }
 
+// A screen reader reaches each row's buttons as the row's children, named as
+// their tooltips are, each pressed as a click on it would be; the tools shown
+// only under the pointer are there too.
+TEST(DownloadListTest, RowButtonsAreNamedChildrenAScreenReaderPresses) {
+    ModelHarness h;
+    AppModel& model = h.build({h.item("tam-dung.bin", DownloadState::paused, 3),
+                               h.item("loi.bin", DownloadState::failed, 2),
+                               h.item("xong.bin", DownloadState::completed, 1)});
+    DownloadListView view(model.parts());
+    view.resize(700, 500);
+    view.show();
+    const std::vector<Uuid> ids = model.list().ids();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    const std::vector<QStringList> expected = {
+        {"Tải ngay (ưu tiên)", "Chép link", "Xoá khỏi danh sách", "Tiếp tục"},
+        {"Chép link", "Xoá khỏi danh sách", "Thử lại"},
+        {"Hiện trong thư mục", "Chép link", "Xoá khỏi danh sách", "Mở tệp"},
+    };
+    auto button = [&](int row, const QString& name) -> QAccessibleInterface* {
+        QAccessibleInterface* item = list->child(row);
+        for (int i = 0; item && i < item->childCount(); ++i) {
+            if (item->child(i)->text(QAccessible::Name) == name) {
+                return item->child(i);
+            }
+        }
+        return nullptr;
+    };
+    for (int row = 0; row < 3; ++row) {
+        QAccessibleInterface* item = list->child(row);
+        ASSERT_NE(item, nullptr);
+        QStringList names;
+        for (int i = 0; i < item->childCount(); ++i) {
+            QAccessibleInterface* child = item->child(i);
+            ASSERT_NE(child, nullptr);
+            names << child->text(QAccessible::Name);
+            EXPECT_EQ(child->role(), QAccessible::Button);
+            EXPECT_EQ(child->parent(), item);
+            EXPECT_EQ(item->indexOfChild(child), i);
+            EXPECT_EQ(item->child(i), child);
+            EXPECT_TRUE(item->rect().contains(child->rect())) << names.last().toStdString();
+            ASSERT_NE(child->actionInterface(), nullptr);
+            EXPECT_EQ(child->actionInterface()->actionNames(),
+                      QStringList{QAccessibleActionInterface::pressAction()});
+        }
+        EXPECT_EQ(names, expected[static_cast<size_t>(row)]) << row;
+    }
+
+    button(0, QStringLiteral("Tiếp tục"))
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
+    h.loop.runPending();
+    EXPECT_NE(model.manager().find(ids[0])->state, DownloadState::paused);
+    button(2, QStringLiteral("Chép link"))
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(h.desktop.clipboard, model.manager().find(ids[2])->url.string());
+    QAccessibleInterface* remove = button(1, QStringLiteral("Xoá khỏi danh sách"));
+    remove->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    h.loop.runPending();
+    EXPECT_FALSE(model.list().row(ids[1]).has_value());
+    EXPECT_FALSE(remove->isValid());
+}
+
 // The rows as a screen reader meets them: one list item per visible row,
 // the selected one marked, each offering the action that selects it.
 TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {

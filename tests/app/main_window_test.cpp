@@ -4,9 +4,11 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolBar>
 
+#include "app/kit/theme.h"
 #include "app/model/toasts.h"
 #include "app/model/visible_list.h"
 #include "app/window/download_list.h"
@@ -163,6 +165,41 @@ TEST(MainWindowToast, ANewToastGrowsTheSlotInPlaceAndAnEqualOneDoesNothing) {
     const Toast same = *w.model.toasts().toast();
     w.model.toasts().setToast(same);
     EXPECT_FALSE(w.slot().animating());
+}
+
+// The first toast of a window is laid out like any later one: a reason that
+// takes a second line keeps it, and the bar is as tall as its text.
+TEST(MainWindowToast, TheFirstToastGetsTheLinesOfItsText) {
+    const std::string reason =
+        "Không tải được — bao-cao-quy-3.pdf: Không kết nối được máy chủ (lỗi -1004). Kiểm tra "
+        "mạng hoặc tường lửa rồi thử lại sau ít phút nữa nhé.";
+    struct Shown {
+        std::string text;
+        int label = 0;
+        int bar = 0;
+        int slot = 0;
+    };
+    auto show = [&](ToastWindow& w) {
+        w.model.toasts().say(Toast::Kind::error, reason);
+        w.slot().settle();
+        QApplication::processEvents();
+        const auto* label = w.window.toastBar().findChild<QLabel*>(QStringLiteral("toastText"));
+        return Shown{w.window.toastBar().shownText().toStdString(), label->height(),
+                     w.window.toastBar().height(), w.slot().height()};
+    };
+    ToastWindow w;
+    const Shown first = show(w);
+    w.model.toasts().say(Toast::Kind::info, "Ngắn.");
+    w.slot().settle();
+    QApplication::processEvents();
+    const Shown later = show(w);
+
+    const QFontMetrics metrics(Theme::callout());
+    ASSERT_GE(later.label, 2 * metrics.lineSpacing()) << "the reason should take two lines";
+    EXPECT_EQ(first.text, reason);
+    EXPECT_EQ(first.label, later.label);
+    EXPECT_EQ(first.bar, later.bar);
+    EXPECT_EQ(first.slot, later.slot);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QTest>
 
+#include "app/model/interface_state.h"
 #include "app/model/undo.h"
 #include "app/model/visible_list.h"
 #include "app/window/sidebar.h"
@@ -50,6 +52,52 @@ TEST(SidebarRefresh, RepaintsOnlyWhenABadgeOrARowChanges) {
     const int shown = (sidebar.rowOf(SidebarItem::of(FileCategory::video)) != nullptr) +
                       (sidebar.rowOf(SidebarItem::of(FileCategory::archive)) != nullptr);
     EXPECT_EQ(shown, 1);
+}
+
+// The highlight shows the list's filter whatever else happens: pressing each
+// tool, or a heading, while the list is quiet and while running downloads
+// change the counts under the press, leaves the filter's row highlighted.
+TEST(SidebarSelection, TheHighlightFollowsTheFilterThroughToolPresses) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "downloads running" : "quiet list");
+        test::ModelHarness h;
+        AppModel& model = h.build(
+            {h.item("a.mp4", DownloadState::queued), h.item("b.zip", DownloadState::completed)});
+        Sidebar sidebar(model.parts());
+        sidebar.resize(220, 600);
+        sidebar.show();
+        model.list().setSidebar(SidebarItem::active());
+        QApplication::processEvents();
+        QListWidget& list = sidebar.list();
+        const auto highlighted = [&] {
+            const auto chosen = list.selectedItems();
+            return chosen.size() == 1 && chosen.front() == sidebar.rowOf(SidebarItem::active());
+        };
+        ASSERT_TRUE(highlighted());
+        std::vector<QListWidgetItem*> pressed;
+        for (const auto tool : {Sidebar::Tool::schedule, Sidebar::Tool::paste, Sidebar::Tool::batch,
+                                Sidebar::Tool::grabber}) {
+            pressed.push_back(sidebar.rowOf(tool));
+        }
+        pressed.push_back(list.item(0));  // the heading "Danh sách"
+        for (QListWidgetItem* row : pressed) {
+            SCOPED_TRACE(row->text().toStdString());
+            const QPoint at = list.visualItemRect(row).center();
+            // A hand's click: press, a pixel of travel, release.
+            QTest::mousePress(list.viewport(), Qt::LeftButton, {}, at);
+            if (running) {
+                Q_EMIT model.list().countsChanged();
+            }
+            QTest::mouseMove(list.viewport(), at + QPoint(2, 1));
+            QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, at + QPoint(2, 1));
+            QApplication::processEvents();
+            EXPECT_TRUE(highlighted());
+            EXPECT_EQ(model.list().sidebar(), SidebarItem::active());
+            model.ui().setAddSheet(std::nullopt);
+            model.ui().setShowGrabber(false);
+            model.ui().setShowSchedule(false);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,72 @@ TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
     auto item = sandbox.waitForItem(link, completed, 60s);
     ASSERT_TRUE(item) << sandbox.items().dump();
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
+}
+
+// Download pages offer the build that the user agent names: the program's
+// own agent and the browser-like one it falls back to both name the system
+// it runs on.
+TEST(KestoAppE2E, RequestsNameTheSystemTheProgramRunsOn) {
+    utsname system{};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string platform =
+        std::string("(X11; ") + system.sysname + " " + system.machine + ")";
+    AppSandbox sandbox;
+    test::FaultServer server;
+    const std::string body = test::randomBytes(300'000, 13);
+    server.addResource("/own.bin", body);
+    server.addResource("/browsers-only.bin", body);
+    server.setFaults("/browsers-only.bin",
+                     {.requiredUserAgent = "Mozilla/5.0 " + platform +
+                                           " AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                                           "Version/26.0 Safari/605.1.15"});
+    sandbox.start();
+    for (const char* path : {"/own.bin", "/browsers-only.bin"}) {
+        auto added = sandbox.run({"add", server.url(path)});
+        EXPECT_EQ(added.status, 0) << path << ": " << added.output;
+        EXPECT_TRUE(sandbox.waitForItem(server.url(path), completed)) << path << "\n"
+                                                                      << sandbox.items().dump();
+    }
+    const auto own = server.requestsFor("/own.bin");
+    ASSERT_FALSE(own.empty());
+    for (const auto& request : own)
+        EXPECT_EQ(request.header("User-Agent"), "Kesto/0.1 " + platform);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A list that cannot be written (its file replaced by a folder) is said in
+// the log once while saving keeps failing, and a quit then says so again and
+// ends with a failure status: nothing is lost without a word.
+TEST(KestoAppE2E, AListThatCannotBeSavedIsSaidAndTheQuitFails) {
+    AppSandbox sandbox;
+    test::FaultServer server;
+    server.addResource("/a.bin", test::randomBytes(100'000, 17));
+    server.addResource("/b.bin", test::randomBytes(100'000, 19));
+    auto& app = sandbox.start();
+    ASSERT_EQ(sandbox.run({"add", server.url("/a.bin")}).status, 0);
+    ASSERT_TRUE(sandbox.waitForItem(server.url("/a.bin"), completed)) << sandbox.items().dump();
+    fs::remove(sandbox.itemsFile());
+    fs::create_directories(sandbox.itemsFile() / "inside");
+
+    const std::string failure = "Không lưu được: items.json: ";
+    EXPECT_EQ(sandbox.run({"add", server.url("/b.bin")}).status, 0);
+    EXPECT_TRUE(test::waitFor([&] { return occurrences(app.logText(), failure) > 0; }, 15s))
+        << app.logText();
+    // The manager tries again every second; the log hears of it once.
+    EXPECT_FALSE(test::waitFor([&] { return occurrences(app.logText(), failure) > 1; }, 4s))
+        << app.logText();
+
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(occurrences(app.logText(), failure), 2u) << app.logText();
 }
 
 TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {

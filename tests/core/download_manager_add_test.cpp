@@ -118,7 +118,7 @@ TEST(DownloadManagerAdd, NamingRules) {
         EXPECT_EQ(item.totalBytes, 10);
         EXPECT_EQ(item.etag, "\"e1\"");
         EXPECT_EQ(item.url, url(c.link));  // not the final address
-        EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA);
+        EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA());
     }
 }
 
@@ -523,7 +523,7 @@ TEST(DownloadManagerReplace, ARunningDownloadIsStoppedAndRangesAreNeverTurnedOn)
     h.loop.runPending();
     EXPECT_EQ(h.factory->madeFor(item.id), 2u);
     EXPECT_FALSE(h.find(item.id).acceptsRanges);
-    EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA);
+    EXPECT_EQ(h.find(item.id).headers.at("User-Agent"), Prober::appUA());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/prober.h"
 #include "core/engine/request_headers.h"
 #include "core/engine/response_rules.h"
 #include "core/engine/retry_policy.h"
@@ -343,7 +344,7 @@ TEST(RequestHeaders, BuildsRangeAgentEncodingAndIfRange) {
     auto headers = RequestHeaders::build({}, true, middle, "\"strong\"");
     EXPECT_EQ(header(headers, "Range"), "bytes=1010-1999");
     EXPECT_EQ(header(headers, "If-Range"), "\"strong\"");
-    EXPECT_EQ(header(headers, "User-Agent"), "Kesto/0.1 (Macintosh; arm64)");
+    EXPECT_EQ(header(headers, "User-Agent"), Prober::appUA());
     EXPECT_EQ(header(headers, "Accept-Encoding"), "identity");
 
     headers = RequestHeaders::build({}, true, {0, Segment::openEnd, 0}, "W/\"weak\"");

@@ -21,6 +21,7 @@
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/kesto_net.h"
+#include "core/engine/prober.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
@@ -237,7 +238,7 @@ TEST_F(Integrity, HonestRangesWithEightConnections) {
         EXPECT_TRUE(request.header("Range").has_value());
         EXPECT_EQ(request.header("If-Range"), server.currentEtag("/f"));
         EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-        EXPECT_EQ(request.header("User-Agent"), "Kesto/0.1 (Macintosh; arm64)");
+        EXPECT_EQ(request.header("User-Agent"), Prober::appUA());
         EXPECT_EQ(request.header("X-From-Browser"), "1");
         EXPECT_FALSE(request.header("If-None-Match").has_value());
         EXPECT_FALSE(request.header("X-Injected").has_value());

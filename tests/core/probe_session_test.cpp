@@ -1,6 +1,7 @@
 #include "core/engine/probe_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 
@@ -153,12 +154,24 @@ TEST(ProberRules, ContentDispositionNames) {
     }
 }
 
+// Download pages choose the build they offer by the user agent: both the
+// program's own and the browser-like one name the system it runs on.
+TEST(ProberRules, UserAgentsNameTheSystemTheProgramRunsOn) {
+    utsname system{};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string platform = std::string("X11; ") + system.sysname + " " + system.machine;
+    EXPECT_EQ(Prober::appUA(), "Kesto/0.1 (" + platform + ")");
+    EXPECT_EQ(Prober::fallbackUAs()[1], "Mozilla/5.0 (" + platform +
+                                            ") AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                                            "Version/26.0 Safari/605.1.15");
+}
+
 TEST(ProberRules, AttemptsAndRetries) {
     const auto plain = Prober::attempts({{"Cookie", "c"}});
     ASSERT_EQ(plain.size(), 3u);
-    EXPECT_EQ(plain[0].at("User-Agent"), "Kesto/0.1 (Macintosh; arm64)");
+    EXPECT_EQ(plain[0].at("User-Agent"), Prober::appUA());
     EXPECT_EQ(plain[1].at("User-Agent"), "Wget/1.24.5");
-    EXPECT_EQ(plain[2].at("User-Agent"), Prober::fallbackUAs[1]);
+    EXPECT_EQ(plain[2].at("User-Agent"), Prober::fallbackUAs()[1]);
     EXPECT_EQ(plain[2].at("Cookie"), "c");
     EXPECT_EQ(Prober::attempts({{"uSER-aGENT", "Mine"}}),
               (std::vector<Prober::Headers>{{{"uSER-aGENT", "Mine"}}}));
@@ -241,7 +254,7 @@ TEST(ProbeSession, SendsOneRangedRequestAndReadsTheAnswer) {
     EXPECT_EQ(outcome->result.etag, "\"abc\"");
     EXPECT_EQ(outcome->result.mime, "video/mp4");
     EXPECT_EQ(outcome->result.suggestedName, "data.bin");
-    EXPECT_EQ(outcome->headers.at("User-Agent"), Prober::appUA);
+    EXPECT_EQ(outcome->headers.at("User-Agent"), Prober::appUA());
     EXPECT_EQ(outcome->headers.at("Cookie"), "k=v");
 
     const auto requests = server.requestsFor("/files/data.bin");
@@ -250,7 +263,7 @@ TEST(ProbeSession, SendsOneRangedRequestAndReadsTheAnswer) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("Range"), "bytes=0-0");
     EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-    EXPECT_EQ(request.header("User-Agent"), Prober::appUA);
+    EXPECT_EQ(request.header("User-Agent"), Prober::appUA());
     EXPECT_EQ(request.header("Cookie"), "k=v");
     EXPECT_EQ(request.header("X-Split"), std::nullopt);
     EXPECT_EQ(request.header("X-Injected"), std::nullopt);
@@ -340,7 +353,7 @@ TEST(ProbeSession, RefusedAgentsFallBack) {
               (LinkProber::Headers{{"Cookie", "c"}, {"User-Agent", "Wget/1.24.5"}}));
     const auto requests = server.requestsFor("/picky");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].header("User-Agent"), Prober::appUA);
+    EXPECT_EQ(requests[0].header("User-Agent"), Prober::appUA());
     EXPECT_EQ(requests[1].header("User-Agent"), "Wget/1.24.5");
 
     // A caller's own agent is never replaced: one request, then the refusal.
@@ -475,7 +488,7 @@ TEST(ProbeSession, AddingALinkThroughTheManager) {
     EXPECT_TRUE(item.acceptsRanges);
     EXPECT_EQ(item.category, FileCategory::archive);
     EXPECT_EQ(item.state, DownloadState::queued);
-    EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA);
+    EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA());
 }
 
 }  // namespace

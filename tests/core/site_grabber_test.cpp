@@ -332,7 +332,7 @@ TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {
     auto ok = get("/page");
     ASSERT_TRUE(ok.html) << ok.error;
     EXPECT_EQ(*ok.html, "<a href=\"f.zip\">caf\xC3\xA9 \xEF\xBF\xBD</a>");
-    EXPECT_EQ(server.requestsFor("/page").back().header("User-Agent"), std::string(Prober::appUA));
+    EXPECT_EQ(server.requestsFor("/page").back().header("User-Agent"), Prober::appUA());
     EXPECT_TRUE(get("/moved").html);
     EXPECT_TRUE(get("/untyped").html);
 

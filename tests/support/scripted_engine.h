@@ -112,7 +112,7 @@ class ScriptedProber : public LinkProber {
     }
     void succeed(size_t call, ProbeResult result) {
         Headers headers = calls.at(call).headers;
-        headers.emplace("User-Agent", std::string(Prober::appUA));
+        headers.emplace("User-Agent", std::string(Prober::appUA()));
         answer(call, Success{std::move(result), headers});
     }
     std::vector<Call> calls;

@@ -5,7 +5,8 @@
 # files are never touched; the folder is removed afterwards.
 #
 #   test_session.sh [--bus private|none|bare] [--keyring] [--display offscreen|xvfb]
-#                   [--language CODE] [--timeout SECONDS] COMMAND [ARGUMENTS...]
+#                   [--screen WIDTHxHEIGHT] [--window-manager] [--language CODE]
+#                   [--locale NAME] [--timeout SECONDS] COMMAND [ARGUMENTS...]
 #
 # --bus private   a private D-Bus session (the default)
 # --bus none      no session bus can be reached at all
@@ -17,7 +18,11 @@
 # --display       Qt's offscreen platform (the default), or a private Xvfb
 #                 display with Qt's xcb platform, so that windows are seen as
 #                 an X11 window manager sees them
+# --screen        the Xvfb screen's size (default 1400x900)
+# --window-manager  xfwm4 on the Xvfb display, which frames, places and
+#                 keeps windows out of panels' room as a desktop does
 # --language      LANGUAGE for the command (default none: English texts)
+# --locale        LANG for the command (default C.UTF-8), a generated locale
 # --timeout       the whole run, in seconds (default 240)
 #
 # The command sees the folder as KESTO_TEST_HOME.
@@ -25,8 +30,8 @@ set -euo pipefail
 
 usage() {
     echo "usage: test_session.sh [--bus private|none|bare] [--keyring]" \
-        "[--display offscreen|xvfb] [--language CODE] [--timeout SECONDS]" \
-        "COMMAND [ARGUMENTS...]" >&2
+        "[--display offscreen|xvfb] [--screen WIDTHxHEIGHT] [--window-manager]" \
+        "[--language CODE] [--locale NAME] [--timeout SECONDS] COMMAND [ARGUMENTS...]" >&2
     exit 2
 }
 
@@ -34,6 +39,9 @@ bus=private
 keyring=no
 display=offscreen
 language=
+locale=C.UTF-8
+screen=1400x900
+manager=no
 limit=240
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -55,6 +63,20 @@ while [[ $# -gt 0 ]]; do
         [[ $# -ge 2 ]] || usage
         language=$2
         shift 2
+        ;;
+    --locale)
+        [[ $# -ge 2 ]] || usage
+        locale=$2
+        shift 2
+        ;;
+    --screen)
+        [[ $# -ge 2 && $2 =~ ^[0-9]+x[0-9]+$ ]] || usage
+        screen=$2
+        shift 2
+        ;;
+    --window-manager)
+        manager=yes
+        shift
         ;;
     --timeout)
         [[ $# -ge 2 ]] || usage
@@ -78,6 +100,10 @@ case "$display" in
 offscreen | xvfb) ;;
 *) usage ;;
 esac
+if [[ $manager == yes && $display != xvfb ]]; then
+    echo "--window-manager needs --display xvfb" >&2
+    exit 2
+fi
 if [[ $keyring == yes && $bus != private ]]; then
     echo "--keyring needs --bus private" >&2
     exit 2
@@ -94,7 +120,12 @@ need() {
 
 work=$(mktemp -d /tmp/kesto-session.XXXXXX)
 xvfb=
+wm=
 cleanup() {
+    if [[ -n $wm ]]; then
+        kill -- "-$wm" 2>/dev/null || true
+        wait "$wm" 2>/dev/null || true
+    fi
     if [[ -n $xvfb ]]; then
         kill "$xvfb" 2>/dev/null || true
         wait "$xvfb" 2>/dev/null || true
@@ -112,14 +143,14 @@ export KESTO_TEST_HOME=$work
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-export LANG=C.UTF-8 LANGUAGE=$language LC_ALL= LC_MESSAGES=
+export LANG=$locale LANGUAGE=$language LC_ALL= LC_MESSAGES=
 
 if [[ $display == offscreen ]]; then
     export QT_QPA_PLATFORM=offscreen
 else
     need Xvfb
     # Xvfb picks a free display and writes its number once it accepts clients.
-    Xvfb -displayfd 5 -screen 0 1400x900x24 -nolisten tcp 5>"$work/display" \
+    Xvfb -displayfd 5 -screen 0 "${screen}x24" -nolisten tcp 5>"$work/display" \
         2>"$work/xvfb.log" &
     xvfb=$!
     for _ in $(seq 1 100); do
@@ -133,6 +164,25 @@ else
         exit 1
     fi
     export DISPLAY=:$number QT_QPA_PLATFORM=xcb
+    if [[ $manager == yes ]]; then
+        need xfwm4 xprop dbus-run-session setsid
+        # Its settings service answers on a bus of its own, apart from the
+        # one the command gets; its process group is ended at the end.
+        setsid dbus-run-session -- xfwm4 --compositor=off --sm-client-disable \
+            >"$work/xfwm4.log" 2>&1 &
+        wm=$!
+        # Running once it has named its check window on the root.
+        managed() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
+        for _ in $(seq 1 100); do
+            managed && break
+            sleep 0.05
+        done
+        if ! managed; then
+            echo "xfwm4 did not start:" >&2
+            cat "$work/xfwm4.log" >&2
+            exit 1
+        fi
+    fi
 fi
 
 case "$bus" in

@@ -170,6 +170,7 @@ int runKestoApp(int argc, char** argv) {
     sheets.attach(window);
 
     bool quitting = false;
+    bool unsaved = false;
     auto quitApp = [&] {
         if (quitting)
             return;
@@ -178,6 +179,12 @@ int runKestoApp(int argc, char** argv) {
         // process ends.
         model.undo().discardDetachedNow();
         model.manager().flush();
+        // Nothing is lost without a word: a list that could not be written
+        // is said on the way out, and the exit status says it too.
+        if (const auto& failed = model.manager().saveError()) {
+            unsaved = true;
+            KESTO_LOG(store, error, *failed);
+        }
         model.crashWatch().cleanExit();
         QCoreApplication::quit();
     };
@@ -255,7 +262,7 @@ int runKestoApp(int argc, char** argv) {
     // only so long.
     if (!work.shutdown(std::chrono::seconds(3)))
         KESTO_LOG(queue, warning, "background work still running at quit");
-    return status;
+    return unsaved && status == 0 ? 1 : status;
 }
 
 }  // namespace kesto

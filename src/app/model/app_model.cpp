@@ -17,6 +17,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/log.h"
 #include "core/support/user_defaults.h"
 
 namespace kesto {
@@ -118,7 +119,26 @@ void AppModel::managerNotified(DownloadManager::Field field) {
     if (field == DownloadManager::Field::items) {
         m_list->follow(m_manager->itemChanges());
     }
+    if (field == DownloadManager::Field::saveError) {
+        savingChanged();
+    }
     Q_EMIT managerChanged(field);
+}
+
+void AppModel::savingChanged() {
+    // The manager tries again every tick and its reason may change meanwhile:
+    // the user hears of the failure when it starts, not at every try.
+    const auto& error = m_manager->saveError();
+    if (!error) {
+        m_saveFailing = false;
+        return;
+    }
+    if (m_saveFailing) {
+        return;
+    }
+    m_saveFailing = true;
+    KESTO_LOG(store, warning, *error);
+    m_toasts->say(Toast::Kind::error, *error);
 }
 
 void AppModel::start() {

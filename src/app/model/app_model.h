@@ -127,6 +127,9 @@ class AppModel : public QObject {
     // Offers to download a file again that is no longer where it was put.
     void fileMissing(const DownloadItem& item);
     void managerNotified(DownloadManager::Field field);
+    // Tells of a list or settings that cannot be saved, once per spell of
+    // failures.
+    void savingChanged();
     std::string formatBytes(int64_t count) const;
 
     Executor& m_executor;
@@ -141,6 +144,7 @@ class AppModel : public QObject {
     std::unique_ptr<DownloadManager> m_manager;
     ViewHooks m_hooks;
     size_t m_observer = 0;
+    bool m_saveFailing = false;
 
     // The parts, after the manager they read: they go first.
     std::unique_ptr<VisibleList> m_list;

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <unordered_set>
 
@@ -247,6 +248,7 @@ std::string AddLinksSheet::text() const {
 
 void AddLinksSheet::setText(const std::string& text) {
     m_editor->setPlainText(qs(text));
+    m_editor->moveCursor(QTextCursor::End);
 }
 
 bool AddLinksSheet::counting() const {

@@ -49,8 +49,8 @@ BrowserConnectView::BrowserConnectView(DesktopServices& desktop, Places places, 
     column->addWidget(m_none);
 
     column->addWidget(SettingsForm::caption(
-        q(L("Chrome, Edge, Brave…: cài trong khoảng 1 phút. Linux không có Safari nên không có "
-            "nút cho Safari. Tiện ích chỉ nói chuyện với Mirelund trên máy này.")),
+        q(L("Chrome, Edge, Brave…: cài trong khoảng 1 phút. Tiện ích chỉ nói chuyện với Mirelund "
+            "trên máy này.")),
         this));
 
     m_manual = SettingsForm::caption(

@@ -15,7 +15,8 @@ struct SheetServices;
 
 // The one settings window: a non-modal top-level window with three tabs
 // that edit the manager's settings record directly (no save or cancel). It
-// always opens on the general tab and takes each tab's own size.
+// always opens on the general tab and takes each tab's own size, or the
+// height the screen has room for, wholly on the screen.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 
@@ -35,15 +36,24 @@ class SettingsWindow : public QWidget {
     static QSize sizeFor(const QString& tag);
 
   protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
     SettingsWindow(const ModelParts& parts, const SheetServices& services);
+    // The tab's size, less what the screen lacks.
     void fit();
+    // Centres the window, frame included, in the screen's free room.
+    void placeOnScreen();
+    // Moves a shown window back into the screen's free room.
+    void keepOnScreen();
+    QMargins frame() const;
+    QRect room() const;
 
     AppModel& m_model;
     QTabWidget* m_tabs = nullptr;
+    bool m_framed = false;
 };
 
 }  // namespace kesto

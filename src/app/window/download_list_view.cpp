@@ -205,6 +205,15 @@ void DownloadListView::keyPressEvent(QKeyEvent* event) {
                 event->ignore();
             }
             return;
+        case Qt::Key_F10:
+            // Shift+F10 asks for the menu as the Menu key does.
+            if (event->modifiers() != Qt::ShiftModifier) {
+                event->ignore();
+                return;
+            }
+            event->accept();
+            openMenuAtSelection();
+            return;
         case Qt::Key_Delete:
         case Qt::Key_Backspace: {
             // Ctrl stands where the other desktop has Command; Shift, Alt and
@@ -303,6 +312,13 @@ void DownloadListView::leaveEvent(QEvent* event) {
 }
 
 void DownloadListView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The event's place is the view's own current index, which this list
+        // does not use: the menu is the selected row's, shown at that row.
+        event->accept();
+        openMenuAtSelection();
+        return;
+    }
     const QModelIndex index = indexAt(event->pos());
     const DownloadItem* item = index.isValid() ? m_list->item(index.row()) : nullptr;
     if (!item) {
@@ -311,6 +327,24 @@ void DownloadListView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     ItemMenu::fill(menu, m_parts, *item);
     menu.exec(event->globalPos());
+}
+
+void DownloadListView::openMenuAtSelection() {
+    const auto selection = m_ui.selection();
+    const auto row = selection ? m_visible.row(*selection) : std::nullopt;
+    if (!row) {
+        return;
+    }
+    const QModelIndex index = m_list->index(*row);
+    scrollTo(index, QAbstractItemView::EnsureVisible);
+    const auto layout = layoutAt(index);
+    const DownloadItem* item = m_list->item(*row);
+    if (!layout || !item) {
+        return;
+    }
+    QMenu menu(this);
+    ItemMenu::fill(menu, m_parts, *item);
+    menu.exec(viewport()->mapToGlobal(layout->name.bottomLeft().toPoint()));
 }
 
 void DownloadListView::resizeEvent(QResizeEvent* event) {

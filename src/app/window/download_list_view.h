@@ -41,6 +41,8 @@ class DownloadListView : public QAbstractItemView {
     // selection.
     VisibleList& visible() const { return m_visible; }
     InterfaceState& ui() const { return m_ui; }
+    // What the rows' buttons act through.
+    const ModelParts& parts() const { return m_parts; }
     DownloadListModel& listModel() const { return *m_list; }
     const std::optional<Uuid>& hovered() const { return m_hovered; }
     void setHovered(std::optional<Uuid> id);
@@ -111,6 +113,9 @@ class DownloadListView : public QAbstractItemView {
     std::pair<int, int> shownRows() const;
     void setOffset(int64_t offset);
 
+    // The item menu of the selected row, shown at that row (the keyboard's
+    // way to it); nothing without a listed selection.
+    void openMenuAtSelection();
     void updateRow(const std::optional<Uuid>& id);
     void frame();
     void animate();

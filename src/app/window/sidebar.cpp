@@ -191,6 +191,10 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
         const auto chosen = m_list->selectedItems();
         if (!chosen.isEmpty() && chosen.front()->data(KindRole).toInt() == filterRow) {
             m_visible.setSidebar(filterOf(*chosen.front()));
+        } else {
+            // A press on a tool or a heading takes the list's selection away
+            // from the filter's row; the highlight stays with the filter.
+            selectCurrent();
         }
     });
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {

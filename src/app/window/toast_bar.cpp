@@ -133,14 +133,22 @@ void ToastBar::refresh() {
     update();
 }
 
+int ToastBar::textWidth() const {
+    // The text takes what its neighbours leave of the bar's width. Read from
+    // the bar, not the label: a label that was never laid out (the first
+    // toast) still has the size it was made with.
+    const auto* row = static_cast<QHBoxLayout*>(layout());
+    const QMargins margins = row->contentsMargins();
+    int others = m_icon->width() + m_close->width() + 2 * row->spacing();
+    if (!m_action->isHidden()) {
+        others += m_action->sizeHint().width() + row->spacing();
+    }
+    return std::max(40, width() - margins.left() - margins.right() - others);
+}
+
 void ToastBar::fitText() {
     const QString whole = QString::fromStdString(m_toast.text);
-    int width = m_text->width();
-    if (width < 40) {
-        // Not laid out yet: estimate from the bar.
-        width = std::max(40, this->width() - 120);
-    }
-    m_text->setText(fitLines(whole, m_text->font(), width, maxLines(m_toast.kind)));
+    m_text->setText(fitLines(whole, m_text->font(), textWidth(), maxLines(m_toast.kind)));
 }
 
 void ToastBar::resizeEvent(QResizeEvent* event) {

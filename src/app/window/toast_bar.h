@@ -32,7 +32,9 @@ class ToastBar : public QWidget {
 
   private:
     void refresh();
+    // The text cut to its lines at the width the bar gives it.
     void fitText();
+    int textWidth() const;
 
     Toasts& m_toasts;
     Toast m_toast;

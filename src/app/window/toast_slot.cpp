@@ -57,7 +57,11 @@ void ToastSlot::placeBar() {
     if (m_bar->isHidden()) {
         return;
     }
-    m_bar->setGeometry(sideGap, topGap, std::max(0, width() - 2 * sideGap), barHeight());
+    // The bar fits its text to its width: the width first, then the height
+    // that text needs there.
+    const int barWidth = std::max(0, width() - 2 * sideGap);
+    m_bar->resize(barWidth, m_bar->height());
+    m_bar->setGeometry(sideGap, topGap, barWidth, barHeight());
 }
 
 void ToastSlot::toastChanged() {

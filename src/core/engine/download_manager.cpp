@@ -406,6 +406,8 @@ void DownloadManager::flush() {
     save();
     m_store.flush();
     m_defaults.flush();
+    // What the last writes left is known now, not at the next tick.
+    checkSaving();
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {

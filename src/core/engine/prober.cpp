@@ -1,5 +1,7 @@
 #include "core/engine/prober.h"
 
+#include <sys/utsname.h>
+
 #include "core/engine/curl_header_list.h"
 #include "core/engine/response_rules.h"
 #include "core/model/file_names.h"
@@ -25,6 +27,31 @@ std::string ProbeError::errorDescription() const {
 }
 
 namespace Prober {
+
+const std::string& platform() {
+    static const std::string text = [] {
+        utsname system{};
+        if (::uname(&system) != 0) {
+            return std::string("X11; Linux");
+        }
+        return std::string("X11; ") + system.sysname + " " + system.machine;
+    }();
+    return text;
+}
+
+const std::string& appUA() {
+    static const std::string text = "Kesto/0.1 (" + platform() + ")";
+    return text;
+}
+
+const std::array<std::string, 2>& fallbackUAs() {
+    static const std::array<std::string, 2> texts = {
+        "Wget/1.24.5",
+        "Mozilla/5.0 (" + platform() +
+            ") AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 Safari/605.1.15",
+    };
+    return texts;
+}
 
 namespace {
 
@@ -250,11 +277,11 @@ std::vector<Headers> attempts(const Headers& headers) {
     }
     std::vector<Headers> list;
     Headers first = headers;
-    first["User-Agent"] = std::string(appUA);
+    first["User-Agent"] = appUA();
     list.push_back(std::move(first));
-    for (std::string_view agent : fallbackUAs) {
+    for (const std::string& agent : fallbackUAs()) {
         Headers next = headers;
-        next["User-Agent"] = std::string(agent);
+        next["User-Agent"] = agent;
         list.push_back(std::move(next));
     }
     return list;

@@ -58,15 +58,15 @@ namespace Prober {
 
 using Headers = std::map<std::string, std::string>;
 
+// The system the program runs on as user agents name it, from uname:
+// "X11; Linux x86_64". Download pages pick the build they offer by it.
+const std::string& platform();
 // Kesto's own User-Agent, also sent by downloads and the site grabber when
 // the link's headers name none.
-inline constexpr std::string_view appUA = "Kesto/0.1 (Macintosh; arm64)";
-// Tried in order after appUA when a server refuses with 403 or 429.
-inline constexpr std::array<std::string_view, 2> fallbackUAs = {
-    "Wget/1.24.5",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/26.0 Safari/605.1.15",
-};
+const std::string& appUA();
+// Tried in order after appUA when a server refuses with 403 or 429: a plain
+// downloader's, then a browser's on this system.
+const std::array<std::string, 2>& fallbackUAs();
 
 // The final header block of an answer, as the transport saw it.
 struct ResponseHead {

@@ -34,10 +34,11 @@ HeaderLines RequestHeaders::build(const std::map<std::string, std::string>& item
             set(headers, name, value);
         }
     }
-    const bool hasAgent = std::ranges::any_of(
-        headers, [](const auto& header) { return ascii::equalsIgnoringCase(header.first, "User-Agent"); });
+    const bool hasAgent = std::ranges::any_of(headers, [](const auto& header) {
+        return ascii::equalsIgnoringCase(header.first, "User-Agent");
+    });
     if (!hasAgent) {
-        headers.emplace_back("User-Agent", std::string(Prober::appUA));
+        headers.emplace_back("User-Agent", Prober::appUA());
     }
     headers.emplace_back("Accept-Encoding", "identity");
     if (acceptsRanges) {

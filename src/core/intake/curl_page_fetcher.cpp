@@ -121,7 +121,7 @@ PageFetch CurlPageFetcher::fetch(const Url& url, std::stop_token stop) {
     curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
     curl::HeaderList headers;
-    headers.set("User-Agent", Prober::appUA);
+    headers.set("User-Agent", Prober::appUA());
     headers.set("Accept", "text/html,application/xhtml+xml;q=0.9,*/*;q=0.5");
     curl::applyNetworkHooks(easy.get(), url, headers);
     headers.applyTo(easy.get());

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/sheets/network_settings.h"
+#include "app/sheets/settings_window.h"
+#include "support/fake_sheet_services.h"
+#include "support/model_harness.h"
+
+namespace kesto {
+namespace {
+
+// A desktop panel along the bottom of the screen: a dock window that keeps
+// its rows for itself, so the window manager leaves them out of the room
+// windows get.
+class Panel {
+  public:
+    explicit Panel(uint16_t height) {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        m_connection = x11 ? x11->connection() : nullptr;
+        if (m_connection == nullptr) {
+            return;
+        }
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint16_t width = screen->width_in_pixels;
+        m_window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0,
+                          static_cast<int16_t>(screen->height_in_pixels - height), width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window,
+                            atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &dock);
+        const uint32_t strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, uint32_t(width - 1)};
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window,
+                            atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window, atom("_NET_WM_STRUT"),
+                            XCB_ATOM_CARDINAL, 32, 4, strut);
+        xcb_map_window(m_connection, m_window);
+        xcb_flush(m_connection);
+    }
+    ~Panel() {
+        if (m_connection != nullptr) {
+            xcb_destroy_window(m_connection, m_window);
+            xcb_flush(m_connection);
+        }
+    }
+
+  private:
+    xcb_atom_t atom(const char* name) {
+        const auto cookie =
+            xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(m_connection, cookie, nullptr), &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_window = 0;
+};
+
+// A laptop's 1366×768 screen with a 32-row panel, under a window manager:
+// the settings window opens with its frame wholly in the room left, on every
+// tab, and its pages scroll to what does not fit.
+TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_EQ(screen->geometry().size(), QSize(1366, 768));
+    Panel panel(32);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return screen->availableGeometry().height() == 768 - 32; }, 5000))
+        << "the window manager left the panel's rows in";
+    const QRect room = screen->availableGeometry();
+
+    test::ModelHarness h;
+    h.build();
+    test::FakeSheetServices services;
+    SettingsWindow* window = SettingsWindow::showFor(h.model->parts(), services.services());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // Framed by the window manager: a title bar above the content.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->frameGeometry() != window->geometry(); }, 5000));
+    for (const char* tab : {"general", "downloads", "network", "general"}) {
+        window->setTab(QString::fromLatin1(tab));
+        // The window manager follows a change of size or place in its own time.
+        (void)QTest::qWaitFor([&] { return room.contains(window->frameGeometry()); }, 2000);
+        QApplication::processEvents();
+        const QRect frame = window->frameGeometry();
+        EXPECT_TRUE(room.contains(frame))
+            << tab << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " in " << room.width() << "x" << room.height();
+        EXPECT_EQ(window->width(), 560) << tab;
+    }
+    delete window;
+}
+
+}  // namespace
+}  // namespace kesto
