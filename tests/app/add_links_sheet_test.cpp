@@ -20,6 +20,7 @@
 #include "support/fake_file_panels.h"
 #include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -171,6 +172,14 @@ TEST(AddLinksSheetView, TypingGoesOnAfterThePrefilledText) {
                 std::ofstream(*panels.answer) << c.prefilled << "\n";
                 ListIO::importList(model.parts(), panels, nullptr);
                 break;
+        }
+        // The clipboard's links are found off the main thread before the
+        // sheet is asked for.
+        const auto deadline =
+            std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+        while (!presenter.dialog(SheetPresenter::Sheet::add) &&
+               std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         auto* sheet = qobject_cast<AddLinksSheet*>(presenter.dialog(SheetPresenter::Sheet::add));
         ASSERT_NE(sheet, nullptr);
