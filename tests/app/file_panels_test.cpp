@@ -18,35 +18,13 @@
 #include "app/sheets/file_panels.h"
 #include "core/support/user_defaults.h"
 #include "support/temp_dir.h"
+#include "support/when_dialog_shows.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Answers the next real file dialog once it is up (within five seconds),
-// then makes sure it closes so that the panel's call returns.
-void whenDialogShows(std::function<void(QFileDialog&)> answer) {
-    auto* timer = new QTimer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, deadline, answer = std::move(answer)] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        if (dialog == nullptr) {
-            ADD_FAILURE() << "no file dialog came up";
-            return;
-        }
-        answer(*dialog);
-        if (dialog->isVisible()) {
-            dialog->reject();
-        }
-    });
-    timer->start(10);
-}
+using test::whenDialogShows;
 
 // Types a path into the dialog's name field and confirms, as a user does.
 void choose(QFileDialog& dialog, const fs::path& path) {

@@ -20,33 +20,13 @@
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
 #include "support/temp_dir.h"
+#include "support/when_dialog_shows.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Looks at the next file dialog once it is up (ten seconds at most), then
-// closes it so that the panel's call returns.
-void whenDialogShows(std::function<void(QFileDialog&)> look) {
-    auto* timer = new QTimer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, deadline, look = std::move(look)] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        if (dialog == nullptr) {
-            ADD_FAILURE() << "no file dialog came up";
-            return;
-        }
-        look(*dialog);
-        dialog->reject();
-    });
-    timer->start(10);
-}
+using test::whenDialogShows;
 
 // The size Qt's header gives a section's heading, shown whole.
 struct HeadingSizes : QHeaderView {
@@ -137,12 +117,14 @@ TEST(FileDialogs, OpenShowingEveryColumnWhole) {
     DialogPanels panels(defaults, [&] { return downloads; });
 
     std::vector<std::string> open;
-    whenDialogShows([&](QFileDialog& dialog) { open = cutTexts(dialog, 4); });
+    whenDialogShows([&](QFileDialog& dialog) { open = cutTexts(dialog, 4); },
+                    std::chrono::seconds(10));
     panels.openFile(nullptr, QString::fromStdString(L("Nhập")), {});
     EXPECT_TRUE(open.empty()) << "open:" << joined(open);
 
     std::vector<std::string> save;
-    whenDialogShows([&](QFileDialog& dialog) { save = cutTexts(dialog, 4); });
+    whenDialogShows([&](QFileDialog& dialog) { save = cutTexts(dialog, 4); },
+                    std::chrono::seconds(10));
     panels.saveFile(nullptr, QStringLiteral("danh-sach-tai.txt"), {});
     EXPECT_TRUE(save.empty()) << "save:" << joined(save);
 
