@@ -23,6 +23,8 @@ class HostMessage {
 
     // The string under "type"; empty when it is missing or not a string.
     const std::string& type() const { return m_type; }
+    // The whole body's length in bytes.
+    size_t size() const { return m_body.size(); }
     bool has(std::string_view key) const { return start(key).has_value(); }
     // A reader at the value of a key the host acts on ("items", "silent",
     // "id", "link"); it reads that one value. Only for a key that `has`.

@@ -98,13 +98,18 @@ std::optional<std::string> NativeHost::readBody() {
     }
     // Reserving only maps the memory; pages count once bytes land in them,
     // so a false length costs nothing, and a true one is never copied twice.
+    // Read straight into the body, a step at a time: a copy through a
+    // buffer cost a tenth of a large add's processor time.
     std::string body;
     body.reserve(length);
-    std::vector<char> chunk(64 * 1024);
+    constexpr size_t step = 1 << 20;
     while (body.size() < length) {
-        const size_t want = std::min<size_t>(chunk.size(), length - body.size());
-        const size_t got = readUpTo(m_input, chunk.data(), want);
-        body.append(chunk.data(), got);
+        const size_t want = std::min<size_t>(step, length - body.size());
+        size_t got = 0;
+        body.resize_and_overwrite(body.size() + want, [&](char* data, size_t size) {
+            got = readUpTo(m_input, data + size - want, want);
+            return size - want + got;
+        });
         if (got < want) {
             // The browser went before the whole message came: what did come
             // may read as a message, but not as the one it sent.
@@ -147,6 +152,9 @@ Json NativeHost::handleAdd(const HostMessage& message) {
     // link that does not decode refuses them all.
     size_t count = 0;
     std::string record;
+    // The record is about as long as the message: growing it by doubling
+    // would copy a large add several times over.
+    record.reserve(message.size());
     if (message.has("items")) {
         JsonReader items = message.valueOf("items");
         if (items.beginArray()) {
