@@ -51,8 +51,10 @@ TEST(LinkFinder, FindsWebLinksInFreeText) {
         {"https://a.org/1\nhttps://a.org/2\thttps://a.org/3",
          {"https://a.org/1", "https://a.org/2", "https://a.org/3"}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(test::texts(LinkFinder::find(c.text)), c.expected) << c.text;
+        EXPECT_EQ(LinkFinder::texts(c.text), c.expected) << c.text;
+    }
 }
 
 // A clipboard of many thousand links, or a link followed by a long run of

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "core/support/atomic_file.h"
 #include "core/support/event_loop.h"
@@ -179,6 +180,38 @@ TEST(Url, ParsesLikeTheTransferLibrary) {
     ASSERT_TRUE(ftp);
     EXPECT_EQ(ftp->scheme(), "ftp");
     EXPECT_FALSE(ftp->isHttp());
+}
+
+// The parts few links have are kept apart from the rest; copies and
+// assignments carry them, or drop them, with the rest.
+TEST(Url, CopiesCarryEveryPart) {
+    const auto full = Url::parse("https://ann:pw@h.test:8443/p/f.zip?q=1#top");
+    const auto plain = Url::parse("https://h.test/f.zip");
+    ASSERT_TRUE(full && plain);
+    auto parts = [](const Url& u) {
+        return std::tuple(u.string(), u.scheme(), u.host(), u.port(), u.path(), u.query(),
+                          u.fragment(), u.user(), u.password());
+    };
+    const auto expected =
+        std::tuple(std::string("https://ann:pw@h.test:8443/p/f.zip?q=1#top"), std::string("https"),
+                   std::string("h.test"), std::optional<int>(8443), std::string("/p/f.zip"),
+                   std::optional<std::string>("q=1"), std::optional<std::string>("top"),
+                   std::string("ann"), std::string("pw"));
+    EXPECT_EQ(parts(*full), expected);
+    Url copy = *full;
+    EXPECT_EQ(parts(copy), expected);
+    Url assigned = *plain;
+    assigned = copy;
+    EXPECT_EQ(parts(assigned), expected);
+    const Url& same = assigned;
+    assigned = same;
+    EXPECT_EQ(parts(assigned), expected);
+    assigned = *plain;
+    EXPECT_EQ(parts(assigned), parts(*plain));
+    EXPECT_FALSE(assigned.port() || assigned.query() || assigned.fragment());
+    EXPECT_TRUE(assigned.user().empty() && assigned.password().empty());
+    Url moved = std::move(copy);
+    EXPECT_EQ(parts(moved), expected);
 }
 
 TEST(Url, ResolvesReferencesAndStripsCredentials) {

@@ -48,12 +48,20 @@ void Intake::showAdd(std::optional<std::string> prefill) {
         m_ui.addSheet() ? std::optional<Uuid>(m_ui.addSheet()->id) : std::nullopt;
     m_clipboardLinks = m_background.run(
         [text = m_desktop.clipboardText()](BackgroundWork::Job&) {
+            // The sheet reads the links again from its text, so their texts
+            // are all that is kept here.
+            const std::vector<std::string> links = LinkFinder::texts(text);
+            size_t length = 0;
+            for (const std::string& link : links) {
+                length += link.size() + 1;
+            }
             std::string joined;
-            for (const Url& link : LinkFinder::find(text)) {
+            joined.reserve(length);
+            for (const std::string& link : links) {
                 if (!joined.empty()) {
                     joined += '\n';
                 }
-                joined += link.string();
+                joined += link;
             }
             return joined;
         },

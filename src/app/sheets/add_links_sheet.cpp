@@ -10,13 +10,12 @@
 #include <QShortcut>
 #include <QTextCursor>
 #include <QVBoxLayout>
-#include <unordered_set>
+#include <algorithm>
 
 #include "app/kit/eliding_label.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
 #include "app/model/background_work.h"
-#include "app/model/clipboard_watcher.h"
 #include "app/model/intake.h"
 #include "app/model/model_parts.h"
 #include "app/sheets/file_panels.h"
@@ -24,6 +23,7 @@
 #include "app/sheets/sheet_style.h"
 #include "core/engine/download_manager.h"
 #include "core/intake/batch_pattern.h"
+#include "core/intake/link_finder.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -53,10 +53,10 @@ size_t breakLength(std::string_view text, size_t at) {
     return 0;
 }
 
-}  // namespace
-
-std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
-    std::vector<std::string> lines;
+// Calls `take` with each non-empty line of `text`, whatever its breaks,
+// until it returns false.
+template <class Take>
+void forEachLine(std::string_view text, Take&& take) {
     size_t start = 0;
     size_t at = 0;
     while (at < text.size()) {
@@ -65,15 +65,25 @@ std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
             ++at;
             continue;
         }
-        if (at > start) {
-            lines.emplace_back(text.substr(start, at - start));
+        if (at > start && !take(text.substr(start, at - start))) {
+            return;
         }
         at += length;
         start = at;
     }
     if (start < text.size()) {
-        lines.emplace_back(text.substr(start));
+        take(text.substr(start));
     }
+}
+
+}  // namespace
+
+std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    forEachLine(text, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     return lines;
 }
 
@@ -84,16 +94,15 @@ std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
 std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
     std::string_view text, const std::function<bool()>& stale) {
     BackgroundLinkParser::Parsed parsed;
-    std::vector<Url>& links = parsed.links;
-    std::unordered_set<std::string> seen;
-    auto take = [&](Url link) {
-        if (seen.insert(link.string()).second) {
-            links.push_back(std::move(link));
-        }
-    };
-    for (const std::string& raw : splitLines(text)) {
+    LinkFinder::UniqueLinks<Url> links;
+    // Most texts hold a link a line; a list of many thousand links is then
+    // never moved as it grows.
+    links.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    bool stopped = false;
+    forEachLine(text, [&](std::string_view raw) {
         if (stale && stale()) {
-            return std::nullopt;
+            stopped = true;
+            return false;
         }
         // The add action counts a batch by the lines as typed.
         parsed.anyPattern = parsed.anyPattern || BatchPattern::isPattern(raw);
@@ -103,18 +112,25 @@ std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
             // refuses what it cannot download, and says so.
             for (const std::string& expanded : BatchPattern::expand(line)) {
                 if (stale && stale()) {
-                    return std::nullopt;
+                    stopped = true;
+                    return false;
                 }
                 if (auto link = Url::parse(expanded)) {
-                    take(std::move(*link));
+                    links.add(std::move(*link));
                 }
             }
         } else {
-            for (Url& link : ClipboardWatcher::parseURLs(line)) {
-                take(std::move(link));
-            }
+            LinkFinder::each(line, [&](Url link) {
+                links.add(std::move(link));
+                return true;
+            });
         }
+        return true;
+    });
+    if (stopped) {
+        return std::nullopt;
     }
+    parsed.links = links.take();
     return parsed;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <unordered_set>
 
 namespace kesto::LinkFinder {
 
@@ -132,19 +131,39 @@ void scan(std::string_view text, Take&& take) {
     }
 }
 
+// At least as many links as `text` holds: each starts with a scheme's "://"
+// or a bare "www.". Counting first keeps a long list from being moved as it
+// grows, which cost as much as reading it.
+size_t mostLinks(std::string_view text) {
+    size_t count = 0;
+    for (std::string_view mark : {std::string_view("://"), std::string_view("www.")}) {
+        for (size_t at = text.find(mark); at != std::string_view::npos;
+             at = text.find(mark, at + mark.size()))
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 std::vector<Url> find(std::string_view text) {
-    std::vector<Url> found;
-    // Seen texts by hash: a list of many thousand links is read in one pass,
-    // where comparing each with every one before grew with its square.
-    std::unordered_set<std::string> seen;
+    UniqueLinks<Url> links;
+    links.reserve(mostLinks(text));
     scan(text, [&](Url url) {
-        if (seen.insert(url.string()).second)
-            found.push_back(std::move(url));
+        links.add(std::move(url));
         return true;
     });
-    return found;
+    return links.take();
+}
+
+std::vector<std::string> texts(std::string_view text) {
+    UniqueLinks<std::string> links;
+    links.reserve(mostLinks(text));
+    scan(text, [&](const Url& url) {
+        links.add(url.string());
+        return true;
+    });
+    return links.take();
 }
 
 std::optional<Url> first(std::string_view text) {
@@ -154,6 +173,10 @@ std::optional<Url> first(std::string_view text) {
         return false;
     });
     return found;
+}
+
+void each(std::string_view text, const std::function<bool(Url)>& take) {
+    scan(text, take);
 }
 
 }  // namespace kesto::LinkFinder

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/support/url.h"
@@ -21,5 +25,71 @@ std::vector<Url> find(std::string_view text);
 // The first link find() would give, reading no further than its end: for
 // callers that look at the first link only.
 std::optional<Url> first(std::string_view text);
+
+// Calls `take` with each link of `text` in order, repeats included, until it
+// returns false: for callers that gather links from many texts.
+void each(std::string_view text, const std::function<bool(Url)>& take);
+
+// The texts of the links find() would give, each once, in order: for
+// callers that pass the links on as text (a sheet's prefill), at a third of
+// find()'s memory.
+std::vector<std::string> texts(std::string_view text);
+
+// Links kept once each, in the order first added: what a text of many
+// thousand links is gathered into. `Link` is a Url or a link's text.
+// Constant time per link on average; the links' own texts are the keys,
+// never copied. Belongs to one thread.
+template <class Link>
+class UniqueLinks {
+  public:
+    UniqueLinks() : m_seen(0, Hash{&m_links}, Same{&m_links}) {}
+    UniqueLinks(const UniqueLinks&) = delete;
+    UniqueLinks& operator=(const UniqueLinks&) = delete;
+
+    // Room for this many links without growing.
+    void reserve(size_t links) {
+        m_links.reserve(links);
+        m_seen.reserve(links);
+    }
+    // False when an equal link is already kept.
+    bool add(Link link) {
+        // Kept first so that the set can hash it where it lies; a repeat is
+        // taken back at once.
+        m_links.push_back(std::move(link));
+        if (!m_seen.insert(static_cast<uint32_t>(m_links.size() - 1)).second) {
+            m_links.pop_back();
+            return false;
+        }
+        return true;
+    }
+    size_t size() const { return m_links.size(); }
+    // The links in order; leaves this empty.
+    std::vector<Link> take() {
+        m_seen.clear();
+        std::vector<Link> links = std::move(m_links);
+        m_links.clear();
+        return links;
+    }
+
+  private:
+    static std::string_view key(const Url& link) { return link.string(); }
+    static std::string_view key(const std::string& link) { return link; }
+
+    struct Hash {
+        const std::vector<Link>* links;
+        size_t operator()(uint32_t at) const {
+            return std::hash<std::string_view>{}(key((*links)[at]));
+        }
+    };
+    struct Same {
+        const std::vector<Link>* links;
+        bool operator()(uint32_t a, uint32_t b) const {
+            return key((*links)[a]) == key((*links)[b]);
+        }
+    };
+
+    std::vector<Link> m_links;
+    std::unordered_set<uint32_t, Hash, Same> m_seen;
+};
 
 }  // namespace kesto::LinkFinder

@@ -71,17 +71,56 @@ std::optional<Url> Url::fromCurl(void* handle) {
     url.m_text = *text;
     url.m_scheme = ascii::lowered(*scheme);
     url.m_host = *host;
-    if (auto port = getPart(u, CURLUPART_PORT)) {
-        url.m_port = std::stoi(*port);
-    }
     url.m_path = getPart(u, CURLUPART_PATH).value_or("/");
     if (url.m_path.empty())
         url.m_path = "/";
-    url.m_query = getPart(u, CURLUPART_QUERY);
-    url.m_fragment = getPart(u, CURLUPART_FRAGMENT);
-    url.m_user = getPart(u, CURLUPART_USER).value_or("");
-    url.m_password = getPart(u, CURLUPART_PASSWORD).value_or("");
+    Rare rare;
+    if (auto port = getPart(u, CURLUPART_PORT)) {
+        rare.port = std::stoi(*port);
+    }
+    rare.query = getPart(u, CURLUPART_QUERY);
+    rare.fragment = getPart(u, CURLUPART_FRAGMENT);
+    rare.user = getPart(u, CURLUPART_USER).value_or("");
+    rare.password = getPart(u, CURLUPART_PASSWORD).value_or("");
+    if (!rare.empty())
+        url.m_rare = std::make_unique<Rare>(std::move(rare));
     return url;
+}
+
+Url::Url(const Url& other)
+    : m_text(other.m_text),
+      m_scheme(other.m_scheme),
+      m_host(other.m_host),
+      m_path(other.m_path),
+      m_rare(other.m_rare ? std::make_unique<Rare>(*other.m_rare) : nullptr) {}
+
+Url& Url::operator=(const Url& other) {
+    if (this != &other) {
+        Url copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+namespace {
+const std::optional<std::string> kNoText;
+const std::string kEmpty;
+}  // namespace
+
+const std::optional<std::string>& Url::query() const {
+    return m_rare ? m_rare->query : kNoText;
+}
+
+const std::optional<std::string>& Url::fragment() const {
+    return m_rare ? m_rare->fragment : kNoText;
+}
+
+const std::string& Url::user() const {
+    return m_rare ? m_rare->user : kEmpty;
+}
+
+const std::string& Url::password() const {
+    return m_rare ? m_rare->password : kEmpty;
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -154,20 +193,20 @@ std::optional<Url> withPartsRemoved(const Url& url, std::initializer_list<CURLUP
 }  // namespace
 
 std::optional<Url> Url::withoutCredentials() const {
-    if (m_user.empty() && m_password.empty())
+    if (user().empty() && password().empty())
         return *this;
     auto out = withPartsRemoved(*this, {CURLUPART_USER, CURLUPART_PASSWORD}, &Url::fromCurl);
     // Nothing rather than a text that may still carry the secret.
-    if (!out || !out->m_user.empty() || !out->m_password.empty())
+    if (!out || !out->user().empty() || !out->password().empty())
         return std::nullopt;
     return out;
 }
 
 std::optional<Url> Url::withoutFragment() const {
-    if (!m_fragment)
+    if (!fragment())
         return *this;
     auto out = withPartsRemoved(*this, {CURLUPART_FRAGMENT}, &Url::fromCurl);
-    if (!out || out->m_fragment)
+    if (!out || out->fragment())
         return std::nullopt;
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace kesto {
 class Url {
   public:
     Url() = default;
+    Url(const Url& other);
+    Url& operator=(const Url& other);
+    Url(Url&& other) noexcept = default;
+    Url& operator=(Url&& other) noexcept = default;
+    ~Url() = default;
     static std::optional<Url> parse(std::string_view text);
 
     // Resolves a reference (absolute, scheme-relative, root-relative or
@@ -21,12 +27,12 @@ class Url {
     const std::string& string() const { return m_text; }
     const std::string& scheme() const { return m_scheme; }  // lower case
     const std::string& host() const { return m_host; }      // IPv6 keeps its brackets
-    std::optional<int> port() const { return m_port; }      // only when written
-    const std::string& path() const { return m_path; }      // percent-encoded, "/" when empty
-    const std::optional<std::string>& query() const { return m_query; }
-    const std::optional<std::string>& fragment() const { return m_fragment; }
-    const std::string& user() const { return m_user; }
-    const std::string& password() const { return m_password; }
+    std::optional<int> port() const { return m_rare ? m_rare->port : std::nullopt; }  // as written
+    const std::string& path() const { return m_path; }  // percent-encoded, "/" when empty
+    const std::optional<std::string>& query() const;
+    const std::optional<std::string>& fragment() const;
+    const std::string& user() const;
+    const std::string& password() const;
 
     bool isHttp() const { return m_scheme == "http" || m_scheme == "https"; }
     // The last path segment, percent-decoded; empty for "/".
@@ -44,15 +50,25 @@ class Url {
   private:
     static std::optional<Url> fromCurl(void* handle);
 
+    // What few links carry, kept apart: a list of many thousand plain links
+    // then costs half the memory, and its first touch half the time.
+    struct Rare {
+        std::optional<int> port;
+        std::optional<std::string> query;
+        std::optional<std::string> fragment;
+        std::string user;
+        std::string password;
+
+        bool empty() const {
+            return !port && !query && !fragment && user.empty() && password.empty();
+        }
+    };
+
     std::string m_text;
     std::string m_scheme;
     std::string m_host;
-    std::optional<int> m_port;
     std::string m_path;
-    std::optional<std::string> m_query;
-    std::optional<std::string> m_fragment;
-    std::string m_user;
-    std::string m_password;
+    std::unique_ptr<Rare> m_rare;  // none when it would be empty
 };
 
 // Decodes %XX escapes; invalid escapes are kept as written.
