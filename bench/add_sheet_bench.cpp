@@ -208,7 +208,8 @@ struct LiveApp {
         window->resize(1180, 720);
         window->show();
         window->activateWindow();
-        QApplication::processEvents();
+        // The window's first layout and paint are not the clipboard's cost.
+        settleFor(1000);
     }
 
     ~LiveApp() {
@@ -315,16 +316,34 @@ void controlN(LiveApp& live, const char* what) {
 }
 
 // Finding the links of `lines` lines, as the work off the main thread does
-// it: the clipboard's for the sheet, and the sheet's own count.
-void findLinks(int lines) {
+// it, on the application's own pool: the clipboard's for the sheet, and the
+// sheet's own count.
+void findLinks(LiveApp& live, int lines) {
     const std::string text = manyLinksAt("https://files.example.org/downloads", lines);
-    QElapsedTimer wall;
-    wall.start();
-    const size_t found = LinkFinder::find(text).size();
-    const double finder = static_cast<double>(wall.nsecsElapsed()) / 1e6;
-    wall.restart();
-    const size_t parsed = AddLinksSheet::parseLinks(text).size();
-    const double sheet = static_cast<double>(wall.nsecsElapsed()) / 1e6;
+    auto onPool = [&](auto work) {
+        std::optional<size_t> found;
+        QElapsedTimer wall;
+        wall.start();
+        auto task = live.work.run(
+            [&text, work](BackgroundWork::Job& job) {
+                return work(text, [&job](size_t count, const std::function<void(size_t)>& piece) {
+                    job.spread(count, piece);
+                });
+            },
+            [&found](size_t count) { found = count; });
+        while (!found && wall.elapsed() < 120'000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return std::pair(found.value_or(0), static_cast<double>(wall.nsecsElapsed()) / 1e6);
+    };
+    const auto [found, finder] =
+        onPool([](const std::string& text, const LinkFinder::Spread& spread) {
+            return LinkFinder::texts(text, spread).size();
+        });
+    const auto [parsed, sheet] =
+        onPool([](const std::string& text, const LinkFinder::Spread& spread) {
+            return AddLinksSheet::parseText(text, {}, spread)->links.size();
+        });
     std::printf(
         "  %-34s %zu found in %7.1f ms (clipboard), %zu in %7.1f ms (sheet's count) "
         "(target <= 1000 ms)%s\n",
@@ -411,7 +430,7 @@ int main(int argc, char** argv) {
     QApplication::clipboard()->clear();
     kesto::admit(live, links);
     if (largest > 0) {
-        kesto::findLinks(largest);
+        kesto::findLinks(live, largest);
         const std::string huge = kesto::manyLinksAt("https://files.example.org/downloads", largest);
         kesto::clipboardChange("the largest list copied", huge);
         kesto::controlN(live, "Ctrl+N with the largest list");

@@ -21,19 +21,14 @@
 #include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 #include "support/time_scale.h"
+#include "support/url_texts.h"
 
 namespace kesto {
 namespace {
 
 using test::ModelHarness;
 
-std::vector<std::string> texts(const std::vector<Url>& links) {
-    std::vector<std::string> out;
-    for (const Url& link : links) {
-        out.push_back(link.string());
-    }
-    return out;
-}
+using test::texts;
 
 // Lets the sheet's parse of its current text finish and its count show.
 void settle(AddLinksSheet& sheet) {
@@ -89,6 +84,32 @@ TEST(AddLinksSheetParsing, TextBecomesLinks) {
     for (const Case& c : cases) {
         EXPECT_EQ(texts(AddLinksSheet::parseLinks(c.text)), c.expected) << c.name;
     }
+}
+
+// A long text is read in slices at once: the links come in the order of the
+// text, each once across the slices, CR LF pairs and patterns whole.
+TEST(AddLinksSheetParsing, ALongTextReadInSlicesReadsAsOnePass) {
+    std::string text;
+    std::vector<std::string> expected;
+    for (int n = 0; n < 60'000; ++n) {
+        expected.push_back("https://files.example.org/d/archive-" + std::to_string(n) + ".zip");
+        text += expected.back() + (n % 2 ? "\r\n" : "\n");
+    }
+    const std::string head =
+        text.substr(0, text.find("https://files.example.org/d/archive-30000.zip"));
+    text += "https://b.org/f[1-3].jpg\n" + head;
+    for (const char* last :
+         {"https://b.org/f1.jpg", "https://b.org/f2.jpg", "https://b.org/f3.jpg"})
+        expected.emplace_back(last);
+    ASSERT_GT(LinkFinder::slices(text, LinkFinder::sliceBytes).size(), 4u);
+
+    const auto parsed = AddLinksSheet::parseText(text, {}, test::spreadOnThreads);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->anyPattern);
+    EXPECT_EQ(texts(parsed->links), expected);
+    // A stale text gives nothing, whichever slice sees it first.
+    EXPECT_FALSE(AddLinksSheet::parseText(
+        text, [] { return true; }, test::spreadOnThreads));
 }
 
 TEST(AddLinksSheetParsing, EachPatternLineIsCappedOnItsOwn) {

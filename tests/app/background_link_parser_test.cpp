@@ -23,8 +23,8 @@ struct Scripted {
     std::atomic<int> started{0};
 
     BackgroundLinkParser::Parse parse() {
-        return [this](std::string_view text,
-                      const std::function<bool()>& stale) -> std::optional<Parsed> {
+        return [this](std::string_view text, const std::function<bool()>& stale,
+                      const LinkFinder::Spread&) -> std::optional<Parsed> {
             ++started;
             if (text.starts_with("slow")) {
                 const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -305,5 +305,66 @@ TEST(BackgroundWork, RunsAtMostItsBoundAtOnceAndCancelsWorkStillWaiting) {
     }
 }
 
+// A long list's slices run on the pool's free threads at once, each once;
+// with no thread free (a pool of one, or every other thread busy) the job's
+// own thread runs them all and nothing waits for ever.
+TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
+    QtExecutor main;
+    struct Case {
+        const char* what;
+        size_t threads;
+        size_t busy;      // other work holding threads meanwhile
+        size_t together;  // pieces seen running at once, at least
+    };
+    const Case cases[] = {
+        {"four threads", 4, 0, 2}, {"one thread", 1, 0, 1}, {"the others busy", 3, 2, 1}};
+    for (const Case& c : cases) {
+        BackgroundWork work(main, c.threads);
+        auto gate = std::make_shared<Gate>();
+        std::vector<BackgroundWork::Task> holders;
+        std::atomic<size_t> holding = 0;
+        for (size_t i = 0; i < c.busy; ++i)
+            holders.push_back(work.run(
+                [gate, &holding](BackgroundWork::Job&) {
+                    ++holding;
+                    gate->pass();
+                },
+                [] {}));
+        ASSERT_TRUE(pumpUntil([&] { return holding == c.busy; })) << c.what;
+
+        constexpr size_t pieces = 12;
+        struct Seen {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::vector<int> runs = std::vector<int>(pieces, 0);
+            size_t now = 0;
+            size_t most = 0;
+        };
+        auto seen = std::make_shared<Seen>();
+        std::optional<std::vector<int>> result;
+        auto task = work.run(
+            [seen, together = c.together](BackgroundWork::Job& job) {
+                job.spread(pieces, [&](size_t at) {
+                    std::unique_lock lock(seen->mutex);
+                    ++seen->runs[at];
+                    seen->most = std::max(seen->most, ++seen->now);
+                    seen->changed.notify_all();
+                    // Holds until enough pieces run together, bounded.
+                    seen->changed.wait_for(lock, 2s, [&] { return seen->most >= together; });
+                    --seen->now;
+                });
+                std::lock_guard lock(seen->mutex);
+                return seen->runs;
+            },
+            [&result](std::vector<int> runs) { result = std::move(runs); });
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); })) << c.what;
+        EXPECT_EQ(*result, std::vector<int>(pieces, 1)) << c.what;
+        EXPECT_GE(seen->most, c.together) << c.what;
+        EXPECT_LE(seen->most, c.threads - c.busy) << c.what;
+        gate->open();
+        EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kesto

@@ -74,6 +74,9 @@ TEST(LinkFinder, LargeTextsAreReadInOnePass) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     EXPECT_EQ(test::texts(LinkFinder::find(many)), expected);
+    // Read in slices at once, the repeats in later slices still go.
+    ASSERT_GT(LinkFinder::slices(many, LinkFinder::sliceBytes).size(), 8u);
+    EXPECT_EQ(LinkFinder::texts(many, test::spreadOnThreads), expected);
     EXPECT_EQ(test::texts(LinkFinder::find(brackets)),
               (std::vector<std::string>{"http://a.org/x"}));
     const auto first = LinkFinder::first("mail me@x.org, ftp://a.org/f, then " + many);

@@ -45,14 +45,31 @@ struct BackgroundWork::Shared {
     std::vector<std::shared_ptr<State>> underWay;
     size_t idle = 0;  // threads waiting for work
     bool quitting = false;
+    std::vector<std::thread> threads;
+    size_t limit = 1;
     // Main thread only.
     bool closed = false;
 
     // One thread of the pool, until it closes.
     static void serve(const std::shared_ptr<Shared>& shared);
+    // Queues `body` and wakes a thread for it, making one when none is free
+    // and the bound allows.
+    static void enqueue(const std::shared_ptr<Shared>& shared, Queued queued);
     // Takes `state`'s work off the queue, if it is still there.
     void unqueue(const State* state);
 };
+
+void BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queued queued) {
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->queue.push_back(std::move(queued));
+        if (shared->queue.size() > shared->idle && shared->threads.size() < shared->limit &&
+            !shared->quitting) {
+            shared->threads.emplace_back([shared] { Shared::serve(shared); });
+        }
+    }
+    shared->wake.notify_one();
+}
 
 void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
     // Named before it takes any work, so that the work can tell.
@@ -114,6 +131,50 @@ void BackgroundWork::Job::toMain(std::function<void()> report) {
     });
 }
 
+void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>& piece) {
+    struct Pieces {
+        std::atomic<size_t> next{0};
+        size_t count = 0;
+        const std::function<void(size_t)>* piece = nullptr;
+        std::mutex mutex;
+        std::condition_variable allDone;
+        size_t done = 0;  // guarded by mutex
+
+        // Runs pieces until none is left unclaimed. A helper that starts
+        // after the last was claimed touches nothing of the caller's.
+        void runSome() {
+            for (size_t at = next.fetch_add(1); at < count; at = next.fetch_add(1)) {
+                (*piece)(at);
+                std::lock_guard lock(mutex);
+                if (++done == count)
+                    allDone.notify_all();
+            }
+        }
+    };
+    if (count == 0)
+        return;
+    auto pieces = std::make_shared<Pieces>();
+    pieces->count = count;
+    pieces->piece = &piece;
+    // One helper fewer than pieces: this thread takes its share too, so the
+    // pieces end even when no other thread is ever free.
+    std::vector<std::shared_ptr<State>> helpers;
+    for (size_t n = 1; n < std::min(count, m_shared->limit); ++n) {
+        auto state = std::make_shared<State>();
+        state->pool = m_shared;
+        helpers.push_back(state);
+        Shared::enqueue(m_shared, {state, [pieces](Job&) { pieces->runSome(); }});
+    }
+    pieces->runSome();
+    {
+        std::unique_lock lock(pieces->mutex);
+        // Every piece is claimed by now; those still running end on their own.
+        pieces->allDone.wait(lock, [&] { return pieces->done == count; });
+    }
+    for (const auto& state : helpers)
+        m_shared->unqueue(state.get());
+}
+
 void BackgroundWork::Job::finish(std::function<void()> handBack) {
     m_shared->main->post([state = m_state, handBack = std::move(handBack)] {
         if (state->cancelled || state->handedBack)
@@ -157,20 +218,22 @@ bool BackgroundWork::Task::stopRequested() const {
 // ---------------------------------------------------------------------------
 
 BackgroundWork::BackgroundWork(Executor& main, std::optional<size_t> threads)
-    : m_shared(std::make_shared<Shared>()),
-      m_limit(std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()))) {
+    : m_shared(std::make_shared<Shared>()) {
     m_shared->main = &main;
+    m_shared->limit = std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()));
 }
 
 BackgroundWork::~BackgroundWork() {
     if (!shutdown(std::chrono::seconds(5)))
         KESTO_LOG(queue, warning, "background work ignores its stop request; waiting for it");
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->quitting = true;
+        threads.swap(m_shared->threads);
     }
     m_shared->wake.notify_all();
-    for (std::thread& thread : m_threads)
+    for (std::thread& thread : threads)
         thread.join();
 }
 
@@ -181,16 +244,7 @@ BackgroundWork::Task BackgroundWork::start(std::function<void(Job&)> body) {
         return Task(state);
     }
     state->pool = m_shared;
-    bool grow = false;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->queue.push_back({state, std::move(body)});
-        grow = m_shared->queue.size() > m_shared->idle && m_threads.size() < m_limit;
-    }
-    m_shared->wake.notify_one();
-    if (grow) {
-        m_threads.emplace_back([shared = m_shared] { Shared::serve(shared); });
-    }
+    Shared::enqueue(m_shared, {state, std::move(body)});
     return Task(std::move(state));
 }
 

@@ -30,8 +30,8 @@ class Executor;
 // Work that waits for long holds a thread while it waits.
 //
 // Threads: construct, run(), shutdown() and everything of Task on the main
-// executor's thread; Job belongs to the worker. The executor outlives the
-// service, which joins its threads before it goes.
+// executor's thread; Job belongs to the worker. The pool grows from either. The executor outlives
+// the service, which joins its threads before it goes.
 class BackgroundWork {
     struct State;
     struct Shared;
@@ -45,6 +45,13 @@ class BackgroundWork {
         // Runs `report` on the main thread, unless the task has been
         // cancelled by then (progress, partial results).
         void toMain(std::function<void()> report);
+        // Runs `piece(i)` once for each i below `count`, on this thread and
+        // on whichever threads of the pool are free meanwhile (within its
+        // bound), and returns when every piece has run: for work that falls
+        // into independent pieces, such as the slices of a long list. The
+        // pieces run at once, so they share nothing unguarded; they see no
+        // stop token of their own and should ask this job's.
+        void spread(size_t count, const std::function<void(size_t)>& piece);
 
       private:
         friend class BackgroundWork;
@@ -106,8 +113,6 @@ class BackgroundWork {
     Task start(std::function<void(Job&)> body);
 
     std::shared_ptr<Shared> m_shared;
-    size_t m_limit = 1;
-    std::vector<std::thread> m_threads;
 };
 
 template <typename Work, typename HandBack>

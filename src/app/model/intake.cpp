@@ -47,10 +47,13 @@ void Intake::showAdd(std::optional<std::string> prefill) {
     const std::optional<Uuid> shown =
         m_ui.addSheet() ? std::optional<Uuid>(m_ui.addSheet()->id) : std::nullopt;
     m_clipboardLinks = m_background.run(
-        [text = m_desktop.clipboardText()](BackgroundWork::Job&) {
+        [text = m_desktop.clipboardText()](BackgroundWork::Job& job) {
             // The sheet reads the links again from its text, so their texts
             // are all that is kept here.
-            const std::vector<std::string> links = LinkFinder::texts(text);
+            const std::vector<std::string> links = LinkFinder::texts(
+                text, [&job](size_t count, const std::function<void(size_t)>& piece) {
+                    job.spread(count, piece);
+                });
             size_t length = 0;
             for (const std::string& link : links) {
                 length += link.size() + 1;

@@ -88,11 +88,20 @@ std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
 }
 
 std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
-    return std::move(parseText(text, {})->links);
+    const LinkFinder::Spread inTurn = [](size_t count, const std::function<void(size_t)>& piece) {
+        for (size_t at = 0; at < count; ++at) {
+            piece(at);
+        }
+    };
+    return std::move(parseText(text, {}, inTurn)->links);
 }
 
-std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
-    std::string_view text, const std::function<bool()>& stale) {
+namespace {
+
+// The links of whole lines of a text, repeats included, and whether any line
+// is a batch pattern; nothing once `stale` says so.
+std::optional<BackgroundLinkParser::Parsed> parseLines(std::string_view text,
+                                                       const std::function<bool()>& stale) {
     BackgroundLinkParser::Parsed parsed;
     LinkFinder::UniqueLinks<Url> links;
     // Most texts hold a link a line; a list of many thousand links is then
@@ -130,6 +139,31 @@ std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
     if (stopped) {
         return std::nullopt;
     }
+    parsed.links = links.take();
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
+    std::string_view text, const std::function<bool()>& stale, const LinkFinder::Spread& spread) {
+    // Lines are read apart from each other, so a long text's slices (cut at
+    // line feeds) are read at once and joined in order.
+    const std::vector<std::string_view> slices = LinkFinder::slices(text, LinkFinder::sliceBytes);
+    std::vector<std::optional<BackgroundLinkParser::Parsed>> parts(slices.size());
+    spread(slices.size(), [&](size_t at) { parts[at] = parseLines(slices[at], stale); });
+    BackgroundLinkParser::Parsed parsed;
+    std::vector<std::vector<Url>> lists;
+    lists.reserve(parts.size());
+    for (auto& part : parts) {
+        if (!part) {
+            return std::nullopt;
+        }
+        parsed.anyPattern = parsed.anyPattern || part->anyPattern;
+        lists.push_back(std::move(part->links));
+    }
+    LinkFinder::UniqueLinks<Url> links;
+    links.addAll(std::move(lists));
     parsed.links = links.take();
     return parsed;
 }

@@ -50,9 +50,11 @@ class AddLinksSheet : public QDialog {
     // http(s) links; each link once, first occurrence kept.
     static std::vector<Url> parseLinks(std::string_view text);
     // The same, abandoned (nothing) as soon as `stale` says so, with whether
-    // any line is a batch pattern. Safe on any thread.
-    static std::optional<BackgroundLinkParser::Parsed> parseText(
-        std::string_view text, const std::function<bool()>& stale);
+    // any line is a batch pattern; a long text's slices are read through
+    // `spread`. Safe on any thread.
+    static std::optional<BackgroundLinkParser::Parsed> parseText(std::string_view text,
+                                                                 const std::function<bool()>& stale,
+                                                                 const LinkFinder::Spread& spread);
 
     // What the sheet says for a number of links.
     struct Labels {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/model/background_work.h"
+#include "core/intake/link_finder.h"
 #include "core/support/url.h"
 
 namespace kesto {
@@ -37,8 +38,10 @@ class BackgroundLinkParser {
         bool anyPattern = false;
     };
     // Nothing when `stale` said to stop. Runs on the worker.
+    // A long text's slices may be read at once through `spread`.
     using Parse = std::function<std::optional<Parsed>(std::string_view text,
-                                                      const std::function<bool()>& stale)>;
+                                                      const std::function<bool()>& stale,
+                                                      const LinkFinder::Spread& spread)>;
     // The newest text's result: its generation, how many links, any pattern.
     struct Ready {
         uint64_t generation = 0;

@@ -166,6 +166,32 @@ std::vector<std::string> texts(std::string_view text) {
     return links.take();
 }
 
+std::vector<std::string_view> slices(std::string_view text, size_t bytes) {
+    std::vector<std::string_view> out;
+    bytes = std::max<size_t>(bytes, 1);
+    while (!text.empty()) {
+        size_t cut = text.size();
+        if (text.size() > bytes) {
+            const size_t feed = text.find('\n', bytes - 1);
+            cut = feed == std::string_view::npos ? text.size() : feed + 1;
+        }
+        out.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    return out;
+}
+
+std::vector<std::string> texts(std::string_view text, const Spread& spread) {
+    const std::vector<std::string_view> parts = slices(text, sliceBytes);
+    if (parts.size() < 2)
+        return texts(text);
+    std::vector<std::vector<std::string>> found(parts.size());
+    spread(parts.size(), [&](size_t at) { found[at] = texts(parts[at]); });
+    UniqueLinks<std::string> links;
+    links.addAll(std::move(found));
+    return links.take();
+}
+
 std::optional<Url> first(std::string_view text) {
     std::optional<Url> found;
     scan(text, [&](Url url) {

@@ -35,6 +35,22 @@ void each(std::string_view text, const std::function<bool(Url)>& take);
 // find()'s memory.
 std::vector<std::string> texts(std::string_view text);
 
+// Runs `piece(i)` once for each i below `count`, perhaps on several threads
+// at once, and returns when every piece has run.
+using Spread = std::function<void(size_t count, const std::function<void(size_t)>& piece)>;
+
+// `text` cut right after line feeds into slices of about `bytes` each, in
+// order, none empty. No link spans a line feed, so the slices read as the
+// whole text does.
+std::vector<std::string_view> slices(std::string_view text, size_t bytes);
+
+// Slices of a long text (hundreds of thousands of links) read through a
+// Spread: about a quarter of a megabyte each.
+inline constexpr size_t sliceBytes = 256 * 1024;
+
+// texts(), a long text's slices read through `spread`.
+std::vector<std::string> texts(std::string_view text, const Spread& spread);
+
 // Links kept once each, in the order first added: what a text of many
 // thousand links is gathered into. `Link` is a Url or a link's text.
 // Constant time per link on average; the links' own texts are the keys,
@@ -63,6 +79,19 @@ class UniqueLinks {
         return true;
     }
     size_t size() const { return m_links.size(); }
+    // Adds each of the lists' links in turn.
+    void addAll(std::vector<std::vector<Link>> lists) {
+        size_t total = size();
+        for (const auto& list : lists)
+            total += list.size();
+        reserve(total);
+        for (auto& list : lists) {
+            for (Link& link : list)
+                add(std::move(link));
+            // Each list goes as soon as it is read, not all at the end.
+            std::vector<Link>().swap(list);
+        }
+    }
     // The links in order; leaves this empty.
     std::vector<Link> take() {
         m_seen.clear();
