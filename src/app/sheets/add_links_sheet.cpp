@@ -98,12 +98,11 @@ std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
 
 namespace {
 
-// The links of whole lines of a text, repeats included, and whether any line
-// is a batch pattern; nothing once `stale` says so.
-std::optional<BackgroundLinkParser::Parsed> parseLines(std::string_view text,
-                                                       const std::function<bool()>& stale) {
-    BackgroundLinkParser::Parsed parsed;
-    LinkFinder::UniqueLinks<Url> links;
+// Gathers the links of whole lines of a text into `links`, and says whether
+// any line is a batch pattern; nothing once `stale` says so.
+std::optional<bool> parseLines(std::string_view text, const std::function<bool()>& stale,
+                               LinkFinder::UniqueLinks<Url>& links) {
+    bool anyPattern = false;
     // Most texts hold a link a line; a list of many thousand links is then
     // never moved as it grows.
     links.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -114,7 +113,7 @@ std::optional<BackgroundLinkParser::Parsed> parseLines(std::string_view text,
             return false;
         }
         // The add action counts a batch by the lines as typed.
-        parsed.anyPattern = parsed.anyPattern || BatchPattern::isPattern(raw);
+        anyPattern = anyPattern || BatchPattern::isPattern(raw);
         const std::string line = BatchPattern::normalizeLine(raw);
         if (BatchPattern::isPattern(line)) {
             // Expanded texts are taken whatever their scheme: the manager
@@ -139,8 +138,7 @@ std::optional<BackgroundLinkParser::Parsed> parseLines(std::string_view text,
     if (stopped) {
         return std::nullopt;
     }
-    parsed.links = links.take();
-    return parsed;
+    return anyPattern;
 }
 
 }  // namespace
@@ -150,20 +148,24 @@ std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
     // Lines are read apart from each other, so a long text's slices (cut at
     // line feeds) are read at once and joined in order.
     const std::vector<std::string_view> slices = LinkFinder::slices(text, LinkFinder::sliceBytes);
-    std::vector<std::optional<BackgroundLinkParser::Parsed>> parts(slices.size());
-    spread(slices.size(), [&](size_t at) { parts[at] = parseLines(slices[at], stale); });
+    std::vector<LinkFinder::UniqueLinks<Url>> parts(slices.size());
+    std::vector<std::optional<bool>> patterns(slices.size());
+    spread(slices.size(),
+           [&](size_t at) { patterns[at] = parseLines(slices[at], stale, parts[at]); });
     BackgroundLinkParser::Parsed parsed;
-    std::vector<std::vector<Url>> lists;
-    lists.reserve(parts.size());
-    for (auto& part : parts) {
-        if (!part) {
+    LinkFinder::UniqueLinks<Url> links;
+    size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.size();
+    }
+    links.reserve(total);
+    for (size_t at = 0; at < parts.size(); ++at) {
+        if (!patterns[at]) {
             return std::nullopt;
         }
-        parsed.anyPattern = parsed.anyPattern || part->anyPattern;
-        lists.push_back(std::move(part->links));
+        parsed.anyPattern = parsed.anyPattern || *patterns[at];
+        links.addAll(std::move(parts[at]));
     }
-    LinkFinder::UniqueLinks<Url> links;
-    links.addAll(std::move(lists));
     parsed.links = links.take();
     return parsed;
 }

@@ -144,6 +144,14 @@ size_t mostLinks(std::string_view text) {
     return count;
 }
 
+void gather(std::string_view text, UniqueLinks<std::string>& links) {
+    links.reserve(links.size() + mostLinks(text));
+    scan(text, [&](const Url& url) {
+        links.add(url.string());
+        return true;
+    });
+}
+
 }  // namespace
 
 std::vector<Url> find(std::string_view text) {
@@ -158,11 +166,7 @@ std::vector<Url> find(std::string_view text) {
 
 std::vector<std::string> texts(std::string_view text) {
     UniqueLinks<std::string> links;
-    links.reserve(mostLinks(text));
-    scan(text, [&](const Url& url) {
-        links.add(url.string());
-        return true;
-    });
+    gather(text, links);
     return links.take();
 }
 
@@ -185,10 +189,15 @@ std::vector<std::string> texts(std::string_view text, const Spread& spread) {
     const std::vector<std::string_view> parts = slices(text, sliceBytes);
     if (parts.size() < 2)
         return texts(text);
-    std::vector<std::vector<std::string>> found(parts.size());
-    spread(parts.size(), [&](size_t at) { found[at] = texts(parts[at]); });
+    std::vector<UniqueLinks<std::string>> found(parts.size());
+    spread(parts.size(), [&](size_t at) { gather(parts[at], found[at]); });
     UniqueLinks<std::string> links;
-    links.addAll(std::move(found));
+    size_t total = 0;
+    for (const auto& part : found)
+        total += part.size();
+    links.reserve(total);
+    for (auto& part : found)
+        links.addAll(std::move(part));
     return links.take();
 }
 

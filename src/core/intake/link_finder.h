@@ -1,11 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/support/url.h"
@@ -53,50 +53,39 @@ std::vector<std::string> texts(std::string_view text, const Spread& spread);
 
 // Links kept once each, in the order first added: what a text of many
 // thousand links is gathered into. `Link` is a Url or a link's text.
-// Constant time per link on average; the links' own texts are the keys,
-// never copied. Belongs to one thread.
+// Constant time per link on average, in one open table of indices: no
+// allocation per link, and each link's hash is kept, so that lists gathered
+// apart (a long text's slices) are joined without hashing them again.
+// Belongs to one thread at a time.
 template <class Link>
 class UniqueLinks {
   public:
-    UniqueLinks() : m_seen(0, Hash{&m_links}, Same{&m_links}) {}
-    UniqueLinks(const UniqueLinks&) = delete;
-    UniqueLinks& operator=(const UniqueLinks&) = delete;
-
     // Room for this many links without growing.
     void reserve(size_t links) {
         m_links.reserve(links);
-        m_seen.reserve(links);
+        m_hashes.reserve(links);
+        if (m_slots.size() < 2 * links)
+            rehash(2 * links);
     }
     // False when an equal link is already kept.
     bool add(Link link) {
-        // Kept first so that the set can hash it where it lies; a repeat is
-        // taken back at once.
-        m_links.push_back(std::move(link));
-        if (!m_seen.insert(static_cast<uint32_t>(m_links.size() - 1)).second) {
-            m_links.pop_back();
-            return false;
-        }
-        return true;
+        const size_t hash = std::hash<std::string_view>{}(key(link));
+        return insert(std::move(link), hash);
+    }
+    // Adds the other's links in turn; leaves it empty.
+    void addAll(UniqueLinks&& other) {
+        // Grown by doubling, so that joining many lists in turn stays linear.
+        if (m_links.capacity() < size() + other.size())
+            reserve(std::max(size() + other.size(), 2 * m_links.capacity()));
+        for (size_t at = 0; at < other.m_links.size(); ++at)
+            insert(std::move(other.m_links[at]), other.m_hashes[at]);
+        other = UniqueLinks();
     }
     size_t size() const { return m_links.size(); }
-    // Adds each of the lists' links in turn.
-    void addAll(std::vector<std::vector<Link>> lists) {
-        size_t total = size();
-        for (const auto& list : lists)
-            total += list.size();
-        reserve(total);
-        for (auto& list : lists) {
-            for (Link& link : list)
-                add(std::move(link));
-            // Each list goes as soon as it is read, not all at the end.
-            std::vector<Link>().swap(list);
-        }
-    }
     // The links in order; leaves this empty.
     std::vector<Link> take() {
-        m_seen.clear();
         std::vector<Link> links = std::move(m_links);
-        m_links.clear();
+        *this = UniqueLinks();
         return links;
     }
 
@@ -104,21 +93,39 @@ class UniqueLinks {
     static std::string_view key(const Url& link) { return link.string(); }
     static std::string_view key(const std::string& link) { return link; }
 
-    struct Hash {
-        const std::vector<Link>* links;
-        size_t operator()(uint32_t at) const {
-            return std::hash<std::string_view>{}(key((*links)[at]));
+    bool insert(Link&& link, size_t hash) {
+        if (2 * (m_links.size() + 1) > m_slots.size())
+            rehash(std::max<size_t>(16, 2 * m_slots.size()));
+        const size_t mask = m_slots.size() - 1;
+        size_t slot = hash & mask;
+        for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+            const uint32_t at = m_slots[slot] - 1;
+            if (m_hashes[at] == hash && key(m_links[at]) == key(link))
+                return false;
         }
-    };
-    struct Same {
-        const std::vector<Link>* links;
-        bool operator()(uint32_t a, uint32_t b) const {
-            return key((*links)[a]) == key((*links)[b]);
+        m_links.push_back(std::move(link));
+        m_hashes.push_back(hash);
+        m_slots[slot] = static_cast<uint32_t>(m_links.size());
+        return true;
+    }
+    // A table of at least `wanted` slots, a power of two, holding every link.
+    void rehash(size_t wanted) {
+        size_t slots = 16;
+        while (slots < wanted)
+            slots *= 2;
+        m_slots.assign(slots, 0);
+        const size_t mask = slots - 1;
+        for (size_t at = 0; at < m_links.size(); ++at) {
+            size_t slot = m_hashes[at] & mask;
+            while (m_slots[slot] != 0)
+                slot = (slot + 1) & mask;
+            m_slots[slot] = static_cast<uint32_t>(at + 1);
         }
-    };
+    }
 
     std::vector<Link> m_links;
-    std::unordered_set<uint32_t, Hash, Same> m_seen;
+    std::vector<size_t> m_hashes;   // of each link's text, by index
+    std::vector<uint32_t> m_slots;  // index + 1 of a link; 0 when free
 };
 
 }  // namespace kesto::LinkFinder
