@@ -156,10 +156,13 @@ void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>
     auto pieces = std::make_shared<Pieces>();
     pieces->count = count;
     pieces->piece = &piece;
-    // One helper fewer than pieces: this thread takes its share too, so the
-    // pieces end even when no other thread is ever free.
+    // This thread takes its share too, so the pieces end even when no other
+    // thread is ever free; and one core is left to the main thread, whose
+    // turns must stay short while the pieces run.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min({count, m_shared->limit, std::max<size_t>(1, cores - 1)});
     std::vector<std::shared_ptr<State>> helpers;
-    for (size_t n = 1; n < std::min(count, m_shared->limit); ++n) {
+    for (size_t n = 1; n < threads; ++n) {
         auto state = std::make_shared<State>();
         state->pool = m_shared;
         helpers.push_back(state);

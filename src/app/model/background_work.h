@@ -47,7 +47,8 @@ class BackgroundWork {
         void toMain(std::function<void()> report);
         // Runs `piece(i)` once for each i below `count`, on this thread and
         // on whichever threads of the pool are free meanwhile (within its
-        // bound), and returns when every piece has run: for work that falls
+        // bound, and one fewer than the cores), and returns when every piece
+        // has run: for work that falls
         // into independent pieces, such as the slices of a long list. The
         // pieces run at once, so they share nothing unguarded; they see no
         // stop token of their own and should ask this job's.
