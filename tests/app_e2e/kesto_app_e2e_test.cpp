@@ -17,6 +17,7 @@
 #include "core/intake/hand_over.h"
 #include "core/support/url.h"
 #include "support/fault_server.h"
+#include "support/http_fetch.h"
 #include "support/nginx_server.h"
 #include "support/test_bytes.h"
 
@@ -57,6 +58,66 @@ int64_t bodyBytes(const std::string& line) {
     int64_t bytes = 0;
     rest >> status >> bytes;
     return bytes;
+}
+
+std::string firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// What a download that did not go on was waiting for: whether the server
+// still answers a new request, where each thread of the instance sleeps, and
+// the loopback connections to the server with the bytes queued on each side
+// (unread by the server, or unread by the instance).
+std::string stallReport(test::ChildProcess& app, const test::NginxServer& nginx) {
+    std::ostringstream out;
+    const auto probe =
+        test::fetch(nginx.url("/big.bin"), {.headers = {"Range: bytes=0-0"}, .timeout = 5s});
+    out << "a new request to the server: "
+        << (probe.curlCode == 0 ? "status " + std::to_string(probe.status) : probe.errorText)
+        << "\nthe instance " << (app.running() ? "runs" : "has ended") << "; its threads:\n";
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(app.pid()) + "/task";
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        const std::string stat = firstLine(it->path() / "stat");
+        const size_t close = stat.rfind(')');
+        out << "  " << it->path().filename().string() << " " << firstLine(it->path() / "comm")
+            << " " << (close == std::string::npos ? "?" : stat.substr(close + 2, 1)) << " "
+            << firstLine(it->path() / "wchan") << "\n";
+    }
+    // /proc/net/tcp gives ports, states and queue sizes in hexadecimal.
+    out << "loopback connections of the server's port:\n";
+    const char* states[] = {"?",          "established", "syn-sent",  "syn-received",
+                            "fin-wait1",  "fin-wait2",   "time-wait", "close",
+                            "close-wait", "last-ack",    "listening", "closing"};
+    const auto hex = [](const std::string& text) { return std::stoul(text, nullptr, 16); };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (queues.size() != 17)
+            continue;
+        const auto localPort = hex(local.substr(local.find(':') + 1));
+        const auto remotePort = hex(remote.substr(remote.find(':') + 1));
+        if (localPort != static_cast<unsigned long>(nginx.port()) &&
+            remotePort != static_cast<unsigned long>(nginx.port()))
+            continue;
+        const auto named = hex(state);
+        out << "  " << localPort << " -> " << remotePort << " "
+            << (named < std::size(states) ? states[named] : state) << ", "
+            << hex(queues.substr(0, 8)) << " bytes unsent, " << hex(queues.substr(9))
+            << " unread\n";
+    }
+    out << "the instance's log:\n"
+        << app.logText() << "\nthe server's error log:\n"
+        << nginx.errorLog() << "\nthe server's access log:\n"
+        << testing::PrintToString(accessLines(nginx));
+    return out.str();
 }
 
 // Writes bytes to the app's socket as a client of any kind would, and
@@ -280,6 +341,8 @@ TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {
     std::ofstream(files.path() / "big.bin", std::ios::binary) << body;
     test::NginxServer nginx({.root = files.path(), .limitRate = 50'000});
     const std::string link = nginx.url("/big.bin");
+    // The queue's and the network's notes, should the restart not finish.
+    sandbox.setEnvironment("KESTO_LOG", "queue,net");
 
     auto& first = sandbox.start();
     ASSERT_EQ(sandbox.run({"add", link}).status, 0);
@@ -300,9 +363,7 @@ TEST(KestoAppE2E, QuitSignalKeepsTheListAndARestartResumes) {
     const size_t linesBefore = accessLines(nginx).size();
     sandbox.start();
     auto item = sandbox.waitForItem(link, completed, 60s);
-    ASSERT_TRUE(item) << sandbox.items().dump() << "\n"
-                      << sandbox.app().logText() << "\n"
-                      << testing::PrintToString(accessLines(nginx));
+    ASSERT_TRUE(item) << sandbox.items().dump() << "\n" << stallReport(sandbox.app(), nginx);
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
     // The second run fetched only what the first had not kept.
     int64_t fetchedAfter = 0;

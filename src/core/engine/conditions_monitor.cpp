@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/engine/dbus_types.h"
+
 namespace kesto {
 
 namespace fs = std::filesystem;
@@ -349,6 +351,7 @@ bool ConditionsMonitor::networkUp(const Links& links) {
 }
 
 bool ConditionsMonitor::networkManagerMetered() {
+    prepareDBusTypes();
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (bus == nullptr) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/engine/dbus_types.h"
 #include "core/model/localization.h"
 #include "core/support/unicode.h"
 
@@ -73,6 +74,7 @@ struct ServiceDeleter {
 using Service = std::unique_ptr<SecretService, ServiceDeleter>;
 
 Service connect() {
+    prepareDBusTypes();
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error)
