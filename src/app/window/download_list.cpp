@@ -17,16 +17,36 @@
 #include "core/model/localization.h"
 
 namespace kesto {
-namespace {
 
-// The number of rows on a faint capsule.
-class CountCapsule : public QLabel {
+// The number of rows on a faint capsule. Only a new width lays it out again:
+// the number changes with every link of a batch, and a label would lay out
+// the whole window again each time.
+class CountCapsule : public QWidget {
   public:
-    explicit CountCapsule(QWidget* parent) : QLabel(parent) {
+    explicit CountCapsule(QWidget* parent) : QWidget(parent) {
         setFont(Theme::font(11, QFont::Bold));
-        setContentsMargins(6, 1, 6, 1);
-        setAlignment(Qt::AlignCenter);
     }
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text) {
+        if (text == m_text) {
+            return;
+        }
+        const QSize before = sizeHint();
+        m_text = text;
+        if (sizeHint() != before) {
+            updateGeometry();
+        }
+        update();
+    }
+
+    // The text's box with 6 pixels on each side and 1 above and below.
+    QSize sizeHint() const override {
+        const QRect box =
+            fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignCenter, m_text);
+        return {box.width() + 12, box.height() + 2};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -38,9 +58,14 @@ class CountCapsule : public QLabel {
         p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
         p.setPen(Theme::secondary(palette()));
         p.setFont(font());
-        p.drawText(box, Qt::AlignCenter, text());
+        p.drawText(box, Qt::AlignCenter, m_text);
     }
+
+  private:
+    QString m_text;
 };
+
+namespace {
 
 // A text button drawn as a link.
 class LinkButton : public QPushButton {

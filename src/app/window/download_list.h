@@ -8,6 +8,7 @@ class QPushButton;
 namespace kesto {
 
 class AppModel;
+class CountCapsule;
 class DownloadManager;
 class VisibleList;
 struct ModelParts;
@@ -16,7 +17,7 @@ class EmptyState;
 
 // The middle of the window: a header with the filter's title, the number of
 // visible downloads and the clear button over the rows, or the empty state
-// when nothing is visible.
+// when nothing is visible. Main thread only.
 class DownloadList : public QStackedWidget {
     Q_OBJECT
   public:
@@ -40,7 +41,7 @@ class DownloadList : public QStackedWidget {
     VisibleList& m_visible;
     QWidget* m_page;
     QLabel* m_title;
-    QLabel* m_count;
+    CountCapsule* m_count;
     QPushButton* m_clear;
     DownloadListView* m_view;
     EmptyState* m_empty;
