@@ -61,7 +61,9 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
       m_manager(parts.manager),
       m_visible(parts.list),
       m_ui(parts.ui),
-      m_refreshSoon(parts.executor, [this] { refresh(); }) {
+      // One frame of a common screen apart.
+      m_refreshSoon(
+          parts.executor, [this] { refresh(); }, std::chrono::milliseconds(16)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());

@@ -30,7 +30,7 @@ class WhenDoneMenu;
 // counts, today's bytes, the time left, the speed chart and three pills. It
 // picks one of three layouts by the width it gets. Its figures follow the
 // list once per turn of the main executor, however many changes the turn
-// brought; the settings' pills follow at once.
+// brought, and at most once a frame; the settings' pills follow at once.
 //
 // Main thread only.
 class DashboardHeader : public QWidget {

@@ -116,7 +116,8 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
       m_count(new CountCapsule(m_page)),
       m_clear(new LinkButton(QString::fromStdString(L("Dọn mục đã xong")), m_page)),
       m_view(new DownloadListView(parts, m_page)),
-      m_empty(new EmptyState(parts, this)) {
+      m_empty(new EmptyState(parts, this)),
+      m_refreshSoon(parts.executor, [this] { refresh(); }) {
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -135,12 +136,15 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
     m_clear->setObjectName(QStringLiteral("clearCompleted"));
     connect(m_clear, &QPushButton::clicked, this, [this] { m_manager.clearCompleted(); });
 
-    auto later = [this] { refresh(); };
-    connect(&parts.list, &VisibleList::visibleReset, this, later);
+    // A new filter or search shows at once; the rows of a batch coming in
+    // are counted once per turn.
+    auto now = [this] { m_refreshSoon.runNow(); };
+    auto later = [this] { m_refreshSoon.request(); };
+    connect(&parts.list, &VisibleList::visibleReset, this, now);
     connect(&parts.list, &VisibleList::visibleInserted, this, later);
     connect(&parts.list, &VisibleList::visibleRemoved, this, later);
     connect(&parts.list, &VisibleList::countsChanged, this, later);
-    connect(&parts.list, &VisibleList::sidebarChanged, this, later);
+    connect(&parts.list, &VisibleList::sidebarChanged, this, now);
     refresh();
 }
 

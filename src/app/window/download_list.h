@@ -2,6 +2,8 @@
 
 #include <QStackedWidget>
 
+#include "app/model/once_per_turn.h"
+
 class QLabel;
 class QPushButton;
 
@@ -17,7 +19,9 @@ class EmptyState;
 
 // The middle of the window: a header with the filter's title, the number of
 // visible downloads and the clear button over the rows, or the empty state
-// when nothing is visible. Main thread only.
+// when nothing is visible. The header follows a new filter or search at once
+// and the rows of a batch once per turn of the main executor. Main thread
+// only.
 class DownloadList : public QStackedWidget {
     Q_OBJECT
   public:
@@ -45,6 +49,7 @@ class DownloadList : public QStackedWidget {
     QPushButton* m_clear;
     DownloadListView* m_view;
     EmptyState* m_empty;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto
