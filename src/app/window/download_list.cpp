@@ -1,10 +1,12 @@
 #include "app/window/download_list.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
@@ -34,17 +36,22 @@ class CountCapsule : public QWidget {
         }
         const QSize before = sizeHint();
         m_text = text;
+        m_size.reset();
         if (sizeHint() != before) {
             updateGeometry();
         }
         update();
     }
 
-    // The text's box with 6 pixels on each side and 1 above and below.
+    // The text's box with 6 pixels on each side and 1 above and below,
+    // measured once per text.
     QSize sizeHint() const override {
-        const QRect box =
-            fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignCenter, m_text);
-        return {box.width() + 12, box.height() + 2};
+        if (!m_size) {
+            const QRect box =
+                fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignCenter, m_text);
+            m_size = QSize(box.width() + 12, box.height() + 2);
+        }
+        return *m_size;
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -61,8 +68,17 @@ class CountCapsule : public QWidget {
         p.drawText(box, Qt::AlignCenter, m_text);
     }
 
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange) {
+            m_size.reset();
+            updateGeometry();
+        }
+        QWidget::changeEvent(event);
+    }
+
   private:
     QString m_text;
+    mutable std::optional<QSize> m_size;
 };
 
 namespace {
