@@ -216,6 +216,8 @@ TEST(VisibleList, ABatchComingInOnTopKeepsTheRowIndexInStep) {
     items.takeChanges();
     VisibleList list(items);
     Replay replay(list);
+    // Built once, when first asked for.
+    ASSERT_EQ(list.row(list.ids().front()), 0);
     const size_t builds = list.rowIndexBuilds();
     for (int n = 0; n < 40; ++n) {
         items.append(made("new" + std::to_string(n) + ".zip", DownloadState::probing, 100 + n,

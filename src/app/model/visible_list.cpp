@@ -95,6 +95,9 @@ const DownloadItem* VisibleList::at(int row) const {
 }
 
 std::optional<int> VisibleList::row(const Uuid& id) const {
+    if (m_rowsStale) {
+        indexRows();
+    }
     const auto found = m_fromLast.find(id);
     if (found == m_fromLast.end()) {
         return std::nullopt;
@@ -113,12 +116,13 @@ std::vector<DownloadItem> VisibleList::items() const {
     return out;
 }
 
-void VisibleList::indexRows() {
+void VisibleList::indexRows() const {
     m_fromLast.clear();
     m_fromLast.reserve(m_visible.size());
     for (size_t i = 0; i < m_visible.size(); ++i) {
         m_fromLast.emplace(m_visible[i], m_visible.size() - 1 - i);
     }
+    m_rowsStale = false;
     ++m_rowIndexBuilds;
 }
 
@@ -204,7 +208,7 @@ void VisibleList::rebuildVisible() {
     for (auto& [date, id] : kept) {
         m_visible.push_back(id);
     }
-    indexRows();
+    m_rowsStale = true;
     Q_EMIT visibleReset();
 }
 
@@ -213,11 +217,13 @@ void VisibleList::insertVisible(const Uuid& id) {
                                      [this](const Uuid& a, const Uuid& b) { return before(a, b); });
     const auto row = static_cast<size_t>(at - m_visible.begin());
     Q_EMIT visibleAboutToInsert(static_cast<int>(row));
-    // The rows above move one further from the last.
-    for (size_t above = 0; above < row; ++above) {
-        ++m_fromLast[m_visible[above]];
+    if (!m_rowsStale) {
+        // The rows above move one further from the last.
+        for (size_t above = 0; above < row; ++above) {
+            ++m_fromLast[m_visible[above]];
+        }
+        m_fromLast[id] = m_visible.size() - row;
     }
-    m_fromLast[id] = m_visible.size() - row;
     m_visible.insert(m_visible.begin() + static_cast<std::ptrdiff_t>(row), id);
     Q_EMIT visibleInserted(static_cast<int>(row));
 }
