@@ -312,6 +312,9 @@ TEST(MainWindowFrames, ABurstSpreadOverTurnsPaintsOncePerFrame) {
     resume(3);
     EXPECT_EQ(paints.count, quiet + 1);
     EXPECT_EQ(model.item(items[3].id)->state, DownloadState::queued);
+    // A repaint() asked for by code paints before it returns, frame or not.
+    window.list().view().viewport()->repaint();
+    EXPECT_EQ(paints.count, quiet + 2);
 }
 
 }  // namespace

@@ -5,8 +5,23 @@
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <cstdint>
 
 namespace kesto {
+
+namespace {
+
+// Qt posts the update request of update(), made with new, and sends the one
+// of repaint(), made on the stack of the code that asks: only the first is
+// paced, a repaint() still paints before it returns.
+bool sentFromThisStack(const QEvent* event) {
+    const char here = 0;
+    const auto distance =
+        reinterpret_cast<std::intptr_t>(event) - reinterpret_cast<std::intptr_t>(&here);
+    return distance > 0 && distance < (std::intptr_t{1} << 20);
+}
+
+}  // namespace
 
 FramePacer::FramePacer(QWidget& window, Executor& main)
     : QObject(&window), m_window(window), m_executor(main) {
@@ -26,6 +41,10 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     // again only once it has painted: a request held here keeps the rest
     // gathering in it.
     if (watched != &m_window || event->type() != QEvent::UpdateRequest || m_delivering) {
+        return false;
+    }
+    if (sentFromThisStack(event)) {
+        m_lastPaint = m_executor.now();
         return false;
     }
     if (m_holding) {

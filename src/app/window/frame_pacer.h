@@ -15,7 +15,8 @@ namespace kesto {
 // counts) that is several times per frame the screen can show. A request
 // that comes within a frame of the last paint is held until the frame is
 // over and then paints everything asked for meanwhile, as the window is
-// then; one that comes later paints at once, as before.
+// then; one that comes later paints at once, as before. A repaint() asked
+// for by code is never held.
 //
 // Main thread only. Times are the main executor's (virtual in tests). Made
 // as a child of the window it paces.
