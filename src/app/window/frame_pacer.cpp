@@ -13,7 +13,7 @@ namespace {
 
 // Qt posts the update request of update(), made with new, and sends the one
 // of repaint(), made on the stack of the code that asks: only the first is
-// paced, a repaint() still paints before it returns.
+// paced, a repaint() still paints before it returns and starts no frame.
 bool sentFromThisStack(const QEvent* event) {
     const char here = 0;
     const auto distance =
@@ -44,7 +44,6 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     if (sentFromThisStack(event)) {
-        m_lastPaint = m_executor.now();
         return false;
     }
     if (m_holding) {

@@ -16,7 +16,7 @@ namespace kesto {
 // that comes within a frame of the last paint is held until the frame is
 // over and then paints everything asked for meanwhile, as the window is
 // then; one that comes later paints at once, as before. A repaint() asked
-// for by code is never held.
+// for by code is never held, nor counted as a frame.
 //
 // Main thread only. Times are the main executor's (virtual in tests). Made
 // as a child of the window it paces.
