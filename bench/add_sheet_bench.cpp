@@ -24,11 +24,13 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -383,8 +385,20 @@ void admit(LiveApp& live, int count) {
     if (!byKey) {
         sheet->addLinks();
     }
-    while (sheet && sheet->isVisible() && wall.elapsed() < 120'000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Waits as the application's own loop does, asleep while nothing is
+    // pending: a loop that polls would count its own spinning as the
+    // application's time whenever the main thread has time to spare.
+    QEventLoop closing;
+    QObject::connect(sheet.data(), &QDialog::finished, &closing, &QEventLoop::quit);
+    QTimer bound;
+    QObject::connect(&bound, &QTimer::timeout, &closing, [&] {
+        if (!sheet || !sheet->isVisible() || wall.elapsed() >= 120'000) {
+            closing.quit();
+        }
+    });
+    bound.start(20);
+    if (sheet && sheet->isVisible()) {
+        closing.exec();
     }
     const double closed = static_cast<double>(wall.nsecsElapsed()) / 1e6;
     const double spent = threadCpuMs() - cpu;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/kit/theme.h"
 #include "app/model/interface_state.h"
 #include "app/model/toasts.h"
 #include "app/model/visible_list.h"
@@ -368,6 +369,46 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
         expected.insert(*model.list().row(id));
     }
     EXPECT_EQ(announced, expected);
+}
+
+// Counts the layout requests that reach one widget.
+struct LayoutRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::LayoutRequest;
+        return false;
+    }
+};
+
+// The number beside the title changes with every link of a batch; the list,
+// and the window around it, is laid out again only when the number needs
+// another width.
+TEST(DownloadListTest, ACountOfTheSameWidthLaysNothingOutAgain) {
+    ModelHarness h;
+    const std::vector<DownloadItem> many = pausedItems(h, 9);
+    AppModel& model = h.build(many);
+    DownloadList list(model.parts());
+    list.resize(700, 1400);
+    list.show();
+    QApplication::processEvents();
+    ASSERT_EQ(list.countText(), QStringLiteral("9"));
+    const QFontMetrics digits(Theme::font(11, QFont::Bold));
+    auto width = [&](int count) {
+        return digits.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignCenter, QString::number(count))
+            .width();
+    };
+    LayoutRequests requests;
+    list.installEventFilter(&requests);
+    int widths = 0;
+    for (int count = 8; count >= 1; --count) {
+        h.manager().remove(many[static_cast<size_t>(count)].id, false);
+        h.loop.runPending();
+        QApplication::processEvents();
+        EXPECT_EQ(list.countText(), QString::number(count));
+        widths += width(count) != width(count + 1);
+    }
+    ASSERT_LT(widths, 8);
+    EXPECT_EQ(requests.count, widths);
 }
 
 // Records the regions the list's viewport paints.

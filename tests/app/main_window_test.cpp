@@ -6,12 +6,18 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QToolBar>
+#include <chrono>
 
 #include "app/kit/theme.h"
 #include "app/model/toasts.h"
 #include "app/model/visible_list.h"
+#include "app/window/dashboard_header.h"
 #include "app/window/download_list.h"
+#include "app/window/download_list_view.h"
+#include "app/window/sidebar.h"
+#include "app/window/stat.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
 #include "support/model_harness.h"
@@ -200,6 +206,115 @@ TEST(MainWindowToast, TheFirstToastGetsTheLinesOfItsText) {
     EXPECT_EQ(first.label, later.label);
     EXPECT_EQ(first.bar, later.bar);
     EXPECT_EQ(first.slot, later.slot);
+}
+
+// A burst of changes in one turn (a batch of links coming in) is shown once,
+// when the turn is over: the dashboard's figures, the sidebar's badges and
+// the launcher's count are worked out once for all of it, and the launcher
+// hears nothing of a change that leaves its count as it was.
+TEST(MainWindowFigures, ABurstOfChangesInOneTurnIsShownOnceAtItsEnd) {
+    ModelHarness h;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 8; ++i) {
+        items.push_back(h.item("f" + std::to_string(i) + ".bin", DownloadState::queued, i));
+    }
+    AppModel& model = h.build(items);
+    MainWindow window(model.parts());
+    window.show();
+    h.loop.runPending();
+    QApplication::processEvents();
+    auto* header = window.findChild<DashboardHeader*>();
+    ASSERT_TRUE(header);
+    // Three of eight run, five wait.
+    EXPECT_EQ(header->activeStat()->text().toStdString(), L("%@ đang tải", 3));
+    EXPECT_EQ(header->waitingStat()->text().toStdString(), L("%@ chờ", 5));
+    const int allRow = window.sidebar().list().row(window.sidebar().rowOf(SidebarItem::all()));
+    QSignalSpy rows(window.sidebar().list().model(), &QAbstractItemModel::dataChanged);
+    const int badges = h.desktop.badgeUpdates;
+
+    // One turn: four removed one after another, each removal of a running
+    // one starting a waiting one.
+    for (int i = 0; i < 4; ++i) {
+        h.manager().remove(items[static_cast<size_t>(i)].id, false);
+    }
+    EXPECT_EQ(header->activeStat()->text().toStdString(), L("%@ đang tải", 3));
+    EXPECT_EQ(header->waitingStat()->text().toStdString(), L("%@ chờ", 5));
+    EXPECT_EQ(h.desktop.badgeUpdates, badges);
+    h.loop.runPending();
+    QApplication::processEvents();
+    EXPECT_EQ(header->activeStat()->text().toStdString(), L("%@ đang tải", 3));
+    EXPECT_EQ(header->waitingStat()->text().toStdString(), L("%@ chờ", 1));
+    EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
+    EXPECT_EQ(h.desktop.badge, 4);
+    int allChanges = 0;
+    for (const QList<QVariant>& change : rows) {
+        allChanges += change.at(0).toModelIndex().row() <= allRow &&
+                      allRow <= change.at(1).toModelIndex().row();
+    }
+    EXPECT_EQ(allChanges, 1);
+
+    // The waiting one starts: as many are still to run as before.
+    ASSERT_EQ(model.item(items[7].id)->state, DownloadState::queued);
+    h.manager().updateSettings([](KestoSettings& s) { s.maxConcurrent = 4; });
+    h.loop.runPending();
+    ASSERT_EQ(model.item(items[7].id)->state, DownloadState::downloading);
+    EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
+}
+
+// Counts the paint events a widget receives.
+struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// In a burst of changes spread over several turns the window paints once a
+// frame: what comes within a frame of the last paint waits for the frame's
+// end and is painted then, all at once; a change after a quiet spell is
+// painted at once.
+TEST(MainWindowFrames, ABurstSpreadOverTurnsPaintsOncePerFrame) {
+    using namespace std::chrono_literals;
+    ModelHarness h;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 5; ++i) {
+        items.push_back(h.item("f" + std::to_string(i) + ".bin", DownloadState::paused, i));
+    }
+    AppModel& model = h.build(items);
+    MainWindow window(model.parts());
+    window.resize(1180, 720);
+    window.show();
+    QApplication::processEvents();
+    h.loop.advance(1s);
+    QApplication::processEvents();
+    Paints paints;
+    window.list().view().viewport()->installEventFilter(&paints);
+    // Each resumed item is a turn of its own, all at one moment of the loop.
+    auto resume = [&](size_t i) {
+        h.manager().resume(items[i].id, false);
+        h.loop.runPending();
+        QApplication::processEvents();
+    };
+    h.loop.advance(1s);
+    resume(0);
+    EXPECT_EQ(paints.count, 1);
+    resume(1);
+    resume(2);
+    EXPECT_EQ(paints.count, 1);
+    h.loop.advance(40ms);
+    QApplication::processEvents();
+    EXPECT_EQ(paints.count, 2);
+    h.loop.advance(1s);
+    QApplication::processEvents();
+    h.loop.advance(1s);
+    const int quiet = paints.count;
+    resume(3);
+    EXPECT_EQ(paints.count, quiet + 1);
+    EXPECT_EQ(model.item(items[3].id)->state, DownloadState::queued);
+    // A repaint() asked for by code paints before it returns, frame or not.
+    window.list().view().viewport()->repaint();
+    EXPECT_EQ(paints.count, quiet + 2);
 }
 
 }  // namespace

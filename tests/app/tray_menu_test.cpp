@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QSignalSpy>
 
 #include "app/sheets/tray_menu.h"
 #include "support/model_harness.h"
@@ -87,6 +88,31 @@ TEST(TrayMenu, ListsTheFirstSixRunningOrWaitingItemsAndThePauseReason) {
         }
     }
     EXPECT_EQ(h.desktop.raises, 3);
+}
+
+// A burst of changes in one turn (a batch of links coming in) rewrites the
+// menu once, when the turn is over: the listed downloads are looked for from
+// the start of the list, which a long list makes long.
+TEST(TrayMenu, ABurstOfChangesInOneTurnRewritesTheMenuOnce) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    std::vector<DownloadItem> items;
+    for (int i = 1; i <= 10; ++i) {
+        items.push_back(h.item("q" + std::to_string(i) + ".bin", DownloadState::queued));
+    }
+    AppModel& model = h.build(items);
+    QMenu menu;
+    TrayMenu tray(model.parts(), menu);
+    h.loop.runPending();
+    QAction* first = menu.actions()[2];
+    ASSERT_EQ(first->text().toStdString(), "q1.bin — …");
+    QSignalSpy rewritten(first, &QAction::changed);
+    for (int i = 0; i < 4; ++i) {
+        h.manager().remove(items[static_cast<size_t>(i)].id, false);
+    }
+    h.loop.runPending();
+    EXPECT_EQ(first->text().toStdString(), "q5.bin — …");
+    EXPECT_EQ(rewritten.count(), 1);
 }
 
 TEST(TrayMenu, NothingRunningAndTheCommands) {

@@ -206,5 +206,40 @@ TEST(VisibleList, AnItemChangedInPlaceAnnouncesItsRowOnly) {
     EXPECT_EQ(counts.count(), 0);
 }
 
+// A batch of links comes in one item at a time, each on top of the list and
+// each changed again soon after (probed, started), while older ones finish
+// or go: the row index follows every step without being built again over
+// the whole list.
+TEST(VisibleList, ABatchComingInOnTopKeepsTheRowIndexInStep) {
+    ItemList items;
+    items.reset(fixture());
+    items.takeChanges();
+    VisibleList list(items);
+    Replay replay(list);
+    // Built once, when first asked for.
+    ASSERT_EQ(list.row(list.ids().front()), 0);
+    const size_t builds = list.rowIndexBuilds();
+    for (int n = 0; n < 40; ++n) {
+        items.append(made("new" + std::to_string(n) + ".zip", DownloadState::probing, 100 + n,
+                          FileCategory::archive));
+        list.follow(items.takeChanges());
+        items.edit(items.size() - 1,
+                   [](DownloadItem& item) { item.state = DownloadState::downloading; });
+        list.follow(items.takeChanges());
+        if (n % 10 == 9) {
+            // One from the middle of the rows goes.
+            items.erase(items.size() - 5);
+            list.follow(items.takeChanges());
+        }
+    }
+    EXPECT_EQ(list.rowIndexBuilds(), builds);
+    EXPECT_EQ(replay.rows, list.ids());
+    VisibleList fresh(items);
+    EXPECT_EQ(list.ids(), fresh.ids());
+    for (size_t row = 0; row < list.ids().size(); ++row) {
+        EXPECT_EQ(list.row(list.ids()[row]), static_cast<int>(row));
+    }
+}
+
 }  // namespace
 }  // namespace kesto

@@ -5,6 +5,7 @@
 #include "app/base/app_identity.h"
 #include "app/base/display_locale.h"
 #include "app/model/app_model.h"
+#include "app/model/visible_list.h"
 #include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 
@@ -30,11 +31,11 @@ TrayIcon::TrayIcon(AppModel& model, std::function<void()> showWindow, QObject* p
 TrayIcon::~TrayIcon() = default;
 
 QString TrayIcon::label() const {
-    for (const DownloadItem& item : m_model.manager().items()) {
-        if (item.state.isActive())
-            return QStringLiteral("↓ ") +
-                   QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
-    }
+    // Read on every change of the list: the running items are kept with its
+    // counts, a walk would cross every finished one.
+    if (!m_model.list().activeIds().empty())
+        return QStringLiteral("↓ ") +
+               QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
     return AppIdentity::visibleName();
 }
 

@@ -5,6 +5,7 @@
 #include "app/model/intake.h"
 #include "app/model/short_name.h"
 #include "app/model/toasts.h"
+#include "app/model/visible_list.h"
 #include "core/engine/smart_namer.h"
 #include "core/model/localization.h"
 #include "core/support/file_extension.h"
@@ -12,12 +13,13 @@
 namespace kesto {
 
 AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
-                             DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
-                             std::function<std::string(int64_t)> formatBytes)
+                             DownloadManager& manager, const VisibleList& list, UsageCounter& usage,
+                             Toasts& toasts, std::function<std::string(int64_t)> formatBytes)
     : m_executor(main),
       m_background(background),
       m_desktop(desktop),
       m_manager(manager),
+      m_list(list),
       m_usage(usage),
       m_toasts(toasts),
       m_formatBytes(std::move(formatBytes)) {
@@ -171,14 +173,15 @@ void AfterDownload::postProcess(const DownloadItem& item) {
 }
 
 void AfterDownload::updateDockBadge() {
-    int active = 0;
-    for (const DownloadItem& item : m_manager.items()) {
-        if (item.state == DownloadState::probing || item.state == DownloadState::downloading ||
-            item.state == DownloadState::queued) {
-            ++active;
-        }
+    const VisibleList::Counts& counts = m_list.counts();
+    const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading) +
+                       counts.of(DownloadState::queued);
+    const std::optional<int> badge = active > 0 ? std::optional<int>(active) : std::nullopt;
+    if (m_badge.has_value() && *m_badge == badge) {
+        return;
     }
-    m_desktop.setBadge(active > 0 ? std::optional<int>(active) : std::nullopt, std::nullopt);
+    m_badge.emplace(badge);
+    m_desktop.setBadge(badge, std::nullopt);
 }
 
 }  // namespace kesto

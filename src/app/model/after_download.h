@@ -20,6 +20,7 @@
 namespace kesto {
 
 class Toasts;
+class VisibleList;
 
 // What happens once a download ends: the notification with its sound, the
 // launcher's badge, a better name for a badly named file, unpacking an
@@ -33,10 +34,11 @@ class AfterDownload {
     using SuggestName = AfterDownloadSteps::SuggestName;
     using Extract = AfterDownloadSteps::Extract;
 
-    // `formatBytes` gives the interface's size text ("1.5 MB").
+    // `formatBytes` gives the interface's size text ("1.5 MB"); `list`
+    // keeps the counts the launcher's badge shows.
     AfterDownload(Executor& main, BackgroundWork& background, DesktopServices& desktop,
-                  DownloadManager& manager, UsageCounter& usage, Toasts& toasts,
-                  std::function<std::string(int64_t)> formatBytes);
+                  DownloadManager& manager, const VisibleList& list, UsageCounter& usage,
+                  Toasts& toasts, std::function<std::string(int64_t)> formatBytes);
     ~AfterDownload();
     AfterDownload(const AfterDownload&) = delete;
     AfterDownload& operator=(const AfterDownload&) = delete;
@@ -48,7 +50,8 @@ class AfterDownload {
     void finished(const DownloadItem& item);
     // The steps after a completed download: naming, then unpacking.
     void postProcess(const DownloadItem& item);
-    // The launcher's badge: how many downloads are still to run.
+    // The launcher's badge: how many downloads are still to run, read from
+    // the list's counts; the desktop hears of it only when it changes.
     void updateDockBadge();
 
   private:
@@ -56,6 +59,7 @@ class AfterDownload {
     BackgroundWork& m_background;
     DesktopServices& m_desktop;
     DownloadManager& m_manager;
+    const VisibleList& m_list;
     UsageCounter& m_usage;
     Toasts& m_toasts;
     std::function<std::string(int64_t)> m_formatBytes;
@@ -65,6 +69,8 @@ class AfterDownload {
     // still runs is cancelled with the part.
     std::map<uint64_t, BackgroundWork::Task> m_workers;
     uint64_t m_nextWorker = 0;
+    // The badge the desktop was last given; none before the first.
+    std::optional<std::optional<int>> m_badge;
     // Callbacks handed to workers and the executor check this before they
     // touch the part.
     LifetimeGuard m_lifetime;

@@ -49,7 +49,7 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
     m_intake = std::make_unique<Intake>(main, background, desktop, *m_manager, *m_usage, *m_toasts,
                                         *m_ui, bytes);
     m_afterDownload = std::make_unique<AfterDownload>(main, background, desktop, *m_manager,
-                                                      *m_usage, *m_toasts, bytes);
+                                                      *m_list, *m_usage, *m_toasts, bytes);
     m_undo = std::make_unique<Undo>(main, *m_manager, *m_toasts, *m_ui);
     setHelpers({});
     m_observer =

@@ -95,12 +95,14 @@ const DownloadItem* VisibleList::at(int row) const {
 }
 
 std::optional<int> VisibleList::row(const Uuid& id) const {
-    const auto& map = rows();
-    const auto found = map.find(id);
-    if (found == map.end()) {
+    if (m_rowsStale) {
+        indexRows();
+    }
+    const auto found = m_fromLast.find(id);
+    if (found == m_fromLast.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return static_cast<int>(m_visible.size() - 1 - found->second);
 }
 
 std::vector<DownloadItem> VisibleList::items() const {
@@ -114,16 +116,14 @@ std::vector<DownloadItem> VisibleList::items() const {
     return out;
 }
 
-const std::unordered_map<Uuid, int>& VisibleList::rows() const {
-    if (m_rowsStale) {
-        m_rows.clear();
-        m_rows.reserve(m_visible.size());
-        for (size_t i = 0; i < m_visible.size(); ++i) {
-            m_rows.emplace(m_visible[i], static_cast<int>(i));
-        }
-        m_rowsStale = false;
+void VisibleList::indexRows() const {
+    m_fromLast.clear();
+    m_fromLast.reserve(m_visible.size());
+    for (size_t i = 0; i < m_visible.size(); ++i) {
+        m_fromLast.emplace(m_visible[i], m_visible.size() - 1 - i);
     }
-    return m_rows;
+    m_rowsStale = false;
+    ++m_rowIndexBuilds;
 }
 
 bool VisibleList::passes(const DownloadItem& item, Entry& entry) const {
@@ -215,11 +215,17 @@ void VisibleList::rebuildVisible() {
 void VisibleList::insertVisible(const Uuid& id) {
     const auto at = std::upper_bound(m_visible.begin(), m_visible.end(), id,
                                      [this](const Uuid& a, const Uuid& b) { return before(a, b); });
-    const int row = static_cast<int>(at - m_visible.begin());
-    Q_EMIT visibleAboutToInsert(row);
-    m_visible.insert(at, id);
-    m_rowsStale = true;
-    Q_EMIT visibleInserted(row);
+    const auto row = static_cast<size_t>(at - m_visible.begin());
+    Q_EMIT visibleAboutToInsert(static_cast<int>(row));
+    if (!m_rowsStale) {
+        // The rows above move one further from the last.
+        for (size_t above = 0; above < row; ++above) {
+            ++m_fromLast[m_visible[above]];
+        }
+        m_fromLast[id] = m_visible.size() - row;
+    }
+    m_visible.insert(m_visible.begin() + static_cast<std::ptrdiff_t>(row), id);
+    Q_EMIT visibleInserted(static_cast<int>(row));
 }
 
 void VisibleList::removeVisible(const Uuid& id) {
@@ -228,8 +234,12 @@ void VisibleList::removeVisible(const Uuid& id) {
         return;
     }
     Q_EMIT visibleAboutToRemove(*found);
+    const auto row = static_cast<size_t>(*found);
     m_visible.erase(m_visible.begin() + *found);
-    m_rowsStale = true;
+    m_fromLast.erase(id);
+    for (size_t above = 0; above < row; ++above) {
+        --m_fromLast[m_visible[above]];
+    }
     Q_EMIT visibleRemoved(*found);
 }
 

@@ -55,6 +55,10 @@ class VisibleList : public QObject {
     // The item shown at a row; null out of range.
     const DownloadItem* at(int row) const;
     std::optional<int> row(const Uuid& id) const;
+    // How many times the row index was built over the whole visible list
+    // (when first asked for after a new filter, search or order); tests and
+    // benchmarks.
+    size_t rowIndexBuilds() const { return m_rowIndexBuilds; }
     // A copy of the visible items (tests and small callers).
     std::vector<DownloadItem> items() const;
     const Counts& counts() const { return m_counts; }
@@ -100,7 +104,7 @@ class VisibleList : public QObject {
     void insertVisible(const Uuid& id);
     void removeVisible(const Uuid& id);
     void countEntry(const Uuid& id, const Entry& entry, int by);
-    const std::unordered_map<Uuid, int>& rows() const;
+    void indexRows() const;
 
     const ItemList& m_items;
     SidebarItem m_sidebar = SidebarItem::all();
@@ -108,8 +112,14 @@ class VisibleList : public QObject {
     std::string m_foldedSearch;
     std::unordered_map<Uuid, Entry> m_entries;
     std::vector<Uuid> m_visible;
-    mutable std::unordered_map<Uuid, int> m_rows;
+    // Each visible item's distance from the last row, built when first
+    // asked for after a new filter, search or order and then kept in step
+    // with every insertion and removal: new items come in on top, where an
+    // insertion moves no other entry, so a batch of links does not rebuild
+    // the index once per link.
+    mutable std::unordered_map<Uuid, size_t> m_fromLast;
     mutable bool m_rowsStale = true;
+    mutable size_t m_rowIndexBuilds = 0;
     Counts m_counts;
     std::set<Uuid> m_active;
 };

@@ -51,7 +51,8 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
       m_manager(parts.manager),
       m_desktop(parts.desktop),
       m_intake(parts.intake),
-      m_menu(menu) {
+      m_menu(menu),
+      m_refreshSoon(parts.executor, [this] { refresh(); }) {
     menu.clear();
     // The status lines stay enabled so that they read as text rather than
     // greyed out; choosing one opens the window, where they are shown in full.
@@ -85,7 +86,8 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
     connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
             field == DownloadManager::Field::pausedReason) {
-            refresh();
+            // The listed downloads are looked for from the start of the list.
+            m_refreshSoon.request();
         }
     });
     refresh();

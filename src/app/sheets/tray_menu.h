@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/once_per_turn.h"
 #include "core/model/download_item.h"
 
 class QAction;
@@ -19,7 +20,8 @@ struct ModelParts;
 // Fills the tray icon's menu and keeps it up to date: the total speed, the
 // pause reason, the first running or waiting downloads and the commands. The
 // menu holds plain text only, since desktops that draw tray menus themselves
-// drop embedded widgets.
+// drop embedded widgets. It follows the model once per turn of the main
+// executor, however many changes the turn brought. Main thread only.
 class TrayMenu : public QObject {
     Q_OBJECT
 
@@ -35,7 +37,8 @@ class TrayMenu : public QObject {
     // The downloads listed: running, probing or waiting, in list order.
     static std::vector<const DownloadItem*> listed(const std::vector<DownloadItem>& items);
 
-    // Reads the model again (done on every change it hears of).
+    // Reads the model again (asked for once per turn by the changes it hears
+    // of).
     void refresh();
 
   private:
@@ -47,6 +50,7 @@ class TrayMenu : public QObject {
     QAction* m_reason = nullptr;
     std::vector<QAction*> m_items;
     QAction* m_nothing = nullptr;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto

@@ -60,7 +60,10 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
       m_model(parts.model),
       m_manager(parts.manager),
       m_visible(parts.list),
-      m_ui(parts.ui) {
+      m_ui(parts.ui),
+      // One frame of a common screen apart.
+      m_refreshSoon(
+          parts.executor, [this] { refresh(); }, std::chrono::milliseconds(16)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());
@@ -81,10 +84,13 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
     connect(m_schedule, &QuickPill::clicked, this, [this] { m_model.openSchedule(); });
 
     connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
+        // A batch of links changes the list many times in one turn: placing
+        // the figures measures every text, once is enough.
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
-            field == DownloadManager::Field::settings ||
             field == DownloadManager::Field::bytesToday) {
-            refresh();
+            m_refreshSoon.request();
+        } else if (field == DownloadManager::Field::settings) {
+            m_refreshSoon.runNow();
         }
     });
     connect(&parts.ui, &InterfaceState::speedHistoryChanged, this,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/kit/rolling_label.h"
+#include "app/model/once_per_turn.h"
 #include "core/model/download_item.h"
 #include "core/support/uuid.h"
 
@@ -27,7 +28,11 @@ class WhenDoneMenu;
 
 // The coloured strip above the list: total speed, running and waiting
 // counts, today's bytes, the time left, the speed chart and three pills. It
-// picks one of three layouts by the width it gets.
+// picks one of three layouts by the width it gets. Its figures follow the
+// list once per turn of the main executor, however many changes the turn
+// brought, and at most once a frame; the settings' pills follow at once.
+//
+// Main thread only.
 class DashboardHeader : public QWidget {
     Q_OBJECT
 
@@ -56,7 +61,8 @@ class DashboardHeader : public QWidget {
 
     Layout currentLayout() const { return m_layout; }
     double storedWidth() const { return m_width; }
-    // Reads the figures again (the model's signals call it).
+    // Reads the figures again now (the model's signals ask for it once per
+    // turn).
     void refresh();
 
     // Parts, for tests and the screenshots.
@@ -116,6 +122,7 @@ class DashboardHeader : public QWidget {
     SpeedLimitMenu* m_limit = nullptr;
     QuickPill* m_schedule = nullptr;
     WhenDoneMenu* m_whenDone = nullptr;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto

@@ -1,10 +1,12 @@
 #include "app/window/download_list.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
@@ -17,16 +19,41 @@
 #include "core/model/localization.h"
 
 namespace kesto {
-namespace {
 
-// The number of rows on a faint capsule.
-class CountCapsule : public QLabel {
+// The number of rows on a faint capsule. Only a new width lays it out again:
+// the number changes with every link of a batch, and a label would lay out
+// the whole window again each time.
+class CountCapsule : public QWidget {
   public:
-    explicit CountCapsule(QWidget* parent) : QLabel(parent) {
+    explicit CountCapsule(QWidget* parent) : QWidget(parent) {
         setFont(Theme::font(11, QFont::Bold));
-        setContentsMargins(6, 1, 6, 1);
-        setAlignment(Qt::AlignCenter);
     }
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text) {
+        if (text == m_text) {
+            return;
+        }
+        const QSize before = sizeHint();
+        m_text = text;
+        m_size.reset();
+        if (sizeHint() != before) {
+            updateGeometry();
+        }
+        update();
+    }
+
+    // The text's box with 6 pixels on each side and 1 above and below,
+    // measured once per text.
+    QSize sizeHint() const override {
+        if (!m_size) {
+            const QRect box =
+                fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignCenter, m_text);
+            m_size = QSize(box.width() + 12, box.height() + 2);
+        }
+        return *m_size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -38,9 +65,23 @@ class CountCapsule : public QLabel {
         p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
         p.setPen(Theme::secondary(palette()));
         p.setFont(font());
-        p.drawText(box, Qt::AlignCenter, text());
+        p.drawText(box, Qt::AlignCenter, m_text);
     }
+
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange) {
+            m_size.reset();
+            updateGeometry();
+        }
+        QWidget::changeEvent(event);
+    }
+
+  private:
+    QString m_text;
+    mutable std::optional<QSize> m_size;
 };
+
+namespace {
 
 // A text button drawn as a link.
 class LinkButton : public QPushButton {
@@ -91,7 +132,8 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
       m_count(new CountCapsule(m_page)),
       m_clear(new LinkButton(QString::fromStdString(L("Dọn mục đã xong")), m_page)),
       m_view(new DownloadListView(parts, m_page)),
-      m_empty(new EmptyState(parts, this)) {
+      m_empty(new EmptyState(parts, this)),
+      m_refreshSoon(parts.executor, [this] { refresh(); }) {
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -110,12 +152,15 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
     m_clear->setObjectName(QStringLiteral("clearCompleted"));
     connect(m_clear, &QPushButton::clicked, this, [this] { m_manager.clearCompleted(); });
 
-    auto later = [this] { refresh(); };
-    connect(&parts.list, &VisibleList::visibleReset, this, later);
+    // A new filter or search shows at once; the rows of a batch coming in
+    // are counted once per turn.
+    auto now = [this] { m_refreshSoon.runNow(); };
+    auto later = [this] { m_refreshSoon.request(); };
+    connect(&parts.list, &VisibleList::visibleReset, this, now);
     connect(&parts.list, &VisibleList::visibleInserted, this, later);
     connect(&parts.list, &VisibleList::visibleRemoved, this, later);
     connect(&parts.list, &VisibleList::countsChanged, this, later);
-    connect(&parts.list, &VisibleList::sidebarChanged, this, later);
+    connect(&parts.list, &VisibleList::sidebarChanged, this, now);
     refresh();
 }
 

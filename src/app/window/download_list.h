@@ -2,12 +2,15 @@
 
 #include <QStackedWidget>
 
+#include "app/model/once_per_turn.h"
+
 class QLabel;
 class QPushButton;
 
 namespace kesto {
 
 class AppModel;
+class CountCapsule;
 class DownloadManager;
 class VisibleList;
 struct ModelParts;
@@ -16,7 +19,9 @@ class EmptyState;
 
 // The middle of the window: a header with the filter's title, the number of
 // visible downloads and the clear button over the rows, or the empty state
-// when nothing is visible.
+// when nothing is visible. The header follows a new filter or search at once
+// and the rows of a batch once per turn of the main executor. Main thread
+// only.
 class DownloadList : public QStackedWidget {
     Q_OBJECT
   public:
@@ -40,10 +45,11 @@ class DownloadList : public QStackedWidget {
     VisibleList& m_visible;
     QWidget* m_page;
     QLabel* m_title;
-    QLabel* m_count;
+    CountCapsule* m_count;
     QPushButton* m_clear;
     DownloadListView* m_view;
     EmptyState* m_empty;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto

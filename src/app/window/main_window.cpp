@@ -32,6 +32,7 @@
 #include "app/window/dashboard_header.h"
 #include "app/window/detail_panel.h"
 #include "app/window/download_list.h"
+#include "app/window/frame_pacer.h"
 #include "app/window/sidebar.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
@@ -129,8 +130,11 @@ MainWindow::MainWindow(const ModelParts& parts, WindowRequests* requests, QWidge
       m_visible(parts.list),
       m_ui(parts.ui),
       m_intake(parts.intake),
-      m_afterDownload(parts.afterDownload) {
+      m_afterDownload(parts.afterDownload),
+      m_badgeSoon(parts.executor, [this] { m_afterDownload.updateDockBadge(); }) {
     setWindowTitle(AppIdentity::visibleName());
+    // Downloads change the list many times a frame; the screen shows one.
+    new FramePacer(*this, parts.executor);
     setMinimumSize(900, 540);
     resize(1180, 720);
     setAcceptDrops(true);
@@ -185,7 +189,7 @@ MainWindow::MainWindow(const ModelParts& parts, WindowRequests* requests, QWidge
     connect(&parts.list, &VisibleList::countsChanged, this, [this] {
         selectionShown();
         // The launcher badge follows state changes, never progress.
-        m_afterDownload.updateDockBadge();
+        m_badgeSoon.request();
     });
     connect(&parts.list, &VisibleList::searchChanged, this, [this] {
         const QString text = q(m_visible.search());

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 #include "app/model/model_parts.h"
+#include "app/model/once_per_turn.h"
 
 class QLabel;
 class QLineEdit;
@@ -32,7 +33,7 @@ bool handleDrop(const ModelParts& parts, const QMimeData& data);
 
 // The main window: sidebar, the download column (banner, dashboard, list,
 // toast bar), the detail column, the toolbar with its search field, and the
-// drop target.
+// drop target. Main thread only.
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
@@ -82,6 +83,9 @@ class MainWindow : public QMainWindow {
     QLabel* m_placeholder = nullptr;
     QWidget* m_overlay = nullptr;
     bool m_dropTarget = false;
+    // The launcher's badge follows the counts once per turn: a batch of
+    // links changes them many times in one.
+    OncePerTurn m_badgeSoon;
 };
 
 }  // namespace kesto

@@ -148,7 +148,8 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
       m_intake(parts.intake),
       m_requests(requests),
       m_list(new QListWidget(this)),
-      m_bottom(new QWidget(this)) {
+      m_bottom(new QWidget(this)),
+      m_refreshSoon(parts.executor, [this] { refresh(); }) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -202,11 +203,11 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
             run(static_cast<Tool>(row->data(ToolRole).toInt()));
         }
     });
-    connect(&parts.list, &VisibleList::countsChanged, this, [this] { refresh(); });
+    connect(&parts.list, &VisibleList::countsChanged, this, [this] { m_refreshSoon.request(); });
     connect(&parts.list, &VisibleList::sidebarChanged, this, [this] { selectCurrent(); });
     connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::settings) {
-            refresh();
+            m_refreshSoon.runNow();
         }
     });
     refresh();

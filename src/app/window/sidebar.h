@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/model/once_per_turn.h"
 #include "app/model/sidebar_item.h"
 
 namespace kesto {
@@ -19,7 +20,10 @@ class Intake;
 struct ModelParts;
 
 // The first column: the list filters with their counts, the one-click tools
-// and the file kinds present, over the disk card.
+// and the file kinds present, over the disk card. The counts follow the list
+// once per turn of the main executor, however many changes the turn brought.
+//
+// Main thread only.
 class Sidebar : public QWidget {
     Q_OBJECT
   public:
@@ -56,6 +60,7 @@ class Sidebar : public QWidget {
     QListWidget* m_list;
     QWidget* m_bottom;
     bool m_syncing = false;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -191,7 +192,9 @@ class CurlTransport::Engine final : public Executor {
 
     ~Engine() override {
         dropAll();
-        curl_multi_cleanup(m_multi);
+        if (m_multi != nullptr) {
+            curl_multi_cleanup(m_multi);
+        }
     }
 
     void startThread(std::shared_ptr<Engine> self) {
@@ -200,7 +203,11 @@ class CurlTransport::Engine final : public Executor {
         m_threadId = threads.started();
         m_thread = std::thread([self = std::move(self), id = m_threadId]() mutable {
             self->run();
-            // The engine may end here, with its handles.
+            // The handles and the connections they keep are closed here, on
+            // the thread that used them, rather than on the (main) thread
+            // that waits for it to end.
+            self->release();
+            // The engine may end here.
             self.reset();
             IoThreads::shared().finished(id);
         });
@@ -211,7 +218,7 @@ class CurlTransport::Engine final : public Executor {
     // tasks): the thread then ends after this turn and is joined later.
     void stopThread() {
         m_stop = true;
-        curl_multi_wakeup(m_multi);
+        wake();
         if (!m_thread.joinable()) {
             return;
         }
@@ -227,18 +234,18 @@ class CurlTransport::Engine final : public Executor {
 
     void post(Task task) override {
         m_queue.post(std::move(task));
-        curl_multi_wakeup(m_multi);
+        wake();
     }
     TimerHandle after(Duration delay, Task task) override {
         auto handle = m_queue.schedule(Clock::now() + std::max(delay, Duration::zero()),
                                        Duration::zero(), std::move(task));
-        curl_multi_wakeup(m_multi);
+        wake();
         return handle;
     }
     TimerHandle every(Duration period, Task task) override {
         period = std::max(period, Duration(std::chrono::milliseconds(1)));
         auto handle = m_queue.schedule(Clock::now() + period, period, std::move(task));
-        curl_multi_wakeup(m_multi);
+        wake();
         return handle;
     }
     SteadyTime now() const override { return Clock::now(); }
@@ -327,7 +334,7 @@ class CurlTransport::Engine final : public Executor {
 
     void shutdown() {
         m_shutdown = true;
-        curl_multi_wakeup(m_multi);
+        wake();
     }
 
   private:
@@ -536,6 +543,23 @@ class CurlTransport::Engine final : public Executor {
         }
     }
 
+    // Any thread: a wake-up may come after the I/O thread has ended and
+    // released the multi handle.
+    void wake() {
+        std::lock_guard lock(m_wakeLock);
+        if (m_multi != nullptr) {
+            curl_multi_wakeup(m_multi);
+        }
+    }
+
+    // On the I/O thread, once it has run its last turn.
+    void release() {
+        dropAll();
+        std::lock_guard lock(m_wakeLock);
+        curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+    }
+
     void dropAll() {
         for (auto& [id, transfer] : m_transfers) {
             if (transfer->added) {
@@ -607,6 +631,8 @@ class CurlTransport::Engine final : public Executor {
 
     Options m_options;
     CURLM* m_multi = nullptr;
+    // Guards m_multi against its release while another thread wakes it.
+    std::mutex m_wakeLock;
     TimerQueue m_queue;
     std::thread m_thread;
     uint64_t m_threadId = 0;

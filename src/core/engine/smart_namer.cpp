@@ -171,12 +171,24 @@ bool looksUgly(std::string_view fileName) {
 
     static constexpr std::string_view hashAlphabet = "0123456789abcdef-_";
     size_t characters = 0, hashLike = 0, letters = 0;
-    for (std::string_view grapheme : unicode::graphemes(base)) {
+    auto count = [&](std::string_view grapheme) {
         ++characters;
         if (grapheme.size() == 1 && hashAlphabet.find(grapheme.front()) != std::string_view::npos)
             ++hashLike;
         if (isLetterCharacter(grapheme))
             ++letters;
+    };
+    // Asked of every finished download, on the main thread. Most names are
+    // ASCII, where each byte but a CR before an LF is a character of its own:
+    // segmenting them would cost more than the rest of the rule.
+    const bool ascii = std::all_of(base.begin(), base.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && base.find("\r\n") == std::string::npos) {
+        for (size_t i = 0; i < base.size(); ++i)
+            count(std::string_view(base).substr(i, 1));
+    } else {
+        for (std::string_view grapheme : unicode::graphemes(base))
+            count(grapheme);
     }
     if (characters >= 16 && double(hashLike) / double(characters) > 0.85)
         return true;
