@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/model/toasts.h"
 #include "app/model/visible_list.h"
@@ -117,11 +116,14 @@ TEST(AppModelSaving, AListThatCannotBeSavedIsToldOncePerSpell) {
     int toasts = 0;
     QObject::connect(&model.toasts(), &Toasts::toastChanged,
                      [&] { toasts += model.toasts().toast().has_value() ? 1 : 0; });
-    // Ticks of the manager, with real time for the store's writer between.
+    // Ticks of the manager, each save it asks for written (or failed) before
+    // the next: a loaded machine can hold the writer thread back far longer
+    // than any fixed pause, and a write still running when the test breaks or
+    // mends the file would race it.
     auto tick = [&](int seconds) {
         for (int i = 0; i < seconds; ++i) {
             h.loop.advance(1s);
-            std::this_thread::sleep_for(20ms);
+            h.store->flush();
             QCoreApplication::processEvents();
         }
     };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "core/engine/probe_session.h"
 #include "core/model/item_store.h"
@@ -209,17 +211,34 @@ TEST(LinkBatch, EndsQuietlyWhenTheManagerGoes) {
 
 // With the real prober against the tests' loopback server: answers that come
 // back in reverse order still list and report the links in the given order,
-// and the server never sees more than eight probes at once.
+// and never more than eight probes are out at once. A probe counts as out from
+// its request's arrival until its answer is handed over for sending, so the
+// client cannot hear the answer, and start another, before it stops counting;
+// the server's own count ends later, when its thread next runs, which on a
+// loaded machine can be after the next probe arrived.
 TEST(LinkBatchLive, OrderHoldsWhateverOrderTheServerAnswersIn) {
+    // Declared before the server, whose threads run the handlers that use them.
+    std::mutex mutex;
+    int out = 0;
+    int mostOut = 0;
     test::FaultServer server;
     Harness<EventLoop> h(false);
     std::vector<std::string> links;
     constexpr int count = 24;
     for (int n = 0; n < count; ++n) {
         const std::string path = "/f" + std::to_string(n) + ".bin";
-        server.addResource(path, std::string(100, 'x'));
         // Earlier links answer later.
-        server.setFaults(path, {.delayBeforeHeaders = std::chrono::milliseconds(10 * (count - n))});
+        const auto delay = std::chrono::milliseconds(10 * (count - n));
+        server.setHandler(path, [&, delay](const test::RecordedRequest&) {
+            {
+                std::lock_guard lock(mutex);
+                mostOut = std::max(mostOut, ++out);
+            }
+            std::this_thread::sleep_for(delay);
+            std::lock_guard lock(mutex);
+            --out;
+            return test::Reply{.body = std::string(100, 'x')};
+        });
         links.push_back(server.url(path));
     }
     h.run(links);
@@ -230,8 +249,9 @@ TEST(LinkBatchLive, OrderHoldsWhateverOrderTheServerAnswersIn) {
         EXPECT_EQ(h.results[i].first, i);
         EXPECT_EQ(h.results[i].second.kind, AddResult::Kind::added) << h.results[i].second.message;
     }
-    EXPECT_GT(server.maxConcurrentRequests(), 1);
-    EXPECT_LE(server.maxConcurrentRequests(), static_cast<int>(LinkBatch::maxProbing));
+    std::lock_guard lock(mutex);
+    EXPECT_GT(mostOut, 1);
+    EXPECT_LE(mostOut, static_cast<int>(LinkBatch::maxProbing));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +13,8 @@
 #include "core/intake/site_grabber.h"
 #include "core/model/localization.h"
 #include "support/fault_server.h"
-#include "support/url_texts.h"
 #include "support/time_scale.h"
+#include "support/url_texts.h"
 
 namespace kesto {
 
@@ -250,7 +252,10 @@ TEST(SiteGrabber, FailedPagesAndCancellation) {
 // A hostile page of tens of thousands of links, many of them repeats, costs
 // time in proportion to its size: eight times the links may not take anything
 // like sixty-four times as long, as a walk over earlier links for each one
-// would. Each size is timed at its best of three runs.
+// would. The time is this thread's CPU time, so waiting for a core on a busy
+// machine is not counted; the two sizes take turns, five times each, and each
+// is judged by its best turn, so a spell of load (page faults cost more then)
+// falls on both rather than on one alone.
 TEST(SiteGrabber, WorkGrowsInProportionToThePage) {
     const auto page = [](int n) {
         std::string html;
@@ -261,38 +266,49 @@ TEST(SiteGrabber, WorkGrowsInProportionToThePage) {
         }
         return html;
     };
-    const auto best = [](const std::function<void()>& work) {
-        auto fastest = std::chrono::steady_clock::duration::max();
-        for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            work();
-            fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-        }
-        return fastest;
+    const auto cpuNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     };
-    const auto timeOf = [&](int n) {
-        const std::string html = page(n);
+    using Cpu = std::chrono::nanoseconds;
+    struct Size {
+        int n;
+        std::string html;
+        std::unique_ptr<SiteGrabber> grabber;
+        Cpu crawl = Cpu::max();
+        Cpu scan = Cpu::max();
+    };
+    const auto sized = [&](int n) {
+        std::string html = page(n);
         // Every page links to every other: each is queued once, and only as
         // many as the crawl may fetch.
-        SiteGrabber grabber(std::make_shared<FakeFetcher>(std::map<std::string, std::string>{
-            {"http://s.org/", html}, {"http://s.org/p1.html", html}}));
-        const auto crawl = best([&] {
-            const auto found = grabber.grab(url("http://s.org/"), {2, true, {}, 20});
-            EXPECT_EQ(found.size(), static_cast<size_t>(n) + 1);
-        });
-        const auto scan = best([&] {
-            EXPECT_EQ(SiteGrabber::links(html, url("http://s.org/")).size(),
-                      static_cast<size_t>(n) * 4);
-        });
-        return std::pair{crawl, scan};
+        auto grabber = std::make_unique<SiteGrabber>(
+            std::make_shared<FakeFetcher>(std::map<std::string, std::string>{
+                {"http://s.org/", html}, {"http://s.org/p1.html", html}}));
+        return Size{n, std::move(html), std::move(grabber)};
     };
-    const auto [crawlSmall, scanSmall] = timeOf(1'500);
-    const auto [crawlLarge, scanLarge] = timeOf(12'000);
+    Size small = sized(1'500);
+    Size large = sized(12'000);
+    const auto turn = [&](Size& size) {
+        auto start = cpuNow();
+        const auto found = size.grabber->grab(url("http://s.org/"), {2, true, {}, 20});
+        size.crawl = std::min<Cpu>(size.crawl, cpuNow() - start);
+        EXPECT_EQ(found.size(), static_cast<size_t>(size.n) + 1);
+        start = cpuNow();
+        const auto links = SiteGrabber::links(size.html, url("http://s.org/"));
+        size.scan = std::min<Cpu>(size.scan, cpuNow() - start);
+        EXPECT_EQ(links.size(), static_cast<size_t>(size.n) * 4);
+    };
+    for (int round = 0; round < 5; ++round) {
+        turn(small);
+        turn(large);
+    }
     const auto ms = [](auto d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_LT(crawlLarge, crawlSmall * 24) << ms(crawlSmall) << " ms, then " << ms(crawlLarge);
-    EXPECT_LT(scanLarge, scanSmall * 24) << ms(scanSmall) << " ms, then " << ms(scanLarge);
+    EXPECT_LT(large.crawl, small.crawl * 24) << ms(small.crawl) << " ms, then " << ms(large.crawl);
+    EXPECT_LT(large.scan, small.scan * 24) << ms(small.scan) << " ms, then " << ms(large.scan);
 }
 
 TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {

@@ -32,6 +32,8 @@ struct ModelHarness : ManagerParts<ManualLoop> {
     // What the stand-in trash answers.
     bool trashWorks = true;
     std::unique_ptr<AppModel> model;
+    // The list's store, owned by the model once built: tests wait on its writer.
+    ItemStore* store = nullptr;
     ScopedLanguage language{Language::vietnamese};
 
     std::filesystem::path itemsFile() const { return dir.path() / "items.json"; }
@@ -39,7 +41,8 @@ struct ModelHarness : ManagerParts<ManualLoop> {
     // Builds the model over a stored list (written first when given).
     AppModel& build(const std::vector<DownloadItem>& stored = {},
                     std::optional<KestoSettings> chosen = std::nullopt) {
-        auto store = std::make_unique<ItemStore>(itemsFile());
+        auto owned = std::make_unique<ItemStore>(itemsFile());
+        store = owned.get();
         if (!stored.empty()) {
             store->save(stored);
             store->flush();
@@ -52,7 +55,7 @@ struct ModelHarness : ManagerParts<ManualLoop> {
         services.quarantine = [](const std::filesystem::path&, const Url&,
                                  const std::optional<Url>&) {};
         model = std::make_unique<AppModel>(
-            loop, background, desktopOverride ? *desktopOverride : desktop, std::move(store),
+            loop, background, desktopOverride ? *desktopOverride : desktop, std::move(owned),
             chosen.value_or(settings()), std::move(services), false);
         loop.runPending();
         return *model;
