@@ -327,11 +327,7 @@ void findLinks(LiveApp& live, int lines) {
         QElapsedTimer wall;
         wall.start();
         auto task = live.work.run(
-            [&text, work](BackgroundWork::Job& job) {
-                return work(text, [&job](size_t count, const std::function<void(size_t)>& piece) {
-                    job.spread(count, piece);
-                });
-            },
+            [&text, work](BackgroundWork::Job& job) { return work(text, job.spreader()); },
             [&found](size_t count) { found = count; });
         while (!found && wall.elapsed() < 120'000) {
             QApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -53,6 +53,13 @@ class BackgroundWork {
         // pieces run at once, so they share nothing unguarded; they see no
         // stop token of their own and should ask this job's.
         void spread(size_t count, const std::function<void(size_t)>& piece);
+        // spread() as a function, for code that takes its pieces' runner
+        // from its caller; valid while this job runs.
+        std::function<void(size_t, const std::function<void(size_t)>&)> spreader() {
+            return [this](size_t count, const std::function<void(size_t)>& piece) {
+                spread(count, piece);
+            };
+        }
 
       private:
         friend class BackgroundWork;

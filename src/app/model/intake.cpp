@@ -50,10 +50,7 @@ void Intake::showAdd(std::optional<std::string> prefill) {
         [text = m_desktop.clipboardText()](BackgroundWork::Job& job) {
             // The sheet reads the links again from its text, so their texts
             // are all that is kept here.
-            const std::vector<std::string> links = LinkFinder::texts(
-                text, [&job](size_t count, const std::function<void(size_t)>& piece) {
-                    job.spread(count, piece);
-                });
+            const std::vector<std::string> links = LinkFinder::texts(text, job.spreader());
             size_t length = 0;
             for (const std::string& link : links) {
                 length += link.size() + 1;

@@ -78,15 +78,6 @@ void forEachLine(std::string_view text, Take&& take) {
 
 }  // namespace
 
-std::vector<std::string> AddLinksSheet::splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    forEachLine(text, [&](std::string_view line) {
-        lines.emplace_back(line);
-        return true;
-    });
-    return lines;
-}
-
 std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
     const LinkFinder::Spread inTurn = [](size_t count, const std::function<void(size_t)>& piece) {
         for (size_t at = 0; at < count; ++at) {

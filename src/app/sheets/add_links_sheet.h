@@ -43,9 +43,6 @@ class AddLinksSheet : public QDialog {
     AddLinksSheet(const ModelParts& parts, FilePanels& panels,
                   const InterfaceState::AddRequest& request, QWidget* parent);
 
-    // The text's lines: broken at every line-break character (a CR LF pair
-    // counts once), empty lines left out.
-    static std::vector<std::string> splitLines(std::string_view text);
     // The links of a text: pattern lines expanded, other lines searched for
     // http(s) links; each link once, first occurrence kept.
     static std::vector<Url> parseLinks(std::string_view text);

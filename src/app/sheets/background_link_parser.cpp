@@ -98,10 +98,7 @@ void BackgroundLinkParser::Shared::work(BackgroundWork::Job& job, const Parse& p
             .replace(QChar::Nbsp, QLatin1Char(' '));
         const std::string utf8 = plain.toStdString();
         auto stale = [this, generation] { return newestSeen.load() != generation; };
-        std::optional<Parsed> parsed =
-            parse(utf8, stale, [&job](size_t count, const std::function<void(size_t)>& piece) {
-                job.spread(count, piece);
-            });
+        std::optional<Parsed> parsed = parse(utf8, stale, job.spreader());
 
         std::optional<std::vector<Url>> old;
         lock.lock();
