@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
+# Installs the Debian packages that are missing.
+#
+#   scripts/install-deps.sh [run|test]
+#
+# run:  what builds and runs the program (scripts/packages.txt).
+# test: that and what the tests add (scripts/packages-test.txt), and the
+#       locales the tests run under. The default.
 # Safe to run any number of times; touches apt only when something is absent.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$' | sort -u)
+which=${1:-test}
+lists=("$here/packages.txt")
+case $which in
+run) ;;
+test) lists+=("$here/packages-test.txt") ;;
+*)
+  echo "usage: $0 [run|test]" >&2
+  exit 64
+  ;;
+esac
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
@@ -18,6 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[ "$which" = test ] || exit 0
 
 # The formats are tested under the locales users run (the C library's and
 # Qt's numbers differ from the C locale's there), so those must be generated.

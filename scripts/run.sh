@@ -22,7 +22,7 @@ case $data_home in
     *) data_home=$HOME/.local/share ;;
 esac
 
-"$here/install-deps.sh"
+"$here/install-deps.sh" run
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTO_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
