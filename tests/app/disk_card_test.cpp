@@ -62,9 +62,19 @@ TEST(DiskCardShows, LowSpaceUnknownSpaceAndBrowsers) {
         EXPECT_EQ(card.low(), c.low) << c.free;
         EXPECT_EQ(card.freeText().toStdString(), c.free);
     }
-    EXPECT_EQ(card.browserText().toStdString(), L("Chưa nối trình duyệt"));
-    model.ui().setConnectedBrowsers({"Chromium", "Firefox"});
-    EXPECT_EQ(card.browserText().toStdString(), L("Sẵn sàng cho %@ trình duyệt", 2));
+    // Firefox's manifest is written, but its extension is not offered yet:
+    // it is no browser that can connect.
+    const std::pair<std::vector<std::string>, std::string> browsers[] = {
+        {{}, L("Chưa nối trình duyệt")},
+        {{"Firefox"}, L("Chưa nối trình duyệt")},
+        {{"Chromium", "Firefox"}, L("Sẵn sàng cho %@ trình duyệt", 1)},
+        {{"Google Chrome", "Chromium", "Firefox"}, L("Sẵn sàng cho %@ trình duyệt", 2)},
+    };
+    for (const auto& [names, text] : browsers) {
+        model.ui().setConnectedBrowsers(names);
+        EXPECT_EQ(card.browserText().toStdString(), text) << names.size();
+        EXPECT_EQ(card.readyBrowsers() > 0, text != L("Chưa nối trình duyệt"));
+    }
 }
 
 TEST(DiskCardShows, ReadsTheDownloadFolderOffTheGuiThreadWhenShown) {

@@ -14,6 +14,7 @@
 
 #include "app/sheets/network_settings.h"
 #include "app/sheets/settings_window.h"
+#include "app/window/main_window.h"
 #include "support/fake_sheet_services.h"
 #include "support/model_harness.h"
 
@@ -100,6 +101,44 @@ TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
         EXPECT_EQ(window->width(), 560) << tab;
     }
     delete window;
+}
+
+// The main window's first size is taller than such a screen's room: it opens
+// wholly in the room left, and so does a size brought back from a maximised
+// window that was made before the panel took its rows.
+TEST(SmallScreen, TheMainWindowOpensWhollyOnTheScreen) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_EQ(screen->geometry().size(), QSize(1366, 768));
+    Panel panel(32);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return screen->availableGeometry().height() == 768 - 32; }, 5000))
+        << "the window manager left the panel's rows in";
+    const QRect room = screen->availableGeometry();
+
+    test::ModelHarness h;
+    h.build();
+    MainWindow window(h.model->parts());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 5000));
+    const auto wholly = [&](const char* when) {
+        (void)QTest::qWaitFor([&] { return room.contains(window.frameGeometry()); }, 2000);
+        QApplication::processEvents();
+        const QRect frame = window.frameGeometry();
+        EXPECT_TRUE(room.contains(frame))
+            << when << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " in " << room.width() << "x" << room.height();
+    };
+    wholly("first shown");
+    EXPECT_EQ(window.width(), 1180) << "the width had room and should be kept";
+
+    window.showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, 5000));
+    // A size the window manager will bring back that is taller than the room.
+    window.setGeometry(QRect(window.geometry().topLeft(), QSize(1180, 760)));
+    window.showNormal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }, 5000));
+    wholly("restored");
 }
 
 }  // namespace

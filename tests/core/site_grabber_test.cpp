@@ -354,6 +354,9 @@ TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {
 
     const std::string notAPage =
         L("Địa chỉ này không phải trang web (HTML) — hãy dán link của trang chứa các tệp.");
+    const std::string tooLarge =
+        L("Trang này vượt quá giới hạn 8 MB nên không đọc được — hãy dán "
+          "link của một trang nhỏ hơn chứa các tệp.");
     struct Case {
         std::string path;
         std::string error;
@@ -361,8 +364,8 @@ TEST(CurlPageFetcher, FetchesOnlyHtmlPagesOfSaneSize) {
     for (const Case& c :
          std::vector<Case>{{"/missing", L("Trang không mở được (mã HTTP %@).", 404)},
                            {"/data", notAPage},
-                           {"/big", notAPage},
-                           {"/big-chunked", notAPage}}) {
+                           {"/big", tooLarge},
+                           {"/big-chunked", tooLarge}}) {
         auto r = get(c.path);
         EXPECT_FALSE(r.html) << c.path;
         EXPECT_EQ(r.error, c.error) << c.path;

@@ -10,6 +10,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "app/kit/screen_room.h"
 #include "app/model/app_model.h"
 #include "app/model/model_parts.h"
 #include "app/sheets/download_settings.h"
@@ -111,57 +112,24 @@ QSize SettingsWindow::sizeFor(const QString& tag) {
     return {560, 660};
 }
 
-QMargins SettingsWindow::frame() const {
-    // Known once a window manager has framed the window; before that, about
-    // what a title bar and borders take.
-    if (const QWindow* handle = windowHandle(); handle && handle->isVisible()) {
-        const QMargins known = handle->frameMargins();
-        if (!known.isNull())
-            return known;
-    }
-    return {4, 36, 4, 4};
-}
-
-QRect SettingsWindow::room() const {
-    const QScreen* shown = screen();
-    return shown ? shown->availableGeometry() : QRect();
-}
-
 void SettingsWindow::fit() {
     // A screen with less room (a laptop's 768 rows less a panel) gets the
     // window as tall as it has room for: the pages scroll.
-    QSize size = sizeFor(tab());
-    if (const QRect area = room(); area.isValid()) {
-        const QMargins around = frame();
-        size = size.boundedTo(QSize(area.width() - around.left() - around.right(),
-                                    area.height() - around.top() - around.bottom()));
-    }
-    setFixedSize(size);
+    setFixedSize(ScreenRoom::bounded(*this, sizeFor(tab())));
     if (isVisible())
-        keepOnScreen();
+        ScreenRoom::keepOnScreen(*this);
 }
 
 void SettingsWindow::placeOnScreen() {
     fit();
-    const QRect area = room();
+    const QRect area = ScreenRoom::room(*this);
     if (!area.isValid())
         return;
     // The frame's place: centred in the room there is.
-    const QMargins around = frame();
+    const QMargins around = ScreenRoom::frame(*this);
     const QSize whole = size().grownBy(around);
     move(area.left() + (area.width() - whole.width()) / 2,
          area.top() + (area.height() - whole.height()) / 2);
-}
-
-void SettingsWindow::keepOnScreen() {
-    const QRect area = room();
-    const QRect whole = frameGeometry();
-    if (!area.isValid() || area.contains(whole))
-        return;
-    move(std::clamp(whole.left(), area.left(),
-                    std::max(area.left(), area.right() + 1 - whole.width())),
-         std::clamp(whole.top(), area.top(),
-                    std::max(area.top(), area.bottom() + 1 - whole.height())));
 }
 
 bool SettingsWindow::event(QEvent* event) {

@@ -46,10 +46,6 @@ class SettingsWindow : public QWidget {
     void fit();
     // Centres the window, frame included, in the screen's free room.
     void placeOnScreen();
-    // Moves a shown window back into the screen's free room.
-    void keepOnScreen();
-    QMargins frame() const;
-    QRect room() const;
 
     AppModel& m_model;
     QTabWidget* m_tabs = nullptr;

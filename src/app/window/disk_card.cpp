@@ -15,6 +15,7 @@
 #include "app/model/interface_state.h"
 #include "app/model/model_parts.h"
 #include "core/engine/download_manager.h"
+#include "core/intake/host_installer.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -84,8 +85,15 @@ QString DiskCard::freeText() const {
     return qtext(L("còn %@", m_space ? Fmt::bytes(m_space->free) : std::string("—")));
 }
 
+size_t DiskCard::readyBrowsers() const {
+    const auto& names = m_ui.connectedBrowsers();
+    return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
+        return HostInstaller::canConnect(n);
+    }));
+}
+
 QString DiskCard::browserText() const {
-    const size_t browsers = m_ui.connectedBrowsers().size();
+    const size_t browsers = readyBrowsers();
     return qtext(browsers == 0 ? L("Chưa nối trình duyệt")
                                : L("Sẵn sàng cho %@ trình duyệt", browsers));
 }
@@ -176,7 +184,7 @@ void DiskCard::paintEvent(QPaintEvent*) {
 
     // Browsers.
     y += barHeight + spacing;
-    const bool connected = !m_ui.connectedBrowsers().empty();
+    const bool connected = readyBrowsers() > 0;
     painter.setBrush(connected ? Theme::good() : Theme::bad());
     painter.drawEllipse(QRectF(inner.left(), y + (browserRow - 7) / 2, 7, 7));
     const QString browsers = browserText();

@@ -44,6 +44,8 @@ class DiskCard : public QWidget {
     bool low() const { return m_space && m_space->free <= lowThreshold; }
     QString freeText() const;
     QString browserText() const;
+    // The browsers whose manifest is in place and whose extension can use it.
+    size_t readyBrowsers() const;
     // Starts a reading unless one is still out (a hung mount keeps one
     // thread, never more).
     void readNow();

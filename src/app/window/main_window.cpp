@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QShowEvent>
@@ -16,9 +17,11 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/base/app_identity.h"
 #include "app/kit/prominent_button.h"
+#include "app/kit/screen_room.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/after_download.h"
@@ -308,11 +311,41 @@ void MainWindow::setDropTarget(bool on) {
     m_overlay->raise();
 }
 
+void MainWindow::fitToScreen() {
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+        return;
+    const QSize fits = ScreenRoom::bounded(*this, size());
+    if (fits != size())
+        resize(fits);
+    if (isVisible())
+        ScreenRoom::keepOnScreen(*this);
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The window manager frames the window after it is shown: once the frame
+    // is known, the size and place follow it.
+    if (!m_framed && windowHandle() && !windowHandle()->frameMargins().isNull()) {
+        m_framed = true;
+        fitToScreen();
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Leaving a maximised or full-screen state brings back a size chosen on
+    // another screen, or before a panel took its room; the window manager
+    // applies it after this event.
+    if (event->type() == QEvent::WindowStateChange && isVisible())
+        QTimer::singleShot(0, this, [this] { fitToScreen(); });
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->spontaneous()) {
         return;
     }
+    fitToScreen();
     // The first-run guide, once the window is on screen; neither condition
     // is asked again after the wait.
     if (m_manager.defaults().boolean("onboarded").value_or(false) || m_ui.showOnboarding()) {

@@ -57,6 +57,8 @@ class MainWindow : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void buildToolbar();
@@ -64,6 +66,9 @@ class MainWindow : public QMainWindow {
     void inspectorChanged();
     void selectionShown();
     void setDropTarget(bool on);
+    // A normal window's size and place, frame included, within the room its
+    // screen leaves beside the panels.
+    void fitToScreen();
 
     // Handed on to the detail panel and the drop handler.
     ModelParts m_parts;
@@ -73,6 +78,8 @@ class MainWindow : public QMainWindow {
     InterfaceState& m_ui;
     Intake& m_intake;
     AfterDownload& m_afterDownload;
+    // The window manager's frame has been seen, so the fit used its real size.
+    bool m_framed = false;
     Sidebar* m_sidebar = nullptr;
     DownloadList* m_list = nullptr;
     AutoPauseBanner* m_banner = nullptr;

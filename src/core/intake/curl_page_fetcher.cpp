@@ -22,7 +22,7 @@ struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
-enum class Refusal { none, httpStatus, notHtml };
+enum class Refusal { none, httpStatus, notHtml, tooLarge };
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -35,6 +35,14 @@ struct Transfer {
 
 std::string notAWebPage() {
     return L("Địa chỉ này không phải trang web (HTML) — hãy dán link của trang chứa các tệp.");
+}
+
+// A page over the limit is an HTML page all the same: telling the user it is
+// not one would send them looking for another link to the same page.
+std::string overTheLimit() {
+    return L(
+        "Trang này vượt quá giới hạn 8 MB nên không đọc được — hãy dán link của một trang "
+        "nhỏ hơn chứa các tệp.");
 }
 
 // Decides on the final response from its headers alone, before any body byte
@@ -51,9 +59,10 @@ void check(Transfer& t) {
     const std::string type = curl::responseHeader(t.easy, "Content-Type").value_or("text/html");
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (type.find("html") == std::string::npos ||
-        (length >= 0 && static_cast<size_t>(length) >= CurlPageFetcher::maxPageBytes)) {
+    if (type.find("html") == std::string::npos) {
         t.refusal = Refusal::notHtml;
+    } else if (length >= 0 && static_cast<size_t>(length) >= CurlPageFetcher::maxPageBytes) {
+        t.refusal = Refusal::tooLarge;
     }
 }
 
@@ -84,7 +93,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.body.append(data, n);
     // Servers that announce no length (or a false one) are cut off here.
     if (t.body.size() >= CurlPageFetcher::maxPageBytes) {
-        t.refusal = Refusal::notHtml;
+        t.refusal = Refusal::tooLarge;
         return 0;
     }
     return n;
@@ -134,6 +143,8 @@ PageFetch CurlPageFetcher::fetch(const Url& url, std::stop_token stop) {
     }
     if (t.refusal == Refusal::notHtml)
         return {std::nullopt, notAWebPage()};
+    if (t.refusal == Refusal::tooLarge)
+        return {std::nullopt, overTheLimit()};
     if (rc != CURLE_OK) {
         const int code = curl::errorCodeOf(easy.get(), rc);
         return {std::nullopt, describeError(TransferError::url(code, url.string()), url.host())};

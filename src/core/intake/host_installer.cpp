@@ -111,9 +111,13 @@ std::vector<std::string> installAll(const std::string& hostPath, const fs::path&
     const fs::path mozilla = home / ".mozilla";
     if (somethingAt(mozilla) &&
         write(manifest(hostPath, Flavour::firefox), mozilla / "native-messaging-hosts")) {
-        connected.emplace_back("Firefox");
+        connected.emplace_back(firefoxName);
     }
     return connected;
+}
+
+bool canConnect(std::string_view browserName) {
+    return browserName != firefoxName;
 }
 
 std::vector<std::string> installAll() {

@@ -20,6 +20,13 @@ inline constexpr std::string_view manifestFileName = "com.quenmarsol.kesto.json"
 std::vector<std::string> chromeIDs();
 // The Firefox add-on identifier of the companion extension.
 inline constexpr std::string_view firefoxExtensionID = "kesto@quenmarsol.com";
+// The name installAll gives Firefox.
+inline constexpr std::string_view firefoxName = "Firefox";
+
+// Whether a browser named by installAll can reach the host today. Firefox's
+// manifest is written ahead of its extension, which is not offered yet, so
+// nothing in Firefox can use it.
+bool canConnect(std::string_view browserName);
 
 // A Chromium-family browser: its display name and its configuration folder
 // relative to $XDG_CONFIG_HOME. It counts as installed when that folder exists.
