@@ -275,6 +275,11 @@ TEST(ResponseRules, DecidesEachAnswerOnce) {
          {206, "\"v1\"", "bytes 1000-1999/4000", 1000, " identity"},
          json,
          A::accept},
+        {"none coding", {206, "\"v1\"", "bytes 1000-1999/4000", 1000, "None"}, json, A::accept},
+        {"zstd under a .json name",
+         {206, "\"v1\"", "bytes 1000-1999/4000", 1000, "zstd"},
+         json,
+         A::decodeContent},
         {"gzip 404", {404, std::nullopt, std::nullopt, -1, "gzip"}, json, A::linkFailed},
         {"gzip while decoding", {200, std::nullopt, std::nullopt, 98, "gzip"}, decoding, A::accept},
     };

@@ -341,6 +341,11 @@ TEST_F(Integrity, AContentCodingNotAskedForIsDecodedUnlessTheNameIsThatForm) {
          test::encoded(test::Coding::br, plain), plain},
         {"br under a .br name is the file", "data.json.br", "br",
          test::encoded(test::Coding::br, plain), test::encoded(test::Coding::br, plain)},
+        {"zstd under a .json name is decoded", "data.json", "zstd",
+         test::encoded(test::Coding::zstd, plain), plain},
+        {"zstd under a .zst name is the file", "data.json.zst", "zstd",
+         test::encoded(test::Coding::zstd, plain), test::encoded(test::Coding::zstd, plain)},
+        {"none is saved as it comes", "data.json", "none", plain, plain},
         {"identity is saved as it comes", "data.json", std::nullopt, plain, plain},
     };
     int index = 0;
@@ -408,6 +413,139 @@ TEST_F(Integrity, ACompressedBodyCutShortIsNeverCompleted) {
         DownloadRun run(std::move(item), c.connections);
         run.start();
         expectFailed(run.waitForEnd(), "Máy chủ gửi thiếu dữ liệu");
+    }
+}
+
+// A coded body is whole only when both its coding's end and its framing's end
+// arrived: a connection closed right after a member or frame of the coding
+// leaves a body that decodes cleanly but is short. Padding after the coding's
+// last end marker is no part of the file, whatever the coding.
+TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
+    const std::string first = test::compressibleText(200'000);
+    const std::string plain = first + std::string(100'000, 'z');
+    const std::string second = plain.substr(first.size());
+    const std::string padding(16, '\0');
+    const auto twoParts = [&](test::Coding coding) {
+        return test::encoded(coding, first) + test::encoded(coding, second);
+    };
+    const auto firstPart = [&](test::Coding coding) {
+        return static_cast<int64_t>(test::encoded(coding, first).size());
+    };
+    using test::Coding;
+    using test::Framing;
+    struct Case {
+        std::string what;
+        Coding coding;
+        std::string served;
+        Framing framing = Framing::contentLength;
+        // The connection closes there on every request.
+        std::optional<int64_t> dropAfter{};
+    };
+    const std::vector<Case> cases = {
+        {"two gzip members, cut after the first", Coding::gzip, twoParts(Coding::gzip),
+         Framing::contentLength, firstPart(Coding::gzip)},
+        {"two gzip members, chunked, cut after the first", Coding::gzip, twoParts(Coding::gzip),
+         Framing::chunked, firstPart(Coding::gzip)},
+        {"two zstd frames, cut after the first", Coding::zstd, twoParts(Coding::zstd),
+         Framing::contentLength, firstPart(Coding::zstd)},
+        {"two gzip members", Coding::gzip, twoParts(Coding::gzip)},
+        {"two zstd frames, chunked", Coding::zstd, twoParts(Coding::zstd), Framing::chunked},
+        {"gzip and padding", Coding::gzip, test::encoded(Coding::gzip, plain) + padding},
+        {"deflate and padding", Coding::deflate, test::encoded(Coding::deflate, plain) + padding},
+        {"br and padding", Coding::br, test::encoded(Coding::br, plain) + padding},
+        {"zstd and padding", Coding::zstd, test::encoded(Coding::zstd, plain) + padding},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/framed" + std::to_string(index++);
+        Resource resource;
+        resource.body = c.served;
+        resource.contentType = "application/json";
+        resource.faults.extraHeaders = {{"Content-Encoding", test::codingName(c.coding)}};
+        resource.faults.framing = c.framing;
+        resource.faults.dropAfterBytes = c.dropAfter;
+        server.addResource(path, resource);
+        test::TempDir target;
+        DownloadItem item = makeItem(server.url(path), target.path(), c.served.size(),
+                                     c.framing == Framing::contentLength, server.currentEtag(path));
+        item.fileName = "data.json";
+        DownloadRun run(std::move(item), 1);
+        run.start();
+        const DownloadItem done = run.waitForEnd();
+        if (c.dropAfter) {
+            expectFailed(done, "Máy chủ gửi thiếu dữ liệu");
+            // The decoded size is unknown: no made-up total in the message.
+            EXPECT_EQ(done.errorMessage.value_or("").find("/0 byte"), std::string::npos)
+                << done.errorMessage.value_or("");
+        } else {
+            expectIntact(done, plain);
+        }
+    }
+}
+
+// The most memory this process held resident since the mark, in bytes.
+std::optional<int64_t> residentPeak() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+        }
+    }
+    return std::nullopt;
+}
+// Starts the peak again from what is resident now.
+bool markResidentPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// Coded bytes can stand for a thousand times as many decoded ones. Under a
+// speed limit the decoded bytes wait for the limit in the transport's small
+// pieces, not all at once in memory; lifting the limit then finishes the file.
+TEST_F(Integrity, DecodedBytesWaitingForASpeedLimitStaySmall) {
+    constexpr size_t kSize = 48 * 1024 * 1024;
+    std::string hash;
+    {
+        const std::string zeros(kSize, '\0');
+        hash = test::sha256Hex(zeros);
+        for (const auto coding : {test::Coding::gzip, test::Coding::zstd}) {
+            Resource resource;
+            resource.body = test::encoded(coding, zeros);
+            resource.contentType = "application/json";
+            resource.faults.extraHeaders = {{"Content-Encoding", test::codingName(coding)}};
+            server.addResource(std::string("/zeros.") + test::codingName(coding), resource);
+        }
+    }
+    for (const auto coding : {test::Coding::gzip, test::Coding::zstd}) {
+        SCOPED_TRACE(test::codingName(coding));
+        const std::string path = std::string("/zeros.") + test::codingName(coding);
+        test::TempDir target;
+        DownloadItem item = makeItem(server.url(path), target.path(), std::nullopt, false);
+        item.fileName = "zeros.json";
+        item.speedLimitKBps = 4096;
+        DownloadRun run(std::move(item), 1);
+        ASSERT_TRUE(markResidentPeak());
+        const auto start = residentPeak();
+        ASSERT_TRUE(start);
+        run.start();
+        // A second or so under the limit.
+        const auto limited = run.waitFor(
+            [](const DownloadItem& i) { return i.downloadedBytes() >= 4 * 1024 * 1024; });
+        ASSERT_TRUE(limited);
+        EXPECT_LT(limited->downloadedBytes(), static_cast<int64_t>(kSize));
+        const auto peak = residentPeak();
+        ASSERT_TRUE(peak);
+        EXPECT_LT(*peak - *start, 16 * 1024 * 1024)
+            << (*peak - *start) / 1024 << " KiB more at the peak";
+        run.downloader().setOwnLimit(std::nullopt);
+        const DownloadItem done = run.waitForEnd();
+        ASSERT_EQ(done.state, DownloadState::completed) << done.errorMessage.value_or("");
+        EXPECT_EQ(done.totalBytes, static_cast<int64_t>(kSize));
+        EXPECT_EQ(test::sha256OfFile(done.destinationURL()), hash);
     }
 }
 

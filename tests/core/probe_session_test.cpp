@@ -105,6 +105,9 @@ TEST(ProberRules, AContentCodingThatIsNotTheFileGivesNeitherRangesNorSize) {
         {"br over a .br", "/page.br", "br", 5000, true},
         {"deflate over a .gz", "/data.gz", "deflate", {}, false},
         {"identity", "/data.json", "identity", 5000, true},
+        {"none", "/data.json", "none", 5000, true},
+        {"zstd over a .json", "/data.json", "zstd", {}, false},
+        {"zstd over a .zst", "/data.tar.zst", "zstd", 5000, true},
     };
     for (const Case& c : cases) {
         Prober::ResponseHead head;

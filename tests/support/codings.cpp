@@ -2,6 +2,7 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <stdexcept>
 #include <vector>
@@ -17,6 +18,8 @@ const char* codingName(Coding coding) {
             return "deflate";
         case Coding::br:
             return "br";
+        case Coding::zstd:
+            return "zstd";
     }
     return "";
 }
@@ -29,6 +32,15 @@ std::string encoded(Coding coding, std::string_view plain) {
                                    reinterpret_cast<const uint8_t*>(plain.data()), &size,
                                    reinterpret_cast<uint8_t*>(out.data()))) {
             throw std::runtime_error("brotli encoding failed");
+        }
+        out.resize(size);
+        return out;
+    }
+    if (coding == Coding::zstd) {
+        std::string out(ZSTD_compressBound(plain.size()), '\0');
+        const size_t size = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+        if (ZSTD_isError(size)) {
+            throw std::runtime_error("zstd encoding failed");
         }
         out.resize(size);
         return out;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Bodies in the content codings servers send: gzip, deflate (zlib-wrapped or
-// raw) and br, made here so that a test can cut them where it likes.
+// raw), br and zstd, made here so that a test can cut them where it likes.
 //
 //   std::string gz = kesto::test::encoded(kesto::test::Coding::gzip, plain);
 //   server.addResource("/a.json", {.body = gz.substr(0, gz.size() / 2), ...});
@@ -11,7 +11,7 @@
 
 namespace kesto::test {
 
-enum class Coding { gzip, deflate, rawDeflate, br };
+enum class Coding { gzip, deflate, rawDeflate, br, zstd };
 
 // The Content-Encoding name of the coding.
 const char* codingName(Coding coding);

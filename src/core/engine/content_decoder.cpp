@@ -2,9 +2,12 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+#include <zstd.h>
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/support/ascii.h"
 
@@ -13,6 +16,11 @@ namespace kesto {
 namespace {
 
 constexpr size_t kOutputChunk = 64 * 1024;
+
+// The largest window a zstd body may ask for. Encoders of the HTTP coding
+// stay within 8 MiB; a larger one would let a server make each download hold
+// that much memory.
+constexpr int kZstdWindowLog = 23;
 
 std::string_view trimmedCoding(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -28,17 +36,71 @@ std::string_view trimmedCoding(std::string_view text) {
 
 class ContentDecoder::Stage {
   public:
+    struct Step {
+        size_t produced = 0;
+        bool ok = true;
+    };
     virtual ~Stage() = default;
-    // False on bytes that are not of the coding.
-    virtual bool feed(std::span<const char> input, const Sink& sink) = 0;
+    // Decodes from the front of `input` into `out` and moves `input` past
+    // what it used. Returns with `out` full, or with `input` used up and
+    // nothing more to give without more input, or failed on bytes that are
+    // not of the coding.
+    virtual Step step(std::span<const char>& input, std::span<char> out) = 0;
     virtual bool finished() const = 0;
 };
 
 namespace {
 
+// What follows the end of a member (gzip) or frame (zstd): another one when
+// it starts with the coding's magic bytes, padding otherwise. The magic may
+// arrive split over several pieces, so it is gathered first; a body that ends
+// before it is complete ends in padding.
+class Successor {
+  public:
+    enum class Verdict { waiting, next, padding };
+
+    // Takes bytes from `input` until `size` are gathered, then judges them.
+    template <typename IsMagic>
+    Verdict judge(std::span<const char>& input, size_t size, IsMagic isMagic) {
+        while (m_head.size() < size && !input.empty()) {
+            m_head.push_back(input.front());
+            input = input.subspan(1);
+        }
+        if (m_head.size() < size) {
+            return Verdict::waiting;
+        }
+        return isMagic(m_head) ? Verdict::next : Verdict::padding;
+    }
+    // The gathered bytes, to be decoded before the rest of the input.
+    std::string take() { return std::exchange(m_head, {}); }
+
+  private:
+    std::string m_head;
+};
+
+// Bytes a stage consumed but must decode again (a gathered magic, or a
+// deflate head read the wrong way) come first, then the caller's input.
+class Replay {
+  public:
+    void set(std::string bytes) {
+        m_bytes = std::move(bytes);
+        m_at = 0;
+    }
+    bool empty() const { return m_at >= m_bytes.size(); }
+    std::span<const char> view() const {
+        return std::span<const char>(m_bytes.data() + m_at, m_bytes.size() - m_at);
+    }
+    void advance(size_t used) { m_at += used; }
+    std::string rest() const { return m_bytes.substr(std::min(m_at, m_bytes.size())); }
+
+  private:
+    std::string m_bytes;
+    size_t m_at = 0;
+};
+
 // gzip and deflate. "deflate" is meant to be zlib-wrapped, but some servers
 // send the raw stream: that is tried when the wrapped reading fails at once,
-// as browsers do.
+// as browsers do. Concatenated gzip members decode as one file.
 class ZlibStage final : public ContentDecoder::Stage {
   public:
     explicit ZlibStage(bool gzip) : m_gzip(gzip) { init(gzip ? 15 + 16 : 15); }
@@ -46,63 +108,79 @@ class ZlibStage final : public ContentDecoder::Stage {
     ZlibStage(const ZlibStage&) = delete;
     ZlibStage& operator=(const ZlibStage&) = delete;
 
-    bool feed(std::span<const char> input, const ContentDecoder::Sink& sink) override {
-        if (m_failed) {
-            return false;
-        }
-        // Until the first byte comes out, a deflate body may still turn out
-        // to be raw: keep what went in to read it again.
-        const bool mayBeRaw = !m_gzip && !m_triedRaw && m_total == 0;
-        if (mayBeRaw) {
-            m_head.append(input.data(), input.size());
-        }
-        std::array<char, kOutputChunk> out{};
-        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        while (m_stream.avail_in > 0) {
+    Step step(std::span<const char>& input, std::span<char> out) override {
+        Step step;
+        while (step.produced < out.size()) {
+            if (m_failed) {
+                step.ok = false;
+                return step;
+            }
+            if (m_padding) {
+                input = {};
+                return step;
+            }
             if (m_ended) {
-                // Concatenated gzip members decode as one file; anything
-                // after a deflate stream is not of the coding. Padding after
-                // the last gzip member is ignored, as other clients do.
-                if (!m_gzip) {
-                    m_failed = true;
-                    return false;
+                const auto verdict =
+                    m_gzip ? m_successor.judge(input, 2,
+                                               [](std::string_view head) {
+                                                   return head[0] == '\x1f' && head[1] == '\x8b';
+                                               })
+                           : Successor::Verdict::padding;
+                if (verdict == Successor::Verdict::waiting) {
+                    return step;
                 }
-                if (*m_stream.next_in != 0x1f) {
-                    m_stream.avail_in = 0;
-                    break;
+                if (verdict == Successor::Verdict::padding) {
+                    m_padding = true;
+                    continue;
                 }
                 inflateReset(&m_stream);
                 m_ended = false;
+                m_replay.set(m_successor.take());
             }
-            m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            m_stream.avail_out = static_cast<uInt>(out.size());
+            const bool fromReplay = !m_replay.empty();
+            const std::span<const char> source = fromReplay ? m_replay.view() : input;
+            // Until the first byte comes out, a deflate body may still turn
+            // out to be raw: keep what went in to read it again. A wrapped
+            // stream fails on its first two bytes, so a short head suffices.
+            const bool mayBeRaw =
+                !m_gzip && !m_triedRaw && m_total == 0 && m_head.size() < kOutputChunk;
+            const size_t room = out.size() - step.produced;
+            m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source.data()));
+            m_stream.avail_in = static_cast<uInt>(source.size());
+            m_stream.next_out = reinterpret_cast<Bytef*>(out.data() + step.produced);
+            m_stream.avail_out = static_cast<uInt>(room);
             const int result = inflate(&m_stream, Z_NO_FLUSH);
-            const size_t produced = out.size() - m_stream.avail_out;
+            const size_t used = source.size() - m_stream.avail_in;
+            const size_t made = room - m_stream.avail_out;
+            if (mayBeRaw) {
+                m_head.append(source.data(), used);
+            }
+            if (fromReplay) {
+                m_replay.advance(used);
+            } else {
+                input = input.subspan(used);
+            }
+            step.produced += made;
+            m_total += made;
             if (result == Z_DATA_ERROR && mayBeRaw && m_total == 0) {
                 m_triedRaw = true;
                 inflateEnd(&m_stream);
                 init(-15);
-                const std::string head = std::move(m_head);
-                m_head.clear();
-                return feed(head, sink);
-            }
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-                m_failed = true;
-                return false;
-            }
-            if (produced > 0) {
-                m_total += produced;
-                m_head.clear();
-                sink(std::span<const char>(out.data(), produced));
+                m_replay.set(std::exchange(m_head, {}) + m_replay.rest());
+                continue;
             }
             if (result == Z_STREAM_END) {
                 m_ended = true;
-            } else if (result == Z_BUF_ERROR && produced == 0) {
-                break;  // needs more input
+                continue;
+            }
+            if (result == Z_BUF_ERROR && used == 0 && made == 0) {
+                return step;  // needs more input
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                m_failed = true;
             }
         }
-        return true;
+        return step;
     }
     bool finished() const override { return m_ended && !m_failed; }
 
@@ -116,9 +194,12 @@ class ZlibStage final : public ContentDecoder::Stage {
     bool m_gzip;
     bool m_triedRaw = false;
     bool m_ended = false;
+    bool m_padding = false;
     bool m_failed = false;
     size_t m_total = 0;
     std::string m_head;
+    Replay m_replay;
+    Successor m_successor;
 };
 
 class BrotliStage final : public ContentDecoder::Stage {
@@ -128,38 +209,43 @@ class BrotliStage final : public ContentDecoder::Stage {
     BrotliStage(const BrotliStage&) = delete;
     BrotliStage& operator=(const BrotliStage&) = delete;
 
-    bool feed(std::span<const char> input, const ContentDecoder::Sink& sink) override {
-        if (m_state == nullptr || m_failed) {
-            return false;
+    Step step(std::span<const char>& input, std::span<char> out) override {
+        Step step;
+        if (m_state == nullptr) {
+            m_failed = true;
         }
-        std::array<char, kOutputChunk> out{};
-        size_t availableIn = input.size();
-        const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
-        while (true) {
-            size_t availableOut = out.size();
-            auto* nextOut = reinterpret_cast<uint8_t*>(out.data());
+        while (step.produced < out.size()) {
+            if (m_failed) {
+                step.ok = false;
+                return step;
+            }
+            if (m_ended) {
+                input = {};  // padding after the end
+                return step;
+            }
+            size_t availableIn = input.size();
+            const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
+            size_t availableOut = out.size() - step.produced;
+            auto* nextOut = reinterpret_cast<uint8_t*>(out.data() + step.produced);
             const BrotliDecoderResult result = BrotliDecoderDecompressStream(
                 m_state, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-            const size_t produced = out.size() - availableOut;
-            if (produced > 0) {
-                sink(std::span<const char>(out.data(), produced));
-            }
+            input = input.subspan(input.size() - availableIn);
+            step.produced = out.size() - availableOut;
             switch (result) {
-                case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                    continue;
-                case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                    return true;
                 case BROTLI_DECODER_RESULT_SUCCESS:
-                    // Bytes after the end are not of the coding.
                     m_ended = true;
-                    m_failed = availableIn > 0;
-                    return !m_failed;
+                    break;
+                case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                    break;
+                case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+                    return step;
                 case BROTLI_DECODER_RESULT_ERROR:
                 default:
                     m_failed = true;
-                    return false;
+                    break;
             }
         }
+        return step;
     }
     bool finished() const override { return m_ended && !m_failed; }
 
@@ -167,6 +253,85 @@ class BrotliStage final : public ContentDecoder::Stage {
     BrotliDecoderState* m_state;
     bool m_ended = false;
     bool m_failed = false;
+};
+
+// zstd: one frame or several in a row (as gzip members), skippable frames
+// among them.
+class ZstdStage final : public ContentDecoder::Stage {
+  public:
+    ZstdStage() : m_context(ZSTD_createDCtx()) {
+        if (m_context != nullptr) {
+            ZSTD_DCtx_setParameter(m_context, ZSTD_d_windowLogMax, kZstdWindowLog);
+        }
+    }
+    ~ZstdStage() override { ZSTD_freeDCtx(m_context); }
+    ZstdStage(const ZstdStage&) = delete;
+    ZstdStage& operator=(const ZstdStage&) = delete;
+
+    Step step(std::span<const char>& input, std::span<char> out) override {
+        Step step;
+        if (m_context == nullptr) {
+            m_failed = true;
+        }
+        while (step.produced < out.size()) {
+            if (m_failed) {
+                step.ok = false;
+                return step;
+            }
+            if (m_padding) {
+                input = {};
+                return step;
+            }
+            if (m_ended) {
+                const auto verdict = m_successor.judge(input, 4, [](std::string_view head) {
+                    const uint32_t magic =
+                        static_cast<uint8_t>(head[0]) |
+                        static_cast<uint32_t>(static_cast<uint8_t>(head[1])) << 8 |
+                        static_cast<uint32_t>(static_cast<uint8_t>(head[2])) << 16 |
+                        static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
+                    return magic == ZSTD_MAGICNUMBER ||
+                           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+                });
+                if (verdict == Successor::Verdict::waiting) {
+                    return step;
+                }
+                if (verdict == Successor::Verdict::padding) {
+                    m_padding = true;
+                    continue;
+                }
+                m_ended = false;
+                m_replay.set(m_successor.take());
+            }
+            const bool fromReplay = !m_replay.empty();
+            const std::span<const char> source = fromReplay ? m_replay.view() : input;
+            ZSTD_inBuffer in{source.data(), source.size(), 0};
+            ZSTD_outBuffer made{out.data() + step.produced, out.size() - step.produced, 0};
+            const size_t result = ZSTD_decompressStream(m_context, &made, &in);
+            if (fromReplay) {
+                m_replay.advance(in.pos);
+            } else {
+                input = input.subspan(in.pos);
+            }
+            step.produced += made.pos;
+            if (ZSTD_isError(result)) {
+                m_failed = true;
+            } else if (result == 0) {
+                m_ended = true;  // a frame is decoded and flushed
+            } else if (in.pos == 0 && made.pos == 0) {
+                return step;  // needs more input
+            }
+        }
+        return step;
+    }
+    bool finished() const override { return m_ended && !m_failed; }
+
+  private:
+    ZSTD_DCtx* m_context;
+    bool m_ended = false;
+    bool m_padding = false;
+    bool m_failed = false;
+    Replay m_replay;
+    Successor m_successor;
 };
 
 }  // namespace
@@ -180,20 +345,28 @@ std::unique_ptr<ContentDecoder> ContentDecoder::forCodings(std::string_view cont
         const std::string_view coding = trimmedCoding(contentEncoding.substr(0, comma));
         contentEncoding.remove_prefix(comma == std::string_view::npos ? contentEncoding.size()
                                                                       : comma + 1);
-        if (coding.empty() || ascii::equalsIgnoringCase(coding, "identity")) {
+        // "none" is no registered coding, but servers send it meaning
+        // "identity", and other clients read it so.
+        if (coding.empty() || ascii::equalsIgnoringCase(coding, "identity") ||
+            ascii::equalsIgnoringCase(coding, "none")) {
             continue;
         }
+        std::unique_ptr<Stage> stage;
         if (ascii::equalsIgnoringCase(coding, "gzip") ||
             ascii::equalsIgnoringCase(coding, "x-gzip")) {
-            stages.insert(stages.begin(), std::make_unique<ZlibStage>(true));
+            stage = std::make_unique<ZlibStage>(true);
         } else if (ascii::equalsIgnoringCase(coding, "deflate")) {
-            stages.insert(stages.begin(), std::make_unique<ZlibStage>(false));
+            stage = std::make_unique<ZlibStage>(false);
         } else if (ascii::equalsIgnoringCase(coding, "br")) {
-            stages.insert(stages.begin(), std::make_unique<BrotliStage>());
-        } else {
+            stage = std::make_unique<BrotliStage>();
+        } else if (ascii::equalsIgnoringCase(coding, "zstd")) {
+            stage = std::make_unique<ZstdStage>();
+        }
+        if (!stage || stages.size() == kMaxCodings) {
             *known = false;
             return nullptr;
         }
+        stages.insert(stages.begin(), std::move(stage));
     }
     if (stages.empty()) {
         return nullptr;
@@ -202,7 +375,9 @@ std::unique_ptr<ContentDecoder> ContentDecoder::forCodings(std::string_view cont
 }
 
 ContentDecoder::ContentDecoder(std::vector<std::unique_ptr<Stage>> stages)
-    : m_stages(std::move(stages)) {}
+    : m_stages(std::move(stages)),
+      m_held(m_stages.size()),
+      m_out(m_stages.size(), std::vector<char>(kOutputChunk)) {}
 
 ContentDecoder::~ContentDecoder() = default;
 
@@ -210,25 +385,74 @@ bool ContentDecoder::feed(std::span<const char> input, const Sink& sink) {
     if (m_failed) {
         return false;
     }
-    if (!feedStage(0, input, sink)) {
-        m_failed = true;
+    if (m_holding) {
+        m_held.front().append(input.data(), input.size());
+        return resume(sink);
     }
-    return !m_failed;
+    switch (run(0, input, sink)) {
+        case Flow::done:
+            return true;
+        case Flow::held:
+            m_holding = true;
+            return true;
+        case Flow::failed:
+            break;
+    }
+    m_failed = true;
+    return false;
 }
 
-bool ContentDecoder::feedStage(size_t index, std::span<const char> input, const Sink& sink) {
-    if (index == m_stages.size()) {
-        sink(input);
-        return true;
+bool ContentDecoder::resume(const Sink& sink) {
+    if (m_failed) {
+        return false;
     }
-    bool ok = true;
-    const bool fed = m_stages[index]->feed(
-        input, [&](std::span<const char> piece) { ok = ok && feedStage(index + 1, piece, sink); });
-    return fed && ok;
+    // The last stage first: what it holds was made before anything that an
+    // earlier stage still holds.
+    for (size_t index = m_stages.size(); index-- > 0;) {
+        const std::string held = std::exchange(m_held[index], {});
+        switch (run(index, held, sink)) {
+            case Flow::done:
+                continue;
+            case Flow::held:
+                m_holding = true;
+                return true;
+            case Flow::failed:
+                m_failed = true;
+                return false;
+        }
+    }
+    m_holding = false;
+    return true;
+}
+
+ContentDecoder::Flow ContentDecoder::run(size_t index, std::span<const char> input,
+                                         const Sink& sink) {
+    std::vector<char>& out = m_out[index];
+    while (true) {
+        const Stage::Step step = m_stages[index]->step(input, out);
+        if (!step.ok) {
+            return Flow::failed;
+        }
+        if (step.produced > 0) {
+            const std::span<const char> piece(out.data(), step.produced);
+            const Flow next = index + 1 == m_stages.size() ? (sink(piece) ? Flow::done : Flow::held)
+                                                           : run(index + 1, piece, sink);
+            if (next == Flow::failed) {
+                return next;
+            }
+            if (next == Flow::held) {
+                m_held[index].assign(input.begin(), input.end());
+                return next;
+            }
+        }
+        if (step.produced < out.size()) {
+            return Flow::done;  // the input is used up
+        }
+    }
 }
 
 bool ContentDecoder::finished() const {
-    if (m_failed) {
+    if (m_failed || m_holding) {
         return false;
     }
     for (const auto& stage : m_stages) {

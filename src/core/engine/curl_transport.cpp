@@ -51,6 +51,9 @@ struct Transfer {
     std::unique_ptr<ContentDecoder> decoder;
     // The body is not of the coding it names, or names one we cannot undo.
     bool undecodable = false;
+    // libcurl has delivered the whole body, but decoded bytes are still held
+    // back: the end is reported once they are out.
+    bool bodyIn = false;
 };
 
 bool isBlankLine(const char* data, size_t size) {
@@ -396,12 +399,9 @@ class CurlTransport::Engine final : public Executor {
             }
         }
         if (transfer->decoder) {
-            const bool decoded =
-                transfer->decoder->feed(std::span<const char>(data, total), [&](auto piece) {
-                    if (!transfer->cancelled && s_current->reporting()) {
-                        s_current->m_current->transferData(transfer->id, piece);
-                    }
-                });
+            const bool decoded = transfer->decoder->feed(
+                std::span<const char>(data, total),
+                [transfer](auto piece) { return s_current->deliverDecoded(*transfer, piece); });
             if (!decoded) {
                 transfer->undecodable = true;
                 return 0;
@@ -410,6 +410,32 @@ class CurlTransport::Engine final : public Executor {
         }
         s_current->m_current->transferData(transfer->id, std::span<const char>(data, total));
         return total;
+    }
+
+    // A few coded bytes may decode to gigabytes: decoding stops as soon as
+    // the delegate suspends the transfer, and goes on when it resumes it.
+    bool deliverDecoded(Transfer& transfer, std::span<const char> piece) {
+        if (transfer.cancelled || !reporting()) {
+            return false;
+        }
+        m_current->transferData(transfer.id, piece);
+        return !transfer.wantPaused && !transfer.cancelled;
+    }
+
+    // Hands on the decoded bytes held back. False while some are still held
+    // (the delegate suspended the transfer again).
+    bool releaseHeld(Transfer& transfer) {
+        if (!transfer.decoder || !transfer.decoder->holding()) {
+            return true;
+        }
+        if (!transfer.decoder->resume(
+                [&](auto piece) { return deliverDecoded(transfer, piece); })) {
+            transfer.undecodable = true;
+            transfer.cancelled = true;
+            m_dirty = true;
+            return false;
+        }
+        return !transfer.decoder->holding();
     }
 
     // Callbacks reach the delegate only while it is alive and not shut down;
@@ -482,12 +508,30 @@ class CurlTransport::Engine final : public Executor {
                 curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url);
                 error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
                                            url != nullptr ? url : "");
-            } else if (transfer->decoder && !transfer->decoder->finished()) {
-                // The framing ended but the coding did not: the body was cut.
-                error = TransferError::url(UrlError::networkConnectionLost);
+            } else if (transfer->decoder && transfer->decoder->holding()) {
+                transfer->bodyIn = true;
+                continue;
+            } else {
+                error = codingEnd(*transfer);
             }
             finishTransfer(transfer->id, std::move(error));
         }
+    }
+
+    // Why a request ended by our own hand ended.
+    static UrlError ownEnd(const Transfer& transfer) {
+        if (transfer.timedOut) {
+            return UrlError::timedOut;
+        }
+        return transfer.undecodable ? UrlError::cannotDecodeRawData : UrlError::cancelled;
+    }
+
+    // The framing ended: the body is whole only if the coding ended too.
+    static std::optional<TransferError> codingEnd(const Transfer& transfer) {
+        if (transfer.decoder && !transfer.decoder->finished()) {
+            return TransferError::url(UrlError::networkConnectionLost);
+        }
+        return std::nullopt;
     }
 
     void applyPending() {
@@ -507,16 +551,22 @@ class CurlTransport::Engine final : public Executor {
                 if (transfer->cancelled) {
                     // libcurl reports nothing for a handle we remove, so the
                     // end of a request ended by our own hand is reported here.
-                    finishTransfer(id,
-                                   TransferError::url(transfer->timedOut ? UrlError::timedOut
-                                                                         : UrlError::cancelled));
+                    finishTransfer(id, TransferError::url(ownEnd(*transfer)));
+                    continue;
+                }
+                if (transfer->bodyIn) {
+                    if (!transfer->wantPaused && releaseHeld(*transfer)) {
+                        finishTransfer(id, codingEnd(*transfer));
+                    }
                     continue;
                 }
                 if (!transfer->added) {
                     transfer->added = true;
                     curl_multi_add_handle(m_multi, transfer->easy);
                 }
-                if (transfer->paused && !transfer->wantPaused) {
+                // Decoded bytes held back go first: the connection stays
+                // paused until they are out.
+                if (transfer->paused && !transfer->wantPaused && releaseHeld(*transfer)) {
                     transfer->paused = false;
                     transfer->lastActivity = Clock::now();
                     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);

@@ -910,8 +910,13 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
         }
     }
     if (decision.verdict == Verdict::shortData) {
-        fail(L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", end.total,
-               m_item.totalBytes.value_or(0)));
+        // A stream of unknown size (a decoded one among them) has no total
+        // to name: a made-up 0 would read as a file of nothing.
+        fail(m_item.totalBytes
+                 ? L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): %@/%@ byte", end.total,
+                     *m_item.totalBytes)
+                 : L("Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): đã nhận %@ byte",
+                     end.total));
         return;
     }
     if (decision.halve) {

@@ -175,17 +175,22 @@ bool ResponseRules::isEncoded(std::optional<std::string_view> contentEncoding) {
         return false;
     }
     const std::string_view coding = trim(*contentEncoding);
-    return !coding.empty() && !ascii::equalsIgnoringCase(coding, "identity");
+    return !coding.empty() && !ascii::equalsIgnoringCase(coding, "identity") &&
+           !ascii::equalsIgnoringCase(coding, "none");
 }
 
 bool ResponseRules::codingIsTheFile(std::string_view contentEncoding, std::string_view fileName) {
     const std::string_view coding = trim(contentEncoding);
     const std::string_view extension = fileExtension(fileName);
     if (ascii::equalsIgnoringCase(coding, "gzip") || ascii::equalsIgnoringCase(coding, "x-gzip")) {
-        return ascii::equalsIgnoringCase(extension, "gz") || ascii::equalsIgnoringCase(extension, "tgz");
+        return ascii::equalsIgnoringCase(extension, "gz") ||
+               ascii::equalsIgnoringCase(extension, "tgz");
     }
     if (ascii::equalsIgnoringCase(coding, "br")) {
         return ascii::equalsIgnoringCase(extension, "br");
+    }
+    if (ascii::equalsIgnoringCase(coding, "zstd")) {
+        return ascii::equalsIgnoringCase(extension, "zst");
     }
     return false;
 }

@@ -99,12 +99,13 @@ class ResponseRules {
     static bool etagsDiffer(std::optional<std::string_view> fresh,
                             std::optional<std::string_view> known);
 
-    // Whether a Content-Encoding value names a coding at all ("identity" and
-    // an empty value do not).
+    // Whether a Content-Encoding value names a coding at all ("identity",
+    // "none" and an empty value do not).
     static bool isEncoded(std::optional<std::string_view> contentEncoding);
 
     // Whether the encoded bytes are the file itself: a gzip body saved as
-    // ".gz"/".tgz", a br body saved as ".br". Browsers keep those as they are.
+    // ".gz"/".tgz", a br body saved as ".br", a zstd body saved as ".zst".
+    // Browsers keep those as they are.
     static bool codingIsTheFile(std::string_view contentEncoding, std::string_view fileName);
 
     // Decides once per answer from its final header block.

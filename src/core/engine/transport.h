@@ -36,11 +36,12 @@ class TransferDelegate {
 struct TransferRequest {
     Url url;
     HeaderLines headers;
-    // The transport decodes the body's content coding (gzip, deflate, br)
-    // before it is delivered. A body whose coding never reached its own end
-    // ends with the connection-lost code, however the answer was framed; one
-    // that is not of its coding, or names a coding unknown here, ends with
-    // the cannot-decode code.
+    // The transport decodes the body's content coding (gzip, deflate, br,
+    // zstd) before it is delivered, and decodes no further while the request
+    // is suspended, so a small coded body cannot flood the delegate. A body
+    // is whole only when both its coding and its framing reached their ends;
+    // otherwise it ends with the connection-lost code. One that is not of its
+    // coding, or names a coding unknown here, ends with the cannot-decode code.
     bool decodeContent = false;
 };
 
