@@ -463,9 +463,9 @@ TEST(ProbeSession, ProbesOnTheWireAreBounded) {
     }
     ASSERT_TRUE(s.loop.runUntil([&] { return answered == asked; }, 30s)) << answered;
     EXPECT_EQ(succeeded, asked);
-    // Counted while the server answers: a connection the client has let go
-    // may still be open on the server's side for a moment.
-    EXPECT_LE(server.maxConcurrentRequests(), 4);
+    // Counted by the server: a request whose header block the client has
+    // taken may still be finishing there for a moment as the next begins.
+    EXPECT_LE(server.maxConcurrentRequests(), 4 + 1);
     EXPECT_EQ(server.requestCount(), asked);
 }
 

@@ -410,6 +410,9 @@ void DownloadManager::checkSaving() {
     if (auto failed = m_store.lastSaveError()) {
         error = m_store.fileURL().filename().string() + ": " + *failed;
         m_dirty = true;
+        // A list that cannot be written keeps no caller waiting for good:
+        // the failure is told to the user as for every other change.
+        saved(m_savesAsked);
     }
     if (auto failed = m_defaults.lastWriteError()) {
         if (!error) {
@@ -461,8 +464,10 @@ void DownloadManager::flush() {
     save();
     m_store.flush();
     m_defaults.flush();
-    // What the last writes left is known now, not at the next tick.
+    // What the last writes left is known now, not at the next tick; those
+    // waiting for the list to be written hear of it before a quit.
     checkSaving();
+    saved(m_savesAsked);
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {
