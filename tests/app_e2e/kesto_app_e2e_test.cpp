@@ -1,4 +1,5 @@
 // The real kesto program, end to end, on loopback servers.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -665,6 +668,162 @@ TEST(KestoAppE2E, IdleConnectionsNeitherSpinTheAppNorShutItForGood) {
         EXPECT_EQ(status.status, 0) << c.what << ": " << status.errors;
         EXPECT_EQ(status.output, "Không có tệp nào đang tải.") << c.what;
     }
+}
+
+// Connects to the app's socket and says `said`; -1 when the connection is
+// not taken within a second.
+int silentConnection(const AppSandbox& sandbox, const std::string& said) {
+    const std::string path = sandbox.socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::send(fd, said.data(), said.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Connections that say nothing after the greeting, or stop halfway through
+// a request, keep no caller out and do not slow one down; the app closes
+// them within a few seconds.
+TEST(KestoAppE2E, SilentConnectionsGiveWayToACaller) {
+    struct Case {
+        const char* what;
+        std::string said;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"idle after the greeting", std::string(HandOver::kGreeting), 80},
+        {"half a request", std::string(HandOver::kGreeting) + "6:sta", 200},
+    };
+    AppSandbox sandbox;
+    sandbox.start();
+    for (const Case& c : cases) {
+        std::vector<int> silent;
+        for (size_t i = 0; i < c.connections; ++i) {
+            if (const int fd = silentConnection(sandbox, c.said); fd >= 0)
+                silent.push_back(fd);
+        }
+        // Timed as the app answers, without a client program's start-up.
+        const auto started = std::chrono::steady_clock::now();
+        const auto answers = HandOver::exchange(sandbox.socket(), {{"status", std::nullopt}}, 10s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(answers) << c.what;
+        EXPECT_LT(took, 1s) << c.what << ": "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms beside " << silent.size() << " connections";
+        auto status = sandbox.run({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << c.what << ": " << status.errors;
+        EXPECT_EQ(status.output, "Không có tệp nào đang tải.") << c.what;
+
+        // Each is closed by the app, given way or timed out: its end reads
+        // as the end of the stream.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        size_t ended = 0;
+        for (const int fd : silent) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                pollfd waitFor{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&waitFor, 1, static_cast<int>(left.count())) <= 0)
+                    break;
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ++ended;
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+        EXPECT_EQ(ended, silent.size()) << c.what << ": still open after 5 s";
+    }
+}
+
+// Requests sent as fast as a client can write, without reading in between:
+// each gets its answer, in order, however many there are.
+TEST(KestoAppE2E, EveryRequestIsAnsweredInOrder) {
+    AppSandbox sandbox;
+    sandbox.start();
+    const size_t count = 3'000;
+    std::string bytes(HandOver::kGreeting);
+    for (size_t i = 0; i < count; ++i) {
+        // Answered at once, with different codes: an answer out of place shows.
+        bytes += HandOver::encode(i % 2 == 0 ? HandOver::Request{"status", std::nullopt}
+                                             : HandOver::Request{"add", "http://a/\n"});
+    }
+    const std::string received = writeRaw(sandbox, bytes);
+    HandOver::Reader reader(1 << 20);
+    reader.feed(received);
+    std::vector<int> codes;
+    while (auto payload = reader.next()) {
+        if (!*payload)
+            break;
+        const auto answer = HandOver::parseAnswer(**payload);
+        ASSERT_TRUE(answer) << "answer " << codes.size();
+        codes.push_back(answer->code);
+    }
+    ASSERT_EQ(codes.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(codes[i], i % 2 == 0 ? HandOver::done : HandOver::refused) << "answer " << i;
+    }
+}
+
+// Thousands of links in one call, with the descriptors a desktop session
+// usually allows: every link is confirmed only once it is in the saved list,
+// every one is probed and downloaded, and none fails for want of
+// descriptors.
+TEST(KestoAppE2E, ThousandsOfLinksInOneHandOverAreAllTakenUnderTheUsualDescriptorLimit) {
+    const size_t count = 3'000;
+    test::TempDir files;
+    const std::string body = test::randomBytes(2'000, 5);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        names.push_back("f" + std::to_string(i) + ".bin");
+        std::ofstream(files.path() / names.back(), std::ios::binary) << body;
+    }
+    test::NginxServer nginx({.root = files.path()});
+    AppSandbox sandbox;
+    test::ChildProcess& app = sandbox.start();
+    rlimit limit{1'024, 1'024};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::string> links;
+    for (const std::string& name : names)
+        links.push_back(nginx.url("/" + name));
+    auto handed = sandbox.run(links, 120s);
+    EXPECT_EQ(handed.status, 0) << handed.errors;
+
+    // Confirmed means saved: a crash now would lose none of them.
+    std::set<std::string> saved;
+    for (const auto& item : sandbox.items())
+        saved.insert(item.value("url", ""));
+    size_t missing = 0;
+    for (const std::string& link : links)
+        missing += saved.contains(link) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "of " << count << " confirmed links, not in the saved list";
+
+    auto states = [&] {
+        std::map<std::string, size_t> count;
+        for (const auto& item : sandbox.items())
+            ++count[item.value("state", "")];
+        return count;
+    };
+    const bool settled = test::waitFor(
+        [&] {
+            const auto now = states();
+            return !app.running() ||
+                   (now.size() == 1 && now.contains("completed") && now.at("completed") == count);
+        },
+        180s);
+    EXPECT_TRUE(app.running()) << "the app ended\n" << app.logText();
+    EXPECT_TRUE(settled) << testing::PrintToString(states());
+    EXPECT_EQ(states()["failed"], 0u);
 }
 
 }  // namespace kesto

@@ -1,7 +1,9 @@
 #include "core/engine/probe_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -442,6 +444,70 @@ TEST(ProbeSession, ARefusedConnectionIsTransient) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is(UrlError::cannotConnectToHost))
         << outcome.error().code << " " << describeError(outcome.error());
+}
+
+// However many links are probed at once, and from however many callers,
+// only so many connections are open at a time; every probe still gets its
+// answer.
+TEST(ProbeSession, ProbesOnTheWireAreBounded) {
+    FaultServer server;
+    server.addResource("/slow.bin",
+                       {.body = std::string(100, 's'), .faults = {.delayBeforeHeaders = 50ms}});
+    Session s({.maxTransfers = 4});
+    const size_t asked = 40;
+    size_t answered = 0;
+    size_t succeeded = 0;
+    for (size_t i = 0; i < asked; ++i) {
+        s.session.probeRobust(url(server.url("/slow.bin?n=" + std::to_string(i))), {},
+                              [&](LinkProber::Outcome outcome) {
+                                  ++answered;
+                                  succeeded += outcome.has_value();
+                              });
+    }
+    ASSERT_TRUE(s.loop.runUntil([&] { return answered == asked; }, 30s)) << answered;
+    EXPECT_EQ(succeeded, asked);
+    // Counted by the server: a request whose header block the client has
+    // taken may still be finishing there for a moment as the next begins.
+    EXPECT_LE(server.maxConcurrentRequests(), 4 + 1);
+    EXPECT_EQ(server.requestCount(), asked);
+}
+
+// A probe that finds the process out of descriptors waits for them rather
+// than failing the link; it goes on once there are some again.
+TEST(ProbeSession, OutOfDescriptorsAProbeWaitsInsteadOfFailing) {
+    FaultServer server;
+    server.addResource("/f.bin", std::string(100, 'f'));
+    Session s({.retryDelay = 10ms, .descriptorWait = 50ms});
+    // Warms up what a first probe sets up once, so that only the probe's
+    // own socket is left to want a descriptor.
+    ASSERT_TRUE(s.robust(url(server.url("/f.bin"))));
+
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; taken.size() < 1024 && (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    const auto giveBack = [&] {
+        for (const int fd : taken)
+            ::close(fd);
+        taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    };
+
+    std::optional<LinkProber::Outcome> outcome;
+    s.session.probeRobust(url(server.url("/f.bin")), {},
+                          [&](LinkProber::Outcome o) { outcome = std::move(o); });
+    // Every retry and fallback of a failing probe would be spent by now.
+    s.loop.runUntil([&] { return outcome.has_value(); }, 1500ms);
+    const bool endedWithoutDescriptors = outcome.has_value();
+    giveBack();
+    ASSERT_FALSE(endedWithoutDescriptors)
+        << (outcome->has_value() ? std::string("answered") : describeError(outcome->error()));
+    ASSERT_TRUE(s.loop.runUntil([&] { return outcome.has_value(); }, 10s));
+    EXPECT_TRUE(outcome->has_value()) << describeError(outcome->error());
 }
 
 // The manager's real probe path: the link is probed on the wire and the item

@@ -236,9 +236,10 @@ int runKestoApp(int argc, char** argv) {
             reply(HandOver::done, "");
             raise();
         } else if (request.command == "open") {
-            // Taken: the sender need not wait for the inbox to be drained.
-            reply(HandOver::done, "");
-            model.intake().handleIncoming(std::string_view(*request.argument));
+            // Answered once the link is in the saved list, not once it is
+            // probed: the sender need not wait for the network.
+            model.intake().handleIncoming(std::string_view(*request.argument),
+                                          [reply] { reply(HandOver::done, ""); });
         } else {
             AppIntents::perform(
                 model, request.command, request.argument.value_or(""),

@@ -302,16 +302,33 @@ void Intake::clipboardFound(const Url& link) {
     m_desktop.postNotification(note);
 }
 
-void Intake::addOne(const Url& link) {
-    m_executor.post(m_lifetime.guard([this, link] { add({link}, std::nullopt, false); }));
+void Intake::addOne(const Url& link, std::function<void()> taken) {
+    m_executor.post(m_lifetime.guard([this, link, taken = std::move(taken)] {
+        // The add has started once this returns: the link is listed (its
+        // probe may wait its turn), or was found a duplicate or refused.
+        add({link}, std::nullopt, false);
+        if (taken) {
+            m_manager.whenSaved(taken);
+        }
+    }));
 }
 
 void Intake::handleIncoming(const Url& url) {
     handleIncoming(std::string_view(url.string()));
 }
 
-void Intake::handleIncoming(std::string_view text) {
+void Intake::handleIncoming(std::string_view text, std::function<void()> taken) {
     m_usage.markDay(Date::fromWall(m_executor.wallNow()));
+    // Said at the end of every road that adds nothing of its own to the
+    // list: the inbox keeps its requests on disk until they are acted on.
+    struct TakenNow {
+        std::function<void()>& taken;
+        ~TakenNow() {
+            if (taken) {
+                taken();
+            }
+        }
+    } takenNow{taken};
     auto refuse = [text](std::string_view why) {
         KESTO_LOG(intake, info, "refused " + Log::redactUrl(text) + ": " + std::string(why));
     };
@@ -336,7 +353,7 @@ void Intake::handleIncoming(std::string_view text) {
             return;
         }
         m_usage.hit(UsageEvent::addScheme, m_executor);
-        addOne(*link);
+        addOne(*link, std::exchange(taken, {}));
         return;
     }
     if (parts->scheme == "file") {
@@ -354,13 +371,13 @@ void Intake::handleIncoming(std::string_view text) {
             return;
         }
         m_usage.hit(UsageEvent::addDrop, m_executor);
-        addOne(*link);
+        addOne(*link, std::exchange(taken, {}));
         return;
     }
     if (parts->scheme == "http" || parts->scheme == "https") {
         if (const auto link = Url::parse(text)) {
             m_usage.hit(UsageEvent::addDrop, m_executor);
-            addOne(*link);
+            addOne(*link, std::exchange(taken, {}));
         } else {
             refuse("not a link");
         }

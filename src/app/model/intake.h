@@ -55,14 +55,18 @@ class Intake {
     // runs after that (tests, sheets that wait).
     void add(std::vector<Url> links, std::optional<std::filesystem::path> directory, bool force,
              std::function<void()> done = {});
-    // Adds one link after what runs now.
-    void addOne(const Url& link);
+    // Adds one link after what runs now; `taken` runs once its item is in
+    // the saved list (or the link was found a duplicate or refused).
+    void addOne(const Url& link, std::function<void()> taken = {});
     // A link the clipboard watch found: offered in a notification.
     void clipboardFound(const Url& link);
     void handleIncoming(const Url& url);
     // The same for a text as handed over (an argument, a dropped link): file
     // URLs and exact letter case are kept, which a parsed Url does not.
-    void handleIncoming(std::string_view text);
+    // `taken` runs once what the text asks for is safe from a crash: a link
+    // to add is in the saved list; anything else at once. Another program
+    // is told only then that its link was taken.
+    void handleIncoming(std::string_view text, std::function<void()> taken = {});
 
     // Browser requests.
     void processInbox();

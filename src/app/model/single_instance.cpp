@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "core/model/localization.h"
-#include "core/support/socket_io.h"
 
 namespace kesto {
 
@@ -22,10 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A peer that says nothing useful for this long is dropped.
-constexpr int kIdleMilliseconds = 10'000;
+// A peer that sends no whole request for this long, while none of its
+// requests is being answered, only holds a place: it is dropped. Clients
+// send everything as soon as they are connected.
+constexpr int kFrameMilliseconds = 3'000;
 // Read no further ahead of the requests being served than this.
 constexpr size_t kReadAhead = 2 * HandOver::kMaxPayload;
+// Requests of one connection handed on and not answered yet: enough that a
+// long hand-over is not taken one round trip at a time.
+constexpr size_t kMaxUnanswered = 256;
+// Answers the peer has not taken yet; past this no further request is
+// taken from it until it reads.
+constexpr size_t kMaxUnsent = 64 * 1024;
 // Out of descriptors, the pending connection stays queued and the listening
 // socket stays readable: accepting pauses this long, doubling to the most.
 constexpr int kFirstRetryMilliseconds = 100;
@@ -67,13 +75,25 @@ bool fillAddress(const fs::path& path, sockaddr_un& address) {
 
 struct SingleInstance::Connection {
     int fd = -1;
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
     std::unique_ptr<QTimer> idle;
     std::string greeting;  // the first bytes, until they are the whole greeting
     HandOver::Reader reader;
-    bool waiting = false;  // a request is being answered
-    bool serving = false;  // inside serve(), which goes on by itself after an answer
-    bool ended = false;    // the peer sends nothing more
+    // The answers to the requests handed on, in request order; each empty
+    // until given. The first is that of request `firstUnanswered`.
+    std::deque<std::optional<std::string>> answers;
+    uint64_t firstUnanswered = 0;
+    uint64_t nextRequest = 0;
+    // Answers in order, not yet taken by the peer.
+    std::string unsent;
+    // When a whole request last came or an answer last went: who has been
+    // idle longest gives way first.
+    std::chrono::steady_clock::time_point lastProgress;
+    bool pumping = false;
+    bool pumpAgain = false;
+    bool ended = false;   // the peer sends nothing more
+    bool broken = false;  // the stream cannot be followed: nothing more is read
     bool closed = false;
 };
 
@@ -162,15 +182,27 @@ bool SingleInstance::listen(std::string* error) {
 }
 
 void SingleInstance::resumeAccepting() {
-    if (m_listenNotifier && !m_acceptRetry->isActive() && m_connections.size() < kMaxConnections)
+    if (m_listenNotifier && !m_acceptRetry->isActive() &&
+        (m_connections.size() < kMaxConnections || oldestIdle()))
         m_listenNotifier->setEnabled(true);
+}
+
+SingleInstance::Connection* SingleInstance::oldestIdle() const {
+    Connection* oldest = nullptr;
+    for (const auto& connection : m_connections) {
+        if (connection->answers.empty() &&
+            (!oldest || connection->lastProgress < oldest->lastProgress))
+            oldest = connection.get();
+    }
+    return oldest;
 }
 
 void SingleInstance::acceptPending() {
     for (;;) {
         // The notifier is level-triggered: whatever stays queued while
         // accepting cannot go on must not wake it again at once.
-        if (m_connections.size() >= kMaxConnections) {
+        const bool full = m_connections.size() >= kMaxConnections;
+        if (full && !oldestIdle()) {
             m_listenNotifier->setEnabled(false);
             return;
         }
@@ -197,27 +229,39 @@ void SingleInstance::acceptPending() {
             ::close(fd);
             continue;
         }
+        // Idle connections cannot keep a caller out: the one idle longest
+        // gives way.
+        if (full)
+            close(oldestIdle());
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        connection->lastProgress = std::chrono::steady_clock::now();
         Connection* raw = connection.get();
-        connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        connect(connection->notifier.get(), &QSocketNotifier::activated, this,
+        connection->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(connection->readable.get(), &QSocketNotifier::activated, this,
                 [this, raw] { readFrom(raw); });
+        connection->writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        connection->writable->setEnabled(false);
+        connect(connection->writable.get(), &QSocketNotifier::activated, this,
+                [this, raw] { pump(raw); });
         connection->idle = std::make_unique<QTimer>();
         connection->idle->setSingleShot(true);
         connect(connection->idle.get(), &QTimer::timeout, this, [this, raw] {
-            if (!raw->waiting)
-                close(raw);
+            // A request being answered (a probe takes its time) keeps the
+            // connection; silence, or answers left unread, do not.
+            if (!raw->answers.empty() && raw->unsent.empty())
+                return;
+            close(raw);
         });
-        connection->idle->start(kIdleMilliseconds);
+        connection->idle->start(kFrameMilliseconds);
         m_connections.push_back(std::move(connection));
     }
 }
 
 void SingleInstance::readFrom(Connection* connection) {
     char chunk[4096];
-    size_t taken = 0;
-    for (;;) {
+    // The rest waits in the socket until what was read is served.
+    while (connection->reader.buffered() < kReadAhead) {
         const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             std::string_view bytes(chunk, static_cast<size_t>(n));
@@ -234,10 +278,6 @@ void SingleInstance::readFrom(Connection* connection) {
                 bytes.remove_prefix(part);
             }
             connection->reader.feed(bytes);
-            taken += bytes.size();
-            // The rest waits in the socket until these are served.
-            if (taken > kReadAhead)
-                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -245,91 +285,146 @@ void SingleInstance::readFrom(Connection* connection) {
         connection->ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
-    serve(connection);
+    pump(connection);
 }
 
-void SingleInstance::serve(Connection* connection) {
-    // Held here, so that a close while serving does not free it under us.
+void SingleInstance::pump(Connection* connection) {
+    // Held here, so that a close on the way does not free it under us.
     std::shared_ptr<Connection> keep;
     for (auto& owned : m_connections)
         if (owned.get() == connection)
             keep = owned;
     if (!keep)
         return;
-    connection->serving = true;
-    while (!connection->waiting && !connection->closed) {
+    // An answer given while requests are being handed on is picked up by
+    // the round under way.
+    if (connection->pumping) {
+        connection->pumpAgain = true;
+        return;
+    }
+    connection->pumping = true;
+    do {
+        connection->pumpAgain = false;
+        serve(connection);
+        if (connection->closed)
+            return;
+        while (!connection->answers.empty() && connection->answers.front()) {
+            connection->unsent += *connection->answers.front();
+            connection->answers.pop_front();
+            ++connection->firstUnanswered;
+        }
+        if (!send(connection))
+            return;
+    } while (connection->pumpAgain);
+    connection->pumping = false;
+
+    if ((connection->ended || connection->broken) && connection->answers.empty() &&
+        connection->unsent.empty()) {
+        close(connection);
+        return;
+    }
+    connection->readable->setEnabled(!connection->ended && !connection->broken &&
+                                     connection->reader.buffered() < kReadAhead);
+    connection->writable->setEnabled(!connection->unsent.empty());
+    // A connection that fell idle may give way to one waiting.
+    resumeAccepting();
+}
+
+void SingleInstance::serve(Connection* connection) {
+    while (!connection->broken && connection->answers.size() < kMaxUnanswered &&
+           connection->unsent.size() < kMaxUnsent) {
         auto next = connection->reader.next();
-        if (!next) {
-            // The stream cannot be followed past this point: say why, then end it.
-            answer(connection, HandOver::refused,
-                   next.error() == HandOver::Reader::Error::tooLong
+        if (!next || (!*next && connection->ended && !connection->reader.empty())) {
+            // The stream cannot be followed past this point (or a request
+            // was cut off by its end, and is not run): say why, then end it
+            // once the answers before are out.
+            const uint64_t number = connection->nextRequest++;
+            connection->answers.emplace_back();
+            answer(connection, number, HandOver::refused,
+                   !next && next.error() == HandOver::Reader::Error::tooLong
                        ? L("Link dài quá — tối đa %@ byte.", HandOver::kMaxArgument)
                        : L("Yêu cầu không hợp lệ."));
-            close(connection);
+            connection->broken = true;
             return;
         }
         if (!*next)
-            break;
+            return;
+        connection->lastProgress = std::chrono::steady_clock::now();
+        connection->idle->start(kFrameMilliseconds);
+        const uint64_t number = connection->nextRequest++;
+        connection->answers.emplace_back();
         const auto request = HandOver::parseRequest(**next);
         if (!request) {
             // A command of a newer client: its frame ends where it says.
-            answer(connection, HandOver::refused, L("Yêu cầu không hợp lệ."));
+            answer(connection, number, HandOver::refused, L("Yêu cầu không hợp lệ."));
             continue;
         }
         if (request->argument && request->argument->size() > HandOver::kMaxArgument) {
-            answer(connection, HandOver::refused,
+            answer(connection, number, HandOver::refused,
                    L("Link dài quá — tối đa %@ byte.", HandOver::kMaxArgument));
             continue;
         }
         // A line break inside a link once ran what followed it as a command;
         // no link needs one.
         if (request->argument && HandOver::hasControlCharacter(*request->argument)) {
-            answer(connection, HandOver::refused,
+            answer(connection, number, HandOver::refused,
                    L("Link có ký tự điều khiển (như dấu xuống dòng) — không nhận."));
             continue;
         }
-        connection->waiting = true;
-        connection->notifier->setEnabled(false);
-        std::weak_ptr<Connection> weak = keep;
+        std::weak_ptr<Connection> weak;
+        for (auto& owned : m_connections)
+            if (owned.get() == connection)
+                weak = owned;
         auto answered = std::make_shared<bool>(false);
-        Reply reply = [this, here = m_lifetime.watch(), weak, answered](int code,
-                                                                        const std::string& text) {
+        Reply reply = [this, here = m_lifetime.watch(), weak, number, answered](
+                          int code, const std::string& text) {
             if (*answered)
                 return;
             *answered = true;
             auto alive = weak.lock();
             if (!here || !alive || alive->closed)
                 return;
-            answer(alive.get(), code, text);
-            alive->waiting = false;
-            // An answer given later, from the event loop, picks up the rest.
-            if (!alive->serving)
-                serve(alive.get());
+            answer(alive.get(), number, code, text);
+            pump(alive.get());
         };
         if (m_handler)
             m_handler(*request, reply);
         else
             reply(HandOver::failed, "");
+        if (connection->closed)
+            return;
     }
-    connection->serving = false;
-    if (connection->closed || connection->waiting)
-        return;
-    if (connection->ended) {
-        // A request cut off by the end of the stream is not run.
-        if (!connection->reader.empty())
-            answer(connection, HandOver::refused, L("Yêu cầu không hợp lệ."));
-        close(connection);
-        return;
-    }
-    connection->notifier->setEnabled(true);
 }
 
-void SingleInstance::answer(Connection* connection, int code, const std::string& text) {
-    if (connection->closed)
+void SingleInstance::answer(Connection* connection, uint64_t number, int code,
+                            const std::string& text) {
+    if (connection->closed || number < connection->firstUnanswered ||
+        number - connection->firstUnanswered >= connection->answers.size())
         return;
-    writeAll(connection->fd, HandOver::encode(HandOver::Answer{code, text}));
-    // The idle limit counts from the last thing said.
-    connection->idle->start(kIdleMilliseconds);
+    connection->answers[number - connection->firstUnanswered] =
+        HandOver::encode(HandOver::Answer{code, text});
+}
+
+bool SingleInstance::send(Connection* connection) {
+    while (!connection->unsent.empty()) {
+        const ssize_t n = ::send(connection->fd, connection->unsent.data(),
+                                 connection->unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            connection->unsent.erase(0, static_cast<size_t>(n));
+            connection->lastProgress = std::chrono::steady_clock::now();
+            connection->idle->start(kFrameMilliseconds);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Full for now: the write notifier says when it takes more.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        // The peer has gone: nobody is left to answer.
+        close(connection);
+        return false;
+    }
+    return true;
 }
 
 void SingleInstance::close(Connection* connection) {
@@ -340,9 +435,11 @@ void SingleInstance::close(Connection* connection) {
     auto owned = std::move(*it);
     m_connections.erase(it);
     owned->closed = true;
-    // Closing may happen inside the notifier's own signal.
-    owned->notifier->setEnabled(false);
-    owned->notifier.release()->deleteLater();
+    // Closing may happen inside the notifiers' own signals.
+    owned->readable->setEnabled(false);
+    owned->readable.release()->deleteLater();
+    owned->writable->setEnabled(false);
+    owned->writable.release()->deleteLater();
     owned->idle->stop();
     owned->idle.release()->deleteLater();
     ::close(owned->fd);

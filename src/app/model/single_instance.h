@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,14 +25,21 @@ namespace kesto {
 //
 // The messages are HandOver's: a greeting, then requests ("open URL",
 // "raise", "add URL", "pause-all", "resume-all", "status"), each answered
-// in order with a code and a text. Requests of one connection run one after
-// another: the next waits for the answer to the one before. At most
-// kMaxConnections are open at once; more wait in the listen queue until one
-// ends, and when the process is out of descriptors accepting pauses a while
-// instead of being retried at once. A link that is
-// too long or holds a control character is refused here, before the
-// handler sees it; so is anything that is not such a request, after which
-// the connection is closed. Main thread.
+// in order with a code and a text. The requests of one connection are
+// handed on in order as they arrive, a bounded number of them unanswered at
+// once, and their answers go out in that order however late each comes;
+// answers the peer has not read yet wait here, and no further request is
+// taken from it meanwhile, so none is ever dropped.
+//
+// A connection that has not sent a whole request for a few seconds, while
+// none of its requests is being answered, is closed. At most
+// kMaxConnections are open at once; a new one that comes at the cap closes
+// the connection that has been idle longest, and waits in the listen queue
+// only when every one is being served. When the process is out of
+// descriptors accepting pauses a while instead of being retried at once. A
+// link that is too long or holds a control character is refused here,
+// before the handler sees it; so is anything that is not such a request,
+// after which the connection is closed. Main thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -57,18 +65,26 @@ class SingleInstance : public QObject {
     // Whether something accepts connections on the socket right now.
     static bool answers(const std::filesystem::path& socketPath);
 
-    // Connections served at once; idle ones end after ten seconds.
+    // Connections open at once.
     static constexpr size_t kMaxConnections = 64;
 
   private:
     struct Connection;
     void acceptPending();
-    // Listens again unless at the cap or waiting out a lack of descriptors.
+    // Listens again unless waiting out a lack of descriptors, or at the cap
+    // with no idle connection to close for a new one.
     void resumeAccepting();
+    // The connection idle longest, none when each is being served.
+    Connection* oldestIdle() const;
     void readFrom(Connection* connection);
-    // Runs the requests that have arrived, one at a time.
+    // Hands on the requests that have arrived, sends the answers that are
+    // ready, and reads or writes on when the socket lets it.
+    void pump(Connection* connection);
     void serve(Connection* connection);
-    void answer(Connection* connection, int code, const std::string& text);
+    // Queues an answer in the place of request `number`.
+    void answer(Connection* connection, uint64_t number, int code, const std::string& text);
+    // Sends what the peer will take now; false when the connection went.
+    bool send(Connection* connection);
     void close(Connection* connection);
 
     std::filesystem::path m_socketPath;

@@ -337,15 +337,70 @@ void DownloadManager::onTick() {
 }
 
 void DownloadManager::save() {
-    std::function<void()> written;
-    if (!m_completedUnsaved.empty()) {
-        written = [journal = m_journal, ids = std::exchange(m_completedUnsaved, {})] {
+    const uint64_t number = ++m_savesAsked;
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    // Runs on the store's writer; the executor outlives the manager.
+    std::function<void()> written = [&executor = m_executor, weak, number, journal = m_journal,
+                                     ids = std::exchange(m_completedUnsaved, {})] {
+        if (!ids.empty()) {
             journal->forget(ids);
-        };
-    }
+        }
+        executor.post([weak, number] {
+            if (auto self = weak.lock()) {
+                (*self)->saved(number);
+            }
+        });
+    };
     std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());
     m_unsyncedParts.clear();
     m_store.saveEncoded(m_list.encoded(), std::move(written), std::move(parts));
+}
+
+void DownloadManager::whenSaved(std::function<void()> done) {
+    // Any save handed over from now on holds the list as it stands.
+    m_saveWaiters.emplace_back(m_savesAsked + 1, std::move(done));
+    if (m_waiterSavePosted) {
+        return;
+    }
+    // Callers of one turn (a burst of links handed over) share one write.
+    m_waiterSavePosted = true;
+    std::weak_ptr<DownloadManager*> weak = m_self;
+    m_executor.post([weak] {
+        if (auto self = weak.lock()) {
+            (*self)->m_waiterSavePosted = false;
+            (*self)->saveForWaiters();
+        }
+    });
+}
+
+void DownloadManager::saveForWaiters() {
+    if (m_saveWaiters.empty()) {
+        return;
+    }
+    // One write at a time: those who come meanwhile are served by the next,
+    // asked for when this one is on disk. A write that failed is tried
+    // again by the tick, and its success serves them.
+    if (m_savesAsked > m_savesWritten) {
+        return;
+    }
+    m_dirty = false;
+    save();
+}
+
+void DownloadManager::saved(uint64_t number) {
+    m_savesWritten = std::max(m_savesWritten, number);
+    std::vector<std::function<void()>> ready;
+    std::erase_if(m_saveWaiters, [&](auto& waiter) {
+        if (waiter.first > m_savesWritten) {
+            return false;
+        }
+        ready.push_back(std::move(waiter.second));
+        return true;
+    });
+    saveForWaiters();
+    for (auto& done : ready) {
+        done();
+    }
 }
 
 void DownloadManager::checkSaving() {
@@ -355,6 +410,9 @@ void DownloadManager::checkSaving() {
     if (auto failed = m_store.lastSaveError()) {
         error = m_store.fileURL().filename().string() + ": " + *failed;
         m_dirty = true;
+        // A list that cannot be written keeps no caller waiting for good:
+        // the failure is told to the user as for every other change.
+        saved(m_savesAsked);
     }
     if (auto failed = m_defaults.lastWriteError()) {
         if (!error) {
@@ -406,8 +464,10 @@ void DownloadManager::flush() {
     save();
     m_store.flush();
     m_defaults.flush();
-    // What the last writes left is known now, not at the next tick.
+    // What the last writes left is known now, not at the next tick; those
+    // waiting for the list to be written hear of it before a quit.
     checkSaving();
+    saved(m_savesAsked);
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {

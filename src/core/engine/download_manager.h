@@ -173,6 +173,11 @@ class DownloadManager {
     bool yieldingForCall() const;
     // Saves now and waits until it is written.
     void flush();
+    // Runs `done` on the main executor once the list as it stands now is on
+    // disk, without waiting here: what a caller confirms to another program
+    // survives a crash. Calls made together share one write; while saving
+    // fails, `done` waits for the write that succeeds.
+    void whenSaved(std::function<void()> done);
     // Renames a completed file; the name given on disk, or none.
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
@@ -306,6 +311,10 @@ class DownloadManager {
     void checkSaving();
     // Hands the list to the store now.
     void save();
+    // A save this manager handed over is on disk: its callers are told.
+    void saved(uint64_t save);
+    // Writes for the callers of whenSaved() who wait, one write at a time.
+    void saveForWaiters();
     void eraseSpeed(const Uuid& id);
 
     Executor& m_executor;
@@ -353,6 +362,13 @@ class DownloadManager {
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
+    // Saves handed to the store, and the last known to be on disk; writes
+    // are done in order, so one on disk means every earlier one is done.
+    uint64_t m_savesAsked = 0;
+    uint64_t m_savesWritten = 0;
+    // Callers of whenSaved() by the save that must reach the disk first.
+    std::vector<std::pair<uint64_t, std::function<void()>>> m_saveWaiters;
+    bool m_waiterSavePosted = false;
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;

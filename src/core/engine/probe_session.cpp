@@ -1,6 +1,9 @@
 #include "core/engine/probe_session.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -36,10 +39,24 @@ struct Job {
 struct Request {
     CURL* easy = nullptr;
     Url url;
+    // As asked, to ask again after a lack of descriptors.
+    Prober::Headers asked;
     curl::HeaderList headers;
     Finish finish;
     std::optional<Prober::ResponseHead> head;
+    // A socket could not be had: the process ran out of descriptors.
+    bool outOfDescriptors = false;
 };
+
+// libcurl's own socket opening, but telling a lack of descriptors apart
+// from a server that cannot be reached.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        static_cast<Request*>(user)->outOfDescriptors = true;
+    }
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 Prober::ResponseHead captureHead(CURL* easy, const Url& requested) {
     Prober::ResponseHead head;
@@ -158,6 +175,7 @@ struct ProbeSession::Worker {
         auto request = std::make_unique<Request>();
         request->easy = curl_easy_init();
         request->url = job.url;
+        request->asked = job.headers;
         request->finish = std::move(job.finish);
         CURL* easy = request->easy;
         curl::applyCommonOptions(easy, curl::Timeouts{.connect = options.timeout,
@@ -174,6 +192,8 @@ struct ProbeSession::Worker {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get());
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, request.get());
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             curl_easy_cleanup(easy);
             request->finish(std::unexpected(
@@ -191,6 +211,22 @@ struct ProbeSession::Worker {
         std::unique_ptr<Request> request = std::move(found->second);
         running.erase(found);
         curl_multi_remove_handle(multi, easy);
+        long osError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+        if (!request->head && result != CURLE_OK &&
+            (request->outOfDescriptors || osError == EMFILE || osError == ENFILE)) {
+            // Nothing was asked of the server: the same probe goes again
+            // once descriptors may have been given back, keeping its turn.
+            KESTO_LOG(net, info,
+                      "out of descriptors probing " + Log::redactUrl(request->url.string()) +
+                          "; waiting");
+            curl_easy_cleanup(easy);
+            std::lock_guard lock(mutex);
+            pending.push_front(Job{std::move(request->url), std::move(request->asked),
+                                   std::move(request->finish),
+                                   Clock::now() + options.descriptorWait});
+            return;
+        }
         if (!request->head && result == CURLE_OK) {
             request->head = captureHead(easy, request->url);
         }
@@ -216,12 +252,20 @@ struct ProbeSession::Worker {
                     return;
                 }
                 const auto now = Clock::now();
+                size_t room = running.size() < options.maxTransfers
+                                  ? options.maxTransfers - running.size()
+                                  : 0;
                 for (auto it = pending.begin(); it != pending.end();) {
-                    if (it->notBefore <= now) {
+                    if (it->notBefore <= now && room > 0) {
+                        --room;
                         due.push_back(std::move(*it));
                         it = pending.erase(it);
                     } else {
-                        nextDue = nextDue ? std::min(*nextDue, it->notBefore) : it->notBefore;
+                        // One waiting for room is woken by the end of a
+                        // transfer, not by a timer.
+                        if (it->notBefore > now) {
+                            nextDue = nextDue ? std::min(*nextDue, it->notBefore) : it->notBefore;
+                        }
                         ++it;
                     }
                 }
@@ -232,9 +276,11 @@ struct ProbeSession::Worker {
             int stillRunning = 0;
             curl_multi_perform(multi, &stillRunning);
             int left = 0;
+            bool ended = false;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg == CURLMSG_DONE) {
                     end(message->easy_handle, message->data.result);
+                    ended = true;
                 }
             }
             int waitMs = 1000;
@@ -243,8 +289,8 @@ struct ProbeSession::Worker {
                     std::chrono::ceil<std::chrono::milliseconds>(*nextDue - Clock::now());
                 waitMs = std::clamp(static_cast<int>(until.count()), 0, waitMs);
             }
-            if (!due.empty()) {
-                waitMs = 0;  // let the new handles start at once
+            if (!due.empty() || ended) {
+                waitMs = 0;  // start the new handles, or those waiting for room, at once
             }
             curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         }

@@ -11,6 +11,13 @@ namespace kesto {
 // Probes links over libcurl on one worker thread with its own multi handle.
 // Each probe is one ranged GET that ends as soon as the final header block
 // has arrived, so no body byte is read. Completions run on `main`.
+//
+// Every probe of the program comes through here, whichever way its link came
+// in, so this is where their connections are bounded: at most
+// `Options::maxTransfers` are on the wire, the others wait their turn in the
+// order asked. A probe that finds the process out of descriptors is not
+// failed for it: it waits until one has ended (or a short while) and goes
+// again.
 class ProbeSession : public LinkProber {
   public:
     struct Options {
@@ -18,6 +25,11 @@ class ProbeSession : public LinkProber {
         std::chrono::seconds timeout{30};
         // Before the one retry of a transient network error.
         std::chrono::milliseconds retryDelay{400};
+        // Probes on the wire at once.
+        size_t maxTransfers = 16;
+        // Out of descriptors with none of ours to wait for: look again after
+        // this long.
+        std::chrono::milliseconds descriptorWait{200};
     };
     using SingleCompletion = std::function<void(std::expected<ProbeResult, ProbeFailure>)>;
 

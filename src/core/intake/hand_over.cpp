@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/support/socket_io.h"
-
 namespace kesto::HandOver {
 
 namespace fs = std::filesystem;
@@ -151,12 +149,9 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
     std::string message(kGreeting);
     for (const Request& request : requests)
         message += encode(request);
-    // A refusal may come, and the application close its end, before all of a
-    // long request is written: the answers are read all the same.
-    writeAll(fd, message);
-    ::shutdown(fd, SHUT_WR);
+    std::string_view unsent = message;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     Reader reader(kMaxAnswer);
     std::vector<Answer> answers;
     std::optional<Failure> failure;
@@ -172,6 +167,9 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
                 failure = Failure::notUnderstood;
             else
                 answers.push_back(std::move(*answer));
+            // The time allowed counts from the last answer: a long hand-over
+            // is slow, not silent.
+            deadline = std::chrono::steady_clock::now() + timeout;
             continue;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,7 +178,7 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
             failure = Failure::noAnswer;
             break;
         }
-        pollfd waitFor{fd, POLLIN, 0};
+        pollfd waitFor{fd, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
         const int ready = ::poll(&waitFor, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
@@ -188,9 +186,24 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
             failure = Failure::noAnswer;
             break;
         }
+        if (!unsent.empty() && (waitFor.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                unsent.remove_prefix(static_cast<size_t>(n));
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // A refusal may come, and the application close its end,
+                // before all of a long request is written: the answers
+                // already sent are read all the same.
+                unsent = {};
+            }
+            if (unsent.empty())
+                ::shutdown(fd, SHUT_WR);
+        }
+        if (!(waitFor.revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
         char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0) {
             // Whatever came before the end was no answer of ours.

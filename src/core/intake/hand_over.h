@@ -85,6 +85,8 @@ class Reader {
     // digits are in, without waiting for the payload.
     std::expected<std::optional<std::string>, Error> next();
     bool empty() const { return m_buffer.empty(); }
+    // Bytes fed and not yet taken as payloads.
+    size_t buffered() const { return m_buffer.size(); }
 
   private:
     size_t m_max;
@@ -102,8 +104,10 @@ enum class Failure {
 };
 
 // Connects, sends the greeting and the requests, and waits until each is
-// answered or `timeout` has passed. The answers come in request order; one
-// for each request when there is no failure.
+// answered; `timeout` is how long it waits for the next answer. Answers are
+// read while the requests are still being sent, so that however many there
+// are neither side's buffers fill up and stall the other. The answers come
+// in request order; one for each request when there is no failure.
 std::expected<std::vector<Answer>, Failure> exchange(const std::filesystem::path& socketPath,
                                                      const std::vector<Request>& requests,
                                                      std::chrono::milliseconds timeout);
