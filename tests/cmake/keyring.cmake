@@ -15,5 +15,10 @@ add_test(NAME site_logins_nobus
 add_test(NAME site_logins_nosecrets
          COMMAND ${KESTO_TEST_SESSION} --bus bare --timeout 120
                  $<TARGET_FILE:kesto_keyring_tests> --gtest_filter=SiteLoginsAbsent.*)
+# A Secret Service of the tests' own that prompts and never hears back, or
+# never replies at all.
+add_test(NAME site_logins_unanswered
+         COMMAND ${KESTO_TEST_SESSION} --bus bare --timeout 150
+                 $<TARGET_FILE:kesto_keyring_tests> --gtest_filter=SiteLoginsUnanswered.*)
 set_tests_properties(site_logins_keyring site_logins_nobus site_logins_nosecrets
-                     PROPERTIES TIMEOUT 320)
+                     site_logins_unanswered PROPERTIES TIMEOUT 320)

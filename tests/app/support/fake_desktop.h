@@ -30,7 +30,7 @@ class FakeDesktop : public DesktopServices {
         badgeProgress = progress;
         ++badgeUpdates;
     }
-    bool suspend() override {
+    void suspend() override {
         ++suspends;
         return true;
     }
