@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_sandbox.h"
+#include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/test_bytes.h"
 
@@ -84,6 +85,31 @@ TEST(KestoAppQuit, ASignalAsSoonAsTheSocketAnswersIsAQuit) {
         app.signal(SIGTERM);
         EXPECT_EQ(app.waitForExit(30s), 0) << "run " << run << "\n" << tail(app.logText());
     }
+}
+
+
+// `kesto quit` ends the running instance the way File ▸ Quit does and
+// returns once it has gone; with none running it starts nothing and signals
+// nobody, even when a stale lock file names a live process.
+TEST(KestoAppQuit, TheQuitVerbEndsTheInstanceAndNeverAStranger) {
+    AppSandbox sandbox;
+    auto& app = sandbox.start();
+    const auto quit = sandbox.run({"quit"});
+    EXPECT_EQ(quit.status, 0) << quit.errors;
+    EXPECT_EQ(quit.output, "Đã thoát Mirelund.");
+    // Gone by the time the verb returned, with its list saved.
+    EXPECT_EQ(app.waitForExit(1s), 0) << tail(app.logText());
+    EXPECT_FALSE(sandbox.answers());
+    EXPECT_TRUE(fs::exists(sandbox.itemsFile()));
+
+    test::ChildProcess stranger({"/bin/sleep", "30"}, {}, sandbox.root() / "stranger.log");
+    std::ofstream(sandbox.runtime() / "Kesto" / "app.lock", std::ios::trunc)
+        << stranger.pid() << "\n";
+    const auto again = sandbox.run({"quit"});
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(again.output, "Mirelund không chạy.");
+    EXPECT_TRUE(stranger.running());
+    EXPECT_FALSE(sandbox.answers());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # all, or a bus on which nothing provides secrets. The wrapper script sets up
 # the session and a temporary HOME.
 add_executable(kesto_keyring_tests ${CMAKE_CURRENT_SOURCE_DIR}/keyring/site_logins_keyring_test.cpp)
-target_link_libraries(kesto_keyring_tests PRIVATE kesto_test_support GTest::gtest_main)
+target_link_libraries(kesto_keyring_tests PRIVATE kesto_test_support PkgConfig::GIO GTest::gtest_main)
 
 set(KESTO_TEST_SESSION ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh)
 add_test(NAME site_logins_keyring

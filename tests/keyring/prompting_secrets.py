@@ -2,11 +2,14 @@
 """A Secret Service whose default collection is locked and whose unlock
 prompt nobody ever answers, on the session bus of a test.
 
-    prompting_secrets.py RECORD_FILE [--hang]
+    prompting_secrets.py RECORD_FILE MODE_FILE
 
-Storing an item asks for a prompt; the prompt is shown (Prompt returns) but
+Storing an item finds the collection locked and asks to unlock it, which
+takes a prompt; the prompt is shown (Prompt returns) but
 never completes, and asking to dismiss it gets no reply either, as with a
-desktop whose prompter is gone. With --hang no call is answered at all.
+desktop whose prompter is gone. While MODE_FILE says "hang", no call is
+answered at all (read at every call, so that one process serves a whole
+test run: a client keeps its first connection to the service).
 Appends one JSON line per call to RECORD_FILE, and a line {"call": "ready"}
 once the name is owned. Exits by itself after five minutes at most.
 """
@@ -19,7 +22,15 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = sys.argv[1]
-HANG = "--hang" in sys.argv[2:]
+MODE = sys.argv[2]
+
+
+def hanging():
+    try:
+        with open(MODE, encoding="utf-8") as mode:
+            return mode.read().strip() == "hang"
+    except OSError:
+        return False
 BASE = "/org/freedesktop/secrets"
 COLLECTION = BASE + "/collection/login"
 PROMPT = BASE + "/prompt/p1"
@@ -31,7 +42,7 @@ def record(**entry):
 
 
 def answer(reply, *values):
-    if not HANG:
+    if not hanging():
         reply(*values)
 
 
@@ -42,7 +53,7 @@ class Service(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def OpenSession(self, algorithm, _input, reply, error):
         record(call="OpenSession", algorithm=str(algorithm))
-        if HANG:
+        if hanging():
             return
         if algorithm != "plain":
             error(dbus.exceptions.DBusException(
@@ -76,7 +87,10 @@ class Collection(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def CreateItem(self, properties, secret, replace, reply, error):
         record(call="CreateItem")
-        answer(reply, dbus.ObjectPath("/"), dbus.ObjectPath(PROMPT))
+        if not hanging():
+            # Locked: the client asks to unlock it, which takes a prompt.
+            error(dbus.exceptions.DBusException(
+                "locked", name="org.freedesktop.Secret.Error.IsLocked"))
 
 
 class Prompt(dbus.service.Object):
@@ -103,7 +117,9 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     Service(bus, BASE)
+    # Reached by its path and as the default alias.
     Collection(bus, COLLECTION)
+    Collection(bus, BASE + "/aliases/default")
     Prompt(bus, PROMPT)
     name = dbus.service.BusName("org.freedesktop.secrets", bus)
     record(call="ready")

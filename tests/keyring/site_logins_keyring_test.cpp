@@ -233,7 +233,9 @@ TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
         {StandInSecrets::Mode::hangs, "a service that never replies"},
     };
     for (const Case& c : cases) {
-        StandInSecrets secrets(c.mode);
+        auto& secrets = StandInSecrets::shared(c.mode);
+        const size_t promptsBefore = secrets.calls("Prompt");
+        const size_t dismissalsBefore = secrets.calls("Dismiss");
         SiteLogins::Store store("Kesto test logins");
         const milliseconds bound(1500);
 
@@ -242,9 +244,9 @@ TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
         EXPECT_GT(secondsSince(start), 1.4) << c.what;
         EXPECT_LT(secondsSince(start), 3.5) << c.what;
         if (c.mode == StandInSecrets::Mode::prompts) {
-            EXPECT_EQ(secrets.calls("Prompt"), 1u);
+            EXPECT_EQ(secrets.calls("Prompt") - promptsBefore, 1u);
             // Ending the wait dismisses the prompt.
-            EXPECT_EQ(secrets.calls("Dismiss"), 1u);
+            EXPECT_EQ(secrets.calls("Dismiss") - dismissalsBefore, 1u);
         }
 
         start = Clock::now();
@@ -261,7 +263,8 @@ TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
 // the thread's main context goes on turning, and the answer comes once, as a
 // failure, after the bound.
 TEST(SiteLoginsUnanswered, AnAsynchronousSaveLeavesTheThreadFreeAndEndsAfterItsBound) {
-    StandInSecrets secrets(StandInSecrets::Mode::prompts);
+    auto& secrets = StandInSecrets::shared(StandInSecrets::Mode::prompts);
+    const size_t promptsBefore = secrets.calls("Prompt");
     SiteLogins::Store store("Kesto test logins");
     std::vector<bool> answers;
     const auto start = Clock::now();
@@ -271,7 +274,12 @@ TEST(SiteLoginsUnanswered, AnAsynchronousSaveLeavesTheThreadFreeAndEndsAfterItsB
 
     int ticks = 0;
     const guint ticker = g_timeout_add(
-        50, [](gpointer count) { return ++*static_cast<int*>(count), G_SOURCE_CONTINUE; }, &ticks);
+        50,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
     double answeredAt = 0;
     while (answers.empty() && secondsSince(start) < 10)
         g_main_context_iteration(nullptr, TRUE);
@@ -279,7 +287,8 @@ TEST(SiteLoginsUnanswered, AnAsynchronousSaveLeavesTheThreadFreeAndEndsAfterItsB
     // Anything still out comes back, and nothing answers twice.
     const auto settle = Clock::now();
     while (secondsSince(settle) < 1.5)
-        g_main_context_iteration(nullptr, FALSE) || (g_usleep(5000), true);
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(5000);
     g_source_remove(ticker);
 
     EXPECT_EQ(answers, std::vector<bool>{false});
@@ -287,13 +296,14 @@ TEST(SiteLoginsUnanswered, AnAsynchronousSaveLeavesTheThreadFreeAndEndsAfterItsB
     EXPECT_LT(answeredAt, 2.5);
     // The context turned all the while: about one tick in 50 ms.
     EXPECT_GT(ticks, 30);
-    EXPECT_EQ(secrets.calls("Prompt"), 1u);
+    EXPECT_EQ(secrets.calls("Prompt") - promptsBefore, 1u);
 }
 
 // A download's look-up of its site's login never holds the download: past
 // the bound, the request goes out without one.
 TEST(SiteLoginsUnanswered, ARequestGoesOutWithoutTheLoginWhenTheKeyringHangs) {
-    StandInSecrets secrets(StandInSecrets::Mode::hangs);
+    auto& secrets = StandInSecrets::shared(StandInSecrets::Mode::hangs);
+    const size_t asked = secrets.calls("OpenSession") + secrets.calls("SearchItems");
     KestoNet::installNetworkHooks();
     test::FaultServer server;
     server.addResource("/open.bin", "open");
@@ -302,7 +312,7 @@ TEST(SiteLoginsUnanswered, ARequestGoesOutWithoutTheLoginWhenTheKeyringHangs) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_LT(secondsSince(start),
               std::chrono::duration<double>(SiteLogins::Store::lookupBound).count() + 2.0);
-    EXPECT_GE(secrets.calls("OpenSession") + secrets.calls("SearchItems"), 1u);
+    EXPECT_GT(secrets.calls("OpenSession") + secrets.calls("SearchItems"), asked);
 }
 
 }  // namespace

@@ -250,6 +250,10 @@ int runKestoApp(int argc, char** argv) {
         if (request.command == "raise") {
             reply(HandOver::done, "");
             raise();
+        } else if (request.command == "quit") {
+            reply(HandOver::done, "");
+            // After the answer has gone out; the caller waits for the lock.
+            executor->post(quitApp);
         } else if (request.command == "open") {
             // Taken: the sender need not wait for the inbox to be drained.
             reply(HandOver::done, "");

@@ -202,7 +202,8 @@ TEST_F(NetworkSettingsKeyring, AKeyringThatRefusesToSaveShowsAnErrorAndKeepsTheF
 // what was typed still in it. A tab closed while it waits goes quietly.
 TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMessage) {
     ScopedLanguage language{Language::english};
-    test::StandInSecrets secrets(test::StandInSecrets::Mode::prompts);
+    auto& secrets = test::StandInSecrets::shared(test::StandInSecrets::Mode::prompts);
+    const size_t storesBefore = secrets.calls("CreateItem");
     LiveModel live;
     const auto bound = std::chrono::milliseconds(1500);
     NetworkSettings tab(live.model->parts(), NetworkSettings::systemKeyring(bound));
@@ -240,7 +241,9 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     EXPECT_TRUE(tab.findChild<QLabel*>(QStringLiteral("loginWaiting"))->isHidden());
     EXPECT_EQ(tab.findChild<QLineEdit*>(QStringLiteral("loginPass"))->text(), QStringLiteral("pw"));
     EXPECT_TRUE(tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->isEnabled());
-    EXPECT_EQ(secrets.calls("Prompt"), 1u);
+    // It was asked, and asked to unlock.
+    EXPECT_EQ(secrets.calls("CreateItem") - storesBefore, 1u) << secrets.record();
+    EXPECT_GE(secrets.calls("Prompt"), 1u) << secrets.record();
 
     auto closing = std::make_unique<NetworkSettings>(live.model->parts(),
                                                      NetworkSettings::systemKeyring(bound));
@@ -249,7 +252,7 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     EXPECT_TRUE(closing->waitingForKeyring());
     closing.reset();
     QTest::qWait(2500);
-    EXPECT_EQ(secrets.calls("Prompt"), 2u);
+    EXPECT_EQ(secrets.calls("CreateItem") - storesBefore, 2u) << secrets.record();
 }
 
 }  // namespace
