@@ -87,7 +87,6 @@ TEST(KestoAppQuit, ASignalAsSoonAsTheSocketAnswersIsAQuit) {
     }
 }
 
-
 // `kesto quit` ends the running instance the way File ▸ Quit does and
 // returns once it has gone; with none running it starts nothing and signals
 // nobody, even when a stale lock file names a live process.

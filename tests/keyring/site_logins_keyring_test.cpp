@@ -11,10 +11,10 @@
 
 #include "core/engine/kesto_net.h"
 #include "core/engine/site_logins.h"
+#include "stand_in_secrets.h"
 #include "support/engine_request.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
-#include "stand_in_secrets.h"
 
 namespace kesto {
 namespace {
@@ -211,7 +211,6 @@ TEST_F(SiteLoginsKeyring, PasswordIsNotStoredInTheClear) {
     EXPECT_EQ(SiteLogins::find("example.com")->password, password);
     EXPECT_FALSE(anyFileHolds(std::getenv("KESTO_TEST_HOME"), password));
 }
-
 
 using test::StandInSecrets;
 using Clock = std::chrono::steady_clock;

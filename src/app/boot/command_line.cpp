@@ -273,8 +273,8 @@ int quitRunning(const Arguments& arguments) {
         report(arguments, title, L("Mirelund không chạy."), false);
         return Exit::done;
     }
-    const auto answers =
-        HandOver::exchange(socket, {HandOver::Request{"quit", std::nullopt}}, std::chrono::seconds(10));
+    const auto answers = HandOver::exchange(socket, {HandOver::Request{"quit", std::nullopt}},
+                                            std::chrono::seconds(10));
     // An instance that ends right after its answer may close before the
     // answer is read: only what happens to the lock tells.
     if (!answers && answers.error() == HandOver::Failure::notUnderstood) {

@@ -258,7 +258,8 @@ void NetworkSettings::build() {
     m_loginError->setWordWrap(true);
     SettingsForm::paintText(m_loginError, SettingsForm::Tint::bad);
     m_loginError->hide();
-    m_waiting = new QLabel(q(L("Đang chờ chuỗi khoá… (có thể hệ thống đang hỏi mật khẩu mở khoá)")));
+    m_waiting =
+        new QLabel(q(L("Đang chờ chuỗi khoá… (có thể hệ thống đang hỏi mật khẩu mở khoá)")));
     m_waiting->setObjectName(QStringLiteral("loginWaiting"));
     m_waiting->setWordWrap(true);
     SettingsForm::makeSecondary(m_waiting);

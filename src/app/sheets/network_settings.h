@@ -56,8 +56,7 @@ class NetworkSettings : public QWidget {
             remove;
     };
     // `bound` is how long a change may wait for the user to unlock the keyring.
-    static Keyring systemKeyring(
-        std::chrono::milliseconds bound = SiteLogins::Store::changeBound);
+    static Keyring systemKeyring(std::chrono::milliseconds bound = SiteLogins::Store::changeBound);
 
     NetworkSettings(const ModelParts& parts, Keyring keyring, QWidget* parent = nullptr);
 

@@ -393,9 +393,8 @@ Body<bool> saveBody(const std::string& label, const std::string& server, const s
             SecretValue* value =
                 secret_value_new(password.data(), gssize(password.size()), "text/plain");
             secret_service_store(
-                service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                label.c_str(), value, talk->cancellable, resume,
-                await(talk, [=](GAsyncResult* result) {
+                service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                value, talk->cancellable, resume, await(talk, [=](GAsyncResult* result) {
                     GError* error = nullptr;
                     const bool stored = secret_service_store_finish(service.get(), result, &error);
                     if (error)
@@ -410,15 +409,14 @@ Body<bool> saveBody(const std::string& label, const std::string& server, const s
                     // other accounts go, so one site keeps one login.
                     Attributes byServer = newAttributes();
                     setAttribute(byServer.get(), "server", server);
-                    search(talk, service, byServer.get(), label, false, true,
-                           [=](Items items) {
-                               deleteEach(
-                                   talk, items, 0, false,
-                                   [user](SecretItem* item) {
-                                       return attribute(item, "account") != std::string(user);
-                                   },
-                                   [done](bool) { done(true); });
-                           });
+                    search(talk, service, byServer.get(), label, false, true, [=](Items items) {
+                        deleteEach(
+                            talk, items, 0, false,
+                            [user](SecretItem* item) {
+                                return attribute(item, "account") != std::string(user);
+                            },
+                            [done](bool) { done(true); });
+                    });
                 }));
             secret_value_unref(value);
         });
@@ -435,7 +433,8 @@ Body<bool> removeBody(const std::string& label, const std::string& server) {
             Attributes attributes = newAttributes();
             setAttribute(attributes.get(), "server", server);
             search(talk, service, attributes.get(), label, false, true, [=](Items items) {
-                deleteEach(talk, items, 0, false, [](SecretItem*) { return true; }, done);
+                deleteEach(
+                    talk, items, 0, false, [](SecretItem*) { return true; }, done);
             });
         });
     };
@@ -496,13 +495,15 @@ std::optional<Login> Store::lookup(const std::string& server, Clock::time_point 
     const Body<std::optional<Login>> body = lookupBody(m_label, server);
     const Outcome outcome = converseHere<Outcome>(
         left(deadline), Outcome{}, [&body](const Talk& talk, std::function<void(Outcome)> done) {
-            body(talk, [done](std::optional<Login> login) { done(Outcome{std::move(login), true}); });
+            body(talk, [done](std::optional<Login> login) {
+                done(Outcome{std::move(login), true});
+            });
         });
     if (!outcome.answered) {
         // Not kept: the next request asks again.
-        KESTO_LOG(net, warning,
-                  "the keyring did not answer in time; going on without a stored login for " +
-                      server);
+        KESTO_LOG(
+            net, warning,
+            "the keyring did not answer in time; going on without a stored login for " + server);
         return std::nullopt;
     }
 
@@ -533,8 +534,7 @@ bool Store::save(std::string_view host, std::string_view user, std::string_view 
     if (!isText(host) || !isText(user))
         return false;
     const bool stored = converseHere<bool>(
-        bound, false,
-        saveBody(m_label, lowerHost(host), std::string(user), std::string(password)));
+        bound, false, saveBody(m_label, lowerHost(host), std::string(user), std::string(password)));
     forget();
     return stored;
 }
@@ -562,9 +562,8 @@ namespace {
 
 // For what can never reach the keyring: the failure, still after return.
 Body<bool> refused() {
-    return [](const Talk& talk, std::function<void(bool)> end) {
-        later(talk, [end] { end(false); });
-    };
+    return
+        [](const Talk& talk, std::function<void(bool)> end) { later(talk, [end] { end(false); }); };
 }
 
 }  // namespace

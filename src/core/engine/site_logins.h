@@ -55,8 +55,7 @@ class Store {
 
     // Tries the host, then each parent domain down to two labels, within
     // `bound` for the whole walk; after it, none (and the log says so).
-    std::optional<Login> find(std::string_view host,
-                              std::chrono::milliseconds bound = lookupBound);
+    std::optional<Login> find(std::string_view host, std::chrono::milliseconds bound = lookupBound);
     // Stores the login first and only then removes the host's other accounts,
     // so a failed store never loses the login already kept.
     bool save(std::string_view host, std::string_view user, std::string_view password,

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QCheckBox>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 
@@ -195,7 +195,6 @@ TEST_F(NetworkSettingsKeyring, AKeyringThatRefusesToSaveShowsAnErrorAndKeepsTheF
     EXPECT_TRUE(error->isHidden());
 }
 
-
 // A keyring that asks to be unlocked and never hears back: Save returns at
 // once, the tab says it waits and stays usable while the window goes on
 // turning, and after the bound the form shows the keyring's message with
@@ -235,9 +234,8 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     EXPECT_GT(ticks, static_cast<int>(ended * 20 * 0.6));
     auto* error = tab.findChild<QLabel*>(QStringLiteral("loginError"));
     EXPECT_FALSE(error->isHidden());
-    EXPECT_EQ(error->text().toStdString(),
-              L("Không lưu được đăng nhập vào chuỗi khoá của hệ thống "
-                "(chuỗi khoá đang khoá hoặc không chạy)."));
+    EXPECT_EQ(error->text().toStdString(), L("Không lưu được đăng nhập vào chuỗi khoá của hệ thống "
+                                             "(chuỗi khoá đang khoá hoặc không chạy)."));
     EXPECT_TRUE(tab.findChild<QLabel*>(QStringLiteral("loginWaiting"))->isHidden());
     EXPECT_EQ(tab.findChild<QLineEdit*>(QStringLiteral("loginPass"))->text(), QStringLiteral("pw"));
     EXPECT_TRUE(tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->isEnabled());
