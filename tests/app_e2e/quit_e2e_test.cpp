@@ -33,11 +33,23 @@ std::string tail(const std::string& text) {
     return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
+// On an X11 display when the test has one (run under test_session.sh
+// --display xvfb), as a desktop runs the program: real windows, the pill's
+// among them.
+void onTheTestsDisplay(AppSandbox& sandbox) {
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+        sandbox.setEnvironment("DISPLAY", display);
+        sandbox.setEnvironment("QT_QPA_PLATFORM", "xcb");
+    }
+}
+
 // Each start resumes the downloads the last one left, so every quit comes
 // while files are being written, the progress pill shown and its poll
 // running; the moment is drawn anew each time.
 TEST(KestoAppQuit, ASignalAtAnyMomentWhileDownloadingEndsCleanly) {
     AppSandbox sandbox;
+    onTheTestsDisplay(sandbox);
     test::TempDir files;
     std::vector<std::string> links;
     for (int i = 0; i < 3; ++i) {
@@ -80,6 +92,7 @@ TEST(KestoAppQuit, ASignalAtAnyMomentWhileDownloadingEndsCleanly) {
 // answers) is handled as a quit, not by the signal's default action.
 TEST(KestoAppQuit, ASignalAsSoonAsTheSocketAnswersIsAQuit) {
     AppSandbox sandbox;
+    onTheTestsDisplay(sandbox);
     for (int run = 0; run < 5; ++run) {
         auto& app = sandbox.start();
         app.signal(SIGTERM);

@@ -15,9 +15,13 @@ namespace kesto::test {
 struct FakeKeyring {
     std::map<std::string, std::pair<std::string, std::string>> logins;  // server → user, password
     bool refuseSaves = false;
+    // Saves wait here for the test to answer them, as a keyring that is
+    // asking the user to unlock it does.
+    bool holdSaves = false;
+    std::vector<std::function<void(bool)>> heldSaves;
     std::vector<std::string> removed;
 
-    // Answers at once, as a keyring that is open does.
+    // Answers at once, as a keyring that is open does, unless told to hold.
     NetworkSettings::Keyring keyring() {
         NetworkSettings::Keyring k;
         k.entries = [this](std::function<void(NetworkSettings::Keyring::Entries)> done) {
@@ -28,6 +32,10 @@ struct FakeKeyring {
         };
         k.save = [this](const std::string& server, const std::string& user,
                         const std::string& password, std::function<void(bool)> done) {
+            if (holdSaves) {
+                heldSaves.push_back(std::move(done));
+                return;
+            }
             if (refuseSaves) {
                 done(false);
                 return;
