@@ -17,9 +17,9 @@ if(TARGET kesto)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/kesto/Licenses COMPONENT program)
   # The launcher runs the installed program by its full path: a user prefix
   # such as ~/.local/bin is often missing from the desktop session's PATH.
-  set(KESTO_INSTALLED_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/kesto)
-  configure_file(${CMAKE_SOURCE_DIR}/resources/kesto.desktop.in
-                 ${CMAKE_BINARY_DIR}/kesto.desktop @ONLY)
+  include(${CMAKE_CURRENT_LIST_DIR}/KestoDesktopEntry.cmake)
+  kesto_write_desktop_entry(${CMAKE_SOURCE_DIR}/resources/kesto.desktop.in
+                            ${CMAKE_BINARY_DIR}/kesto.desktop ${CMAKE_INSTALL_FULL_BINDIR}/kesto)
   install(FILES ${CMAKE_BINARY_DIR}/kesto.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
   install(FILES ${CMAKE_SOURCE_DIR}/resources/kesto.svg

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Stand-ins for the desktop's D-Bus services, on the session bus of a test.
 
-    desktop_stand_ins.py RECORD_FILE
+    desktop_stand_ins.py RECORD_FILE [--silent]
 
 Owns org.freedesktop.Notifications, org.freedesktop.FileManager1 and
 org.freedesktop.login1 and appends one JSON line per call to RECORD_FILE.
+With --silent, Notifications and login1 take every call but never answer,
+as a wedged service does.
 The test drives it through org.kesto.TestControl (InvokeAction, Quit).
 Exits by itself after five minutes at most.
 """
@@ -17,6 +19,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = sys.argv[1]
+SILENT = "--silent" in sys.argv[2:]
 
 
 def record(**entry):
@@ -31,19 +34,24 @@ class Notifications(dbus.service.Object):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.next_id = 1
 
-    @dbus.service.method(IFACE, in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return ["actions", "body", "body-markup"]
+    @dbus.service.method(IFACE, in_signature="", out_signature="as",
+                         async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        record(call="GetCapabilities")
+        if not SILENT:
+            reply(["actions", "body", "body-markup"])
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
         nid = replaces if replaces else self.next_id
         if not replaces:
             self.next_id += 1
         record(call="Notify", id=int(nid), app=str(app), replaces=int(replaces),
                summary=str(summary), body=str(body), actions=[str(a) for a in actions],
                hints={str(k): str(v) for k, v in hints.items()})
-        return dbus.UInt32(nid)
+        if not SILENT:
+            reply(dbus.UInt32(nid))
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
@@ -75,10 +83,12 @@ class Login(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/freedesktop/login1")
 
-    @dbus.service.method(IFACE, in_signature="", out_signature="s")
-    def CanSuspend(self):
+    @dbus.service.method(IFACE, in_signature="", out_signature="s",
+                         async_callbacks=("reply", "error"))
+    def CanSuspend(self, reply, error):
         record(call="CanSuspend")
-        return "yes"
+        if not SILENT:
+            reply("yes")
 
     @dbus.service.method(IFACE, in_signature="b", out_signature="")
     def Suspend(self, interactive):

@@ -136,11 +136,36 @@ TEST(LinuxDesktopDbus, RevealBadgeAndSuspend) {
     EXPECT_EQ(badges[0]["countVisible"], true);
     EXPECT_EQ(badges[1]["countVisible"], false);
 
-    EXPECT_TRUE(desktop.suspend());
+    desktop.suspend();
+    auto suspended = stand.await("Suspend");
     EXPECT_EQ(stand.calls("CanSuspend").size(), 1u);
-    auto suspended = stand.calls("Suspend");
     ASSERT_EQ(suspended.size(), 1u);
     EXPECT_EQ(suspended[0]["interactive"], false);
+}
+
+// Services that take calls and never answer: posting notifications and
+// asking to sleep return at once, and the notifications still go out, in
+// order, once asking for the server's capabilities has timed out.
+TEST(LinuxDesktopDbus, ServicesThatNeverAnswerCostTheCallerNothing) {
+    StandIns stand(StandIns::Answers::never);
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        desktop.postNotification(done("N" + std::to_string(i), "f" + std::to_string(i) + ".zip"));
+    desktop.suspend();
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(spent, std::chrono::milliseconds(250));
+
+    const auto notified = stand.await("Notify", 5);
+    ASSERT_EQ(notified.size(), 5u);
+    for (size_t i = 0; i < notified.size(); ++i)
+        EXPECT_EQ(notified[i]["body"], "f" + std::to_string(i) + ".zip");
+    EXPECT_EQ(stand.calls("GetCapabilities").size(), 1u);
+    EXPECT_EQ(stand.await("CanSuspend").size(), 1u);
+    // With no answer to CanSuspend, nothing goes further.
+    waitUntil([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(stand.calls("Suspend").empty());
 }
 
 // A download that finishes: the model posts "Tải xong" with the reveal

@@ -36,9 +36,12 @@ inline bool waitUntil(const std::function<bool()>& done,
 // The tests' own Notifications, FileManager1 and login1 on the private bus.
 class StandIns {
   public:
-    StandIns()
+    // A silent notification server and login1 take calls and never answer.
+    enum class Answers { always, never };
+    explicit StandIns(Answers answers = Answers::always)
         : m_process({"/usr/bin/python3", KESTO_SOURCE_DIR "/tests/app_dbus/desktop_stand_ins.py",
-                     (m_dir.path() / "calls.jsonl").string()},
+                     (m_dir.path() / "calls.jsonl").string(),
+                     answers == Answers::never ? "--silent" : "--answer"},
                     {}, m_dir.path() / "stand-ins.log") {
         auto* bus = QDBusConnection::sessionBus().interface();
         if (!waitUntil([&] { return bus->isServiceRegistered("org.kesto.TestControl").value(); }))

@@ -1,6 +1,8 @@
 #include "app_sandbox.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,9 +118,17 @@ bool AppSandbox::answers() const {
 }
 
 std::optional<int> AppSandbox::lockHolder() const {
-    std::ifstream in(runtime() / "Kesto" / "app.lock");
+    // The process id in the file counts only while the lock is held: once
+    // the instance has gone, the id may be another program's.
+    const fs::path file = runtime() / "Kesto" / "app.lock";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    std::ifstream in(file);
     int pid = 0;
-    if (!(in >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
+    if (!held || !(in >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
         return std::nullopt;
     return pid;
 }

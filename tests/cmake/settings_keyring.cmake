@@ -12,4 +12,8 @@ add_test(NAME settings_logins_keyring
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --keyring --timeout 300
                  $<TARGET_FILE:kesto_settings_keyring_tests>
                  --gtest_filter=NetworkSettingsKeyring.*)
-set_tests_properties(settings_logins_keyring PROPERTIES TIMEOUT 320)
+add_test(NAME settings_logins_unanswered
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --bus bare --timeout 120
+                 $<TARGET_FILE:kesto_settings_keyring_tests>
+                 --gtest_filter=NetworkSettingsUnanswered.*)
+set_tests_properties(settings_logins_keyring settings_logins_unanswered PROPERTIES TIMEOUT 320)

@@ -2,13 +2,19 @@
 // (or none at all) and a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "core/engine/kesto_net.h"
 #include "core/engine/site_logins.h"
+#include "stand_in_secrets.h"
 #include "support/engine_request.h"
 #include "support/fault_server.h"
+#include "support/temp_dir.h"
 
 namespace kesto {
 namespace {
@@ -204,6 +210,108 @@ TEST_F(SiteLoginsKeyring, PasswordIsNotStoredInTheClear) {
     ASSERT_TRUE(SiteLogins::save("example.com", "alice", password));
     EXPECT_EQ(SiteLogins::find("example.com")->password, password);
     EXPECT_FALSE(anyFileHolds(std::getenv("KESTO_TEST_HOME"), password));
+}
+
+using test::StandInSecrets;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whatever the keyring does, each call ends within its bound (and a moment
+// for cancelled calls to come back), with the failure of its kind.
+TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
+    struct Case {
+        StandInSecrets::Mode mode;
+        const char* what;
+    };
+    const Case cases[] = {
+        {StandInSecrets::Mode::prompts, "an unlock prompt nobody answers"},
+        {StandInSecrets::Mode::hangs, "a service that never replies"},
+    };
+    for (const Case& c : cases) {
+        auto& secrets = StandInSecrets::shared(c.mode);
+        const size_t promptsBefore = secrets.calls("Prompt");
+        const size_t dismissalsBefore = secrets.calls("Dismiss");
+        SiteLogins::Store store("Kesto test logins");
+        const milliseconds bound(1500);
+
+        auto start = Clock::now();
+        EXPECT_FALSE(store.save("files.example.com", "alice", "pw", bound)) << c.what;
+        EXPECT_GT(secondsSince(start), 1.4) << c.what;
+        EXPECT_LT(secondsSince(start), 3.5) << c.what;
+        if (c.mode == StandInSecrets::Mode::prompts) {
+            EXPECT_EQ(secrets.calls("Prompt") - promptsBefore, 1u);
+            // Ending the wait dismisses the prompt.
+            EXPECT_EQ(secrets.calls("Dismiss") - dismissalsBefore, 1u);
+        }
+
+        start = Clock::now();
+        EXPECT_FALSE(store.find("a.files.example.com", bound).has_value()) << c.what;
+        EXPECT_LT(secondsSince(start), 3.5) << c.what;
+        start = Clock::now();
+        EXPECT_TRUE(store.entries(bound).empty()) << c.what;
+        EXPECT_FALSE(store.remove("files.example.com", bound)) << c.what;
+        EXPECT_LT(secondsSince(start), 7.0) << c.what;
+    }
+}
+
+// The asynchronous save returns at once; while the keyring does not answer,
+// the thread's main context goes on turning, and the answer comes once, as a
+// failure, after the bound.
+TEST(SiteLoginsUnanswered, AnAsynchronousSaveLeavesTheThreadFreeAndEndsAfterItsBound) {
+    auto& secrets = StandInSecrets::shared(StandInSecrets::Mode::prompts);
+    const size_t promptsBefore = secrets.calls("Prompt");
+    SiteLogins::Store store("Kesto test logins");
+    std::vector<bool> answers;
+    const auto start = Clock::now();
+    store.saveAsync("files.example.com", "alice", "pw", milliseconds(1500),
+                    [&](bool saved) { answers.push_back(saved); });
+    EXPECT_LT(secondsSince(start), 0.1);
+
+    int ticks = 0;
+    const guint ticker = g_timeout_add(
+        50,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    double answeredAt = 0;
+    while (answers.empty() && secondsSince(start) < 10)
+        g_main_context_iteration(nullptr, TRUE);
+    answeredAt = secondsSince(start);
+    // Anything still out comes back, and nothing answers twice.
+    const auto settle = Clock::now();
+    while (secondsSince(settle) < 1.5)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(5000);
+    g_source_remove(ticker);
+
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_GT(answeredAt, 1.4);
+    EXPECT_LT(answeredAt, 2.5);
+    // The context turned all the while: about one tick in 50 ms.
+    EXPECT_GT(ticks, 30);
+    EXPECT_EQ(secrets.calls("Prompt") - promptsBefore, 1u);
+}
+
+// A download's look-up of its site's login never holds the download: past
+// the bound, the request goes out without one.
+TEST(SiteLoginsUnanswered, ARequestGoesOutWithoutTheLoginWhenTheKeyringHangs) {
+    auto& secrets = StandInSecrets::shared(StandInSecrets::Mode::hangs);
+    const size_t asked = secrets.calls("OpenSession") + secrets.calls("SearchItems");
+    KestoNet::installNetworkHooks();
+    test::FaultServer server;
+    server.addResource("/open.bin", "open");
+    const auto start = Clock::now();
+    const auto reply = test::engineRequest(server.url("/open.bin"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(secondsSince(start),
+              std::chrono::duration<double>(SiteLogins::Store::lookupBound).count() + 2.0);
+    EXPECT_GT(secrets.calls("OpenSession") + secrets.calls("SearchItems"), asked);
 }
 
 }  // namespace

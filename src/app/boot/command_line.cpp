@@ -1,5 +1,9 @@
 #include "app/boot/command_line.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QString>
@@ -22,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isVerb(const std::string& word) {
-    return word == "add" || word == "pause-all" || word == "resume-all" || word == "status";
+    return word == "add" || word == "pause-all" || word == "resume-all" || word == "status" ||
+           word == "quit";
 }
 
 bool hasScheme(const std::string& text) {
@@ -116,6 +121,8 @@ std::string verbTitle(const std::string& verb) {
         return L("Dừng mọi lượt tải");
     if (verb == "resume-all")
         return L("Tiếp tục mọi lượt tải");
+    if (verb == "quit")
+        return L("Thoát Mirelund");
     return L("Tình trạng tải");
 }
 
@@ -223,7 +230,7 @@ Arguments parse(int argc, char** argv) {
 
 void printUsage(std::FILE* to) {
     std::fputs(L("Cách dùng: kesto [--background] [LINK|TỆP...]\n"
-                 "           kesto [--notify] add LINK | pause-all | resume-all | status\n"
+                 "           kesto [--notify] add LINK | pause-all | resume-all | status | quit\n"
                  "\n"
                  "--notify hiện cả câu trả lời thành thông báo trên màn hình.\n"
                  "Mã thoát: 0 xong, 1 lỗi hoặc không có trả lời, 2 đã có trong danh sách,\n"
@@ -243,7 +250,52 @@ void report(const Arguments& arguments, const std::string& title, const std::str
         notify(title, text);
 }
 
+namespace {
+
+// Whether the instance that held the lock beside the socket has ended. The
+// lock is the kernel's, so it goes with the process: a process id read from
+// the file could by now name another program.
+bool instanceEnded(const fs::path& socket) {
+    const int fd = ::open((socket.parent_path() / "app.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Asks the running instance to quit as File ▸ Quit does, and waits (bounded)
+// until it has saved its list and ended. Starts nothing.
+int quitRunning(const Arguments& arguments) {
+    const fs::path socket = AppWake::socketPath();
+    const std::string title = verbTitle("quit");
+    if (instanceEnded(socket)) {
+        report(arguments, title, L("Mirelund không chạy."), false);
+        return Exit::done;
+    }
+    const auto answers = HandOver::exchange(socket, {HandOver::Request{"quit", std::nullopt}},
+                                            std::chrono::seconds(10));
+    // An instance that ends right after its answer may close before the
+    // answer is read: only what happens to the lock tells.
+    if (!answers && answers.error() == HandOver::Failure::notUnderstood) {
+        report(arguments, title, failureText(answers.error()), true);
+        return Exit::failed;
+    }
+    for (int waited = 0; waited < 600 && !instanceEnded(socket); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!instanceEnded(socket)) {
+        report(arguments, title, L("Mirelund chưa thoát sau 30 giây."), true);
+        return Exit::failed;
+    }
+    report(arguments, title, L("Đã thoát Mirelund."), false);
+    return Exit::done;
+}
+
+}  // namespace
+
 int runVerb(const Arguments& arguments) {
+    if (*arguments.verb == "quit")
+        return quitRunning(arguments);
     const fs::path socket = AppWake::socketPath();
     HandOver::Request request{*arguments.verb, std::nullopt};
     if (*arguments.verb == "add")

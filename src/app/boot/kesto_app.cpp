@@ -45,6 +45,7 @@
 #include "app/sheets/tray_menu.h"
 #include "app/window/main_window.h"
 #include "app/window/notch_progress.h"
+#include "app/window/preview_window.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/intake/app_wake.h"
@@ -109,6 +110,9 @@ int runKestoApp(int argc, char** argv) {
     if (arguments.verb)
         return CommandLine::runVerb(arguments);
 
+    // Made first and so gone last: no window, timer or listener of this
+    // process outlives it.
+    std::optional<QApplication> app;
     SingleInstance instance(AppWake::socketPath());
     std::string error;
     switch (instance.lock(&error)) {
@@ -132,7 +136,15 @@ int runKestoApp(int argc, char** argv) {
         background = true;
     }
 
-    QApplication app(argc, argv);
+    // Before anything can find this instance: a quit signal that comes
+    // while it starts waits in the pipe until the loop runs, rather than
+    // ending the process by the signal's default action.
+    if (!installSignalPipe()) {
+        std::fputs("kesto: cannot watch for quit signals\n", stderr);
+        return 1;
+    }
+
+    app.emplace(argc, argv);
     AppIdentity::apply();
     QtTranslations::install(currentLanguage());
     QApplication::setWindowIcon(appIcon());
@@ -169,6 +181,10 @@ int runKestoApp(int argc, char** argv) {
     MainWindow window(parts, &sheets);
     sheets.attach(window);
 
+    // Started by the model's launch wiring; its window and timer go before
+    // the model, the executor and the application.
+    std::unique_ptr<NotchProgress> notch;
+
     bool quitting = false;
     bool unsaved = false;
     auto quitApp = [&] {
@@ -188,7 +204,7 @@ int runKestoApp(int argc, char** argv) {
         model.crashWatch().cleanExit();
         QCoreApplication::quit();
     };
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, quitApp);
+    QObject::connect(&*app, &QCoreApplication::aboutToQuit, &*app, quitApp);
     auto raise = [&window] {
         if (window.isMinimized())
             window.showNormal();
@@ -207,7 +223,10 @@ int runKestoApp(int argc, char** argv) {
     hooks.showSettings = [&] { sheets.openSettings(); };
     hooks.quit = quitApp;
     AppModel::ViewHooks viewHooks;
-    viewHooks.startNotchProgress = [&] { NotchProgress::start(parts); };
+    viewHooks.startNotchProgress = [&] {
+        if (!notch)
+            notch = std::make_unique<NotchProgress>(parts);
+    };
     viewHooks.toggleDropBasket = hooks.toggleDropBasket;
     viewHooks.formatBytes = [](int64_t count) { return Fmt::bytes(count); };
     model.setViewHooks(viewHooks);
@@ -218,12 +237,8 @@ int runKestoApp(int argc, char** argv) {
     desktop.setBadgeListener(
         [&tray](std::optional<int> count, std::optional<double>) { tray.setBadge(count); });
 
-    if (!installSignalPipe()) {
-        std::fputs("kesto: cannot watch for quit signals\n", stderr);
-        return 1;
-    }
     QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
+    QObject::connect(&signals, &QSocketNotifier::activated, &*app, [&] {
         unsigned char byte = 0;
         while (::read(g_signalPipe[0], &byte, 1) > 0) {
         }
@@ -235,6 +250,10 @@ int runKestoApp(int argc, char** argv) {
         if (request.command == "raise") {
             reply(HandOver::done, "");
             raise();
+        } else if (request.command == "quit") {
+            reply(HandOver::done, "");
+            // After the answer has gone out; the caller waits for the lock.
+            executor->post(quitApp);
         } else if (request.command == "open") {
             // Answered once the link is in the saved list, not once it is
             // probed: the sender need not wait for the network.
@@ -259,6 +278,9 @@ int runKestoApp(int argc, char** argv) {
         window.show();
     const int status = QApplication::exec();
     quitApp();
+    // The preview player is made on demand and has no owner of its own: it
+    // goes here, before the parts and the application it plays under.
+    delete PreviewWindow::window();
     // Hashing, unpacking and crawls are asked to stop; a quit waits for them
     // only so long.
     if (!work.shutdown(std::chrono::seconds(3)))

@@ -20,7 +20,12 @@ SheetWiring::SheetWiring(AppModel& model)
                  .keyring = NetworkSettings::systemKeyring(),
                  .places = BrowserConnectView::systemPlaces()} {}
 
-SheetWiring::~SheetWiring() = default;
+SheetWiring::~SheetWiring() {
+    // The windows opened through here use these services and parts: they go
+    // first, and never outlive the application.
+    delete SettingsWindow::current();
+    delete DropBasket::panel();
+}
 
 void SheetWiring::attach(QWidget& window) {
     new SheetPresenter(m_parts, m_services, &window);

@@ -18,8 +18,8 @@ class SmartNamingStatus;
 // settings window and the drop panel, and the sheets the model asks for open
 // over the window. Owns the services the sheets are handed: the desktop's
 // file panels (falling back to the settings' download folder), the smart
-// naming check, the keyring and the browsers' places.
-// Main thread; lives as long as the window.
+// naming check, the keyring and the browsers' places, and the settings window
+// and the drop panel it opens. Main thread; lives as long as the window.
 class SheetWiring : public WindowRequests {
   public:
     explicit SheetWiring(AppModel& model);

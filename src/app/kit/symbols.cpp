@@ -1,5 +1,6 @@
 #include "app/kit/symbols.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QImage>
@@ -16,6 +17,19 @@ namespace {
 constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"arrow.down.circle.fill", "arrow.down.circle"},
 };
+
+using Renderers = QHash<QString, std::shared_ptr<QSvgRenderer>>;
+
+// The renderers are objects of the application: they go with it rather than
+// with the process's exit handlers.
+Renderers& renderers() {
+    static Renderers kept;
+    return kept;
+}
+
+void dropRenderers() {
+    renderers().clear();
+}
 
 }  // namespace
 
@@ -49,8 +63,10 @@ QPixmap Symbols::pixmap(std::string_view name, int side, const QColor& color, qr
     image.fill(Qt::transparent);
     // Each drawing is read once: the same symbol comes in several colours
     // and sizes.
-    static QHash<QString, std::shared_ptr<QSvgRenderer>> renderers;
-    auto& kept = renderers[file];
+    if (renderers().isEmpty()) {
+        qAddPostRoutine(dropRenderers);
+    }
+    auto& kept = renderers()[file];
     if (!kept) {
         kept = std::make_shared<QSvgRenderer>(file);
     }

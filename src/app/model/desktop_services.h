@@ -47,8 +47,9 @@ class DesktopServices {
 
     // The launcher badge: a count (none hides it) and an overall progress.
     virtual void setBadge(std::optional<int> count, std::optional<double> progress) = 0;
-    // Puts the machine to sleep; false when the system refuses.
-    virtual bool suspend() = 0;
+    // Asks the system to put the machine to sleep; returns at once, and a
+    // refusal is only logged.
+    virtual void suspend() = 0;
     virtual void playFinishedSound() = 0;
 
     virtual std::string clipboardText() = 0;

@@ -72,26 +72,55 @@ LinuxDesktop::~LinuxDesktop() {
         ca_context_destroy(static_cast<ca_context*>(m_sound));
 }
 
-bool LinuxDesktop::serverHasBodyMarkup() {
+bool LinuxDesktop::serverHasBodyMarkupNow() {
     if (!m_bodyMarkup) {
         auto call = QDBusMessage::createMethodCall(
             kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetCapabilities"));
         const QDBusMessage reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            KESTO_LOG(
-                desktop, debug,
-                "notification server capabilities unknown: " + reply.errorName().toStdString());
-            return false;  // asked again next time: the server may start later
-        }
-        m_bodyMarkup =
-            reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            m_bodyMarkup =
+                reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
     }
-    return *m_bodyMarkup;
+    return m_bodyMarkup.value_or(false);
+}
+
+void LinuxDesktop::askCapabilities() {
+    m_askingCapabilities = true;
+    auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                               QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(m_session.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        m_askingCapabilities = false;
+        const QDBusMessage reply = w->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            m_bodyMarkup =
+                reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+        } else {
+            // Asked again with the next notification: the server may start later.
+            KESTO_LOG(desktop, debug,
+                      "notification server capabilities unknown: " + errorText(w->error()));
+        }
+        std::vector<Notification> waiting;
+        waiting.swap(m_waiting);
+        for (const Notification& notification : waiting)
+            send(notification);
+    });
 }
 
 void LinuxDesktop::postNotification(const Notification& notification) {
     if (!m_session.isConnected())
         return;
+    if (m_bodyMarkup && !m_askingCapabilities) {
+        send(notification);
+        return;
+    }
+    m_waiting.push_back(notification);
+    if (!m_askingCapabilities)
+        askCapabilities();
+}
+
+void LinuxDesktop::send(const Notification& notification) {
     QStringList actions{QStringLiteral("default"), QString()};
     if (notification.category == "kesto.done")
         actions << QStringLiteral("kesto.reveal") << qs(L("Hiện trong thư mục"));
@@ -99,7 +128,7 @@ void LinuxDesktop::postNotification(const Notification& notification) {
         actions << QStringLiteral("kesto.download") << qs(L("Tải"));
     QString body = qs(notification.body);
     // With markup on, a file name such as "a<b>.zip" would be read as tags.
-    if (serverHasBodyMarkup())
+    if (m_bodyMarkup.value_or(false))
         body = body.toHtmlEscaped();
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
@@ -137,7 +166,7 @@ bool LinuxDesktop::postNow(const std::string& title, const std::string& body) {
     if (!m_session.isConnected())
         return false;
     QString text = qs(body);
-    if (serverHasBodyMarkup())
+    if (serverHasBodyMarkupNow())
         text = text.toHtmlEscaped();
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
@@ -223,34 +252,38 @@ void LinuxDesktop::setBadge(std::optional<int> count, std::optional<double> prog
         m_badgeListener(count, progress);
 }
 
-bool LinuxDesktop::suspend() {
+void LinuxDesktop::suspend() {
     if (!m_system.isConnected()) {
         KESTO_LOG(desktop, warning,
                   "cannot suspend: no system bus (" + errorText(m_system.lastError()) + ")");
-        return false;
+        return;
     }
     auto ask = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
                                               QStringLiteral("CanSuspend"));
-    const QDBusMessage can = m_system.call(ask, QDBus::Block, kCallTimeoutMs);
-    if (can.type() != QDBusMessage::ReplyMessage || can.arguments().isEmpty() ||
-        can.arguments().first().toString() != QStringLiteral("yes")) {
-        const std::string answer =
-            can.type() == QDBusMessage::ReplyMessage && !can.arguments().isEmpty()
-                ? can.arguments().first().toString().toStdString()
-                : errorText(QDBusError(can));
-        KESTO_LOG(desktop, warning, "cannot suspend: logind's CanSuspend says " + answer);
-        return false;
-    }
-    auto call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
-                                               QStringLiteral("Suspend"));
-    // Not interactive: nobody may be at the machine to answer a password prompt.
-    call << false;
-    const QDBusMessage reply = m_system.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        KESTO_LOG(desktop, warning, "suspend refused: " + errorText(QDBusError(reply)));
-        return false;
-    }
-    return true;
+    auto* asked = new QDBusPendingCallWatcher(m_system.asyncCall(ask, kCallTimeoutMs), this);
+    connect(asked, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusMessage can = w->reply();
+        if (can.type() != QDBusMessage::ReplyMessage || can.arguments().isEmpty() ||
+            can.arguments().first().toString() != QStringLiteral("yes")) {
+            const std::string answer =
+                can.type() == QDBusMessage::ReplyMessage && !can.arguments().isEmpty()
+                    ? can.arguments().first().toString().toStdString()
+                    : errorText(QDBusError(can));
+            KESTO_LOG(desktop, warning, "cannot suspend: logind's CanSuspend says " + answer);
+            return;
+        }
+        auto call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kLoginManager,
+                                                   QStringLiteral("Suspend"));
+        // Not interactive: nobody may be at the machine to answer a password prompt.
+        call << false;
+        auto* done = new QDBusPendingCallWatcher(m_system.asyncCall(call, kCallTimeoutMs), this);
+        connect(done, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* r) {
+            r->deleteLater();
+            if (r->isError())
+                KESTO_LOG(desktop, warning, "suspend refused: " + errorText(r->error()));
+        });
+    });
 }
 
 void LinuxDesktop::playFinishedSound() {

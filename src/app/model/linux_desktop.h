@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/desktop_services.h"
 
@@ -16,6 +17,8 @@ namespace kesto {
 // logind's Suspend, the sound theme's "complete" event, and Qt for opening
 // links and the clipboard. Every service may be missing; then the call does
 // the best it can (opens the folder instead of selecting the file) or nothing.
+// No call waits for another process: a service that hangs costs the window
+// nothing, and its answers (or time-outs) come back later on the main thread.
 class LinuxDesktop final : public QObject, public DesktopServices {
     Q_OBJECT
 
@@ -24,17 +27,19 @@ class LinuxDesktop final : public QObject, public DesktopServices {
     LinuxDesktop(QDBusConnection session, QDBusConnection system, QObject* parent = nullptr);
     ~LinuxDesktop() override;
 
+    // Sent once the server's capabilities are known (asked once, without
+    // waiting); notifications posted meanwhile follow in order.
     void postNotification(const Notification& notification) override;
     // A notification without buttons, posted before returning (bounded): for
-    // a short-lived process that ends right after. False when no
-    // notification server took it.
+    // a short-lived process that ends right after, never for the window's
+    // process. False when no notification server took it.
     bool postNow(const std::string& title, const std::string& body);
     void setAnswerHandler(AnswerHandler handler) override { m_answer = std::move(handler); }
     bool openUrl(const std::string& url) override;
     bool openFile(const std::filesystem::path& file) override;
     void reveal(const std::filesystem::path& path) override;
     void setBadge(std::optional<int> count, std::optional<double> progress) override;
-    bool suspend() override;
+    void suspend() override;
     void playFinishedSound() override;
     std::string clipboardText() override;
     void setClipboardText(const std::string& text) override;
@@ -60,7 +65,10 @@ class LinuxDesktop final : public QObject, public DesktopServices {
         std::string category;
         std::map<std::string, std::string> userInfo;
     };
-    bool serverHasBodyMarkup();
+    // Blocks (bounded): for postNow() only.
+    bool serverHasBodyMarkupNow();
+    void askCapabilities();
+    void send(const Notification& notification);
     void openFolder(const std::filesystem::path& folder);
 
     QDBusConnection m_session;
@@ -70,6 +78,9 @@ class LinuxDesktop final : public QObject, public DesktopServices {
     std::function<void()> m_quit;
     BadgeListener m_badgeListener;
     std::optional<bool> m_bodyMarkup;
+    // Notifications held while the server's capabilities are asked.
+    std::vector<Notification> m_waiting;
+    bool m_askingCapabilities = false;
     std::map<std::string, uint> m_idByKey;
     std::map<uint, Posted> m_posted;
     int64_t m_clipboardChanges = 0;

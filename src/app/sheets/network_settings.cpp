@@ -96,14 +96,19 @@ std::expected<std::string, std::string> NetworkSettings::loginServer(std::string
     return host;
 }
 
-NetworkSettings::Keyring NetworkSettings::systemKeyring() {
+NetworkSettings::Keyring NetworkSettings::systemKeyring(std::chrono::milliseconds bound) {
+    // Listing may ask to unlock as well: it is bounded the same way.
     Keyring keyring;
-    keyring.entries = [] { return SiteLogins::entries(); };
-    keyring.save = [](const std::string& server, const std::string& user,
-                      const std::string& password) {
-        return SiteLogins::save(server, user, password);
+    keyring.entries = [bound](std::function<void(Keyring::Entries)> done) {
+        SiteLogins::store().entriesAsync(bound, std::move(done));
     };
-    keyring.remove = [](const std::string& server) { return SiteLogins::remove(server); };
+    keyring.save = [bound](const std::string& server, const std::string& user,
+                           const std::string& password, std::function<void(bool)> done) {
+        SiteLogins::store().saveAsync(server, user, password, bound, std::move(done));
+    };
+    keyring.remove = [bound](const std::string& server, std::function<void(bool)> done) {
+        SiteLogins::store().removeAsync(server, bound, std::move(done));
+    };
     return keyring;
 }
 
@@ -253,10 +258,17 @@ void NetworkSettings::build() {
     m_loginError->setWordWrap(true);
     SettingsForm::paintText(m_loginError, SettingsForm::Tint::bad);
     m_loginError->hide();
+    m_waiting =
+        new QLabel(q(L("Đang chờ chuỗi khoá… (có thể hệ thống đang hỏi mật khẩu mở khoá)")));
+    m_waiting->setObjectName(QStringLiteral("loginWaiting"));
+    m_waiting->setWordWrap(true);
+    SettingsForm::makeSecondary(m_waiting);
+    m_waiting->hide();
     m_save = new QPushButton(q(L("Lưu")));
     m_save->setObjectName(QStringLiteral("loginSave"));
     auto* saveRow = new QHBoxLayout;
     saveRow->addWidget(m_loginError, 1);
+    saveRow->addWidget(m_waiting, 1);
     saveRow->addStretch(0);
     saveRow->addWidget(m_save, 0, Qt::AlignTop);
     logins->addLayout(saveRow);
@@ -264,12 +276,9 @@ void NetworkSettings::build() {
         q(L("Dùng cho máy chủ tệp cần tên + mật khẩu. Lưu trong chuỗi khoá của hệ thống "
             "(Secret Service), không ghi ra tệp."))));
 
-    const auto enableSave = [this] {
-        m_save->setEnabled(!m_host->text().isEmpty() && !m_user->text().isEmpty());
-    };
-    connect(m_host, &QLineEdit::textChanged, this, enableSave);
-    connect(m_user, &QLineEdit::textChanged, this, enableSave);
-    enableSave();
+    connect(m_host, &QLineEdit::textChanged, this, &NetworkSettings::enableButtons);
+    connect(m_user, &QLineEdit::textChanged, this, &NetworkSettings::enableButtons);
+    enableButtons();
     connect(m_save, &QPushButton::clicked, this, &NetworkSettings::saveLogin);
     connect(m_pass, &QLineEdit::returnPressed, this, [this] {
         if (m_save->isEnabled())
@@ -287,28 +296,68 @@ void NetworkSettings::build() {
     page->addStretch(1);
 }
 
+void NetworkSettings::enableButtons() {
+    m_save->setEnabled(!m_changing && !m_host->text().isEmpty() && !m_user->text().isEmpty());
+    for (QWidget* row : m_rowWidgets) {
+        if (auto* remove = row->findChild<QPushButton*>())
+            remove->setEnabled(!m_changing);
+    }
+}
+
+void NetworkSettings::setChanging(bool changing) {
+    m_changing = changing;
+    m_waiting->setVisible(changing);
+    if (changing)
+        m_loginError->hide();
+    enableButtons();
+}
+
 void NetworkSettings::saveLogin() {
+    if (m_changing)
+        return;
     const auto server = loginServer(m_host->text().toStdString());
     if (!server) {
         m_loginError->setText(q(server.error()));
         m_loginError->show();
         return;
     }
-    if (!m_keyring.save(*server, m_user->text().toStdString(), m_pass->text().toStdString())) {
-        m_loginError->setText(
-            q(L("Không lưu được đăng nhập vào chuỗi khoá của hệ thống "
-                "(chuỗi khoá đang khoá hoặc không chạy).")));
-        m_loginError->show();
+    // The keyring may first ask the user to unlock it, or never answer: the
+    // tab waits without holding the window.
+    setChanging(true);
+    m_keyring.save(*server, m_user->text().toStdString(), m_pass->text().toStdString(),
+                   m_lifetime.guard([this](bool saved) {
+                       setChanging(false);
+                       if (!saved) {
+                           m_loginError->setText(
+                               q(L("Không lưu được đăng nhập vào chuỗi khoá của hệ thống "
+                                   "(chuỗi khoá đang khoá hoặc không chạy).")));
+                           m_loginError->show();
+                           return;
+                       }
+                       m_loginError->hide();
+                       m_host->clear();
+                       m_user->clear();
+                       m_pass->clear();
+                       reloadLogins();
+                   }));
+}
+
+void NetworkSettings::removeLogin(const std::string& server) {
+    if (m_changing)
         return;
-    }
-    m_loginError->hide();
-    m_host->clear();
-    m_user->clear();
-    m_pass->clear();
-    reloadLogins();
+    setChanging(true);
+    m_keyring.remove(server, m_lifetime.guard([this](bool) {
+        setChanging(false);
+        reloadLogins();
+    }));
 }
 
 void NetworkSettings::reloadLogins() {
+    m_keyring.entries(
+        m_lifetime.guard([this](const Keyring::Entries& entries) { showLogins(entries); }));
+}
+
+void NetworkSettings::showLogins(const Keyring::Entries& entries) {
     // A row's own button may be what asked for this: rows go later.
     for (QWidget* row : m_rowWidgets) {
         row->hide();
@@ -316,7 +365,6 @@ void NetworkSettings::reloadLogins() {
         row->deleteLater();
     }
     m_rowWidgets.clear();
-    const auto entries = m_keyring.entries();
     m_noLogins->setVisible(entries.empty());
     for (const auto& [server, account] : entries) {
         auto* row = new QWidget(this);
@@ -330,16 +378,15 @@ void NetworkSettings::reloadLogins() {
         text->setTextFormat(Qt::PlainText);
         auto* remove = new QPushButton(q(L("Xoá")), row);
         // The stored server itself is removed, never a piece of the shown text.
-        connect(remove, &QPushButton::clicked, this, [this, stored = server] {
-            m_keyring.remove(stored);
-            reloadLogins();
-        });
+        connect(remove, &QPushButton::clicked, this,
+                [this, stored = server] { removeLogin(stored); });
         line->addWidget(icon);
         line->addWidget(text, 1);
         line->addWidget(remove);
         m_loginRows->addWidget(row);
         m_rowWidgets.push_back(row);
     }
+    enableButtons();
 }
 
 }  // namespace kesto

@@ -6,7 +6,6 @@
 #include <QScreen>
 #include <algorithm>
 #include <chrono>
-#include <memory>
 
 #include "app/kit/fmt.h"
 #include "app/kit/q_text.h"
@@ -18,15 +17,6 @@
 #include "core/support/executor.h"
 
 namespace kesto {
-
-namespace {
-
-std::unique_ptr<NotchProgress>& theProgress() {
-    static std::unique_ptr<NotchProgress> progress;
-    return progress;
-}
-
-}  // namespace
 
 NotchPill::NotchPill(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -111,17 +101,6 @@ bool NotchProgress::placeable() {
     // platform of tests and screenshots can.
     const QString platform = QGuiApplication::platformName();
     return platform == QLatin1String("xcb") || platform == QLatin1String("offscreen");
-}
-
-void NotchProgress::start(const ModelParts& parts) {
-    auto& progress = theProgress();
-    if (!progress) {
-        progress = std::make_unique<NotchProgress>(parts);
-    }
-}
-
-NotchProgress* NotchProgress::instance() {
-    return theProgress().get();
 }
 
 NotchProgress::NotchProgress(const ModelParts& parts) : m_manager(parts.manager) {

@@ -35,15 +35,14 @@ class NotchPill : public QWidget {
 // polled once a second. It takes no focus and lets clicks through. Where the
 // desktop lets no client place a window (Wayland) it stays hidden: progress
 // then shows through the launcher badge and the tray tooltip.
+//
+// Owned by whoever composes the application, and gone before the manager,
+// the executor and the application object: its window and its timer must
+// not outlive any of them. Main thread.
 class NotchProgress {
   public:
     static constexpr int pillWidth = 220;
     static constexpr int pillHeight = 26;
-
-    // Starts the one-second poll for the process; later calls do nothing.
-    static void start(const ModelParts& parts);
-    // The poll of the process; null before start().
-    static NotchProgress* instance();
 
     // The received share of the active downloads. Only items of known size
     // count, on both sides: the bytes of an item of unknown size would push

@@ -26,7 +26,7 @@ bool takesArgument(std::string_view command) {
 
 bool takesNone(std::string_view command) {
     return command == "raise" || command == "pause-all" || command == "resume-all" ||
-           command == "status";
+           command == "status" || command == "quit";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Run through tests/support/test_session.sh, which provides a throw-away
-// gnome-keyring in a private D-Bus session and a temporary HOME.
+// gnome-keyring in a private D-Bus session and a temporary HOME, or a bare
+// bus for the tests' own Secret Service that never answers.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 
@@ -21,6 +24,7 @@
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/user_defaults.h"
+#include "keyring/stand_in_secrets.h"
 #include "support/fake_desktop.h"
 #include "support/fault_server.h"
 #include "support/live_engine.h"
@@ -107,6 +111,12 @@ void typeAndSave(NetworkSettings& tab, const std::string& host, const char* user
     tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->click();
 }
 
+// The keyring answers the tab later: waits (bounded) until it shows `expected`.
+bool showsRows(NetworkSettings& tab, const std::vector<QString>& expected) {
+    return QTest::qWaitFor([&] { return !tab.waitingForKeyring() && rows(tab) == expected; },
+                           10000);
+}
+
 TEST_F(NetworkSettingsKeyring, LoginsTypedIntoTheTabAreKeptAndUsedForDownloads) {
     ScopedLanguage language{Language::english};
     LiveModel live;
@@ -130,13 +140,13 @@ TEST_F(NetworkSettingsKeyring, LoginsTypedIntoTheTabAreKeptAndUsedForDownloads) 
     // Typed as a whole link in capitals: stored under the bare host.
     typeAndSave(tab, "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/private.bin", "alice",
                 "pw-1");
+    EXPECT_TRUE(showsRows(tab, {QStringLiteral("127.0.0.1 · alice")})) << rows(tab).size();
     EXPECT_EQ(SiteLogins::find("127.0.0.1"), (SiteLogins::Login{"127.0.0.1", "alice", "pw-1"}));
-    EXPECT_EQ(rows(tab), std::vector<QString>{QStringLiteral("127.0.0.1 · alice")});
 
     // Saving the server again replaces its login.
     typeAndSave(tab, "127.0.0.1", "bob", "pw-2");
+    EXPECT_TRUE(showsRows(tab, {QStringLiteral("127.0.0.1 · bob")}));
     EXPECT_EQ(SiteLogins::find("127.0.0.1"), (SiteLogins::Login{"127.0.0.1", "bob", "pw-2"}));
-    EXPECT_EQ(rows(tab), std::vector<QString>{QStringLiteral("127.0.0.1 · bob")});
     EXPECT_EQ(SiteLogins::all(), std::vector<std::string>{"127.0.0.1 · bob"});
 
     const DownloadItem* done = live.download(url);
@@ -152,8 +162,7 @@ TEST_F(NetworkSettingsKeyring, LoginsTypedIntoTheTabAreKeptAndUsedForDownloads) 
         if (!row->isHidden())
             row->findChild<QPushButton*>()->click();
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(rows(tab).empty());
+    EXPECT_TRUE(showsRows(tab, {}));
     EXPECT_TRUE(SiteLogins::all().empty());
     EXPECT_FALSE(SiteLogins::find("127.0.0.1").has_value());
 }
@@ -171,6 +180,7 @@ TEST_F(NetworkSettingsKeyring, AKeyringThatRefusesToSaveShowsAnErrorAndKeepsTheF
               0);
     typeAndSave(tab, "files.example.com", "alice", "pw");
     auto* error = tab.findChild<QLabel*>(QStringLiteral("loginError"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !tab.waitingForKeyring(); }, 10000));
     EXPECT_FALSE(error->isHidden());
     EXPECT_FALSE(error->text().isEmpty());
     EXPECT_EQ(tab.findChild<QLineEdit*>(QStringLiteral("loginPass"))->text(), QStringLiteral("pw"));
@@ -181,8 +191,66 @@ TEST_F(NetworkSettingsKeyring, AKeyringThatRefusesToSaveShowsAnErrorAndKeepsTheF
                               .c_str()),
               0);
     tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->click();
+    EXPECT_TRUE(showsRows(tab, {QStringLiteral("files.example.com · alice")}));
     EXPECT_TRUE(error->isHidden());
-    EXPECT_EQ(rows(tab), std::vector<QString>{QStringLiteral("files.example.com · alice")});
+}
+
+// A keyring that asks to be unlocked and never hears back: Save returns at
+// once, the tab says it waits and stays usable while the window goes on
+// turning, and after the bound the form shows the keyring's message with
+// what was typed still in it. A tab closed while it waits goes quietly.
+TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMessage) {
+    ScopedLanguage language{Language::english};
+    auto& secrets = test::StandInSecrets::shared(test::StandInSecrets::Mode::prompts);
+    const size_t storesBefore = secrets.calls("CreateItem");
+    LiveModel live;
+    const auto bound = std::chrono::milliseconds(1500);
+    NetworkSettings tab(live.model->parts(), NetworkSettings::systemKeyring(bound));
+    ASSERT_TRUE(showsRows(tab, {}));
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    typeAndSave(tab, "files.example.com", "alice", "pw");
+    EXPECT_LT(seconds(), 0.2);
+    EXPECT_TRUE(tab.waitingForKeyring());
+    EXPECT_FALSE(tab.findChild<QLabel*>(QStringLiteral("loginWaiting"))->isHidden());
+    EXPECT_FALSE(tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->isEnabled());
+
+    // The rest of the tab works meanwhile.
+    const bool proxyWas = live.model->manager().settings().proxyOn;
+    tab.findChild<QCheckBox*>(QStringLiteral("proxyOn"))->click();
+    EXPECT_NE(live.model->manager().settings().proxyOn, proxyWas);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab.waitingForKeyring(); }, 10000));
+    const double ended = seconds();
+    EXPECT_GT(ended, 1.4);
+    EXPECT_LT(ended, 3.0);
+    EXPECT_GT(ticks, static_cast<int>(ended * 20 * 0.6));
+    auto* error = tab.findChild<QLabel*>(QStringLiteral("loginError"));
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text().toStdString(), L("Không lưu được đăng nhập vào chuỗi khoá của hệ thống "
+                                             "(chuỗi khoá đang khoá hoặc không chạy)."));
+    EXPECT_TRUE(tab.findChild<QLabel*>(QStringLiteral("loginWaiting"))->isHidden());
+    EXPECT_EQ(tab.findChild<QLineEdit*>(QStringLiteral("loginPass"))->text(), QStringLiteral("pw"));
+    EXPECT_TRUE(tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->isEnabled());
+    // It was asked, and asked to unlock.
+    EXPECT_EQ(secrets.calls("CreateItem") - storesBefore, 1u) << secrets.record();
+    EXPECT_GE(secrets.calls("Prompt"), 1u) << secrets.record();
+
+    auto closing = std::make_unique<NetworkSettings>(live.model->parts(),
+                                                     NetworkSettings::systemKeyring(bound));
+    ASSERT_TRUE(showsRows(*closing, {}));
+    typeAndSave(*closing, "files.example.com", "alice", "pw");
+    EXPECT_TRUE(closing->waitingForKeyring());
+    closing.reset();
+    QTest::qWait(2500);
+    EXPECT_EQ(secrets.calls("CreateItem") - storesBefore, 2u) << secrets.record();
 }
 
 }  // namespace

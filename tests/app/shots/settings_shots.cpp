@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <cstdlib>
 
 #include "app/sheets/browser_connect_view.h"
@@ -46,6 +47,17 @@ KESTO_SHOT(settings) {
     env.save(*window, QStringLiteral("settings_downloads"));
     window->setTab(QStringLiteral("network"));
     env.save(*window, QStringLiteral("settings_network"));
+    // A save the keyring has not answered yet (it may be asking to unlock),
+    // then its refusal.
+    services.keyring.holdSaves = true;
+    window->findChild<QLineEdit*>(QStringLiteral("loginHost"))->setText("tep.example.vn");
+    window->findChild<QLineEdit*>(QStringLiteral("loginUser"))->setText("lan");
+    window->findChild<QLineEdit*>(QStringLiteral("loginPass"))->setText("secret");
+    window->findChild<QPushButton*>(QStringLiteral("loginSave"))->click();
+    env.save(*window, QStringLiteral("settings_network_waiting"));
+    for (auto& answer : services.keyring.heldSaves)
+        answer(false);
+    env.save(*window, QStringLiteral("settings_network_refused"));
     delete window;
 }
 

@@ -30,10 +30,7 @@ class FakeDesktop : public DesktopServices {
         badgeProgress = progress;
         ++badgeUpdates;
     }
-    bool suspend() override {
-        ++suspends;
-        return true;
-    }
+    void suspend() override { ++suspends; }
     void playFinishedSound() override { ++sounds; }
     std::string clipboardText() override { return clipboard; }
     void setClipboardText(const std::string& text) override {

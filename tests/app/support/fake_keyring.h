@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,26 +15,37 @@ namespace kesto::test {
 struct FakeKeyring {
     std::map<std::string, std::pair<std::string, std::string>> logins;  // server → user, password
     bool refuseSaves = false;
+    // Saves wait here for the test to answer them, as a keyring that is
+    // asking the user to unlock it does.
+    bool holdSaves = false;
+    std::vector<std::function<void(bool)>> heldSaves;
     std::vector<std::string> removed;
 
+    // Answers at once, as a keyring that is open does, unless told to hold.
     NetworkSettings::Keyring keyring() {
         NetworkSettings::Keyring k;
-        k.entries = [this] {
-            std::vector<std::pair<std::string, std::string>> list;
+        k.entries = [this](std::function<void(NetworkSettings::Keyring::Entries)> done) {
+            NetworkSettings::Keyring::Entries list;
             for (const auto& [server, login] : logins)
                 list.emplace_back(server, login.first);
-            return list;
+            done(list);
         };
         k.save = [this](const std::string& server, const std::string& user,
-                        const std::string& password) {
-            if (refuseSaves)
-                return false;
+                        const std::string& password, std::function<void(bool)> done) {
+            if (holdSaves) {
+                heldSaves.push_back(std::move(done));
+                return;
+            }
+            if (refuseSaves) {
+                done(false);
+                return;
+            }
             logins[server] = {user, password};
-            return true;
+            done(true);
         };
-        k.remove = [this](const std::string& server) {
+        k.remove = [this](const std::string& server, std::function<void(bool)> done) {
             removed.push_back(server);
-            return logins.erase(server) > 0;
+            done(logins.erase(server) > 0);
         };
         return k;
     }
