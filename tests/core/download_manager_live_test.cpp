@@ -211,5 +211,71 @@ TEST(DownloadManagerLive, ATransferCodingOverridesTheLengthBesideIt) {
     EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
 }
 
+// A half-done file taken out of the list, a new link of the same name
+// added meanwhile and left running, paused or finished, then the removal
+// undone: each file ends with its own bytes.
+TEST(DownloadManagerLive, AnUndoneRemovalAndANewLinkOfItsNameKeepTheirOwnBytes) {
+    enum class Other { running, paused, completed };
+    struct Case {
+        const char* what;
+        Other other;
+    };
+    const Case cases[] = {
+        {"the new link still running", Other::running},
+        {"the new link paused", Other::paused},
+        {"the new link finished", Other::completed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        const std::string mine = test::randomBytes(800'000, 31);
+        const std::string theirs = test::randomBytes(800'000, 32);
+        test::Resource first{.body = mine};
+        first.faults.bytesPerSecond = 100'000;
+        live.server.addResource("/a/big.bin", first);
+        test::Resource second{.body = theirs};
+        if (c.other != Other::completed) {
+            second.faults.bytesPerSecond = 100'000;
+        }
+        live.server.addResource("/b/big.bin", second);
+
+        const Uuid a = live.add("/a/big.bin");
+        ASSERT_TRUE(
+            live.loop.runUntil([&] { return live.find(a)->downloadedBytes() > 150'000; }, 20s));
+        auto detached = live.manager->detach(a);
+        ASSERT_TRUE(detached);
+        ASSERT_TRUE(
+            live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 1; }, 10s));
+
+        const Uuid b = live.add("/b/big.bin");
+        switch (c.other) {
+            case Other::running:
+            case Other::paused:
+                ASSERT_TRUE(live.loop.runUntil(
+                    [&] { return live.find(b)->downloadedBytes() > 150'000; }, 20s));
+                if (c.other == Other::paused) {
+                    live.manager->pause(b, true);
+                    ASSERT_TRUE(live.loop.runUntil(
+                        [&] { return live.downloaders->endedRunsHandled() == 2; }, 10s));
+                }
+                break;
+            case Other::completed:
+                ASSERT_TRUE(live.waitForState(b, DownloadState::completed));
+                break;
+        }
+        live.manager->restore(detached->item, static_cast<int64_t>(detached->index),
+                              detached->wasActive);
+        ASSERT_TRUE(live.waitForState(a, DownloadState::completed, 40s))
+            << live.find(a)->errorMessage.value_or("");
+        if (c.other == Other::paused) {
+            live.manager->resume(b, true);
+        }
+        ASSERT_TRUE(live.waitForState(b, DownloadState::completed, 40s));
+        EXPECT_NE(live.find(a)->fileName, live.find(b)->fileName);
+        EXPECT_EQ(test::sha256OfFile(live.find(a)->destinationURL()), test::sha256Hex(mine));
+        EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(theirs));
+    }
+}
+
 }  // namespace
 }  // namespace kesto

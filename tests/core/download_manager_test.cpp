@@ -802,14 +802,15 @@ TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
     Harness h;
     DownloadItem a = h.item("a.bin");
     h.touch(a.partURL());
-    h.build({a});
+    // Another listed item of the same name: a list edited by hand, or one an
+    // older build wrote, may hold one (new items never take the name of an
+    // item whose removal may still be undone).
+    DownloadItem again = h.item("a.bin", DownloadState::paused);
+    h.build({a, again});
     const auto detached = h.manager->detach(a.id);
     ASSERT_TRUE(detached);
     EXPECT_TRUE(fs::exists(a.partURL()));
 
-    // The user added the same link again; the new item took the same name.
-    DownloadItem again = h.item("a.bin");
-    h.manager->restore(again, 0, false);
     h.manager->discardDetached(detached->item);
     EXPECT_TRUE(fs::exists(a.partURL()));
 

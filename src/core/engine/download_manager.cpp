@@ -655,9 +655,14 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
         if (const auto detached = m_detached.find(run.item);
             ended && detached != m_detached.end()) {
             // Merged if the removal is undone, as it would have been listed;
-            // the downloader itself is done with.
-            detached->second = DetachedEnd{run, reported};
-            detached->second->run.downloader.reset();
+            // the downloader itself is done with. The run may have moved to
+            // another name than the one the item had when it was taken out.
+            detached->second.end = DetachedEnd{run, reported};
+            detached->second.end->run.downloader.reset();
+            if (reported.fileName != detached->second.partial.filename().string()) {
+                detached->second.partial =
+                    PartClaims::partPath(detached->second.partial.parent_path(), reported.fileName);
+            }
         }
         runEndedUnlisted(run, ended);
         return;
@@ -947,13 +952,64 @@ bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {
 }
 
 NameRequest::PartialClaimed DownloadManager::partialClaims() const {
-    return [factory = m_services.downloaders](const fs::path& path) {
-        return factory->partialFileClaimed(path);
-    };
+    return [this](const fs::path& path) { return partialHeldUnlisted(path); };
+}
+
+bool DownloadManager::partialHeldUnlisted(const fs::path& path) const {
+    // Few items wait for an undo at once: a walk is enough.
+    return std::ranges::any_of(m_detached,
+                               [&](const auto& entry) { return entry.second.partial == path; }) ||
+           m_services.downloaders->partialFileClaimed(path);
 }
 
 bool DownloadManager::partialInUse(const fs::path& path) const {
-    return m_list.partialInUse(path) || m_services.downloaders->partialFileClaimed(path);
+    return m_list.partialInUse(path) || partialHeldUnlisted(path);
+}
+
+void DownloadManager::settleRestoredName(const Uuid& id) {
+    const auto i = index(id);
+    if (!i || m_list[*i].state == DownloadState::completed) {
+        return;  // a finished file is on disk under its own name
+    }
+    const DownloadItem& item = m_list[*i];
+    const fs::path partial = item.partURL();
+    const auto ownRun =
+        std::ranges::find_if(m_runs, [&](const auto& entry) { return entry.second.item == id; });
+    // The item's own run, still stopping, holds its partial file.
+    const auto heldByOther = [&](const fs::path& path) {
+        return !(ownRun != m_runs.end() && path == partial) && partialHeldUnlisted(path);
+    };
+    const NameRequest request{item.directory, item.fileName, id, true};
+    if (request.isFree(m_list, heldByOther)) {
+        return;
+    }
+    const std::string name = request.freeName(m_list, heldByOther);
+    // Another unfinished item of that name, or another download holding the
+    // file, may have written into it: its bytes are not trusted then.
+    const bool shared =
+        heldByOther(partial) || std::ranges::any_of(m_list.items(), [&](const DownloadItem& other) {
+            return other.id != id && other.state != DownloadState::completed &&
+                   other.directory == item.directory && other.fileName == item.fileName;
+        });
+    bool carried = false;
+    if (!shared && ownRun == m_runs.end()) {
+        carried = moveNoReplace(partial, PartClaims::partPath(item.directory, name)) == 0;
+    }
+    if (ownRun != m_runs.end()) {
+        // Its last report names the old file: it must not bring it back.
+        ownRun->second.role = Run::Role::restarted;
+    }
+    KESTO_LOG(queue, info,
+              std::string("a restored download's name was taken meanwhile; it moves to a free "
+                          "name ") +
+                  (carried ? "with its partial file" : "and starts again"));
+    m_list.edit(*i, [&](DownloadItem& restored) {
+        restored.fileName = name;
+        if (!carried) {
+            restored.segments.clear();
+        }
+    });
+    markDirty();
 }
 
 void DownloadManager::deletePartialIfUnused(const fs::path& path) {

@@ -287,8 +287,14 @@ class DownloadManager {
 
     // Whether a noted finished file's name is its item's alone.
     bool finalNameFree(const FinishJournal::Entry& entry) const;
-    // Asks the live downloaders whether they write a partial file.
+    // Asks the live downloaders and the items waiting for an undo whether
+    // they hold a partial file.
     NameRequest::PartialClaimed partialClaims() const;
+    bool partialHeldUnlisted(const std::filesystem::path& path) const;
+    // A restored item whose name another item took meanwhile moves to the
+    // next free name, with its partial file when no other download can
+    // have written in it, else from nothing.
+    void settleRestoredName(const Uuid& id);
     // Deletes a partial file unless a listed item that is not completed or
     // a live downloader uses that path.
     void deletePartialIfUnused(const std::filesystem::path& path);
@@ -328,13 +334,18 @@ class DownloadManager {
     // running item by item.
     std::map<uint64_t, Run> m_runs;
     std::unordered_map<Uuid, uint64_t> m_current;
-    // Items detached and not yet restored or discarded, with their run's
-    // final report once it has come.
+    // Items detached and not yet restored or discarded: the partial file
+    // each keeps, which no other item may take while its removal can be
+    // undone, and its run's final report once it has come.
     struct DetachedEnd {
         Run run;
         RunReport reported;
     };
-    std::unordered_map<Uuid, std::optional<DetachedEnd>> m_detached;
+    struct Detached {
+        std::filesystem::path partial;
+        std::optional<DetachedEnd> end;
+    };
+    std::unordered_map<Uuid, Detached> m_detached;
     uint64_t m_nextRun = 1;
     std::shared_ptr<FinishJournal> m_journal;
     // Items completed since the list was last handed to the store: their
