@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
+#include "core/engine/partial_marks.h"
 #include "core/model/item_store.h"
 #include "core/support/event_loop.h"
 #include "core/support/user_defaults.h"
@@ -275,6 +279,29 @@ TEST(DownloadManagerLive, AnUndoneRemovalAndANewLinkOfItsNameKeepTheirOwnBytes) 
         EXPECT_EQ(test::sha256OfFile(live.find(a)->destinationURL()), test::sha256Hex(mine));
         EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(theirs));
     }
+}
+
+// A partial file carries the mark of the list it was downloaded for, which
+// tells a leftover of a crash from anyone else's file; the finished file
+// carries none.
+TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
+    Live live;
+    const std::string body = test::randomBytes(600'000, 41);
+    test::Resource slow{.body = body};
+    slow.faults.bytesPerSecond = 200'000;
+    live.server.addResource("/marked.bin", slow);
+    const Uuid id = live.add("/marked.bin");
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.find(id)->downloadedBytes() > 50'000; }, 20s));
+    const auto marks = PartialMarks::markedIn({live.find(id)->directory},
+                                              fs::absolute(live.store.fileURL()).string());
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].item, id);
+    EXPECT_EQ(marks[0].path, live.find(id)->partURL());
+    ASSERT_TRUE(live.waitForState(id, DownloadState::completed));
+    EXPECT_LT(
+        ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
+        0);
+    EXPECT_EQ(errno, ENODATA);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/part_claims.h"
+#include "core/engine/partial_marks.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/quarantine.h"
 #include "core/engine/queue_policy.h"
+#include "core/model/file_category.h"
 #include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
@@ -97,6 +99,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
+    PartClaims::shared()->setOwner(paths::absoluteFromHere(m_store.fileURL()).string());
     fs::path journalFile = m_store.fileURL();
     journalFile += ".finishing";
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
@@ -109,6 +112,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         }
     }
     recoverFinishing();
+    removeOrphanPartials();
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
@@ -942,6 +946,32 @@ void DownloadManager::recoverFinishing() {
     }
     // Gone from the note once a list that knows of them is on disk.
     m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
+}
+
+void DownloadManager::removeOrphanPartials() {
+    // Before any download of this run starts, no file of this list is being
+    // written: every partial file that carries its mark and that no listed
+    // item or note of a finishing download names was left by a crash.
+    // Files of other lists, other users or other programs carry no such mark.
+    std::set<fs::path> folders{m_settings.downloadFolder};
+    for (const FileCategory category : FileCategory::allCases()) {
+        folders.insert(category.folder(m_settings.downloadFolder));
+    }
+    for (const DownloadItem& item : m_list.items()) {
+        folders.insert(item.directory);
+    }
+    // The notes read at start are waiting in here until a save holds them.
+    const std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
+    const auto found =
+        PartialMarks::markedIn({folders.begin(), folders.end()}, PartClaims::shared()->owner());
+    for (const PartialMarks::Found& partial : found) {
+        if (m_list.find(partial.item) != nullptr || noted.contains(partial.item) ||
+            partialInUse(partial.path)) {
+            continue;
+        }
+        KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
+        deleteFile(partial.path);
+    }
 }
 
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {

@@ -275,6 +275,8 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
+    // Removes the partial files of this list that no item claims any more.
+    void removeOrphanPartials();
     std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
                                          const std::filesystem::path& finalFile,
                                          const std::filesystem::path& partial);
