@@ -340,11 +340,22 @@ void DownloadManager::onTick() {
     }
 }
 
+void DownloadManager::whenSaved(std::function<void()> written) {
+    m_whenSaved.push_back(std::move(written));
+    markDirty();
+}
+
 void DownloadManager::save() {
     std::function<void()> written;
-    if (!m_completedUnsaved.empty()) {
-        written = [journal = m_journal, ids = std::exchange(m_completedUnsaved, {})] {
-            journal->forget(ids);
+    if (!m_completedUnsaved.empty() || !m_whenSaved.empty()) {
+        written = [journal = m_journal, ids = std::exchange(m_completedUnsaved, {}),
+                   after = std::exchange(m_whenSaved, {})] {
+            if (!ids.empty()) {
+                journal->forget(ids);
+            }
+            for (const auto& step : after) {
+                step();
+            }
         };
     }
     std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());

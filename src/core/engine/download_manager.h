@@ -173,6 +173,12 @@ class DownloadManager {
     bool yieldingForCall() const;
     // Saves now and waits until it is written.
     void flush();
+    // Runs `written` on the store's writer thread once a list holding every
+    // change made before this call is on disk, and before any later list is
+    // written: what may only go once its items are listed for good (a
+    // browser request's file) goes in that order. Dropped when that save
+    // fails, so that it stays.
+    void whenSaved(std::function<void()> written);
     // Renames a completed file; the name given on disk, or none.
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
@@ -353,6 +359,7 @@ class DownloadManager {
     // Items completed since the list was last handed to the store: their
     // journal entries go once a save that holds them is on disk.
     std::vector<Uuid> m_completedUnsaved;
+    std::vector<std::function<void()>> m_whenSaved;
     // Partial files whose claims grew since the last save: the save syncs
     // their data before the list that claims it.
     std::set<std::filesystem::path> m_unsyncedParts;
