@@ -399,17 +399,22 @@ TEST(AppModelBrowser, ACrashNeitherLosesNorRepeatsABrowserLink) {
 
         h.prober->calls.clear();
         h.build().intake().processInbox();
-        std::vector<std::string> expected{"http://127.0.0.1/2.bin"};
-        if (c.replayed) {
-            expected.insert(expected.begin(), "http://127.0.0.1/1.bin");
-        }
+        // A saved list holds 2.bin as it was being probed: it comes back
+        // queued, and its link in the request finds it listed.
+        const std::vector<std::string> expected =
+            c.replayed
+                ? std::vector<std::string>{"http://127.0.0.1/1.bin", "http://127.0.0.1/2.bin"}
+                : std::vector<std::string>{};
         EXPECT_EQ(answerProbes(h), expected);
-        const auto& items = h.manager().items();
-        EXPECT_EQ(std::count_if(items.begin(), items.end(),
-                                [](const DownloadItem& item) {
-                                    return item.url.string() == "http://127.0.0.1/1.bin";
-                                }),
+        const auto listed = [&](const char* link) {
+            const auto& items = h.manager().items();
+            return std::count_if(items.begin(), items.end(), [&](const DownloadItem& item) {
+                return item.url.string() == link;
+            });
+        };
+        EXPECT_EQ(listed("http://127.0.0.1/1.bin"),
                   c.at == CrashAt::beforeTheSave || c.at == CrashAt::afterTheSave ? 1 : 0);
+        EXPECT_EQ(listed("http://127.0.0.1/2.bin"), 1);
         save();
         EXPECT_TRUE(Bridge::pendingRequests().empty());
     }
