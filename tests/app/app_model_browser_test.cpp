@@ -10,6 +10,8 @@
 namespace kesto {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::answerProbes;
 using test::counted;
 using test::ModelHarness;
@@ -290,6 +292,8 @@ TEST(AppModelBrowser, ManyRequestsAreAddedAFewAtATime) {
         expected.push_back("http://127.0.0.1/" + std::to_string(n) + ".bin");
     }
     EXPECT_EQ(answerProbes(h), expected);
+    h.loop.advance(1s);
+    h.store->flush();
     EXPECT_TRUE(Bridge::pendingRequests().empty());
     EXPECT_EQ(h.manager().items().size(), 40u);
 }
@@ -313,6 +317,10 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
         EXPECT_EQ(h.prober->calls[2].url.string(), "http://127.0.0.1/3.bin");
         h.prober->succeed(0, probed(1000, "1.bin"));
         h.loop.runPending();
+        // The first request's file goes once the list holding 1.bin is saved.
+        h.loop.advance(1s);
+        h.store->flush();
+        h.loop.runPending();
         EXPECT_EQ(Bridge::pendingRequests().size(), 1u);
         // Quit here: 2.bin is still being probed.
     }
@@ -321,9 +329,95 @@ TEST(AppModelBrowser, InboxRequestsSurviveAQuitInTheMiddle) {
     model.intake().processInbox();
     EXPECT_EQ(answerProbes(h),
               (std::vector<std::string>{"http://127.0.0.1/2.bin", "http://127.0.0.1/3.bin"}));
+    h.loop.advance(1s);
+    h.store->flush();
+    h.loop.runPending();
     EXPECT_TRUE(Bridge::pendingRequests().empty());
     EXPECT_TRUE(model.intake().inboxInFlight().empty());
     EXPECT_TRUE(named(h, "3.bin"));
+}
+
+// A browser link is downloaded once however a crash falls: before the list
+// holding its item is saved the request still has it, after that it does
+// not, even when the item has since finished and been cleared or removed.
+TEST(AppModelBrowser, ACrashNeitherLosesNorRepeatsABrowserLink) {
+    enum class CrashAt {
+        beforeTheSave,
+        afterTheSave,
+        afterClearingItsFinishedItem,
+        afterRemovingIt
+    };
+    struct Case {
+        const char* what;
+        CrashAt at;
+        bool replayed;  // 1.bin is asked for again after the restart
+    };
+    const Case cases[] = {
+        {"before the list holding it is saved", CrashAt::beforeTheSave, true},
+        {"after that save", CrashAt::afterTheSave, false},
+        {"after its finished item was cleared", CrashAt::afterClearingItsFinishedItem, false},
+        {"after its item was removed", CrashAt::afterRemovingIt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir spoolDir;
+        ScopedSpool spool(spoolDir.path());
+        // 2.bin is still being probed when the program dies.
+        ASSERT_TRUE(Bridge::post(addRequest(
+            {browserLink("http://127.0.0.1/1.bin"), browserLink("http://127.0.0.1/2.bin")})));
+        ModelHarness h;
+        h.build().intake().processInbox();
+        h.loop.runPending();
+        ASSERT_EQ(h.prober->calls.size(), 2u);
+        h.prober->succeed(0, probed(1000, "1.bin"));
+        h.loop.runPending();
+        const DownloadItem* first = named(h, "1.bin");
+        ASSERT_NE(first, nullptr);
+        const Uuid id = first->id;
+        const auto save = [&] {
+            h.loop.advance(1s);
+            h.store->flush();
+            h.loop.runPending();
+        };
+        if (c.at != CrashAt::beforeTheSave) {
+            save();
+        }
+        if (c.at == CrashAt::afterClearingItsFinishedItem) {
+            auto run = h.factory->of(id);
+            ASSERT_TRUE(run);
+            run->report(run->with(DownloadState::completed, 1000));
+            h.loop.runPending();
+            h.manager().clearCompleted();
+            save();
+        }
+        if (c.at == CrashAt::afterRemovingIt) {
+            h.manager().remove(id, false);
+            save();
+        }
+        // Killed: nothing more is saved.
+        h.model.reset();
+
+        h.prober->calls.clear();
+        h.build().intake().processInbox();
+        // A saved list holds 2.bin as it was being probed: it comes back
+        // queued, and its link in the request finds it listed.
+        const std::vector<std::string> expected =
+            c.replayed
+                ? std::vector<std::string>{"http://127.0.0.1/1.bin", "http://127.0.0.1/2.bin"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(answerProbes(h), expected);
+        const auto listed = [&](const char* link) {
+            const auto& items = h.manager().items();
+            return std::count_if(items.begin(), items.end(), [&](const DownloadItem& item) {
+                return item.url.string() == link;
+            });
+        };
+        EXPECT_EQ(listed("http://127.0.0.1/1.bin"),
+                  c.at == CrashAt::beforeTheSave || c.at == CrashAt::afterTheSave ? 1 : 0);
+        EXPECT_EQ(listed("http://127.0.0.1/2.bin"), 1);
+        save();
+        EXPECT_TRUE(Bridge::pendingRequests().empty());
+    }
 }
 
 TEST(AppModelBrowser, RefreshTasksNeedASourcePage) {

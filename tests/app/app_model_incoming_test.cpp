@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 
 #include "app/model/intake.h"
@@ -78,6 +80,9 @@ TEST(AppModelIncoming, RoutingRules) {
         ASSERT_FALSE(h.defaults.value(days));
         model.intake().handleIncoming(std::string_view(c.url));
         EXPECT_EQ(answerProbes(h), c.probed) << c.url;
+        // An inbox request goes once the list holding its links is saved.
+        h.loop.advance(std::chrono::seconds(1));
+        h.store->flush();
         EXPECT_EQ(Bridge::pendingRequests().empty(), c.drained) << c.url;
         if (c.usage) {
             EXPECT_EQ(counted(h, c.usage), 1) << c.url;

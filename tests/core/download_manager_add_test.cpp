@@ -249,6 +249,82 @@ TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
     }
 }
 
+// An item taken out of the list keeps its name while its removal may be
+// undone: a new link wanting that name gets the next one, and an undo never
+// brings back a name or a partial file another item holds by then.
+TEST(DownloadManagerOperations, NamesOfItemsWaitingForAnUndoStayTheirs) {
+    enum class Meanwhile {
+        newLinkAdded,          // a new link of the same name
+        finishedFileRenamed,   // a finished item renamed to the name
+        unfinishedItemListed,  // an unfinished item of that name is listed
+    };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+        std::string newItemName;  // newLinkAdded: the name the new link gets
+        std::string restoredName;
+        bool partialCarried;  // else the restored item starts again
+    };
+    const Case cases[] = {
+        {"a new link takes the next name", Meanwhile::newLinkAdded, "big (2).bin", "big.bin", true},
+        {"a finished file renamed to the name", Meanwhile::finishedFileRenamed, "", "big (2).bin",
+         true},
+        {"an unfinished item of that name", Meanwhile::unfinishedItemListed, "", "big (2).bin",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem big = h.item("big.bin", DownloadState::paused);
+        big.totalBytes = 1000;
+        big.segments = {Segment{0, 999, 400}};
+        DownloadItem done = h.item("done.bin", DownloadState::completed);
+        done.totalBytes = 10;
+        std::vector<DownloadItem> stored{big, done};
+        if (c.meanwhile == Meanwhile::unfinishedItemListed) {
+            // What a list edited by hand, or an older build, may hold.
+            stored.push_back(h.item("big.bin", DownloadState::paused));
+        }
+        h.build(stored, h.limited(0));
+        h.touch(big.partURL(), 400);
+        h.touch(done.destinationURL(), 10);
+
+        auto detached = h.manager->detach(big.id);
+        ASSERT_TRUE(detached);
+        switch (c.meanwhile) {
+            case Meanwhile::newLinkAdded: {
+                const AddResult added =
+                    h.add(url("http://127.0.0.1/other/big.bin"),
+                          [&](size_t call) { h.prober->succeed(call, probed(2000, "big.bin")); });
+                ASSERT_EQ(added.kind, AddResult::Kind::added);
+                EXPECT_EQ(h.find(*added.id).fileName, c.newItemName);
+                break;
+            }
+            case Meanwhile::finishedFileRenamed:
+                ASSERT_EQ(h.manager->rename(done.id, "big"), "big.bin");
+                break;
+            case Meanwhile::unfinishedItemListed:
+                break;
+        }
+        h.manager->restore(detached->item, static_cast<int64_t>(detached->index), false);
+        const DownloadItem& restored = h.find(big.id);
+        EXPECT_EQ(restored.fileName, c.restoredName);
+        const std::vector<DownloadItem>& items = h.manager->items();
+        EXPECT_EQ(std::count_if(
+                      items.begin(), items.end(),
+                      [&](const DownloadItem& item) { return item.fileName == restored.fileName; }),
+                  1);
+        if (c.partialCarried) {
+            EXPECT_EQ(restored.downloadedBytes(), 400);
+            EXPECT_EQ(fs::file_size(restored.partURL()), 400u);
+        } else {
+            EXPECT_EQ(restored.downloadedBytes(), 0);
+            // The file the other item may have written in stays its own.
+            EXPECT_TRUE(fs::exists(big.partURL()));
+        }
+    }
+}
+
 // A finished download started again is a copy under a new name; a paused
 // download already holds the next numbered name with its partial file, so
 // the copy must not take it too (both would write one partial file).

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
+#include "core/engine/partial_marks.h"
 #include "core/model/item_store.h"
 #include "core/support/event_loop.h"
 #include "core/support/user_defaults.h"
@@ -209,6 +213,95 @@ TEST(DownloadManagerLive, ATransferCodingOverridesTheLengthBesideIt) {
         << live.find(id)->errorMessage.value_or("");
     EXPECT_EQ(live.find(id)->totalBytes, 16);
     EXPECT_EQ(test::sha256OfFile(live.find(id)->destinationURL()), test::sha256Hex(body));
+}
+
+// A half-done file taken out of the list, a new link of the same name
+// added meanwhile and left running, paused or finished, then the removal
+// undone: each file ends with its own bytes.
+TEST(DownloadManagerLive, AnUndoneRemovalAndANewLinkOfItsNameKeepTheirOwnBytes) {
+    enum class Other { running, paused, completed };
+    struct Case {
+        const char* what;
+        Other other;
+    };
+    const Case cases[] = {
+        {"the new link still running", Other::running},
+        {"the new link paused", Other::paused},
+        {"the new link finished", Other::completed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        const std::string mine = test::randomBytes(800'000, 31);
+        const std::string theirs = test::randomBytes(800'000, 32);
+        test::Resource first{.body = mine};
+        first.faults.bytesPerSecond = 100'000;
+        live.server.addResource("/a/big.bin", first);
+        test::Resource second{.body = theirs};
+        if (c.other != Other::completed) {
+            second.faults.bytesPerSecond = 100'000;
+        }
+        live.server.addResource("/b/big.bin", second);
+
+        const Uuid a = live.add("/a/big.bin");
+        ASSERT_TRUE(
+            live.loop.runUntil([&] { return live.find(a)->downloadedBytes() > 150'000; }, 20s));
+        auto detached = live.manager->detach(a);
+        ASSERT_TRUE(detached);
+        ASSERT_TRUE(
+            live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 1; }, 10s));
+
+        const Uuid b = live.add("/b/big.bin");
+        switch (c.other) {
+            case Other::running:
+            case Other::paused:
+                ASSERT_TRUE(live.loop.runUntil(
+                    [&] { return live.find(b)->downloadedBytes() > 150'000; }, 20s));
+                if (c.other == Other::paused) {
+                    live.manager->pause(b, true);
+                    ASSERT_TRUE(live.loop.runUntil(
+                        [&] { return live.downloaders->endedRunsHandled() == 2; }, 10s));
+                }
+                break;
+            case Other::completed:
+                ASSERT_TRUE(live.waitForState(b, DownloadState::completed));
+                break;
+        }
+        live.manager->restore(detached->item, static_cast<int64_t>(detached->index),
+                              detached->wasActive);
+        ASSERT_TRUE(live.waitForState(a, DownloadState::completed, 40s))
+            << live.find(a)->errorMessage.value_or("");
+        if (c.other == Other::paused) {
+            live.manager->resume(b, true);
+        }
+        ASSERT_TRUE(live.waitForState(b, DownloadState::completed, 40s));
+        EXPECT_NE(live.find(a)->fileName, live.find(b)->fileName);
+        EXPECT_EQ(test::sha256OfFile(live.find(a)->destinationURL()), test::sha256Hex(mine));
+        EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(theirs));
+    }
+}
+
+// A partial file carries the mark of the list it was downloaded for, which
+// tells a leftover of a crash from anyone else's file; the finished file
+// carries none.
+TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
+    Live live;
+    const std::string body = test::randomBytes(600'000, 41);
+    test::Resource slow{.body = body};
+    slow.faults.bytesPerSecond = 200'000;
+    live.server.addResource("/marked.bin", slow);
+    const Uuid id = live.add("/marked.bin");
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.find(id)->downloadedBytes() > 50'000; }, 20s));
+    const auto marks = PartialMarks::markedIn({live.find(id)->directory},
+                                              fs::absolute(live.store.fileURL()).string());
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].item, id);
+    EXPECT_EQ(marks[0].path, live.find(id)->partURL());
+    ASSERT_TRUE(live.waitForState(id, DownloadState::completed));
+    EXPECT_LT(
+        ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
+        0);
+    EXPECT_EQ(errno, ENODATA);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/engine/partial_marks.h"
+#include "core/model/file_category.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/support/manual_loop.h"
@@ -802,14 +807,15 @@ TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
     Harness h;
     DownloadItem a = h.item("a.bin");
     h.touch(a.partURL());
-    h.build({a});
+    // Another listed item of the same name: a list edited by hand, or one an
+    // older build wrote, may hold one (new items never take the name of an
+    // item whose removal may still be undone).
+    DownloadItem again = h.item("a.bin", DownloadState::paused);
+    h.build({a, again});
     const auto detached = h.manager->detach(a.id);
     ASSERT_TRUE(detached);
     EXPECT_TRUE(fs::exists(a.partURL()));
 
-    // The user added the same link again; the new item took the same name.
-    DownloadItem again = h.item("a.bin");
-    h.manager->restore(again, 0, false);
     h.manager->discardDetached(detached->item);
     EXPECT_TRUE(fs::exists(a.partURL()));
 
@@ -1166,6 +1172,90 @@ TEST(DownloadManagerTick, SavedListIsTheListAfterEveryKindOfChange) {
         }
         h.manager->flush();
         EXPECT_EQ(savedText(), ItemStore::encode(h.manager->items()));
+    }
+}
+
+// A crash leaves partial files that no item claims; the next start removes
+// those of its own list and nothing else: not a file another list, another
+// user or another program left, not one a listed item, a note of a
+// finishing download or a live download holds.
+TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
+    enum class Kind {
+        orphan,
+        orphanInCategoryFolder,
+        listed,
+        listedUnderAnotherName,
+        noted,
+        otherList,
+        unmarked,
+        otherUser,
+        linkToMarkedFile,
+        liveDownload,
+    };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"an orphan of this list", Kind::orphan, true},
+        {"an orphan in a category folder", Kind::orphanInCategoryFolder, true},
+        {"a listed item's", Kind::listed, false},
+        {"a listed item's under a name it had before", Kind::listedUnderAnotherName, false},
+        {"one a note of a finishing download names", Kind::noted, false},
+        {"one of another list", Kind::otherList, false},
+        {"one without our mark", Kind::unmarked, false},
+        {"one of another user", Kind::otherUser, false},
+        {"a symbolic link to a marked file", Kind::linkToMarkedFile, false},
+        {"one a live download holds", Kind::liveDownload, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const std::string owner = fs::absolute(h.store.fileURL()).string();
+        const Uuid id = Uuid::make();
+        fs::path folder = h.downloads();
+        if (c.kind == Kind::orphanInCategoryFolder) {
+            folder = FileCategory(FileCategory::video).folder(h.downloads());
+        }
+        fs::create_directories(folder);
+        const fs::path partial = folder / ".n.bin.kesto";
+        fs::path marked = partial;
+        if (c.kind == Kind::linkToMarkedFile) {
+            marked = h.dir.path() / "elsewhere.bin";
+        }
+        h.touch(marked, 5);
+        if (c.kind != Kind::unmarked) {
+            const int fd = ::open(marked.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            PartialMarks::mark(fd, c.kind == Kind::otherList ? owner + ".other" : owner, id);
+            ::close(fd);
+        }
+        if (c.kind == Kind::linkToMarkedFile) {
+            fs::create_symlink(marked, partial);
+        }
+        if (c.kind == Kind::otherUser) {
+            ASSERT_EQ(::chown(partial.c_str(), ::geteuid() + 1, ::getegid()), 0);
+        }
+        std::vector<DownloadItem> stored;
+        if (c.kind == Kind::listed || c.kind == Kind::listedUnderAnotherName) {
+            DownloadItem item =
+                h.item(c.kind == Kind::listed ? "n.bin" : "renamed.bin", DownloadState::paused);
+            item.id = id;
+            stored.push_back(item);
+        }
+        if (c.kind == Kind::noted) {
+            std::ofstream(h.store.fileURL().string() + ".finishing")
+                << R"({"id":")" << id.string() << R"(","directory":")" << folder.string()
+                << R"(","fileName":"n.bin","finalName":"n.bin","size":5})"
+                << "\n";
+        }
+        if (c.kind == Kind::liveDownload) {
+            h.factory->claimed.insert(partial);
+        }
+        h.build(stored, h.limited(0));
+        EXPECT_EQ(!fs::exists(fs::symlink_status(partial)), c.removed);
+        EXPECT_TRUE(fs::exists(marked) || c.removed);
     }
 }
 

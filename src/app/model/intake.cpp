@@ -393,6 +393,8 @@ struct BrowserRun {
     // The links that parsed, in the order sent; the batch reports by place.
     std::vector<Bridge::Link> links;
     std::vector<Url> urls;
+    // Where each of them stands in the request.
+    std::vector<size_t> places;
     int added = 0;
     // The link that was added, for the notification when it is the only one.
     std::optional<Bridge::Link> addedLink;
@@ -417,21 +419,58 @@ std::string shownLink(const std::string& text) {
 }  // namespace
 
 void Intake::processInbox() {
-    // Each request's file stays in the inbox until its links have been
-    // added, so a quit in the middle replays it (which only finds
-    // duplicates) instead of losing it. Files already being acted on are
-    // not taken twice.
+    // Each request's links stay in its file until the list that holds their
+    // items is saved, so a quit or a crash in the middle replays only the
+    // links not yet listed. Files already being acted on are not taken twice.
     for (Bridge::InboxRequest& pending : Bridge::pendingRequests()) {
         if (!m_inboxInFlight.insert(pending.file).second) {
             continue;
         }
-        handleRequest(pending.request, [this, alive = m_lifetime.watch(), file = pending.file] {
-            Bridge::finishRequest(file);
-            if (alive) {
-                m_inboxInFlight.erase(file);
-            }
-        });
+        auto inbox = std::make_shared<InboxFile>();
+        inbox->file = pending.file;
+        inbox->request = std::make_shared<const Bridge::Request>(pending.request);
+        handleRequest(
+            pending.request,
+            [this, alive = m_lifetime.watch(), inbox] {
+                if (alive) {
+                    letInboxFileGo(inbox);
+                }
+            },
+            [this, inbox](size_t handed) {
+                inbox->handed = handed;
+                trimInboxFile(inbox);
+            });
     }
+}
+
+void Intake::trimInboxFile(const std::shared_ptr<InboxFile>& inbox) {
+    if (inbox->done || inbox->trimPending || inbox->handed <= inbox->trimmed) {
+        return;
+    }
+    // One rewrite per save at most: a long request is not written anew for
+    // each of its links.
+    inbox->trimPending = true;
+    const size_t upTo = inbox->handed;
+    auto trimmed = m_lifetime.guard([this, inbox, upTo] {
+        inbox->trimmed = upTo;
+        inbox->trimPending = false;
+        trimInboxFile(inbox);
+    });
+    m_manager.afterListWritten([file = inbox->file, request = inbox->request, upTo,
+                                executor = &m_executor, trimmed = std::move(trimmed)] {
+        Bridge::keepRequestFrom(file, *request, upTo);
+        executor->post(trimmed);
+    });
+}
+
+void Intake::letInboxFileGo(const std::shared_ptr<InboxFile>& inbox) {
+    inbox->done = true;
+    auto gone = m_lifetime.guard([this, file = inbox->file] { m_inboxInFlight.erase(file); });
+    m_manager.afterListWritten(
+        [file = inbox->file, executor = &m_executor, gone = std::move(gone)] {
+            Bridge::finishRequest(file);
+            executor->post(gone);
+        });
 }
 
 void Intake::handleSafari(const Url& url) {
@@ -450,7 +489,8 @@ void Intake::handle(const Bridge::Request& request) {
     handleRequest(request, {});
 }
 
-void Intake::handleRequest(const Bridge::Request& request, std::function<void()> acted) {
+void Intake::handleRequest(const Bridge::Request& request, std::function<void()> acted,
+                           Handed handed) {
     auto finish = [acted] {
         if (acted) {
             acted();
@@ -461,10 +501,11 @@ void Intake::handleRequest(const Bridge::Request& request, std::function<void()>
         if (!links.empty()) {
             m_usage.hit(UsageEvent::addExtension, m_executor);
         }
-        m_executor.post(m_lifetime.guard([this, links = std::move(links), finish]() mutable {
-            m_browserWaiting.push_back({std::move(links), finish});
-            startBrowserRequests();
-        }));
+        m_executor.post(
+            m_lifetime.guard([this, links = std::move(links), finish, handed]() mutable {
+                m_browserWaiting.push_back({std::move(links), finish, handed});
+                startBrowserRequests();
+            }));
         return;
     }
     if (request.kind == "refreshed") {
@@ -505,19 +546,21 @@ void Intake::startBrowserRequests() {
         BrowserRequest next = std::move(m_browserWaiting.front());
         m_browserWaiting.pop_front();
         ++m_browserRunning;
-        addBrowserLinks(std::move(next.links),
-                        [this, alive = m_lifetime.watch(), acted = std::move(next.acted)] {
-                            if (acted) {
-                                acted();
-                            }
-                            if (!alive) {
-                                return;
-                            }
-                            --m_browserRunning;
-                            // After what runs now: a request without links
-                            // ends inside the loop that started it.
-                            m_executor.post(m_lifetime.guard([this] { startBrowserRequests(); }));
-                        });
+        addBrowserLinks(
+            std::move(next.links),
+            [this, alive = m_lifetime.watch(), acted = std::move(next.acted)] {
+                if (acted) {
+                    acted();
+                }
+                if (!alive) {
+                    return;
+                }
+                --m_browserRunning;
+                // After what runs now: a request without links
+                // ends inside the loop that started it.
+                m_executor.post(m_lifetime.guard([this] { startBrowserRequests(); }));
+            },
+            std::move(next.handed));
     }
 }
 
@@ -531,16 +574,19 @@ void Intake::notifyBrowserFailure(const std::string& name, const std::string& me
     m_desktop.postNotification(note);
 }
 
-void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted) {
+void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted,
+                             Handed handed) {
     auto run = std::make_shared<BrowserRun>();
     std::vector<LinkBatch::Link> batch;
-    for (Bridge::Link& link : links) {
+    for (size_t at = 0; at < links.size(); ++at) {
+        Bridge::Link& link = links[at];
         auto url = Url::parse(link.url);
         if (!url) {
             KESTO_LOG(intake, info,
                       "refused a browser link that does not parse: " + Log::redactUrl(link.url));
             continue;
         }
+        run->places.push_back(at);
         LinkBatch::Link& added = batch.emplace_back(*url);
         added.headers = link.headers.value_or(DownloadManager::Headers{});
         added.sourcePage = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
@@ -554,8 +600,12 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
 
     // Several links are probed at once; their results come back in the
     // order sent, so the toasts follow one another as for one-by-one adds.
-    auto each = m_lifetime.guard([this, run](size_t index, const AddResult& result) {
+    auto each = m_lifetime.guard([this, run, handed](size_t index, const AddResult& result) {
         const Bridge::Link& link = run->links[index];
+        if (handed) {
+            // Links that did not parse before this one are done with too.
+            handed(run->places[index] + 1);
+        }
         switch (result.kind) {
             case AddResult::Kind::added:
                 ++run->added;

@@ -83,9 +83,31 @@ class Intake {
                      std::function<void(std::optional<std::string>)> done);
 
   private:
-    // `acted` runs once the request's work is over (its file may then go).
-    void handleRequest(const Bridge::Request& request, std::function<void()> acted);
-    void addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted);
+    // How many of a request's links, counted from its first, have been
+    // acted on.
+    using Handed = std::function<void(size_t count)>;
+    // An inbox request being acted on, and how far its file has been let go.
+    struct InboxFile {
+        std::filesystem::path file;
+        std::shared_ptr<const Bridge::Request> request;
+        size_t handed = 0;
+        size_t trimmed = 0;
+        bool trimPending = false;
+        bool done = false;
+    };
+
+    // `acted` runs once the request's work is over (its file may then go);
+    // `handed` hears of each link acted on.
+    void handleRequest(const Bridge::Request& request, std::function<void()> acted,
+                       Handed handed = {});
+    void addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted,
+                         Handed handed);
+    // An inbox file gives up its links once the list holding their items is
+    // saved, and goes once the whole request is: a crash never brings back a
+    // link whose item has been listed (and perhaps finished and cleared),
+    // nor loses one that is not listed yet.
+    void trimInboxFile(const std::shared_ptr<InboxFile>& inbox);
+    void letInboxFileGo(const std::shared_ptr<InboxFile>& inbox);
     // Starts the waiting browser requests that may run now.
     void startBrowserRequests();
     void notifyBrowserFailure(const std::string& name, const std::string& message);
@@ -110,6 +132,7 @@ class Intake {
     struct BrowserRequest {
         std::vector<Bridge::Link> links;
         std::function<void()> acted;
+        Handed handed;
     };
     std::deque<BrowserRequest> m_browserWaiting;
     int m_browserRunning = 0;

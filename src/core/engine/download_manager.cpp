@@ -11,9 +11,11 @@
 #include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/part_claims.h"
+#include "core/engine/partial_marks.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/quarantine.h"
 #include "core/engine/queue_policy.h"
+#include "core/model/file_category.h"
 #include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
@@ -97,6 +99,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
+    PartClaims::shared()->setOwner(paths::absoluteFromHere(m_store.fileURL()).string());
     fs::path journalFile = m_store.fileURL();
     journalFile += ".finishing";
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
@@ -109,6 +112,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         }
     }
     recoverFinishing();
+    removeOrphanPartials();
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
@@ -336,14 +340,23 @@ void DownloadManager::onTick() {
     }
 }
 
+void DownloadManager::afterListWritten(std::function<void()> step) {
+    m_afterWritten.push_back(std::move(step));
+    markDirty();
+}
+
 void DownloadManager::save() {
     const uint64_t number = ++m_savesAsked;
     std::weak_ptr<DownloadManager*> weak = m_self;
     // Runs on the store's writer; the executor outlives the manager.
     std::function<void()> written = [&executor = m_executor, weak, number, journal = m_journal,
-                                     ids = std::exchange(m_completedUnsaved, {})] {
+                                     ids = std::exchange(m_completedUnsaved, {}),
+                                     after = std::exchange(m_afterWritten, {})] {
         if (!ids.empty()) {
             journal->forget(ids);
+        }
+        for (const auto& step : after) {
+            step();
         }
         executor.post([weak, number] {
             if (auto self = weak.lock()) {
@@ -715,9 +728,14 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
         if (const auto detached = m_detached.find(run.item);
             ended && detached != m_detached.end()) {
             // Merged if the removal is undone, as it would have been listed;
-            // the downloader itself is done with.
-            detached->second = DetachedEnd{run, reported};
-            detached->second->run.downloader.reset();
+            // the downloader itself is done with. The run may have moved to
+            // another name than the one the item had when it was taken out.
+            detached->second.end = DetachedEnd{run, reported};
+            detached->second.end->run.downloader.reset();
+            if (reported.fileName != detached->second.partial.filename().string()) {
+                detached->second.partial =
+                    PartClaims::partPath(detached->second.partial.parent_path(), reported.fileName);
+            }
         }
         runEndedUnlisted(run, ended);
         return;
@@ -999,6 +1017,32 @@ void DownloadManager::recoverFinishing() {
     m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
 }
 
+void DownloadManager::removeOrphanPartials() {
+    // Before any download of this run starts, no file of this list is being
+    // written: every partial file that carries its mark and that no listed
+    // item or note of a finishing download names was left by a crash.
+    // Files of other lists, other users or other programs carry no such mark.
+    std::set<fs::path> folders{m_settings.downloadFolder};
+    for (const FileCategory category : FileCategory::allCases()) {
+        folders.insert(category.folder(m_settings.downloadFolder));
+    }
+    for (const DownloadItem& item : m_list.items()) {
+        folders.insert(item.directory);
+    }
+    // The notes read at start are waiting in here until a save holds them.
+    const std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
+    const auto found =
+        PartialMarks::markedIn({folders.begin(), folders.end()}, PartClaims::shared()->owner());
+    for (const PartialMarks::Found& partial : found) {
+        if (m_list.find(partial.item) != nullptr || noted.contains(partial.item) ||
+            partialInUse(partial.path)) {
+            continue;
+        }
+        KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
+        deleteFile(partial.path);
+    }
+}
+
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {
     // The file under the name is the noted download's own; no other listed
     // item may claim it too.
@@ -1007,13 +1051,64 @@ bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {
 }
 
 NameRequest::PartialClaimed DownloadManager::partialClaims() const {
-    return [factory = m_services.downloaders](const fs::path& path) {
-        return factory->partialFileClaimed(path);
-    };
+    return [this](const fs::path& path) { return partialHeldUnlisted(path); };
+}
+
+bool DownloadManager::partialHeldUnlisted(const fs::path& path) const {
+    // Few items wait for an undo at once: a walk is enough.
+    return std::ranges::any_of(m_detached,
+                               [&](const auto& entry) { return entry.second.partial == path; }) ||
+           m_services.downloaders->partialFileClaimed(path);
 }
 
 bool DownloadManager::partialInUse(const fs::path& path) const {
-    return m_list.partialInUse(path) || m_services.downloaders->partialFileClaimed(path);
+    return m_list.partialInUse(path) || partialHeldUnlisted(path);
+}
+
+void DownloadManager::settleRestoredName(const Uuid& id) {
+    const auto i = index(id);
+    if (!i || m_list[*i].state == DownloadState::completed) {
+        return;  // a finished file is on disk under its own name
+    }
+    const DownloadItem& item = m_list[*i];
+    const fs::path partial = item.partURL();
+    const auto ownRun =
+        std::ranges::find_if(m_runs, [&](const auto& entry) { return entry.second.item == id; });
+    // The item's own run, still stopping, holds its partial file.
+    const auto heldByOther = [&](const fs::path& path) {
+        return !(ownRun != m_runs.end() && path == partial) && partialHeldUnlisted(path);
+    };
+    const NameRequest request{item.directory, item.fileName, id, true};
+    if (request.isFree(m_list, heldByOther)) {
+        return;
+    }
+    const std::string name = request.freeName(m_list, heldByOther);
+    // Another unfinished item of that name, or another download holding the
+    // file, may have written into it: its bytes are not trusted then.
+    const bool shared =
+        heldByOther(partial) || std::ranges::any_of(m_list.items(), [&](const DownloadItem& other) {
+            return other.id != id && other.state != DownloadState::completed &&
+                   other.directory == item.directory && other.fileName == item.fileName;
+        });
+    bool carried = false;
+    if (!shared && ownRun == m_runs.end()) {
+        carried = moveNoReplace(partial, PartClaims::partPath(item.directory, name)) == 0;
+    }
+    if (ownRun != m_runs.end()) {
+        // Its last report names the old file: it must not bring it back.
+        ownRun->second.role = Run::Role::restarted;
+    }
+    KESTO_LOG(queue, info,
+              std::string("a restored download's name was taken meanwhile; it moves to a free "
+                          "name ") +
+                  (carried ? "with its partial file" : "and starts again"));
+    m_list.edit(*i, [&](DownloadItem& restored) {
+        restored.fileName = name;
+        if (!carried) {
+            restored.segments.clear();
+        }
+    });
+    markDirty();
 }
 
 void DownloadManager::deletePartialIfUnused(const fs::path& path) {

@@ -178,6 +178,12 @@ class DownloadManager {
     // survives a crash. Calls made together share one write; while saving
     // fails, `done` waits for the write that succeeds.
     void whenSaved(std::function<void()> done);
+    // Runs `step` on the store's writer thread once a list holding every
+    // change made before this call is on disk, and before any later list is
+    // written: what may only go once its items are listed for good (a
+    // browser request's file) goes in that order. Dropped when that save
+    // fails, so that it stays.
+    void afterListWritten(std::function<void()> step);
     // Renames a completed file; the name given on disk, or none.
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
@@ -280,6 +286,8 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
+    // Removes the partial files of this list that no item claims any more.
+    void removeOrphanPartials();
     std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
                                          const std::filesystem::path& finalFile,
                                          const std::filesystem::path& partial);
@@ -292,8 +300,14 @@ class DownloadManager {
 
     // Whether a noted finished file's name is its item's alone.
     bool finalNameFree(const FinishJournal::Entry& entry) const;
-    // Asks the live downloaders whether they write a partial file.
+    // Asks the live downloaders and the items waiting for an undo whether
+    // they hold a partial file.
     NameRequest::PartialClaimed partialClaims() const;
+    bool partialHeldUnlisted(const std::filesystem::path& path) const;
+    // A restored item whose name another item took meanwhile moves to the
+    // next free name, with its partial file when no other download can
+    // have written in it, else from nothing.
+    void settleRestoredName(const Uuid& id);
     // Deletes a partial file unless a listed item that is not completed or
     // a live downloader uses that path.
     void deletePartialIfUnused(const std::filesystem::path& path);
@@ -337,18 +351,24 @@ class DownloadManager {
     // running item by item.
     std::map<uint64_t, Run> m_runs;
     std::unordered_map<Uuid, uint64_t> m_current;
-    // Items detached and not yet restored or discarded, with their run's
-    // final report once it has come.
+    // Items detached and not yet restored or discarded: the partial file
+    // each keeps, which no other item may take while its removal can be
+    // undone, and its run's final report once it has come.
     struct DetachedEnd {
         Run run;
         RunReport reported;
     };
-    std::unordered_map<Uuid, std::optional<DetachedEnd>> m_detached;
+    struct Detached {
+        std::filesystem::path partial;
+        std::optional<DetachedEnd> end;
+    };
+    std::unordered_map<Uuid, Detached> m_detached;
     uint64_t m_nextRun = 1;
     std::shared_ptr<FinishJournal> m_journal;
     // Items completed since the list was last handed to the store: their
     // journal entries go once a save that holds them is on disk.
     std::vector<Uuid> m_completedUnsaved;
+    std::vector<std::function<void()>> m_afterWritten;
     // Partial files whose claims grew since the last save: the save syncs
     // their data before the list that claims it.
     std::set<std::filesystem::path> m_unsyncedParts;

@@ -407,7 +407,8 @@ std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
         return std::nullopt;
     }
     count(UsageEvent::remove);
-    m_detached[id];
+    // Held from now on: another item must not take its name or partial file.
+    m_detached[id].partial = m_list[*found].partURL();
     const DownloadState state = m_list[*found].state;
     const bool wasActive = state == DownloadState::queued || state.isActive();
     if (wasActive) {
@@ -432,11 +433,12 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
     const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
     m_list.insert(static_cast<size_t>(clamped), item);
     markDirty();
-    if (auto detached = m_detached.extract(item.id); detached && detached.mapped()) {
+    if (auto detached = m_detached.extract(item.id); detached && detached.mapped().end) {
         // Its run ended while it was out of the list.
-        const DetachedEnd& end = *detached.mapped();
+        const DetachedEnd& end = *detached.mapped().end;
         mergeWindingDown(end.run, static_cast<size_t>(clamped), end.reported, true);
     }
+    settleRestoredName(item.id);
     notify(Field::items);
     if (resume) {
         this->resume(item.id, false);

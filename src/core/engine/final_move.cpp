@@ -18,7 +18,8 @@ namespace {
 // between the check and the move.
 constexpr int kMaxAttempts = 64;
 
-// 0 on success, else the errno value.
+}  // namespace
+
 int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
@@ -29,8 +30,6 @@ int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path
     // File systems without the flag: a hard link fails on an existing name.
     return detail::moveByLink(from, to, ::unlink);
 }
-
-}  // namespace
 
 int detail::moveByLink(const std::filesystem::path& from, const std::filesystem::path& to,
                        int (*unlinkFile)(const char*)) {

@@ -17,6 +17,11 @@ std::expected<std::string, std::string> moveIntoPlace(
     const std::string& fileName,
     const std::function<void(const std::string& name)>& beforeEachAttempt = {});
 
+// Renames `from` to `to` unless something exists at `to`, also something
+// that appears while the rename runs. 0 on success, else the errno value
+// (EEXIST when `to` is taken).
+int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 namespace detail {
 // The move for file systems that cannot rename without replacing: a hard
 // link, then the old name removed with `unlinkFile`. 0 on success, else the

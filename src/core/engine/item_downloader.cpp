@@ -14,6 +14,7 @@
 #include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/part_claims.h"
+#include "core/engine/partial_marks.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/request_headers.h"
 #include "core/engine/response_rules.h"
@@ -253,6 +254,9 @@ void ItemDownloader::beginRun() {
         fail(L("Không ghi được tệp: %@", errnoText(errno)));
         return;
     }
+    if (const std::string owner = m_claims->owner(); !owner.empty()) {
+        PartialMarks::mark(m_fd, owner, m_item.id);
+    }
     const off_t length = ::lseek(m_fd, 0, SEEK_END);
     if (length >= 0) {
         for (auto& segment : m_item.segments) {
@@ -307,6 +311,8 @@ void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> mes
     m_pendingCompletions.clear();
     cancelAllLive(CancelReason::stopped);
     m_startPending = false;
+    // A finished file carries no trace of the list it was downloaded for.
+    PartialMarks::unmark(m_fd);
     std::string closeError;
     if (!closePart(&closeError)) {
         // The counts promise bytes that may never have reached the disk: keep
@@ -356,6 +362,8 @@ void ItemDownloader::finish() {
         saveFailed(errnoText(errno));
         return;
     }
+    // A finished file carries no trace of the list it was downloaded for.
+    PartialMarks::unmark(m_fd);
     std::string closeError;
     if (!closePart(&closeError)) {
         saveFailed(closeError);

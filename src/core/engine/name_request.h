@@ -25,12 +25,13 @@ struct NameRequest {
     // found again after a crash).
     bool ownFileOnDisk = false;
 
-    // Whether a live download writes to a partial file.
+    // Whether a download the list does not show holds a partial file: a
+    // live one, or one taken out of the list while its removal may be undone.
     using PartialClaimed = std::function<bool(const std::filesystem::path&)>;
 
     // Whether `candidate` is free for this request: no file or folder of
     // that name in the folder, no listed item in any state named so there,
-    // and no live download writing its partial file. Reads the disk, the
+    // and no unlisted download holding its partial file. Reads the disk, the
     // list and the claims; changes nothing.
     bool isFree(const std::string& candidate, const ItemList& list,
                 const PartialClaimed& claimed) const;

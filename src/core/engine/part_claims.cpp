@@ -85,4 +85,14 @@ bool PartClaims::isClaimed(const std::filesystem::path& path) const {
     return m_claims.contains(path.string());
 }
 
+void PartClaims::setOwner(std::string owner) {
+    std::lock_guard lock(m_lock);
+    m_owner = std::move(owner);
+}
+
+std::string PartClaims::owner() const {
+    std::lock_guard lock(m_lock);
+    return m_owner;
+}
+
 }  // namespace kesto

@@ -47,6 +47,12 @@ class PartClaims {
     void release(const void* owner, const std::filesystem::path& path);
     bool isClaimed(const std::filesystem::path& path) const;
 
+    // The item list the process's partial files belong to (its absolute
+    // path): downloaders mark each partial file with it, so that one left
+    // behind by a crash is known to be this list's.
+    void setOwner(std::string owner);
+    std::string owner() const;
+
   private:
     struct Holder {
         const void* owner = nullptr;
@@ -54,6 +60,7 @@ class PartClaims {
     };
     mutable std::mutex m_lock;
     std::map<std::string, Holder> m_claims;
+    std::string m_owner;
 };
 
 }  // namespace kesto

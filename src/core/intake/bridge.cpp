@@ -529,6 +529,22 @@ void finishRequest(const fs::path& file) {
     ::unlink(file.c_str());
 }
 
+void keepRequestFrom(const fs::path& file, const Request& request, size_t from) {
+    if (file.parent_path() != inbox() || !isFinishedName(file.filename().string()))
+        return;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error)))
+        return;
+    Request rest = request;
+    if (rest.items) {
+        rest.items->erase(
+            rest.items->begin(),
+            rest.items->begin() + static_cast<std::ptrdiff_t>(std::min(from, rest.items->size())));
+    }
+    // Replaced in one rename: a crash leaves the old links or the new ones.
+    (void)writeFileAtomically(file, dumpJson(rest.toJson()), 0600);
+}
+
 std::expected<void, std::error_code> postTask(const Task& task) {
     return write(task.toJson(), outbox());
 }

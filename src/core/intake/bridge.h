@@ -117,6 +117,11 @@ std::vector<InboxRequest> pendingRequests();
 // Removes the file of a request that has been acted on; a path that is not a
 // finished file of the inbox is left alone.
 void finishRequest(const std::filesystem::path& file);
+// Leaves in the file of an "add" request only its links from `from` on, the
+// ones before having been acted on. The file keeps its name, so its place
+// in the order; a file that is gone, or is not a finished file of the
+// inbox, is left as it is.
+void keepRequestFrom(const std::filesystem::path& file, const Request& request, size_t from);
 
 std::expected<void, std::error_code> postTask(const Task& task);
 std::vector<Task> takeTasks();
