@@ -68,6 +68,29 @@ TEST(AppIntents, StatusAndTrayWriteTheSpeedAsTheWindowDoes) {
     EXPECT_EQ(tray.label().toStdString(), "↓ " + speed);
 }
 
+// A download that only waits out a back-off before its next attempt holds no
+// slot and fetches nothing: the status tells it apart.
+TEST(AppIntents, StatusTellsDownloadsWaitingToRetryApart) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 1;
+    const DownloadItem a = h.item("a.zip", DownloadState::queued);
+    const DownloadItem b = h.item("b.zip", DownloadState::queued);
+    AppModel& model = h.build({a, b}, settings);
+    auto run = h.factory->of(a.id);
+    ASSERT_TRUE(run);
+    run->report(run->with(DownloadState::downloading), 0, RunReport::Wait::backoff);
+    h.loop.runPending();
+    ASSERT_EQ(h.factory->madeFor(b.id), 1u);
+    const std::string speed = DisplayLocale::speed(model.manager().totalSpeed());
+    EXPECT_EQ(AppIntents::status(model).text,
+              L("Đang tải %@ tệp, tốc độ %@; %@ tệp đang chờ thử lại.", 1, speed, 1));
+    model.manager().pause(b.id, false);
+    h.loop.runPending();
+    EXPECT_EQ(AppIntents::status(model).text,
+              L("Không có tệp nào đang tải; %@ tệp đang chờ thử lại.", 1));
+}
+
 TEST(AppIntents, PauseResumeAndFailedAdds) {
     ModelHarness h;
     AppModel& model = h.build({h.item("a.zip", DownloadState::queued)});

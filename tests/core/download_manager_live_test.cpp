@@ -72,6 +72,8 @@ class WatchedFactory : public DownloaderFactory {
         void pause() override { m_real->pause(); }
         void invalidate() override { m_real->invalidate(); }
         void setOwnLimit(std::optional<int64_t> kbps) override { m_real->setOwnLimit(kbps); }
+        void shareSlot() override { m_real->shareSlot(); }
+        void proceed() override { m_real->proceed(); }
 
       private:
         Executor& m_executor;

@@ -557,18 +557,37 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     return true;
 }
 
+QueuePolicy::Runs DownloadManager::currentRuns() const {
+    QueuePolicy::Runs runs;
+    for (const auto& [id, runId] : m_current) {
+        const auto run = m_runs.find(runId);
+        const bool waits = run != m_runs.end() && run->second.wait != RunReport::Wait::none;
+        ++(waits ? runs.resting : runs.holding);
+    }
+    return runs;
+}
+
 void DownloadManager::schedule() {
     setPausedReason(autoPauseReason());
-    std::vector<QueuePolicy::Candidate> queued;
-    const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, m_current.size());
+    const QueuePolicy::Runs runs = currentRuns();
+    std::vector<QueuePolicy::Candidate> candidates;
+    const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, runs.holding);
     if (!m_pausedReason && slots > 0) {
         for (const Uuid& id : m_list.firstQueued(slots)) {
-            queued.push_back({id, windingDown(id)});
+            candidates.push_back({id, windingDown(id), false, index(id).value_or(0)});
+        }
+        for (const auto& [id, runId] : m_current) {
+            const auto run = m_runs.find(runId);
+            if (run != m_runs.end() && run->second.wait == RunReport::Wait::due) {
+                if (const auto at = index(id)) {
+                    candidates.push_back({id, false, true, *at});
+                }
+            }
         }
     }
     const QueuePolicy::Plan plan =
         QueuePolicy::plan(QueuePolicy::autoPause(m_conditions, m_settings),
-                          m_settings.maxConcurrent, m_current.size(), queued);
+                          m_settings.maxConcurrent, runs, std::move(candidates));
     if (plan.releaseRunning) {
         std::vector<Uuid> running;
         for (const auto& [id, run] : m_current) {
@@ -585,12 +604,41 @@ void DownloadManager::schedule() {
             m_speeds.clear();
             notify(Field::speeds);
         }
+        trackRetrying();
         return;
+    }
+    for (const Uuid& id : plan.proceed) {
+        proceed(id);
     }
     // Chosen before any starts: a start may tell observers, who may change
     // the list.
     for (const Uuid& id : plan.start) {
         start(id);
+    }
+    trackRetrying();
+}
+
+void DownloadManager::proceed(const Uuid& id) {
+    Run* run = currentRun(id);
+    if (run == nullptr || run->wait != RunReport::Wait::due) {
+        return;
+    }
+    run->wait = RunReport::Wait::none;
+    std::shared_ptr<Downloader> downloader = run->downloader;
+    downloader->proceed();
+}
+
+void DownloadManager::trackRetrying() {
+    std::set<Uuid> now;
+    for (const auto& [id, runId] : m_current) {
+        const auto run = m_runs.find(runId);
+        if (run != m_runs.end() && run->second.wait != RunReport::Wait::none) {
+            now.insert(id);
+        }
+    }
+    if (now != m_retrying) {
+        m_retrying = std::move(now);
+        notify(Field::retrying);
     }
 }
 
@@ -629,6 +677,7 @@ void DownloadManager::start(const Uuid& id) {
         journal->record(
             {item.id, item.directory, item.fileName, finalName, size, ItemStore::encodeItem(item)});
     });
+    downloader->shareSlot();
     m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true});
     m_current[id] = runId;
     downloader->start();
@@ -643,6 +692,13 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     // make up the item's speed (the tick asks m_current).
     m_bytesWindow[reported.id] += std::max<int64_t>(reported.delta, 0);
     const bool ended = !reported.state.isActive();
+    // A run waiting out a back-off gives its slot to the next queued item;
+    // one whose wait is over asks for a slot back.
+    const bool waitChanged = !ended && found->second.role == Run::Role::running &&
+                             found->second.wait != reported.wait;
+    if (waitChanged) {
+        found->second.wait = reported.wait;
+    }
     const Run run = found->second;
     if (ended) {
         m_runs.erase(found);
@@ -665,6 +721,9 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     switch (run.role) {
         case Run::Role::running:
             mergeCurrent(run, *i, reported, ended);
+            if (waitChanged) {
+                schedule();
+            }
             break;
         case Run::Role::pausing:
         case Run::Role::preempted:

@@ -18,6 +18,7 @@
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/name_request.h"
+#include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
@@ -120,7 +121,8 @@ class DownloadManager {
         settings,
         bytesToday,
         idleTicks,
-        saveError
+        saveError,
+        retrying
     };
     using Observer = std::function<void(Field)>;
     using ItemChanges = kesto::ItemChanges;
@@ -153,6 +155,9 @@ class DownloadManager {
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+    // Downloading items whose run only waits out a back-off (or, its wait
+    // over, for a free slot): they hold no slot and download nothing.
+    const std::set<Uuid>& retrying() const { return m_retrying; }
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
@@ -252,12 +257,20 @@ class DownloadManager {
         // A run let go that has not reported its end within the wind-down
         // limit no longer keeps a new run of its item from starting.
         bool blocking = true;
+        // A running run waiting out a back-off holds no slot; once its wait
+        // is over it takes the next free one in list order.
+        RunReport::Wait wait = RunReport::Wait::none;
     };
     static const char* roleName(Run::Role role);
 
     std::optional<std::string> autoPauseReason() const;
     void schedule();
     void start(const Uuid& id);
+    // Lets a run that waited out its back-off go on in a free slot.
+    void proceed(const Uuid& id);
+    // The current runs that hold a slot, and those that wait without one.
+    QueuePolicy::Runs currentRuns() const;
+    void trackRetrying();
     // The item's current run, if any.
     Run* currentRun(const Uuid& id);
     // Whether a run of the item that was let go still holds its partial file.
@@ -353,6 +366,7 @@ class DownloadManager {
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
+    std::set<Uuid> m_retrying;
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;

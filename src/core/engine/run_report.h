@@ -36,6 +36,11 @@ struct RunReport {
     std::optional<Date> completedAt;
     // Bytes written to the partial file since the previous report.
     int64_t delta = 0;
+    // A run that may give its slot back (Downloader::shareSlot): whether it
+    // holds it, only waits out a back-off with no connection open, or has
+    // waited and asks for a slot again.
+    enum class Wait { none, backoff, due };
+    Wait wait = Wait::none;
 
     // The report of a run whose working copy of the item is `run`.
     static RunReport of(const DownloadItem& run, int64_t delta);
