@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/base/display_locale.h"
+#include "app/boot/tray_icon.h"
 #include "app/kit/fmt.h"
 #include "app/model/app_intents.h"
-#include "app/boot/tray_icon.h"
 #include "support/model_harness.h"
 
 namespace kesto {

@@ -247,10 +247,9 @@ TEST(DownloadManagerLive, DeadLinksRetryingLeaveTheirSlotsToAGoodOne) {
     std::vector<DownloadItem> listed;
     Live live(3, [&](Live& l) {
         l.server.addResource("/good.bin", body);
-        const std::string dead[] = {
-            "http://127.0.0.1:" + std::to_string(closedPort()) + "/a.bin",
-            "http://127.0.0.1:" + std::to_string(closedPort()) + "/b.bin",
-            "http://127.0.0.1:" + std::to_string(closedPort()) + "/c.bin"};
+        const std::string dead[] = {"http://127.0.0.1:" + std::to_string(closedPort()) + "/a.bin",
+                                    "http://127.0.0.1:" + std::to_string(closedPort()) + "/b.bin",
+                                    "http://127.0.0.1:" + std::to_string(closedPort()) + "/c.bin"};
         const fs::path folder = l.dir.path() / "Downloads";
         for (const std::string& link : dead) {
             DownloadItem item(Uuid::make(), *Url::parse(link), link.substr(link.size() - 5), folder,
@@ -259,8 +258,8 @@ TEST(DownloadManagerLive, DeadLinksRetryingLeaveTheirSlotsToAGoodOne) {
             item.networkFailure = true;
             listed.push_back(item);
         }
-        DownloadItem good(Uuid::make(), *Url::parse(l.server.url("/good.bin")), "good.bin",
-                          folder, {});
+        DownloadItem good(Uuid::make(), *Url::parse(l.server.url("/good.bin")), "good.bin", folder,
+                          {});
         good.state = DownloadState::paused;
         good.totalBytes = static_cast<int64_t>(body.size());
         good.acceptsRanges = true;

@@ -126,8 +126,8 @@ TEST(DownloadManagerSlots, LinksWaitingOutABackOffHoldNoSlot) {
         settings.connectionsPerFile = connections;
         DownloadManager::Services services = h.services();
         services.downloaders = std::make_shared<HostFactory>(h.loop, hosts);
-        h.manager = std::make_unique<DownloadManager>(h.loop, h.store, settings, true,
-                                                      std::move(services));
+        h.manager =
+            std::make_unique<DownloadManager>(h.loop, h.store, settings, true, std::move(services));
         h.loop.runPending();
 
         const SteadyTime resumed = h.loop.now();
@@ -156,14 +156,14 @@ TEST(DownloadManagerSlots, LinksWaitingOutABackOffHoldNoSlot) {
         // waits its back-off and 0.05 s), the seventh at 61.3 s.
         h.loop.advance(61s);
         for (size_t i = 0; i < errors.size(); ++i) {
-            EXPECT_EQ(h.find(stored[i].id).errorMessage.value_or("").rfind("Đang thử lại (lần 6)", 0),
-                      0u)
+            EXPECT_EQ(
+                h.find(stored[i].id).errorMessage.value_or("").rfind("Đang thử lại (lần 6)", 0), 0u)
                 << h.find(stored[i].id).errorMessage.value_or("");
         }
         h.loop.advance(1s);
         for (size_t i = 0; i < errors.size(); ++i) {
-            EXPECT_EQ(h.find(stored[i].id).errorMessage.value_or("").rfind("Đang thử lại (lần 7)", 0),
-                      0u)
+            EXPECT_EQ(
+                h.find(stored[i].id).errorMessage.value_or("").rfind("Đang thử lại (lần 7)", 0), 0u)
                 << h.find(stored[i].id).errorMessage.value_or("");
         }
         h.manager->pauseAll(false);

@@ -593,11 +593,12 @@ TEST_F(ItemDownloaderRules, ThrottleSuspendsRequestsAndReleasesBytesInOrder) {
     const auto id = transport->live()[0];
     transport->respondPartial(id, 4'000'000);
     transport->data(id, 1024 * 1024);
-    // One second of rate passes at once; the rest waits with the request suspended.
-    EXPECT_EQ(downloader->item().downloadedBytes(), 100 * 1024);
+    // Nothing passes above the rate, not even at the start; the rest waits
+    // with the request suspended.
+    EXPECT_LE(downloader->item().downloadedBytes(), 10 * 1024);
     EXPECT_TRUE(transport->requests.at(id).suspended);
     loop.advance(5s);
-    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 600 * 1024, 20 * 1024);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 500 * 1024, 20 * 1024);
     loop.advance(10s);
     EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
     EXPECT_FALSE(transport->requests.at(id).suspended);
@@ -714,13 +715,13 @@ TEST_F(ItemDownloaderRules, AnOwnLimitSetWhileRunningThrottlesAndNarrowsTheConne
     EXPECT_EQ(downloader->item().speedLimitKBps, 300);
     transport->respondPartial(first[0], 16 * 1024 * 1024);
     transport->data(first[0], 1024 * 1024);
-    // One second of the own rate passes; the rest waits.
-    EXPECT_EQ(downloader->item().downloadedBytes(), 300 * 1024);
+    // Nothing passes above the own rate; the rest waits.
+    EXPECT_LE(downloader->item().downloadedBytes(), 30 * 1024);
     // Running requests are not restarted, but a freed connection is not refilled.
     transport->end(first[1], kLost);
     loop.advance(2s);
     EXPECT_EQ(transport->live().size(), 7u);
-    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 900 * 1024, 20 * 1024);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 600 * 1024, 20 * 1024);
     downloader->setOwnLimit(std::nullopt);
     loop.advance(100ms);
     EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);

@@ -263,9 +263,40 @@ void DownloadManager::applySettings() {
 double DownloadManager::totalSpeed() const {
     double total = 0;
     for (const auto& [id, speed] : m_speeds) {
-        total += speed;
+        const auto share = m_totalShares.find(id);
+        total += share == m_totalShares.end() ? speed : share->second;
     }
     return total;
+}
+
+void DownloadManager::shareTotal(const std::vector<Uuid>& brought) {
+    // The total is read over one window shared by the runs that brought
+    // bytes: runs started at different moments under one cap would each count
+    // the time they had the cap to themselves, and add up to more than it.
+    std::optional<SteadyTime> latest;
+    std::optional<SteadyTime> oldest;
+    for (const Uuid& id : brought) {
+        if (const auto run = m_runSpeeds.find(id);
+            run != m_runSpeeds.end() && !run->second.window.empty()) {
+            const SpeedWindow& window = run->second.window;
+            latest = std::max(latest.value_or(window.last()), window.last());
+            oldest = std::min(oldest.value_or(window.opened()), window.opened());
+        }
+    }
+    m_totalShares.clear();
+    if (!latest) {
+        return;
+    }
+    const SteadyTime from = std::max(*latest - SpeedWindow::kSpan, *oldest);
+    for (const Uuid& id : brought) {
+        const auto run = m_runSpeeds.find(id);
+        if (run == m_runSpeeds.end() || run->second.window.empty()) {
+            continue;
+        }
+        if (const auto share = run->second.window.rateSince(from)) {
+            m_totalShares[id] = *share;
+        }
+    }
 }
 
 bool DownloadManager::yieldingForCall() const {
@@ -295,6 +326,7 @@ void DownloadManager::onTick() {
     }
     bool speedsChanged = false;
     bool idleChanged = false;
+    std::vector<Uuid> brought;  // runs that brought bytes this tick
     for (const Uuid& id : ids) {
         const auto windowIt = m_bytesWindow.find(id);
         const double window =
@@ -303,8 +335,13 @@ void DownloadManager::onTick() {
         if (m_current.contains(id)) {
             if (window != 0) {
                 idleChanged |= m_idleTicks.erase(id) > 0;
-                const double old = speedIt == m_speeds.end() ? window : speedIt->second;
-                m_speeds[id] = 0.5 * window + 0.5 * old;
+                // Until its reports span enough time, a run's speed is what
+                // this tick saw.
+                const auto measured = m_runSpeeds.find(id);
+                m_speeds[id] = measured == m_runSpeeds.end()
+                                   ? window
+                                   : measured->second.window.rate().value_or(window);
+                brought.push_back(id);
             } else {
                 const int idle = ++m_idleTicks[id];
                 idleChanged = true;
@@ -318,6 +355,9 @@ void DownloadManager::onTick() {
         }
     }
     m_bytesWindow.clear();
+    std::erase_if(m_runSpeeds,
+                  [this](const auto& entry) { return !m_current.contains(entry.first); });
+    shareTotal(brought);
     // A paused item loses its speed entry at once, so the walk above never
     // sees it again; its idle count must not outlive its downloader.
     idleChanged |= std::erase_if(m_idleTicks, [this](const auto& entry) {
@@ -694,12 +734,19 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     const bool ended = !reported.state.isActive();
     // A run waiting out a back-off gives its slot to the next queued item;
     // one whose wait is over asks for a slot back.
-    const bool waitChanged = !ended && found->second.role == Run::Role::running &&
-                             found->second.wait != reported.wait;
+    const bool waitChanged =
+        !ended && found->second.role == Run::Role::running && found->second.wait != reported.wait;
     if (waitChanged) {
         found->second.wait = reported.wait;
     }
     const Run run = found->second;
+    if (run.role == Run::Role::running && !ended) {
+        RunSpeed& speed = m_runSpeeds[run.item];
+        if (speed.run != run.id) {
+            speed = RunSpeed{run.id, {}};
+        }
+        speed.window.add(reported.at.value_or(m_executor.now()), reported.delta);
+    }
     if (ended) {
         m_runs.erase(found);
         if (run.role == Run::Role::running) {

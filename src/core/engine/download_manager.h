@@ -20,6 +20,7 @@
 #include "core/engine/name_request.h"
 #include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
+#include "core/engine/speed_window.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
@@ -174,6 +175,8 @@ class DownloadManager {
     // Told when an item ends completed, failed or needsNewLink.
     void setOnFinished(std::function<void(const DownloadItem&)> onFinished);
 
+    // Bytes per second of every running item together, measured over one
+    // window shared by all of them.
     double totalSpeed() const;
     bool yieldingForCall() const;
     // Saves now and waits until it is written.
@@ -234,6 +237,8 @@ class DownloadManager {
     void trackSettings(const KestoSettings& old);
     void settingsAssigned(const KestoSettings& old);
     void onTick();
+    // Each running item's part of the total speed, over one shared window.
+    void shareTotal(const std::vector<Uuid>& brought);
     void loadToday();
 
     // One run of one item: its downloader and what the manager wants of it.
@@ -359,6 +364,15 @@ class DownloadManager {
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;
+    // What each running item's current run reported lately, for its speed.
+    struct RunSpeed {
+        uint64_t run = 0;
+        SpeedWindow window;
+    };
+    std::map<Uuid, RunSpeed> m_runSpeeds;
+    // What each running item adds to the total speed, when that differs from
+    // its own speed.
+    std::map<Uuid, double> m_totalShares;
     TimerHandle m_tick;
     bool m_dirty = false;
     bool m_itemsNoticeDue = false;

@@ -618,6 +618,7 @@ void ItemDownloader::report(bool force) {
     if (m_onUpdate) {
         RunReport reported = RunReport::of(m_item, delta);
         reported.wait = m_wait;
+        reported.at = now;
         m_onUpdate(reported);
     }
 }
@@ -754,7 +755,8 @@ void ItemDownloader::drain() {
                     available = std::min(available, limiter->available());
                 }
             }
-            const double chunk = std::trunc(rate * 0.25);
+            // The smallest release fits in the buckets, whatever the rate.
+            const double chunk = std::trunc(rate * RateLimiter::kBurstSeconds);
             const double need =
                 std::max(1.0, std::min({static_cast<double>(size), chunk, double(kThrottleNeed)}));
             if (available < need) {
