@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/base/display_locale.h"
+#include "app/boot/tray_icon.h"
 #include "app/kit/fmt.h"
 #include "app/model/app_intents.h"
-#include "app/boot/tray_icon.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -66,6 +66,29 @@ TEST(AppIntents, StatusAndTrayWriteTheSpeedAsTheWindowDoes) {
     EXPECT_EQ(AppIntents::status(model).text, L("Đang tải %@ tệp, tốc độ %@.", 1, speed));
     TrayIcon tray(model, {});
     EXPECT_EQ(tray.label().toStdString(), "↓ " + speed);
+}
+
+// A download that only waits out a back-off before its next attempt holds no
+// slot and fetches nothing: the status tells it apart.
+TEST(AppIntents, StatusTellsDownloadsWaitingToRetryApart) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 1;
+    const DownloadItem a = h.item("a.zip", DownloadState::queued);
+    const DownloadItem b = h.item("b.zip", DownloadState::queued);
+    AppModel& model = h.build({a, b}, settings);
+    auto run = h.factory->of(a.id);
+    ASSERT_TRUE(run);
+    run->report(run->with(DownloadState::downloading), 0, RunReport::Wait::backoff);
+    h.loop.runPending();
+    ASSERT_EQ(h.factory->madeFor(b.id), 1u);
+    const std::string speed = DisplayLocale::speed(model.manager().totalSpeed());
+    EXPECT_EQ(AppIntents::status(model).text,
+              L("Đang tải %@ tệp, tốc độ %@; %@ tệp đang chờ thử lại.", 1, speed, 1));
+    model.manager().pause(b.id, false);
+    h.loop.runPending();
+    EXPECT_EQ(AppIntents::status(model).text,
+              L("Không có tệp nào đang tải; %@ tệp đang chờ thử lại.", 1));
 }
 
 TEST(AppIntents, PauseResumeAndFailedAdds) {

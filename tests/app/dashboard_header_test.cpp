@@ -184,6 +184,16 @@ TEST(DashboardHeaderFigures, CountsTodayAndTimeLeft) {
     EXPECT_FALSE(header.waitingStat()->isHidden());
     EXPECT_TRUE(header.etaStat()->isHidden());
     EXPECT_EQ(header.todayStat()->text().toStdString(), L("Hôm nay %@", Fmt::bytes(0)));
+
+    // A download that only waits out a back-off gives its slot to the next
+    // one: it is shown waiting, not downloading.
+    auto run = h.factory->of(a.id);
+    run->report(run->with(DownloadState::downloading), 0, RunReport::Wait::backoff);
+    h.loop.runPending();
+    h.loop.advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(h.factory->madeFor(b.id), 1u);
+    EXPECT_EQ(header.activeStat()->text().toStdString(), L("%@ đang tải", 1));
+    EXPECT_EQ(header.waitingStat()->text().toStdString(), L("%@ chờ", 2));
 }
 
 // The card is drawn once and kept: after a resize, and after a change of

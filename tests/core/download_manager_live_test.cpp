@@ -1,14 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/partial_marks.h"
 #include "core/model/item_store.h"
+#include "core/model/localization.h"
 #include "core/support/event_loop.h"
 #include "core/support/user_defaults.h"
 #include "support/fault_server.h"
@@ -76,6 +82,8 @@ class WatchedFactory : public DownloaderFactory {
         void pause() override { m_real->pause(); }
         void invalidate() override { m_real->invalidate(); }
         void setOwnLimit(std::optional<int64_t> kbps) override { m_real->setOwnLimit(kbps); }
+        void shareSlot() override { m_real->shareSlot(); }
+        void proceed() override { m_real->proceed(); }
 
       private:
         Executor& m_executor;
@@ -103,7 +111,13 @@ struct Live {
     std::shared_ptr<WatchedFactory> downloaders = std::make_shared<WatchedFactory>(loop);
     std::unique_ptr<DownloadManager> manager;
 
-    explicit Live(int64_t maxConcurrent = 3) {
+    // `stored` makes the list the manager starts with, once the server runs.
+    explicit Live(int64_t maxConcurrent = 3,
+                  const std::function<std::vector<DownloadItem>(Live&)>& stored = {}) {
+        if (stored) {
+            store.save(stored(*this));
+            store.flush();
+        }
         KestoSettings settings;
         settings.downloadFolder = dir.path() / "Downloads";
         settings.maxConcurrent = maxConcurrent;
@@ -302,6 +316,64 @@ TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
         ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
         0);
     EXPECT_EQ(errno, ENODATA);
+}
+
+// A loopback port nobody listens on: connections to it are refused.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Resume All brings back links that failed on dead hosts (closed ports) ahead
+// of a good link, with three slots: the dead links retry their ladders
+// without holding a slot, and the good link downloads meanwhile.
+TEST(DownloadManagerLive, DeadLinksRetryingLeaveTheirSlotsToAGoodOne) {
+    ScopedLanguage vietnamese{Language::vietnamese};
+    const std::string body = test::randomBytes(500'000, 31);
+    std::vector<DownloadItem> listed;
+    Live live(3, [&](Live& l) {
+        l.server.addResource("/good.bin", body);
+        const std::string dead[] = {"http://127.0.0.1:" + std::to_string(closedPort()) + "/a.bin",
+                                    "http://127.0.0.1:" + std::to_string(closedPort()) + "/b.bin",
+                                    "http://127.0.0.1:" + std::to_string(closedPort()) + "/c.bin"};
+        const fs::path folder = l.dir.path() / "Downloads";
+        for (const std::string& link : dead) {
+            DownloadItem item(Uuid::make(), *Url::parse(link), link.substr(link.size() - 5), folder,
+                              {});
+            item.state = DownloadState::failed;
+            item.networkFailure = true;
+            listed.push_back(item);
+        }
+        DownloadItem good(Uuid::make(), *Url::parse(l.server.url("/good.bin")), "good.bin", folder,
+                          {});
+        good.state = DownloadState::paused;
+        good.totalBytes = static_cast<int64_t>(body.size());
+        good.acceptsRanges = true;
+        listed.push_back(good);
+        return listed;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    live.manager->resumeAll(true);
+    const Uuid good = listed.back().id;
+    ASSERT_TRUE(live.waitForState(good, DownloadState::completed, 10s))
+        << "the good link waited behind the dead ones";
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(test::sha256OfFile(live.find(good)->destinationURL()), test::sha256Hex(body));
+    for (size_t i = 0; i + 1 < listed.size(); ++i) {
+        const DownloadItem* dead = live.find(listed[i].id);
+        EXPECT_EQ(dead->state, DownloadState::downloading) << dead->url.string();
+        EXPECT_EQ(dead->errorMessage.value_or("").rfind("Đang thử lại", 0), 0u)
+            << dead->url.string() << ": " << dead->errorMessage.value_or("");
+    }
+    live.manager->pauseAll(false);
+    EXPECT_TRUE(live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 4; }, 10s));
 }
 
 }  // namespace

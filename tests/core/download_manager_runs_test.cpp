@@ -231,27 +231,46 @@ TEST(QueuePolicy, PlanStartsQueuedItemsInOrderUpToTheFreeSlots) {
         const char* what;
         P::AutoPause pause;
         int64_t maxConcurrent;
-        size_t running;
-        std::vector<P::Candidate> queued;
+        P::Runs runs;
+        std::vector<P::Candidate> candidates;
         P::Plan plan;
     };
     const Case cases[] = {
-        {"three slots, three queued", none, 3, 0, {{u1}, {u2}, {u3}}, {false, {u1, u2, u3}}},
-        {"one slot left", none, 3, 2, {{u1}, {u2}}, {false, {u1}}},
-        {"no slot left", none, 3, 3, {{u1}}, {false, {}}},
-        {"a lower limit stops nothing", none, 1, 3, {{u1}}, {false, {}}},
+        {"three slots, three queued", none, 3, {0}, {{u1}, {u2}, {u3}}, {false, {u1, u2, u3}}},
+        {"one slot left", none, 3, {2}, {{u1}, {u2}}, {false, {u1}}},
+        {"no slot left", none, 3, {3}, {{u1}}, {false, {}}},
+        {"a lower limit stops nothing", none, 1, {3}, {{u1}}, {false, {}}},
         {"an item winding down keeps its slot without starting",
          none,
          2,
-         0,
+         {0},
          {{u1, true}, {u2}, {u3}},
          {false, {u2}}},
-        {"paused with runs going releases them", network, 3, 2, {}, {true, {}}},
-        {"paused with nothing running", network, 3, 0, {{u1}}, {false, {}}},
+        {"runs waiting out a back-off hold no slot",
+         none,
+         3,
+         {0, 3},
+         {{u1}, {u2}},
+         {false, {u1, u2}}},
+        {"a run whose wait is over goes on before the queued items below it",
+         none,
+         3,
+         {2, 1},
+         {{u2, false, false, 5}, {u1, false, true, 3}},
+         {false, {}, {u1}}},
+        {"and after those above it",
+         none,
+         3,
+         {2, 1},
+         {{u1, false, true, 4}, {u2, false, false, 1}},
+         {false, {u2}, {}}},
+        {"paused with runs going releases them", network, 3, {2}, {}, {true, {}}},
+        {"paused with runs only waiting releases them too", network, 3, {0, 2}, {}, {true, {}}},
+        {"paused with nothing running", network, 3, {0}, {{u1}}, {false, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(P::plan(c.pause, c.maxConcurrent, c.running, c.queued), c.plan);
+        EXPECT_EQ(P::plan(c.pause, c.maxConcurrent, c.runs, c.candidates), c.plan);
     }
     EXPECT_EQ(P::freeSlots(3, 5), 0u);
     EXPECT_EQ(P::freeSlots(3, 1), 2u);

@@ -421,8 +421,11 @@ TEST(DownloadManagerTick, SpeedsAreSmoothedAndDroppedWithTheirDownloader) {
     DownloadItem a = h.item("a.bin");
     h.build({a});
     auto d = h.factory->of(a.id);
+    // The first report alone is taken as the tick's; then the bytes between
+    // the reports over the time between them; an idle tick halves, the next
+    // one ends it.
     const std::vector<std::pair<int64_t, double>> ticks = {
-        {800, 800}, {400, 600}, {0, 300}, {0, 0}};
+        {800, 800}, {400, 400}, {0, 200}, {0, 0}};
     for (const auto& [bytes, speed] : ticks) {
         if (bytes > 0) {
             d->report(d->with(DownloadState::downloading, bytes), bytes);
@@ -437,6 +440,57 @@ TEST(DownloadManagerTick, SpeedsAreSmoothedAndDroppedWithTheirDownloader) {
     h.loop.advance(1s);
     EXPECT_TRUE(h.manager->speeds().empty());
     EXPECT_TRUE(h.manager->idleTicks().empty());
+}
+
+// Runs report about every half second with the bytes since their previous
+// report, so one tick sees one report and the next two. Held at a cap, alone
+// or sharing it with a run that started later, the speed shown stays within
+// 2 % of the cap.
+TEST(DownloadManagerTick, ASpeedHeldAtACapIsShownAtTheCap) {
+    const double cap = 2 * 1024 * 1024;
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "two runs sharing the cap" : "one run");
+        Harness h;
+        std::vector<DownloadItem> items = {h.item("a.bin"), h.item("b.bin")};
+        for (DownloadItem& item : items) {
+            item.totalBytes = 1'000'000'000;
+            item.acceptsRanges = true;
+        }
+        h.build(shared ? items : std::vector<DownloadItem>{items[0]});
+        std::vector<int64_t> received(items.size(), 0);
+        const auto report = [&](size_t which, double share) {
+            auto run = h.factory->of(items[which].id);
+            const int64_t bytes = static_cast<int64_t>(cap * share * 0.55);
+            received[which] += bytes;
+            DownloadItem now = run->item;
+            now.state = DownloadState::downloading;
+            now.segments = {Segment{0, 999'999'999, received[which]}};
+            run->report(now, bytes);
+        };
+        double lowest = INFINITY;
+        double highest = 0;
+        // A run's first report, as it starts, brings no bytes.
+        report(0, 0);
+        for (int i = 1; i <= 40; ++i) {
+            h.loop.advance(550ms);
+            // The second run starts a second in and takes half of the cap.
+            const bool both = shared && i > 2;
+            report(0, both ? 0.5 : 1.0);
+            if (shared && i == 2) {
+                report(1, 0);
+            }
+            if (both) {
+                report(1, 0.5);
+            }
+            h.loop.runPending();
+            if (i > 4) {
+                lowest = std::min(lowest, h.manager->totalSpeed());
+                highest = std::max(highest, h.manager->totalSpeed());
+            }
+        }
+        EXPECT_LE(highest, cap * 1.02);
+        EXPECT_GE(lowest, cap * 0.9);
+    }
 }
 
 TEST(DownloadManagerTick, ListIsSavedAtMostOncePerSecondAndOnlyWhenChanged) {
@@ -559,7 +613,8 @@ TEST(DownloadManagerSettings, EveryAssignmentRunsItsConsequencesButNotifiesOnlyC
     h.manager->limiter()->take(5000);
     h.manager->setSettings(settings);  // equal record
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(h.manager->limiter()->available(), 1024);  // refilled
+    // No refill: an assignment lets nothing through above the cap.
+    EXPECT_LT(h.manager->limiter()->available(), 0);
     // Saved as is (read back, the 0 would be brought into its control's range).
     EXPECT_EQ(h.defaults.string(std::string(KestoSettings::defaultsKey)), settings.jsonText());
 

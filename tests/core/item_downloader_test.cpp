@@ -9,6 +9,7 @@
 
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
+#include "core/engine/segment_planner.h"
 #include "core/model/localization.h"
 #include "core/support/log.h"
 #include "core/support/manual_loop.h"
@@ -411,50 +412,81 @@ TEST_F(ItemDownloaderRules, EndlessOutageGivesUpAsANetworkFailure) {
     EXPECT_EQ(last().errorMessage, "Mất kết nối quá lâu: Không kết nối được máy chủ.");
 }
 
-// A server that refuses every connection for a while: every request ends at
-// once, however many connections there are. One outage must cost what it
-// costs one connection: the download rides out a refusal of a minute
-// and gives up only after the back-off ladder's 18 minutes.
+// A server that refuses every connection for a while, or a resolver that
+// fails every lookup of a host the download already had bytes from: every
+// request ends at once, however many connections there are. One outage must
+// cost what it costs one connection: the download rides out an outage of
+// a minute and gives up only after the back-off ladder's 18 minutes, as a
+// network failure that the network's return takes up again.
 TEST_F(ItemDownloaderRules, AnOutageCountsOnceHoweverManyConnectionsItCuts) {
-    const auto refused = TransferError::url(UrlError::cannotConnectToHost);
+    struct Outage {
+        const char* what;
+        TransferError error;
+        // Half of every range is held from an earlier run.
+        bool resumed;
+        std::string gaveUp;
+    };
+    const std::vector<Outage> outages = {
+        {"refused connections", TransferError::url(UrlError::cannotConnectToHost), false,
+         "Mất kết nối quá lâu: Không kết nối được máy chủ."},
+        {"failed host lookups of a resumed download", TransferError::url(UrlError::cannotFindHost),
+         true, "Mất kết nối quá lâu: Không tìm thấy máy chủ 127.0.0.1 — kiểm tra lại link."},
+    };
     const int64_t total = 4 * 1024 * 1024;
-    for (const int connections : {1, 8}) {
-        SCOPED_TRACE(std::to_string(connections) + " connections");
-        // Refuses until `backAt` (never when absent); then serves every request in full.
-        const auto run = [&](std::optional<Duration> backAt) {
-            reports.clear();
-            auto downloader = make(total, connections);
-            downloader->start();
-            loop.runPending();
-            const SteadyTime began = loop.now();
-            while (last().state == DownloadState::downloading && loop.now() - began < 40min) {
-                const bool back = backAt && loop.now() - began >= *backAt;
-                for (const auto id : transport->live()) {
-                    if (!back) {
-                        transport->end(id, refused);
-                    } else if (transport->respondPartial(id, total)) {
-                        transport->data(id, static_cast<size_t>(total));
+    for (const auto& outage : outages) {
+        for (const int connections : {1, 8}) {
+            SCOPED_TRACE(std::string(outage.what) + ", " + std::to_string(connections) +
+                         " connections");
+            // Fails until `backAt` (never when absent); then serves every
+            // request in full.
+            const auto run = [&](std::optional<Duration> backAt) {
+                reports.clear();
+                DownloadItem start = item(total);
+                if (outage.resumed) {
+                    start.segments = SegmentPlanner::plan(true, total, connections);
+                    for (auto& segment : start.segments) {
+                        segment.received = (segment.end - segment.start + 1) / 2;
                     }
+                    leavePartial(static_cast<size_t>(total));
                 }
-                loop.advance(50ms);
+                auto downloader = make(start, connections);
+                downloader->start();
+                loop.runPending();
+                const SteadyTime began = loop.now();
+                while (last().state == DownloadState::downloading && loop.now() - began < 40min) {
+                    const bool back = backAt && loop.now() - began >= *backAt;
+                    for (const auto id : transport->live()) {
+                        if (!back) {
+                            transport->end(id, outage.error);
+                        } else if (transport->respondPartial(id, total)) {
+                            transport->data(id, static_cast<size_t>(total));
+                        }
+                    }
+                    loop.advance(50ms);
+                }
+                return loop.now() - began;
+            };
+
+            for (const Duration away : {Duration(20s), Duration(60s)}) {
+                run(away);
+                EXPECT_EQ(last().state, DownloadState::completed)
+                    << last().errorMessage.value_or("");
+                std::filesystem::remove(folder.path() / "f.bin");
             }
-            return loop.now() - began;
-        };
 
-        run(60s);
-        EXPECT_EQ(last().state, DownloadState::completed) << last().errorMessage.value_or("");
-        std::filesystem::remove(folder.path() / "f.bin");
-
-        const Duration gaveUpAfter = run(std::nullopt);
-        EXPECT_EQ(last().state, DownloadState::failed);
-        EXPECT_TRUE(last().networkFailure);
-        EXPECT_EQ(last().errorMessage, "Mất kết nối quá lâu: Không kết nối được máy chủ.");
-        EXPECT_GE(gaveUpAfter, 18min);
-        EXPECT_LE(gaveUpAfter, 20min);
+            const Duration gaveUpAfter = run(std::nullopt);
+            EXPECT_EQ(last().state, DownloadState::failed);
+            EXPECT_TRUE(last().networkFailure);
+            EXPECT_EQ(last().errorMessage, outage.gaveUp);
+            EXPECT_GE(gaveUpAfter, 18min);
+            EXPECT_LE(gaveUpAfter, 20min);
+        }
     }
 }
 
-TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceBeforeAnyByteAndOnTheFourthAfter) {
+// A name that never resolved is a wrong link, said at once; once bytes came
+// from the host, failed lookups are an outage (above).
+TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceOnlyBeforeAnyByte) {
     {
         auto downloader = make(1'000'000, 1);
         downloader->start();
@@ -471,12 +503,12 @@ TEST_F(ItemDownloaderRules, HostLookupFailsAtOnceBeforeAnyByteAndOnTheFourthAfte
     transport->respondPartial(transport->live()[0], 1'000'000);
     transport->data(transport->live()[0], 1000);
     transport->end(transport->live()[0], kLost);
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         loop.advance(40s);
         ASSERT_EQ(last().state, DownloadState::downloading) << i;
         transport->end(transport->live()[0], TransferError::url(UrlError::dnsLookupFailed));
     }
-    EXPECT_EQ(last().state, DownloadState::failed);
+    EXPECT_EQ(last().state, DownloadState::downloading);
 }
 
 // What a user reads in the log when a download slows down or stops: a line
@@ -561,11 +593,12 @@ TEST_F(ItemDownloaderRules, ThrottleSuspendsRequestsAndReleasesBytesInOrder) {
     const auto id = transport->live()[0];
     transport->respondPartial(id, 4'000'000);
     transport->data(id, 1024 * 1024);
-    // One second of rate passes at once; the rest waits with the request suspended.
-    EXPECT_EQ(downloader->item().downloadedBytes(), 100 * 1024);
+    // Nothing passes above the rate, not even at the start; the rest waits
+    // with the request suspended.
+    EXPECT_LE(downloader->item().downloadedBytes(), 10 * 1024);
     EXPECT_TRUE(transport->requests.at(id).suspended);
     loop.advance(5s);
-    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 600 * 1024, 20 * 1024);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 500 * 1024, 20 * 1024);
     loop.advance(10s);
     EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
     EXPECT_FALSE(transport->requests.at(id).suspended);
@@ -682,13 +715,13 @@ TEST_F(ItemDownloaderRules, AnOwnLimitSetWhileRunningThrottlesAndNarrowsTheConne
     EXPECT_EQ(downloader->item().speedLimitKBps, 300);
     transport->respondPartial(first[0], 16 * 1024 * 1024);
     transport->data(first[0], 1024 * 1024);
-    // One second of the own rate passes; the rest waits.
-    EXPECT_EQ(downloader->item().downloadedBytes(), 300 * 1024);
+    // Nothing passes above the own rate; the rest waits.
+    EXPECT_LE(downloader->item().downloadedBytes(), 30 * 1024);
     // Running requests are not restarted, but a freed connection is not refilled.
     transport->end(first[1], kLost);
     loop.advance(2s);
     EXPECT_EQ(transport->live().size(), 7u);
-    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 900 * 1024, 20 * 1024);
+    EXPECT_NEAR(static_cast<double>(downloader->item().downloadedBytes()), 600 * 1024, 20 * 1024);
     downloader->setOwnLimit(std::nullopt);
     loop.advance(100ms);
     EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);

@@ -28,36 +28,49 @@ TEST(RateLimiter, WithoutRateNothingIsCounted) {
     }
 }
 
-TEST(RateLimiter, DebtIsRepaidAndBucketCapsAtOneSecond) {
+// The bucket holds a tenth of a second of rate: enough to ride out a
+// downloader's timer steps, never a burst above the cap. A start, a rate
+// change or a quiet spell begins empty.
+TEST(RateLimiter, DebtIsRepaidAndTheBucketHoldsATenthOfASecond) {
     Bucket b;
     b.limiter.setRate(1000);
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 1000);
-    b.limiter.take(1500);
-    EXPECT_DOUBLE_EQ(b.limiter.available(), -500);
-    b.now += 250ms;
-    EXPECT_DOUBLE_EQ(b.limiter.available(), -250);
-    b.now += 500ms;
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 250);
-    b.now += 750ms;
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 1000);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 0);
+    b.now += 50ms;
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 50);
+    b.limiter.take(150);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), -100);
+    b.now += 150ms;
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 50);
+    b.now += 300ms;
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 100);
     b.now += 1h;  // a long idle spell lets no burst through
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 1000);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 0);
+    b.limiter.take(500);
+    b.now += 1s;  // a debt is repaid after a quiet spell, nothing saved up
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 0);
 }
 
-TEST(RateLimiter, SettingTheRateRefillsEvenWhenUnchanged) {
+TEST(RateLimiter, SettingTheRateGivesNoBurst) {
     Bucket b;
     b.limiter.setRate(1000);
+    b.now += 100ms;
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 100);
+    b.limiter.setRate(1000);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 100);
+    b.limiter.setRate(500);  // kept within the new capacity
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 50);
     b.limiter.take(3000);
     b.limiter.setRate(1000);
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 1000);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), -2950);
 }
 
 TEST(RateLimiter, DelayIsZeroWithinBudgetAndTheDebtTimeBeyond) {
     Bucket b;
     b.limiter.setRate(1000);
-    EXPECT_DOUBLE_EQ(b.limiter.delay(600), 0);
-    EXPECT_DOUBLE_EQ(b.limiter.available(), 400);
-    EXPECT_DOUBLE_EQ(b.limiter.delay(900), 0.5);
+    b.now += 100ms;
+    EXPECT_DOUBLE_EQ(b.limiter.delay(60), 0);
+    EXPECT_DOUBLE_EQ(b.limiter.available(), 40);
+    EXPECT_DOUBLE_EQ(b.limiter.delay(540), 0.5);
 }
 
 }  // namespace

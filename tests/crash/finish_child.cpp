@@ -60,6 +60,8 @@ class Crashing : public Downloader {
     void pause() override { m_real->pause(); }
     void invalidate() override { m_real->invalidate(); }
     void setOwnLimit(std::optional<int64_t> kbps) override { m_real->setOwnLimit(kbps); }
+    void shareSlot() override { m_real->shareSlot(); }
+    void proceed() override { m_real->proceed(); }
 
   private:
     std::shared_ptr<Downloader> m_real;

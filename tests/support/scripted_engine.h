@@ -31,10 +31,15 @@ class ScriptedDownloader : public Downloader {
     void pause() override { ++pauses; }
     void invalidate() override { ++invalidations; }
     void setOwnLimit(std::optional<int64_t> kbps) override { limits.push_back(kbps); }
+    void shareSlot() override { sharesSlot = true; }
+    void proceed() override { ++proceeds; }
 
     // A report as the downloader's thread would send it, of its working copy.
-    void report(const DownloadItem& reported, int64_t delta = 0) {
-        m_onUpdate(RunReport::of(reported, delta));
+    void report(const DownloadItem& reported, int64_t delta = 0,
+                RunReport::Wait wait = RunReport::Wait::none) {
+        RunReport made = RunReport::of(reported, delta);
+        made.wait = wait;
+        m_onUpdate(made);
     }
     // The last report of a run told to pause, with nothing new written.
     void reportPaused() {
@@ -56,6 +61,8 @@ class ScriptedDownloader : public Downloader {
     int starts = 0;
     int pauses = 0;
     int invalidations = 0;
+    bool sharesSlot = false;
+    int proceeds = 0;
     std::vector<std::optional<int64_t>> limits;
     FinishingCallback onFinishing;
 

@@ -49,15 +49,26 @@ Answer resumeAll(AppModel& model) {
 }
 
 Answer status(AppModel& model) {
+    const DownloadManager& manager = model.manager();
     int active = 0;
-    for (const DownloadItem& item : model.manager().items()) {
+    for (const DownloadItem& item : manager.items()) {
         if (item.state.isActive())
             ++active;
     }
+    // A run that only waits out a back-off downloads nothing: it is told
+    // apart, not counted as downloading.
+    const int retrying = static_cast<int>(manager.retrying().size());
+    const int downloading = active - retrying;
+    const std::string speed = DisplayLocale::speed(manager.totalSpeed());
+    if (retrying > 0) {
+        if (downloading <= 0)
+            return {0, L("Không có tệp nào đang tải; %@ tệp đang chờ thử lại.", retrying)};
+        return {0, L("Đang tải %@ tệp, tốc độ %@; %@ tệp đang chờ thử lại.", downloading, speed,
+                     retrying)};
+    }
     if (active == 0)
         return {0, L("Không có tệp nào đang tải.")};
-    return {0, L("Đang tải %@ tệp, tốc độ %@.", active,
-                 DisplayLocale::speed(model.manager().totalSpeed()))};
+    return {0, L("Đang tải %@ tệp, tốc độ %@.", active, speed)};
 }
 
 void perform(AppModel& model, const std::string& verb, const std::string& argument, Done done) {

@@ -87,7 +87,8 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
         // A batch of links changes the list many times in one turn: placing
         // the figures measures every text, once is enough.
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
-            field == DownloadManager::Field::bytesToday) {
+            field == DownloadManager::Field::bytesToday ||
+            field == DownloadManager::Field::retrying) {
             m_refreshSoon.request();
         } else if (field == DownloadManager::Field::settings) {
             m_refreshSoon.runNow();
@@ -167,8 +168,12 @@ void DashboardHeader::refresh() {
     // Runs on every progress report: the counts and the few running items
     // come from the model, never from a walk over the whole list.
     const VisibleList::Counts& counts = m_visible.counts();
-    const int active = counts.of(DownloadState::probing) + counts.of(DownloadState::downloading);
-    const int waiting = counts.of(DownloadState::queued);
+    // A download that only waits out a back-off before its next attempt
+    // holds no slot and fetches nothing: it waits, it does not download.
+    const int retrying = static_cast<int>(manager.retrying().size());
+    const int active =
+        counts.of(DownloadState::probing) + counts.of(DownloadState::downloading) - retrying;
+    const int waiting = counts.of(DownloadState::queued) + retrying;
     std::vector<const DownloadItem*> running;
     running.reserve(m_visible.activeIds().size());
     for (const Uuid& id : m_visible.activeIds()) {

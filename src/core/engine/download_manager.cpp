@@ -267,9 +267,40 @@ void DownloadManager::applySettings() {
 double DownloadManager::totalSpeed() const {
     double total = 0;
     for (const auto& [id, speed] : m_speeds) {
-        total += speed;
+        const auto share = m_totalShares.find(id);
+        total += share == m_totalShares.end() ? speed : share->second;
     }
     return total;
+}
+
+void DownloadManager::shareTotal(const std::vector<Uuid>& brought) {
+    // The total is read over one window shared by the runs that brought
+    // bytes: runs started at different moments under one cap would each count
+    // the time they had the cap to themselves, and add up to more than it.
+    std::optional<SteadyTime> latest;
+    std::optional<SteadyTime> oldest;
+    for (const Uuid& id : brought) {
+        if (const auto run = m_runSpeeds.find(id);
+            run != m_runSpeeds.end() && !run->second.window.empty()) {
+            const SpeedWindow& window = run->second.window;
+            latest = std::max(latest.value_or(window.last()), window.last());
+            oldest = std::min(oldest.value_or(window.opened()), window.opened());
+        }
+    }
+    m_totalShares.clear();
+    if (!latest) {
+        return;
+    }
+    const SteadyTime from = std::max(*latest - SpeedWindow::kSpan, *oldest);
+    for (const Uuid& id : brought) {
+        const auto run = m_runSpeeds.find(id);
+        if (run == m_runSpeeds.end() || run->second.window.empty()) {
+            continue;
+        }
+        if (const auto share = run->second.window.rateSince(from)) {
+            m_totalShares[id] = *share;
+        }
+    }
 }
 
 bool DownloadManager::yieldingForCall() const {
@@ -299,6 +330,7 @@ void DownloadManager::onTick() {
     }
     bool speedsChanged = false;
     bool idleChanged = false;
+    std::vector<Uuid> brought;  // runs that brought bytes this tick
     for (const Uuid& id : ids) {
         const auto windowIt = m_bytesWindow.find(id);
         const double window =
@@ -307,8 +339,13 @@ void DownloadManager::onTick() {
         if (m_current.contains(id)) {
             if (window != 0) {
                 idleChanged |= m_idleTicks.erase(id) > 0;
-                const double old = speedIt == m_speeds.end() ? window : speedIt->second;
-                m_speeds[id] = 0.5 * window + 0.5 * old;
+                // Until its reports span enough time, a run's speed is what
+                // this tick saw.
+                const auto measured = m_runSpeeds.find(id);
+                m_speeds[id] = measured == m_runSpeeds.end()
+                                   ? window
+                                   : measured->second.window.rate().value_or(window);
+                brought.push_back(id);
             } else {
                 const int idle = ++m_idleTicks[id];
                 idleChanged = true;
@@ -322,6 +359,9 @@ void DownloadManager::onTick() {
         }
     }
     m_bytesWindow.clear();
+    std::erase_if(m_runSpeeds,
+                  [this](const auto& entry) { return !m_current.contains(entry.first); });
+    shareTotal(brought);
     // A paused item loses its speed entry at once, so the walk above never
     // sees it again; its idle count must not outlive its downloader.
     idleChanged |= std::erase_if(m_idleTicks, [this](const auto& entry) {
@@ -630,18 +670,37 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     return true;
 }
 
+QueuePolicy::Runs DownloadManager::currentRuns() const {
+    QueuePolicy::Runs runs;
+    for (const auto& [id, runId] : m_current) {
+        const auto run = m_runs.find(runId);
+        const bool waits = run != m_runs.end() && run->second.wait != RunReport::Wait::none;
+        ++(waits ? runs.resting : runs.holding);
+    }
+    return runs;
+}
+
 void DownloadManager::schedule() {
     setPausedReason(autoPauseReason());
-    std::vector<QueuePolicy::Candidate> queued;
-    const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, m_current.size());
+    const QueuePolicy::Runs runs = currentRuns();
+    std::vector<QueuePolicy::Candidate> candidates;
+    const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, runs.holding);
     if (!m_pausedReason && slots > 0) {
         for (const Uuid& id : m_list.firstQueued(slots)) {
-            queued.push_back({id, windingDown(id)});
+            candidates.push_back({id, windingDown(id), false, index(id).value_or(0)});
+        }
+        for (const auto& [id, runId] : m_current) {
+            const auto run = m_runs.find(runId);
+            if (run != m_runs.end() && run->second.wait == RunReport::Wait::due) {
+                if (const auto at = index(id)) {
+                    candidates.push_back({id, false, true, *at});
+                }
+            }
         }
     }
     const QueuePolicy::Plan plan =
         QueuePolicy::plan(QueuePolicy::autoPause(m_conditions, m_settings),
-                          m_settings.maxConcurrent, m_current.size(), queued);
+                          m_settings.maxConcurrent, runs, std::move(candidates));
     if (plan.releaseRunning) {
         std::vector<Uuid> running;
         for (const auto& [id, run] : m_current) {
@@ -658,12 +717,41 @@ void DownloadManager::schedule() {
             m_speeds.clear();
             notify(Field::speeds);
         }
+        trackRetrying();
         return;
+    }
+    for (const Uuid& id : plan.proceed) {
+        proceed(id);
     }
     // Chosen before any starts: a start may tell observers, who may change
     // the list.
     for (const Uuid& id : plan.start) {
         start(id);
+    }
+    trackRetrying();
+}
+
+void DownloadManager::proceed(const Uuid& id) {
+    Run* run = currentRun(id);
+    if (run == nullptr || run->wait != RunReport::Wait::due) {
+        return;
+    }
+    run->wait = RunReport::Wait::none;
+    std::shared_ptr<Downloader> downloader = run->downloader;
+    downloader->proceed();
+}
+
+void DownloadManager::trackRetrying() {
+    std::set<Uuid> now;
+    for (const auto& [id, runId] : m_current) {
+        const auto run = m_runs.find(runId);
+        if (run != m_runs.end() && run->second.wait != RunReport::Wait::none) {
+            now.insert(id);
+        }
+    }
+    if (now != m_retrying) {
+        m_retrying = std::move(now);
+        notify(Field::retrying);
     }
 }
 
@@ -702,6 +790,7 @@ void DownloadManager::start(const Uuid& id) {
         journal->record(
             {item.id, item.directory, item.fileName, finalName, size, ItemStore::encodeItem(item)});
     });
+    downloader->shareSlot();
     m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true});
     m_current[id] = runId;
     downloader->start();
@@ -716,7 +805,21 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     // make up the item's speed (the tick asks m_current).
     m_bytesWindow[reported.id] += std::max<int64_t>(reported.delta, 0);
     const bool ended = !reported.state.isActive();
+    // A run waiting out a back-off gives its slot to the next queued item;
+    // one whose wait is over asks for a slot back.
+    const bool waitChanged =
+        !ended && found->second.role == Run::Role::running && found->second.wait != reported.wait;
+    if (waitChanged) {
+        found->second.wait = reported.wait;
+    }
     const Run run = found->second;
+    if (run.role == Run::Role::running && !ended) {
+        RunSpeed& speed = m_runSpeeds[run.item];
+        if (speed.run != run.id) {
+            speed = RunSpeed{run.id, {}};
+        }
+        speed.window.add(reported.at.value_or(m_executor.now()), reported.delta);
+    }
     if (ended) {
         m_runs.erase(found);
         if (run.role == Run::Role::running) {
@@ -743,6 +846,9 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
     switch (run.role) {
         case Run::Role::running:
             mergeCurrent(run, *i, reported, ended);
+            if (waitChanged) {
+                schedule();
+            }
             break;
         case Run::Role::pausing:
         case Run::Role::preempted:

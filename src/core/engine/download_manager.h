@@ -18,7 +18,9 @@
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/name_request.h"
+#include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
+#include "core/engine/speed_window.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
@@ -120,7 +122,8 @@ class DownloadManager {
         settings,
         bytesToday,
         idleTicks,
-        saveError
+        saveError,
+        retrying
     };
     using Observer = std::function<void(Field)>;
     using ItemChanges = kesto::ItemChanges;
@@ -153,6 +156,9 @@ class DownloadManager {
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
     const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
+    // Downloading items whose run only waits out a back-off (or, its wait
+    // over, for a free slot): they hold no slot and download nothing.
+    const std::set<Uuid>& retrying() const { return m_retrying; }
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
@@ -169,6 +175,8 @@ class DownloadManager {
     // Told when an item ends completed, failed or needsNewLink.
     void setOnFinished(std::function<void(const DownloadItem&)> onFinished);
 
+    // Bytes per second of every running item together, measured over one
+    // window shared by all of them.
     double totalSpeed() const;
     bool yieldingForCall() const;
     // Saves now and waits until it is written.
@@ -240,6 +248,8 @@ class DownloadManager {
     void trackSettings(const KestoSettings& old);
     void settingsAssigned(const KestoSettings& old);
     void onTick();
+    // Each running item's part of the total speed, over one shared window.
+    void shareTotal(const std::vector<Uuid>& brought);
     void loadToday();
 
     // One run of one item: its downloader and what the manager wants of it.
@@ -263,12 +273,20 @@ class DownloadManager {
         // A run let go that has not reported its end within the wind-down
         // limit no longer keeps a new run of its item from starting.
         bool blocking = true;
+        // A running run waiting out a back-off holds no slot; once its wait
+        // is over it takes the next free one in list order.
+        RunReport::Wait wait = RunReport::Wait::none;
     };
     static const char* roleName(Run::Role role);
 
     std::optional<std::string> autoPauseReason() const;
     void schedule();
     void start(const Uuid& id);
+    // Lets a run that waited out its back-off go on in a free slot.
+    void proceed(const Uuid& id);
+    // The current runs that hold a slot, and those that wait without one.
+    QueuePolicy::Runs currentRuns() const;
+    void trackRetrying();
     // The item's current run, if any.
     Run* currentRun(const Uuid& id);
     // Whether a run of the item that was let go still holds its partial file.
@@ -375,6 +393,15 @@ class DownloadManager {
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;
+    // What each running item's current run reported lately, for its speed.
+    struct RunSpeed {
+        uint64_t run = 0;
+        SpeedWindow window;
+    };
+    std::map<Uuid, RunSpeed> m_runSpeeds;
+    // What each running item adds to the total speed, when that differs from
+    // its own speed.
+    std::map<Uuid, double> m_totalShares;
     TimerHandle m_tick;
     bool m_dirty = false;
     bool m_itemsNoticeDue = false;
@@ -389,6 +416,7 @@ class DownloadManager {
     // Callers of whenSaved() by the save that must reach the disk first.
     std::vector<std::pair<uint64_t, std::function<void()>>> m_saveWaiters;
     bool m_waiterSavePosted = false;
+    std::set<Uuid> m_retrying;
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;

@@ -472,9 +472,13 @@ void DownloadManager::prioritize(const Uuid& id) {
     if (!m_list.empty() && m_list[0].state == DownloadState::queued) {
         // Only an item with a running downloader can give up a slot: a
         // probing item holds none, and pausing it would let its probe result
-        // overwrite the pause later.
+        // overwrite the pause later. A run waiting out a back-off holds none
+        // either.
         std::vector<QueuePolicy::Running> running;
-        for (const auto& [runningId, run] : m_current) {
+        for (const auto& [runningId, runId] : m_current) {
+            if (m_runs.at(runId).wait != RunReport::Wait::none) {
+                continue;
+            }
             if (const auto at = index(runningId)) {
                 running.push_back({runningId, *at, m_list[*at].state.isActive()});
             }

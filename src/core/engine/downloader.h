@@ -17,8 +17,8 @@ class RateLimiter;
 // What the download manager needs of one run of one item. Every start or
 // resume of an item gets a fresh downloader; after any stop it is not reused.
 //
-// Threads: the manager calls start(), pause() and setOwnLimit() from its main
-// thread; they only queue work on the downloader's own I/O thread and return
+// Threads: the manager calls start(), pause(), setOwnLimit() and proceed()
+// from its main thread; they only queue work on the downloader's own I/O thread and return
 // at once. invalidate() may cancel transfers on the calling thread before it
 // queues the rest of its clean-up. The update callback is called on the
 // downloader's I/O thread; the manager's callback only posts a task to the
@@ -52,6 +52,15 @@ class Downloader {
     virtual void invalidate() = 0;
     // The item's own limit in KB/s; absent or not above 0 means none.
     virtual void setOwnLimit(std::optional<int64_t> kbps) = 0;
+
+    // Lets the run give its download slot back while it only waits out a
+    // back-off with no connection open: it then reports Wait::backoff, and
+    // once a request is due Wait::due, and sends none until proceed(). Set
+    // once by the manager before start(); a run without it (and any run that
+    // never waits) goes on by itself.
+    virtual void shareSlot() {}
+    // Lets a run that reported Wait::due send its requests again.
+    virtual void proceed() {}
 };
 
 // How the manager gets its downloaders. The application passes the factory of

@@ -205,6 +205,22 @@ void ItemDownloader::setOwnLimit(std::optional<int64_t> kbps) {
     });
 }
 
+// Before start(), on the manager's thread: the queue reads it only once the
+// start task is posted.
+void ItemDownloader::shareSlot() {
+    m_sharesSlot = true;
+}
+
+void ItemDownloader::proceed() {
+    enqueue([](ItemDownloader& self) {
+        if (self.m_wait == RunReport::Wait::none) {
+            return;
+        }
+        self.m_wait = RunReport::Wait::none;
+        self.fillConnections();
+    });
+}
+
 // MARK: Start, stop, completion
 
 void ItemDownloader::beginRun() {
@@ -307,6 +323,7 @@ void ItemDownloader::fail(std::string message, bool networkFailure) {
 
 void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> message) {
     m_stopped = true;
+    m_wait = RunReport::Wait::none;
     m_backlog.clear();
     m_pendingCompletions.clear();
     cancelAllLive(CancelReason::stopped);
@@ -461,16 +478,47 @@ void ItemDownloader::fillConnections() {
     if (m_stopped) {
         return;
     }
-    auto& segments = m_item.segments;
-    if (std::ranges::all_of(segments, [](const Segment& s) { return s.remaining() == 0; })) {
+    if (std::ranges::all_of(m_item.segments, [](const Segment& s) { return s.remaining() == 0; })) {
         finish();
         return;
     }
+    const SteadyTime now = m_queue.now();
+    if (m_wait != RunReport::Wait::none) {
+        // The slot went to another item: nothing starts before the manager
+        // hands one back, which it does once it hears a request is due.
+        if (m_wait == RunReport::Wait::backoff && requestDue(now)) {
+            m_wait = RunReport::Wait::due;
+            report(true);
+        }
+        return;
+    }
+    openRequests(now);
+    if (m_sharesSlot && m_requests.empty()) {
+        // Only waiting out a back-off: a dead link must not keep a live one
+        // from starting.
+        m_wait = RunReport::Wait::backoff;
+        report(true);
+    }
+}
+
+bool ItemDownloader::requestDue(SteadyTime now) const {
+    for (size_t i = 0; i < m_item.segments.size(); ++i) {
+        const bool idle = i >= m_segmentRuns.size() || !m_segmentRuns[i].task;
+        const bool waiting =
+            i < m_segmentRuns.size() && m_segmentRuns[i].retryAt && *m_segmentRuns[i].retryAt > now;
+        if (m_item.segments[i].remaining() > 0 && idle && !waiting) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ItemDownloader::openRequests(SteadyTime now) {
+    auto& segments = m_item.segments;
     const auto cap = [this] {
         const double rate = effectiveRate();
         return SegmentPlanner::connectionCap(m_connLimit, std::isinf(rate) ? 0 : rate, 0);
     };
-    const SteadyTime now = m_queue.now();
     for (size_t i = 0; i < segments.size(); ++i) {
         const SegmentRun& run = segmentRun(i);
         if (segments[i].remaining() == 0 || run.task) {
@@ -576,7 +624,10 @@ void ItemDownloader::report(bool force) {
     const int64_t delta = m_pendingDelta;
     m_pendingDelta = 0;
     if (m_onUpdate) {
-        m_onUpdate(RunReport::of(m_item, delta));
+        RunReport reported = RunReport::of(m_item, delta);
+        reported.wait = m_wait;
+        reported.at = now;
+        m_onUpdate(reported);
     }
 }
 
@@ -712,7 +763,8 @@ void ItemDownloader::drain() {
                     available = std::min(available, limiter->available());
                 }
             }
-            const double chunk = std::trunc(rate * 0.25);
+            // The smallest release fits in the buckets, whatever the rate.
+            const double chunk = std::trunc(rate * RateLimiter::kBurstSeconds);
             const double need =
                 std::max(1.0, std::min({static_cast<double>(size), chunk, double(kThrottleNeed)}));
             if (available < need) {

@@ -69,6 +69,8 @@ class ItemDownloader final : public Downloader,
     void pause() override;
     void invalidate() override;
     void setOwnLimit(std::optional<int64_t> kbps) override;
+    void shareSlot() override;
+    void proceed() override;
 
     bool transferResponse(uint64_t id, const ResponseHead& head) override;
     void transferData(uint64_t id, std::span<const char> bytes) override;
@@ -129,7 +131,11 @@ class ItemDownloader final : public Downloader,
 
     std::shared_ptr<RateLimiter> makeOwnLimiter(int64_t kbps) const;
     void planSegments();
+    // Starts what may start now, or, sharing its slot, gives the slot back
+    // when nothing is open and asks for one once a request is due.
     void fillConnections();
+    void openRequests(SteadyTime now);
+    bool requestDue(SteadyTime now) const;
     void startTask(size_t index);
     void cancelAllLive(CancelReason reason);
     void report(bool force);
@@ -189,6 +195,9 @@ class ItemDownloader final : public Downloader,
     std::shared_ptr<RateLimiter> m_limiter;
     std::shared_ptr<RateLimiter> m_ownLimiter;
     bool m_stopped = true;
+    // Set before start(); read on the queue only.
+    bool m_sharesSlot = false;
+    RunReport::Wait m_wait = RunReport::Wait::none;
     std::optional<SteadyTime> m_lastReport;  // never yet
     int64_t m_pendingDelta = 0;
     // Bytes written since writeback was last started.

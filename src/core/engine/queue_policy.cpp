@@ -19,22 +19,27 @@ QueuePolicy::AutoPause QueuePolicy::autoPause(const ConditionsSource::Snapshot& 
     return {};
 }
 
-size_t QueuePolicy::freeSlots(int64_t maxConcurrent, size_t running) {
-    const int64_t left = maxConcurrent - static_cast<int64_t>(running);
+size_t QueuePolicy::freeSlots(int64_t maxConcurrent, size_t holding) {
+    const int64_t left = maxConcurrent - static_cast<int64_t>(holding);
     return left > 0 ? static_cast<size_t>(left) : 0;
 }
 
-QueuePolicy::Plan QueuePolicy::plan(const AutoPause& pause, int64_t maxConcurrent, size_t running,
-                                    const std::vector<Candidate>& queued) {
+QueuePolicy::Plan QueuePolicy::plan(const AutoPause& pause, int64_t maxConcurrent, Runs runs,
+                                    std::vector<Candidate> candidates) {
     Plan plan;
     if (pause) {
-        plan.releaseRunning = running > 0;
+        plan.releaseRunning = runs.holding + runs.resting > 0;
         return plan;
     }
-    const size_t slots = std::min(freeSlots(maxConcurrent, running), queued.size());
+    // A run that waited keeps its place in the queue: it goes before the
+    // queued items below it, after those above it.
+    std::ranges::stable_sort(candidates, {}, &Candidate::position);
+    const size_t slots = std::min(freeSlots(maxConcurrent, runs.holding), candidates.size());
     for (size_t i = 0; i < slots; ++i) {
-        if (!queued[i].windingDown) {
-            plan.start.push_back(queued[i].id);
+        if (candidates[i].waitedOut) {
+            plan.proceed.push_back(candidates[i].id);
+        } else if (!candidates[i].windingDown) {
+            plan.start.push_back(candidates[i].id);
         }
     }
     return plan;

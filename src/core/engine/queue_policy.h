@@ -31,25 +31,39 @@ class QueuePolicy {
     static AutoPause autoPause(const ConditionsSource::Snapshot& conditions,
                                const KestoSettings& settings);
 
-    // A queued item in list order, and whether an earlier run of it is still
-    // winding down: such an item keeps its slot but does not start until that
-    // run's last report is merged, so that no byte is fetched twice.
+    // What may take a free slot: a queued item, or the run of an item that
+    // waited out a back-off without a slot and asks for one again. A queued
+    // item whose earlier run is still winding down keeps its slot but does
+    // not start until that run's last report is merged, so that no byte is
+    // fetched twice.
     struct Candidate {
         Uuid id;
         bool windingDown = false;
+        // A run whose wait is over: it goes on rather than starts.
+        bool waitedOut = false;
+        size_t position = 0;  // in the list: candidates take slots in list order
+    };
+    // The current runs: those holding a slot, and those only waiting out a
+    // back-off with no connection open, which hold none.
+    struct Runs {
+        size_t holding = 0;
+        size_t resting = 0;
     };
     struct Plan {
         // Every running item goes back to queued and its run is let go.
         bool releaseRunning = false;
         std::vector<Uuid> start;
+        // Runs that waited out their back-off and go on in a free slot.
+        std::vector<Uuid> proceed;
         bool operator==(const Plan&) const = default;
     };
-    // How many queued items a pass looks at: the slots left by the running
-    // items (pre-empted runs winding down do not count).
-    static size_t freeSlots(int64_t maxConcurrent, size_t running);
-    // `queued` holds at least the first freeSlots() queued items.
-    static Plan plan(const AutoPause& pause, int64_t maxConcurrent, size_t running,
-                     const std::vector<Candidate>& queued);
+    // How many candidates a pass looks at: the slots left by the runs that
+    // hold one (pre-empted runs winding down do not count).
+    static size_t freeSlots(int64_t maxConcurrent, size_t holding);
+    // `candidates` holds at least the first freeSlots() queued items and
+    // every run whose wait is over, in any order.
+    static Plan plan(const AutoPause& pause, int64_t maxConcurrent, Runs runs,
+                     std::vector<Candidate> candidates);
 
     // A running item as the pre-emption rule sees it.
     struct Running {

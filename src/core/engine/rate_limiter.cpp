@@ -13,9 +13,9 @@ RateLimiter::RateLimiter(TimeSource now) : m_now(std::move(now)), m_last(m_now()
 
 void RateLimiter::setRate(double bytesPerSecond) {
     std::lock_guard lock(m_mutex);
+    refillLocked();
     m_rate = (std::isnan(bytesPerSecond) || bytesPerSecond < 0) ? 0 : bytesPerSecond;
-    m_tokens = m_rate;
-    m_last = m_now();
+    m_tokens = std::min(m_tokens, m_rate * kBurstSeconds);
 }
 
 double RateLimiter::bytesPerSecond() const {
@@ -56,8 +56,10 @@ void RateLimiter::refillLocked() {
     // A steady clock never goes back, but an injected one might; never let
     // that drain the bucket.
     const double elapsed = std::max(0.0, std::chrono::duration<double>(now - m_last).count());
-    m_tokens = std::min(m_rate, m_tokens + elapsed * m_rate);
     m_last = now;
+    // After a quiet spell a debt is still repaid, but nothing is saved up.
+    const double capacity = elapsed >= kIdleSeconds ? 0.0 : m_rate * kBurstSeconds;
+    m_tokens = std::min(capacity, m_tokens + elapsed * m_rate);
 }
 
 }  // namespace kesto

@@ -52,18 +52,15 @@ RetryPolicy::Decision RetryPolicy::onEnd(const RequestEnd& end, const Counters& 
     decision.attempt = end.retries + 1;
     ++after.failStreak;
 
-    bool newStep = false;
     if (end.total > after.highWater) {
         after.highWater = end.total;
         after.stall = 0;
         after.nextStep.reset();
         decision.progress = true;
-        newStep = true;
     } else {
         if (!after.nextStep || now >= *after.nextStep) {
             ++after.stall;
             after.nextStep = now + toDuration(backoff(after.stall).count() * backoffScale);
-            newStep = true;
         }
         // A clean end that brought nothing new, or one that wrote bytes yet
         // left the total where it was, is a server sending less than it
@@ -83,20 +80,15 @@ RetryPolicy::Decision RetryPolicy::onEnd(const RequestEnd& end, const Counters& 
         after.lastShrink = now;
     }
 
+    // Before any byte a name that does not resolve is taken to be wrong.
+    // Once bytes came from the host, a resolver that fails is an outage like
+    // a refused connection: it rides the same ladder, one step per outage,
+    // and a run that gives up at its end is picked up again with the network.
     const bool lookupFailed =
         error && (error->is(UrlError::cannotFindHost) || error->is(UrlError::dnsLookupFailed));
-    if (lookupFailed) {
-        if (newStep) {
-            ++after.lookupFailures;
-        }
-        // Before any byte the name is taken to be wrong; after some, a
-        // resolver that keeps failing over several steps.
-        if (after.highWater == 0 || after.lookupFailures > kMaxLookupFailures) {
-            decision.verdict = Verdict::hostNotFound;
-            return decision;
-        }
-    } else {
-        after.lookupFailures = 0;
+    if (lookupFailed && after.highWater == 0) {
+        decision.verdict = Verdict::hostNotFound;
+        return decision;
     }
 
     if (decision.attempt <= kMaxRetries && after.stall <= kMaxRetries) {

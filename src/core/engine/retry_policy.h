@@ -24,8 +24,6 @@ class RetryPolicy {
     static constexpr int kStallLimit = 6;
     // New bytes on a segment after which its retry count starts again.
     static constexpr int64_t kRetryResetBytes = 262'144;
-    // Host-lookup failures in a row (once bytes arrived) that end the run.
-    static constexpr int kMaxLookupFailures = 3;
 
     // The wait before attempt `retries` + 1: 1, 2, 4, 8, 16, then 30 s.
     static std::chrono::duration<double> backoff(int retries);
@@ -75,8 +73,6 @@ class RetryPolicy {
         std::optional<SteadyTime> nextStep;
         // Failed ends since bytes last arrived.
         int failStreak = 0;
-        // Host-lookup failures, counted in steps like the outage.
-        int lookupFailures = 0;
         std::optional<SteadyTime> lastShrink;
         bool operator==(const Counters&) const = default;
     };
@@ -87,7 +83,7 @@ class RetryPolicy {
         retry,         // the segment waits `backoff`, then gets a new request
         linkBroken,    // a permanent link error: retrying is pointless
         shortData,     // the server sends less than it promised
-        hostNotFound,  // the host name does not resolve
+        hostNotFound,  // the host name never resolved: the link is wrong
         outage,        // the network stayed away too long
     };
 

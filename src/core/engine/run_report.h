@@ -8,6 +8,7 @@
 #include "core/model/download_state.h"
 #include "core/model/segment.h"
 #include "core/support/date.h"
+#include "core/support/executor.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
@@ -36,6 +37,15 @@ struct RunReport {
     std::optional<Date> completedAt;
     // Bytes written to the partial file since the previous report.
     int64_t delta = 0;
+    // When the run counted them, on the run's own steady clock: speeds are
+    // measured between a run's reports, not by when the main thread got to
+    // them. Absent, the manager takes the moment it merges the report.
+    std::optional<SteadyTime> at;
+    // A run that may give its slot back (Downloader::shareSlot): whether it
+    // holds it, only waits out a back-off with no connection open, or has
+    // waited and asks for a slot again.
+    enum class Wait { none, backoff, due };
+    Wait wait = Wait::none;
 
     // The report of a run whose working copy of the item is `run`.
     static RunReport of(const DownloadItem& run, int64_t delta);
