@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "app/model/after_download.h"
 #include "app/model/intake.h"
 #include "app/sheets/add_links_sheet.h"
 #include "app/sheets/links_editor.h"
@@ -19,7 +26,9 @@
 #include "app/window/sidebar.h"
 #include "support/fake_file_panels.h"
 #include "support/fake_sheet_services.h"
+#include "support/fault_server.h"
 #include "support/model_harness.h"
+#include "support/scoped_env.h"
 #include "support/time_scale.h"
 #include "support/url_texts.h"
 
@@ -391,6 +400,230 @@ TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
     EXPECT_FALSE(editor->isReadOnly());
     EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
               AddLinksSheet::labelsFor(50'000).count);
+}
+
+// What the user does while a long prefill goes in never costs a pasted link
+// nor a typed character: the slices go in after each other, whatever the
+// caret and the selection do meanwhile, and typing is kept where it was
+// typed (at the place the slices go in, it ends up after them, on a line of
+// its own).
+TEST(AddLinksSheetView, InputDuringALongPrefillLosesNoLink) {
+    std::string many;
+    for (int n = 0; n < 50'000; ++n) {
+        many += "https://a.org/" + std::to_string(n) + ".bin\n";
+    }
+    many.pop_back();
+    const std::string typed = "https://typed.org/x.bin";
+    struct Case {
+        const char* name;
+        // Acts on the editor between slices; returns where the typing went
+        // into the prefilled text, when it stays there.
+        std::function<std::optional<int>(LinksEditor&)> act;
+        std::function<std::string(std::optional<int>)> expected;
+    };
+    const auto click = [](LinksEditor& editor) {
+        QTest::mouseClick(editor.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(60, 40));
+    };
+    const Case cases[] = {
+        {"a click into the text",
+         [&](LinksEditor& editor) {
+             click(editor);
+             return std::nullopt;
+         },
+         [&](std::optional<int>) { return many; }},
+        {"everything selected",
+         [](LinksEditor& editor) {
+             QTest::keyClick(&editor, Qt::Key_A, Qt::ControlModifier);
+             return std::nullopt;
+         },
+         [&](std::optional<int>) { return many; }},
+        {"a click, then typing",
+         [&](LinksEditor& editor) -> std::optional<int> {
+             click(editor);
+             const int at = editor.textCursor().position();
+             QTest::keyClicks(&editor, " x ");
+             return at;
+         },
+         [&](std::optional<int> at) {
+             return std::string(many).insert(static_cast<size_t>(*at), " x ");
+         }},
+        {"typing at the end",
+         [&](LinksEditor& editor) {
+             QTest::keyClick(&editor, Qt::Key_End, Qt::ControlModifier);
+             QTest::keyClicks(&editor, QString::fromStdString(typed));
+             return std::nullopt;
+         },
+         [&](std::optional<int>) { return many + "\n" + typed; }},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        ScopedLanguage english{Language::english};
+        AppModel& model = h.build();
+        test::FakeFilePanels panels;
+        AddLinksSheet sheet(model.parts(), panels,
+                            InterfaceState::AddRequest{Uuid::make(), many, true}, nullptr);
+        sheet.show();
+        auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
+        ASSERT_TRUE(editor);
+        // A slice more, and many still to come.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(editor->pasting()) << c.name;
+        ASSERT_LT(sheet.text().size(), many.size() / 4) << c.name;
+        const std::optional<int> at = c.act(*editor);
+        settle(sheet);
+        const std::string expected = c.expected(at);
+        // Compared whole, told by the first place they part: a line diff
+        // of 50,000 lines would not fit in memory.
+        const std::string text = sheet.text();
+        const auto parted =
+            std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+        const size_t from = static_cast<size_t>(parted.first - text.begin());
+        EXPECT_TRUE(text == expected)
+            << c.name << ": from byte " << from << " the text reads \""
+            << text.substr(from >= 20 ? from - 20 : 0, 60) << "\" instead of \""
+            << expected.substr(from >= 20 ? from - 20 : 0, 60) << "\"";
+        EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+                  AddLinksSheet::labelsFor(AddLinksSheet::parseLinks(expected).size()).count)
+            << c.name;
+    }
+}
+
+// Closing the sheet after the add was pressed, while the count was still
+// being redone (the spinner shows), adds every link all the same.
+TEST(AddLinksSheetWithCore, ClosingAfterTheAddStillAddsEveryLink) {
+    enum class Close { escape, cancelButton };
+    for (const Close close : {Close::escape, Close::cancelButton}) {
+        SCOPED_TRACE(close == Close::escape ? "Escape" : "the cancel button");
+        ModelHarness h;
+        AppModel& model = h.build();
+        QWidget window;
+        test::FakeSheetServices services;
+        SheetPresenter presenter(model.parts(), services.services(), &window);
+        std::string prefilled;
+        for (int n = 0; n < 20; ++n) {
+            prefilled += "http://127.0.0.1:1/f" + std::to_string(n) + ".bin\n";
+        }
+        model.intake().showAdd(prefilled);
+        QPointer<AddLinksSheet> sheet =
+            qobject_cast<AddLinksSheet*>(presenter.dialog(SheetPresenter::Sheet::add));
+        ASSERT_TRUE(sheet);
+        settle(*sheet);
+        auto* editor = sheet->findChild<LinksEditor*>("linksEditor");
+        auto* add = sheet->findChild<QPushButton*>("addButton");
+        ASSERT_TRUE(editor && add);
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor, "http://127.0.0.1:1/typed.bin");
+        ASSERT_TRUE(sheet->counting());
+        QTest::mouseClick(add, Qt::LeftButton);
+        ASSERT_TRUE(sheet->busy());
+        if (close == Close::escape) {
+            QTest::keyClick(sheet, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(sheet->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+        }
+        // The sheet is closed at once, and a sheet deleted on close is gone
+        // as soon as the event loop lets it.
+        EXPECT_EQ(presenter.dialog(SheetPresenter::Sheet::add), nullptr);
+        EXPECT_FALSE(model.ui().addSheet().has_value());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        // The links are probed a few at a time; each probe is answered.
+        const auto deadline =
+            std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+        size_t answered = 0;
+        while (answered < 21 && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            h.loop.runPending();
+            for (; answered < h.prober->calls.size(); ++answered) {
+                h.prober->succeed(answered,
+                                  test::probed(100, "f" + std::to_string(answered) + ".bin"));
+            }
+        }
+        h.loop.runPending();
+        EXPECT_EQ(answered, 21u);
+        EXPECT_EQ(h.manager().items().size(), 21u);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(sheet) << "the hidden sheet goes once its links are handed on";
+    }
+}
+
+// A local model that thinks for long holds none of the threads the add
+// sheet is parsed on: with more slow namings out than the pool has threads,
+// the sheet still comes with the clipboard's links, counted.
+TEST(AddLinksSheetWithCore, SlowSmartNamingNeverHoldsUpTheSheet) {
+    using namespace std::chrono_literals;
+    struct Model {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asked = 0;
+        bool answer = false;
+    };
+    auto thinking = std::make_shared<Model>();
+    test::FaultServer server;
+    server.setHandler("/api/tags", [](const test::RecordedRequest&) {
+        return test::Reply{
+            200, {{"Content-Type", "application/json"}}, R"({"models":[{"name":"stand-in"}]})"};
+    });
+    // Answers each question once the test is over, or after a minute.
+    server.setHandler("/api/chat", [thinking](const test::RecordedRequest&) {
+        std::unique_lock lock(thinking->mutex);
+        ++thinking->asked;
+        thinking->changed.notify_all();
+        thinking->changed.wait_for(lock, 60s, [&] { return thinking->answer; });
+        return test::Reply{200,
+                           {{"Content-Type", "application/json"}},
+                           R"({"message":{"role":"assistant","content":"SKIP"},"done":true})"};
+    });
+    struct AnswerAtTheEnd {
+        std::shared_ptr<Model> model;
+        ~AnswerAtTheEnd() {
+            {
+                std::lock_guard lock(model->mutex);
+                model->answer = true;
+            }
+            model->changed.notify_all();
+        }
+    } answerAtTheEnd{thinking};
+    test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(server.port()));
+
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    KestoSettings settings = h.settings();
+    settings.smartNames = true;
+    AppModel& model = h.build({}, settings);
+    // Finished files with hash-like names and a text that says what they are.
+    const size_t files = std::max(1u, std::thread::hardware_concurrency()) + 4;
+    std::filesystem::create_directories(h.downloads());
+    for (size_t n = 0; n < files; ++n) {
+        DownloadItem item =
+            h.item("8d7a9c4e1f2b3a5d6c7e8f9a0b1c2d" + std::to_string(10 + n) + ".txt",
+                   DownloadState::completed);
+        std::ofstream(item.destinationURL()) << "annual report of the acme company";
+        model.afterDownload().postProcess(item);
+    }
+    {
+        std::unique_lock lock(thinking->mutex);
+        ASSERT_TRUE(thinking->changed.wait_for(lock, 10s, [&] { return thinking->asked > 0; }));
+    }
+
+    std::string links;
+    for (int n = 0; n < 2000; ++n) {
+        links += "https://a.org/" + std::to_string(n) + ".bin\n";
+    }
+    h.desktop.copy(links);
+    model.intake().showAdd(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!model.ui().addSheet() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(model.ui().addSheet()) << "the clipboard's links waited for the model";
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, *model.ui().addSheet(), nullptr);
+    settle(sheet);
+    EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+              AddLinksSheet::labelsFor(2000).count);
+    std::lock_guard lock(thinking->mutex);
+    EXPECT_FALSE(thinking->answer) << "the model was still thinking";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -364,6 +365,34 @@ TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
         gate->open();
         EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
     }
+}
+
+// Work that lowers its thread's priority runs lowered to its end, and no
+// work after it does: its thread leaves the pool and work still queued is
+// taken by a fresh one.
+TEST(BackgroundWork, LoweredWorkLeavesNoLoweredThreadBehind) {
+    QtExecutor main;
+    BackgroundWork work(main, 1);
+    auto nice = [] {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, 0);
+        return errno == 0 ? value : 100;
+    };
+    const int base = nice();
+    std::vector<int> seen(3, 100);
+    std::vector<BackgroundWork::Task> tasks;
+    for (size_t n = 0; n < seen.size(); ++n) {
+        tasks.push_back(work.run(
+            [n, nice](BackgroundWork::Job& job) {
+                if (n == 0)
+                    job.lowerPriority();
+                return nice();
+            },
+            [&seen, n](int value) { seen[n] = value; }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0 && seen[2] != 100; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, (std::vector<int>{std::min(base + 10, 19), base, base}));
 }
 
 }  // namespace

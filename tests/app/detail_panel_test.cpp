@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include "app/model/interface_state.h"
 #include "app/window/checksum_box.h"
 #include "app/window/detail_panel.h"
+#include "support/fake_desktop.h"
 #include "support/model_harness.h"
 
 namespace kesto {
@@ -274,6 +276,35 @@ TEST(ChecksumBoxWithModel, SwitchingItemsWhileItRunsGivesFreshBoxes) {
     model.ui().setSelection(first.id);
     EXPECT_EQ(panel.checksumBox()->phase(), ChecksumBox::Phase::idle);
     EXPECT_FALSE(panel.checksumBox()->result().has_value());
+}
+
+// The hash runs at a lower priority than the interface; the work that the
+// pool runs after it does not.
+TEST(ChecksumBoxWithModel, TheHashLeavesNoPoolThreadLowered) {
+    ModelHarness h;
+    std::filesystem::create_directories(h.downloads());
+    const std::filesystem::path file = h.downloads() / "big.bin";
+    std::ofstream(file) << std::string(1 << 20, 'x');
+    BackgroundWork work(h.qt, 1);
+    test::FakeDesktop desktop;
+    ChecksumBox box(file, work, desktop);
+    auto nice = [] {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, 0);
+        return errno == 0 ? value : 100;
+    };
+    const int base = nice();
+    box.run();
+    std::optional<int> after;
+    auto next = work.run([nice](BackgroundWork::Job&) { return nice(); },
+                         [&after](int value) { after = value; });
+    QElapsedTimer clock;
+    clock.start();
+    while ((!after || box.phase() != ChecksumBox::Phase::done) && clock.elapsed() < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_EQ(box.phase(), ChecksumBox::Phase::done);
+    EXPECT_EQ(after, base);
 }
 
 }  // namespace

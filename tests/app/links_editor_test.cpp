@@ -70,8 +70,8 @@ TEST(LinksEditor, TheCopyFollowsEveryEdit) {
     }
 }
 
-// A long paste goes in slices, the editor read only meanwhile, and leaves
-// the text a plain paste would have, undone in one step.
+// A long paste goes in slices and leaves the text a plain paste would have,
+// undone in one step; an undo pressed while it goes in waits for its end.
 TEST(LinksEditor, ALongPasteGoesInSlicesAndUndoesAsOne) {
     LinksEditor editor(nullptr);
     editor.show();
@@ -92,7 +92,8 @@ TEST(LinksEditor, ALongPasteGoesInSlicesAndUndoesAsOne) {
     QObject::connect(&editor, &LinksEditor::pasteFinished, [&] { ++finished; });
     editor.paste();
     EXPECT_TRUE(editor.pasting());
-    EXPECT_TRUE(editor.isReadOnly());
+    QApplication::processEvents();
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int turns = 0;
     while (editor.pasting() && std::chrono::steady_clock::now() < deadline) {
@@ -102,7 +103,6 @@ TEST(LinksEditor, ALongPasteGoesInSlicesAndUndoesAsOne) {
     ASSERT_FALSE(editor.pasting());
     EXPECT_GT(turns, 2);
     EXPECT_EQ(finished, 1);
-    EXPECT_FALSE(editor.isReadOnly());
     QString expected = pasted;
     expected.replace("\r\n", "\n");
     EXPECT_EQ(editor.toPlainText(), "first\n" + expected + "st");

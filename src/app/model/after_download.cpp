@@ -39,9 +39,11 @@ void AfterDownload::setHelpers(SuggestName suggestName, Extract extract) {
         m_suggestName = [this](const DownloadItem& item, const std::filesystem::path& file,
                                std::function<void(std::optional<std::string>)> done) {
             // Whether a model answers is asked on the worker too: even that
-            // is a network round trip the interface must not wait for.
+            // is a network round trip the interface must not wait for. A
+            // local model may think for minutes: the wait is the lane's for
+            // waiting work, never a thread a parse or a hash is queued for.
             const uint64_t key = m_nextWorker++;
-            m_workers.emplace(key, m_background.run(
+            m_workers.emplace(key, m_background.runWaiting(
                                        [name = item.fileName, url = item.url,
                                         page = item.sourcePage, file](BackgroundWork::Job& job) {
                                            return SmartNamer::suggestNow(name, url, page,

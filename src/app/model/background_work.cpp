@@ -1,9 +1,11 @@
 #include "app/model/background_work.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +14,13 @@
 #include "core/support/log.h"
 
 namespace kesto {
+
+namespace {
+
+// This thread runs lowered work: it makes no thread, and leaves its lane.
+thread_local bool t_lowered = false;
+
+}  // namespace
 
 struct BackgroundWork::State {
     std::stop_source stop;
@@ -37,6 +46,8 @@ struct BackgroundWork::Shared {
     };
 
     Executor* main = nullptr;
+    // The lane's threads are named for it.
+    const char* name = "kesto-work";
     mutable std::mutex mutex;
     std::condition_variable wake;   // work queued, or the pool closing
     std::condition_variable ended;  // a piece of work returned
@@ -46,12 +57,24 @@ struct BackgroundWork::Shared {
     size_t idle = 0;  // threads waiting for work
     bool quitting = false;
     std::vector<std::thread> threads;
+    // Threads that left the lane (their priority was lowered), joined by
+    // the next enqueue or by the service's end.
+    std::vector<std::thread> retired;
     size_t limit = 1;
     // Main thread only.
     bool closed = false;
 
     // One thread of the pool, until it closes.
     static void serve(const std::shared_ptr<Shared>& shared);
+    // Makes a thread when queued work has none free and the bound allows;
+    // with the mutex held, never on a lowered thread (a thread starts with
+    // its maker's priority).
+    static void grow(const std::shared_ptr<Shared>& shared);
+    // Moves the calling thread out of the lane, with the mutex held; the
+    // main thread makes another if work is left that no thread would take.
+    static void retire(const std::shared_ptr<Shared>& shared);
+    // Joins every thread that left; on its own thread, the mutex not held.
+    void joinRetired();
     // Queues `body` and wakes a thread for it, making one when none is free
     // and the bound allows.
     static void enqueue(const std::shared_ptr<Shared>& shared, Queued queued);
@@ -60,12 +83,14 @@ struct BackgroundWork::Shared {
 };
 
 void BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queued queued) {
+    shared->joinRetired();
     {
         std::lock_guard lock(shared->mutex);
         shared->queue.push_back(std::move(queued));
-        if (shared->queue.size() > shared->idle && shared->threads.size() < shared->limit &&
-            !shared->quitting) {
-            shared->threads.emplace_back([shared] { Shared::serve(shared); });
+        // Work queued by lowered work waits for a thread already there (a
+        // spread's own thread runs every piece left).
+        if (!t_lowered) {
+            grow(shared);
         }
     }
     shared->wake.notify_one();
@@ -73,7 +98,7 @@ void BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queu
 
 void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
     // Named before it takes any work, so that the work can tell.
-    pthread_setname_np(pthread_self(), "kesto-work");
+    pthread_setname_np(pthread_self(), shared->name);
     std::unique_lock lock(shared->mutex);
     for (;;) {
         ++shared->idle;
@@ -89,9 +114,11 @@ void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
             shared->underWay.push_back(state);
         }
         lock.unlock();
+        bool lowered = false;
         if (!cancelled) {
             Job job(state, shared);
             body(job);
+            lowered = job.m_lowered;
         }
         // What the work holds goes here, not under the lock.
         body = nullptr;
@@ -100,6 +127,45 @@ void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
             std::erase(shared->underWay, state);
             shared->ended.notify_all();
         }
+        if (lowered) {
+            retire(shared);
+            return;
+        }
+    }
+}
+
+void BackgroundWork::Shared::grow(const std::shared_ptr<Shared>& shared) {
+    if (shared->queue.size() > shared->idle && shared->threads.size() < shared->limit &&
+        !shared->quitting) {
+        shared->threads.emplace_back([shared] { Shared::serve(shared); });
+    }
+}
+
+void BackgroundWork::Shared::retire(const std::shared_ptr<Shared>& shared) {
+    const auto self = std::find_if(
+        shared->threads.begin(), shared->threads.end(),
+        [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
+    if (self != shared->threads.end()) {
+        shared->retired.push_back(std::move(*self));
+        shared->threads.erase(self);
+    }
+    shared->main->post([weak = std::weak_ptr<Shared>(shared)] {
+        if (const auto lane = weak.lock()) {
+            std::lock_guard lock(lane->mutex);
+            grow(lane);
+        }
+    });
+}
+
+void BackgroundWork::Shared::joinRetired() {
+    std::vector<std::thread> left;
+    {
+        std::lock_guard lock(mutex);
+        left.swap(retired);
+    }
+    // Each has done its last work and only returns: the join is at once.
+    for (std::thread& thread : left) {
+        thread.join();
     }
 }
 
@@ -178,6 +244,17 @@ void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>
         m_shared->unqueue(state.get());
 }
 
+void BackgroundWork::Job::lowerPriority() {
+    // On Linux the nice value of PRIO_PROCESS 0 is the calling thread's.
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, 0, std::min(now + 10, 19));
+    }
+    m_lowered = true;
+    t_lowered = true;
+}
+
 void BackgroundWork::Job::finish(std::function<void()> handBack) {
     m_shared->main->post([state = m_state, handBack = std::move(handBack)] {
         if (state->cancelled || state->handedBack)
@@ -221,54 +298,72 @@ bool BackgroundWork::Task::stopRequested() const {
 // ---------------------------------------------------------------------------
 
 BackgroundWork::BackgroundWork(Executor& main, std::optional<size_t> threads)
-    : m_shared(std::make_shared<Shared>()) {
-    m_shared->main = &main;
-    m_shared->limit = std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()));
+    : m_compute(std::make_shared<Shared>()), m_waiting(std::make_shared<Shared>()) {
+    m_compute->main = &main;
+    m_compute->limit = std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()));
+    m_waiting->main = &main;
+    m_waiting->name = "kesto-wait";
+    m_waiting->limit = waitingThreads;
 }
 
 BackgroundWork::~BackgroundWork() {
     if (!shutdown(std::chrono::seconds(5)))
         KESTO_LOG(queue, warning, "background work ignores its stop request; waiting for it");
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->quitting = true;
-        threads.swap(m_shared->threads);
+    for (const auto& lane : {m_compute, m_waiting}) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(lane->mutex);
+            lane->quitting = true;
+            threads.swap(lane->threads);
+        }
+        lane->wake.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+        lane->joinRetired();
     }
-    m_shared->wake.notify_all();
-    for (std::thread& thread : threads)
-        thread.join();
 }
 
-BackgroundWork::Task BackgroundWork::start(std::function<void(Job&)> body) {
+BackgroundWork::Task BackgroundWork::start(const std::shared_ptr<Shared>& lane,
+                                           std::function<void(Job&)> body) {
     auto state = std::make_shared<State>();
-    if (m_shared->closed) {
+    if (lane->closed) {
         state->cancelled = true;
         return Task(state);
     }
-    state->pool = m_shared;
-    Shared::enqueue(m_shared, {state, std::move(body)});
+    state->pool = lane;
+    Shared::enqueue(lane, {state, std::move(body)});
     return Task(std::move(state));
 }
 
 bool BackgroundWork::shutdown(std::chrono::milliseconds limit) {
-    m_shared->closed = true;
-    std::deque<Shared::Queued> dropped;
-    std::unique_lock lock(m_shared->mutex);
-    dropped.swap(m_shared->queue);
-    for (const auto& state : m_shared->underWay)
-        state->cancel();
-    for (const auto& queued : dropped)
-        queued.state->cancel();
-    const bool done =
-        m_shared->ended.wait_for(lock, limit, [&] { return m_shared->underWay.empty(); });
-    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Both lanes are told first, so that their work stops together.
+    std::vector<std::deque<Shared::Queued>> dropped;
+    for (const auto& lane : {m_compute, m_waiting}) {
+        lane->closed = true;
+        std::lock_guard lock(lane->mutex);
+        dropped.emplace_back().swap(lane->queue);
+        for (const auto& state : lane->underWay)
+            state->cancel();
+        for (const auto& queued : dropped.back())
+            queued.state->cancel();
+    }
+    bool done = true;
+    for (const auto& lane : {m_compute, m_waiting}) {
+        std::unique_lock lock(lane->mutex);
+        done =
+            lane->ended.wait_until(lock, deadline, [&] { return lane->underWay.empty(); }) && done;
+    }
     return done;
 }
 
 size_t BackgroundWork::running() const {
-    std::lock_guard lock(m_shared->mutex);
-    return m_shared->queue.size() + m_shared->underWay.size();
+    size_t count = 0;
+    for (const auto& lane : {m_compute, m_waiting}) {
+        std::lock_guard lock(lane->mutex);
+        count += lane->queue.size() + lane->underWay.size();
+    }
+    return count;
 }
 
 }  // namespace kesto

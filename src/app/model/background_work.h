@@ -20,18 +20,22 @@ class Executor;
 //
 // run() queues the work for a small pool of threads named "kesto-work", at
 // most one per core, made as work arrives and kept until the service goes;
-// work beyond that waits its turn, oldest first. The result goes to a
+// work beyond that waits its turn, oldest first. Work that mostly waits on
+// the network or on another process (a local model that may think for
+// minutes, a site's pages) goes through runWaiting() instead, to a few
+// threads of its own named "kesto-wait": however long it waits, it never
+// holds a thread that a parse or a hash is queued for. The result goes to a
 // function on the main executor. The caller keeps the returned Task: while
 // it lives the hand-back runs once; destroying or cancelling it asks the
 // work to stop, takes it off the queue if it has not started, and drops the
 // hand-back and every report still queued, so a hand-back never reaches an
 // owner that is gone. The work must therefore own what it reads (copies,
 // shared pointers, callbacks made through a LifetimeGuard), never its owner.
-// Work that waits for long holds a thread while it waits.
 //
-// Threads: construct, run(), shutdown() and everything of Task on the main
-// executor's thread; Job belongs to the worker. The pool grows from either. The executor outlives
-// the service, which joins its threads before it goes.
+// Threads: construct, run(), runWaiting(), shutdown() and everything of Task
+// on the main executor's thread; Job belongs to the worker. The pool grows
+// from either. The executor outlives the service, which joins its threads
+// before it goes.
 class BackgroundWork {
     struct State;
     struct Shared;
@@ -60,6 +64,12 @@ class BackgroundWork {
                 spread(count, piece);
             };
         }
+        // Lowers this thread's priority for the rest of the work, for long
+        // work that must not compete with the interface. The thread leaves
+        // the pool when the work returns and a fresh one takes its place:
+        // an unprivileged process cannot raise a priority back, and the
+        // next work must not run lowered.
+        void lowerPriority();
 
       private:
         friend class BackgroundWork;
@@ -69,6 +79,7 @@ class BackgroundWork {
 
         std::shared_ptr<State> m_state;
         std::shared_ptr<Shared> m_shared;
+        bool m_lowered = false;
     };
 
     // The owner's handle of one piece of work.
@@ -97,6 +108,9 @@ class BackgroundWork {
         std::shared_ptr<State> m_state;
     };
 
+    // Threads of the lane for work that waits, at most.
+    static constexpr size_t waitingThreads = 4;
+
     // `threads` bounds the pool; none means one per core.
     explicit BackgroundWork(Executor& main, std::optional<size_t> threads = std::nullopt);
     // Cancels what still runs and joins every thread.
@@ -108,25 +122,36 @@ class BackgroundWork {
     // `handBack()` for work that returns nothing) on the main executor.
     // After shutdown() the work never starts.
     template <typename Work, typename HandBack>
-    [[nodiscard]] Task run(Work work, HandBack handBack);
+    [[nodiscard]] Task run(Work work, HandBack handBack) {
+        return start(m_compute, wrap(std::move(work), std::move(handBack)));
+    }
+    // The same for work that waits on the network or on another process,
+    // on the lane of its own (waitingThreads at most, oldest first).
+    template <typename Work, typename HandBack>
+    [[nodiscard]] Task runWaiting(Work work, HandBack handBack) {
+        return start(m_waiting, wrap(std::move(work), std::move(handBack)));
+    }
 
     // Cancels every task, then waits up to `limit` for the work under way
     // to return. True when none still runs; the destructor waits for any
     // that does.
     bool shutdown(std::chrono::milliseconds limit);
-    // Pieces of work queued or under way.
+    // Pieces of work queued or under way, in both lanes.
     size_t running() const;
 
   private:
-    Task start(std::function<void(Job&)> body);
+    template <typename Work, typename HandBack>
+    static std::function<void(Job&)> wrap(Work work, HandBack handBack);
+    Task start(const std::shared_ptr<Shared>& lane, std::function<void(Job&)> body);
 
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<Shared> m_compute;
+    std::shared_ptr<Shared> m_waiting;
 };
 
 template <typename Work, typename HandBack>
-BackgroundWork::Task BackgroundWork::run(Work work, HandBack handBack) {
+std::function<void(BackgroundWork::Job&)> BackgroundWork::wrap(Work work, HandBack handBack) {
     using Result = std::invoke_result_t<Work&, Job&>;
-    return start([work = std::move(work), handBack = std::move(handBack)](Job& job) mutable {
+    return [work = std::move(work), handBack = std::move(handBack)](Job& job) mutable {
         if constexpr (std::is_void_v<Result>) {
             work(job);
             job.finish(std::move(handBack));
@@ -137,7 +162,7 @@ BackgroundWork::Task BackgroundWork::run(Work work, HandBack handBack) {
                 handBack(std::move(*result));
             });
         }
-    });
+    };
 }
 
 }  // namespace kesto

@@ -317,6 +317,10 @@ void AddLinksSheet::parsed(const BackgroundLinkParser::Ready& ready) {
     if (m_addWhenParsed) {
         m_addWhenParsed = false;
         startAdding();
+        if (m_deleteWhenHandedOn) {
+            deleteLater();
+            return;
+        }
     }
     refresh();
 }
@@ -355,6 +359,15 @@ void AddLinksSheet::addLinks() {
         return;
     }
     startAdding();
+}
+
+void AddLinksSheet::done(int result) {
+    if (m_addWhenParsed && testAttribute(Qt::WA_DeleteOnClose)) {
+        // The parse that the add waits for is the sheet's own.
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        m_deleteWhenHandedOn = true;
+    }
+    QDialog::done(result);
 }
 
 void AddLinksSheet::startAdding() {

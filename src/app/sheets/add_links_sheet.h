@@ -77,6 +77,10 @@ class AddLinksSheet : public QDialog {
     // The main action: counts the user's action once and adds the links.
     void addLinks();
 
+    // Closing does not stop an add already pressed: a sheet that deletes
+    // itself on close stays, hidden, until its text's links are handed on.
+    void done(int result) override;
+
   private:
     void textEdited();
     void parsed(const BackgroundLinkParser::Ready& ready);
@@ -101,6 +105,8 @@ class AddLinksSheet : public QDialog {
     bool m_anyPattern = false;
     // The add action came before the parse of the current text was done.
     bool m_addWhenParsed = false;
+    // Closed meanwhile: the sheet goes once the links are handed on.
+    bool m_deleteWhenHandedOn = false;
     std::unique_ptr<BackgroundLinkParser> m_parser;
 
     LinksEditor* m_editor = nullptr;

@@ -1,5 +1,6 @@
 #include "app/sheets/links_editor.h"
 
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -68,7 +69,18 @@ void LinksEditor::insertFromMimeData(const QMimeData* source) {
     insertInSlices(source->text());
 }
 
+void LinksEditor::keyPressEvent(QKeyEvent* event) {
+    // Undo while a paste goes in would take back the slices in so far and
+    // leave the rest to come: it waits until the paste is whole.
+    if (pasting() && (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo))) {
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
 void LinksEditor::prefill(const QString& text) {
+    m_fills.clear();
     if (text.size() <= sliceChars) {
         setPlainText(text);
         moveCursor(QTextCursor::End);
@@ -81,39 +93,68 @@ void LinksEditor::prefill(const QString& text) {
 }
 
 void LinksEditor::insertInSlices(const QString& text) {
-    m_paste = text;
-    m_pasteAt = 0;
-    setReadOnly(true);
-    QTextCursor cursor = textCursor();
-    cursor.beginEditBlock();
-    cursor.removeSelectedText();
-    const qsizetype end = sliceEnd(m_paste, 0);
-    cursor.insertText(m_paste.first(end));
-    cursor.endEditBlock();
-    m_pasteAt = end;
-    setTextCursor(cursor);
-    QTimer::singleShot(0, this, &LinksEditor::pasteNextSlice);
+    Fill& fill = m_fills.emplace_back();
+    fill.text = text;
+    // The first slice replaces what the user had selected, at once.
+    fill.end = textCursor();
+    insertSlice(fill, true);
+    if (m_fills.size() == 1) {
+        QTimer::singleShot(0, this, &LinksEditor::pasteNextSlice);
+    }
+}
+
+void LinksEditor::insertSlice(Fill& fill, bool first) {
+    // A cursor that moves along with what it inserts, where `end` stays.
+    // Not a copy of `end` after the first slice: text typed at `end` moves
+    // its anchor on (only its position is kept), and a copy would then
+    // select the typing and replace it.
+    QTextCursor writer = fill.end;
+    writer.setKeepPositionOnInsert(false);
+    if (!first) {
+        writer.setPosition(fill.end.position());
+    }
+    if (first || document()->availableUndoSteps() != fill.undoSteps) {
+        writer.beginEditBlock();
+    } else {
+        writer.joinPreviousEditBlock();
+    }
+    if (first) {
+        writer.removeSelectedText();
+        fill.end = writer;
+        fill.end.setKeepPositionOnInsert(true);
+        fill.typed = writer;
+    }
+    const qsizetype end = sliceEnd(fill.text, fill.at);
+    writer.insertText(fill.text.sliced(fill.at, end - fill.at));
+    fill.at = end;
+    if (fill.at == fill.text.size() && fill.typed.position() > writer.position()) {
+        // Typed where the slices went in: kept on a line of its own, so that
+        // neither the last pasted line nor the typing changes.
+        const QTextDocument& document = *this->document();
+        const auto isBreak = [](QChar c) { return c == QChar::ParagraphSeparator; };
+        if (!isBreak(document.characterAt(writer.position() - 1)) &&
+            !isBreak(document.characterAt(writer.position()))) {
+            writer.insertText(QStringLiteral("\n"));
+        }
+    }
+    writer.endEditBlock();
+    fill.end.setPosition(writer.position());
+    fill.undoSteps = document()->availableUndoSteps();
 }
 
 void LinksEditor::pasteNextSlice() {
-    if (!pasting()) {
+    if (m_fills.empty()) {
         return;
     }
-    QTextCursor cursor = textCursor();
-    // One undo step for the whole paste.
-    cursor.joinPreviousEditBlock();
-    const qsizetype end = sliceEnd(m_paste, m_pasteAt);
-    cursor.insertText(m_paste.sliced(m_pasteAt, end - m_pasteAt));
-    cursor.endEditBlock();
-    m_pasteAt = end;
-    setTextCursor(cursor);
+    Fill& fill = m_fills.front();
+    insertSlice(fill, false);
+    if (fill.at == fill.text.size()) {
+        m_fills.pop_front();
+    }
     if (pasting()) {
         QTimer::singleShot(0, this, &LinksEditor::pasteNextSlice);
         return;
     }
-    m_paste.clear();
-    m_pasteAt = 0;
-    setReadOnly(false);
     if (m_prefilling) {
         m_prefilling = false;
         setUndoRedoEnabled(true);

@@ -2,6 +2,8 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextCursor>
+#include <deque>
 
 class QMimeData;
 
@@ -16,10 +18,16 @@ namespace kesto {
 // treat both as the plain text would.
 //
 // A long paste goes in slices, one per turn of the event loop, so that the
-// window keeps painting while the document takes it; the editor is read
-// only meanwhile and the whole paste is one undo step. `pasteFinished` says
-// when the last slice is in. A long text the editor opens with goes in the
-// same way. Main thread only.
+// window keeps painting while the document takes it, and the whole paste is
+// one undo step (unless the user made one of their own meanwhile).
+// `pasteFinished` says when the last slice is in. A long text the editor
+// opens with goes in the same way.
+//
+// The slices go in through a cursor of their own, each after the last, so
+// the user may click, select and type meanwhile: the text pasted reads as
+// it was, in order, and what the user typed stays where it was typed (text
+// typed where the slices go in stays after them, on a line of its own).
+// Main thread only.
 class LinksEditor : public QPlainTextEdit {
     Q_OBJECT
 
@@ -36,22 +44,41 @@ class LinksEditor : public QPlainTextEdit {
     // The text as it stands, kept in step with every change.
     const QString& currentText() const { return m_text; }
     // A sliced paste is under way.
-    bool pasting() const { return m_pasteAt < m_paste.size(); }
+    bool pasting() const { return !m_fills.empty(); }
 
   Q_SIGNALS:
     void pasteFinished();
 
   protected:
     void insertFromMimeData(const QMimeData* source) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // One long text going in.
+    struct Fill {
+        QString text;
+        qsizetype at = 0;  // in `text`, where the next slice starts
+        // Where the next slice goes: right after the last one. It stays put
+        // when the user types there, so that the typing ends up after the
+        // slices still to come instead of inside the pasted text.
+        QTextCursor end;
+        // After what the user typed at `end` meanwhile.
+        QTextCursor typed;
+        // The document's undo steps after the last slice went in; another
+        // step since is the user's, which the next slice must not join.
+        int undoSteps = -1;
+    };
+
     void follow(int position, int removed, int added);
     void insertInSlices(const QString& text);
+    // Puts the fill's next slice in, its first replacing the selection of
+    // the cursor it starts from.
+    void insertSlice(Fill& fill, bool first);
     void pasteNextSlice();
 
     QString m_text;
-    QString m_paste;
-    qsizetype m_pasteAt = 0;
+    // Pastes going in, oldest first; a paste during a paste waits its turn.
+    std::deque<Fill> m_fills;
     // The slices going in are a prefill, kept off the undo stack.
     bool m_prefilling = false;
 };

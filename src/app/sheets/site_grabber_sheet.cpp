@@ -301,8 +301,9 @@ void SiteGrabberSheet::run() {
     }
     options.maxPages = 200;
 
-    // A crawl still out is cancelled by the new one replacing it.
-    m_crawl = m_background.run(
+    // A crawl still out is cancelled by the new one replacing it. It waits
+    // on the site's pages, so it runs on the lane for waiting work.
+    m_crawl = m_background.runWaiting(
         [start = *start, options = std::move(options),
          progressed = m_lifetime.guard([this](int pagesViewed, int filesFound) {
              progressed(pagesViewed, filesFound);

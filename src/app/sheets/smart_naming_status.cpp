@@ -21,7 +21,8 @@ void SmartNamingStatus::check(BackgroundWork& work) {
         return;
     if (m_checkedAt && std::chrono::steady_clock::now() - *m_checkedAt < keepAnswer)
         return;
-    m_check = work.run(
+    // A round trip to another process: the lane for waiting work.
+    m_check = work.runWaiting(
         [probe = m_probe](BackgroundWork::Job& job) {
             return probe ? probe() : SmartNamer::available(job.stopToken());
         },

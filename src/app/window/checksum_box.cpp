@@ -1,7 +1,5 @@
 #include "app/window/checksum_box.h"
 
-#include <sys/resource.h>
-
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -81,9 +79,7 @@ void ChecksumBox::run() {
             setProgress(value);
         })](BackgroundWork::Job& job) {
             // Hashing a large file should not compete with the interface.
-            // The pool's thread stays this low after (a user cannot raise
-            // it back), which suits the other work it runs as well.
-            ::setpriority(PRIO_PROCESS, 0, 10);
+            job.lowerPriority();
             // The box is touched only on the main thread, by reports that
             // do nothing once it has gone.
             auto progress = [&job, &progressed](double value) {
