@@ -101,21 +101,23 @@ bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// How long a transport let go on another thread waits for its thread to
-// finish its turn before handing it over.
-constexpr auto kJoinWait = std::chrono::seconds(5);
-
 // Every I/O thread of the process. A transport let go on another thread
 // joins its own. One let go by a task of its own thread (the downloader's
 // last reference dropped there) cannot, and hands the thread over here: it
-// is joined by the next transport that goes, or at shutdown.
+// ends after that turn and is joined by the next transport that starts or
+// goes, by the downloader factory as it goes, or at the latest as the
+// process exits.
 //
-// Never destroyed: a thread still running past the shutdown wait reports
-// here as it ends, whatever the process's exit has freed by then.
+// Never destroyed: a thread of a transport still in use at exit reports here
+// as it ends, whatever the process's exit has freed by then.
 class IoThreads {
   public:
     static IoThreads& shared() {
         static IoThreads* const threads = new IoThreads;
+        // Made after the first user's statics, so run before theirs go.
+        static const struct JoinAtExit {
+            ~JoinAtExit() { threads->joinHandedOver(); }
+        } joinAtExit;
         return *threads;
     }
 
@@ -137,10 +139,6 @@ class IoThreads {
         std::lock_guard lock(m_mutex);
         m_adopted.emplace_back(id, std::move(thread));
     }
-    bool waitFinished(uint64_t id, Duration bound) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] { return !m_running.contains(id); });
-    }
     // Joins the handed-over threads that have finished; never waits for
     // one that runs.
     void reap() {
@@ -160,15 +158,33 @@ class IoThreads {
             thread.join();
         }
     }
+    // Joins every handed-over thread, waiting for those still in their
+    // last turn: each was told to stop, and nothing a turn waits on is
+    // unbounded.
+    void joinHandedOver() {
+        std::vector<std::pair<uint64_t, std::thread>> handedOver;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_adopted, [&](auto& entry) {
+                if (entry.second.get_id() == std::this_thread::get_id()) {
+                    return false;
+                }
+                handedOver.push_back(std::move(entry));
+                return true;
+            });
+        }
+        for (auto& [id, thread] : handedOver) {
+            thread.join();
+        }
+    }
     bool joinAll(Duration bound) {
         bool drained = false;
         {
             std::unique_lock lock(m_mutex);
             drained = m_changed.wait_for(lock, bound, [&] { return m_running.empty(); });
         }
-        reap();
-        std::lock_guard lock(m_mutex);
-        return drained && m_adopted.empty();
+        joinHandedOver();
+        return drained;
     }
 
   private:
@@ -216,6 +232,8 @@ class CurlTransport::Engine final : public Executor {
     // Called by the owner's destructor, possibly on the I/O thread itself
     // (when the last reference to the downloader is dropped by one of its own
     // tasks): the thread then ends after this turn and is joined later.
+    // Otherwise the thread is joined here: its turn ends promptly, as the poll
+    // is woken and every request's connect and idle times are bounded.
     void stopThread() {
         m_stop = true;
         wake();
@@ -223,12 +241,11 @@ class CurlTransport::Engine final : public Executor {
             return;
         }
         IoThreads& threads = IoThreads::shared();
-        if (std::this_thread::get_id() == m_thread.get_id() ||
-            !threads.waitFinished(m_threadId, kJoinWait)) {
+        if (std::this_thread::get_id() == m_thread.get_id()) {
             threads.adopt(m_threadId, std::move(m_thread));
-        } else {
-            m_thread.join();
+            return;
         }
+        m_thread.join();
         threads.reap();
     }
 
