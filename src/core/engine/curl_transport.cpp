@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -106,7 +107,8 @@ bool isFollowedRedirect(long status) {
 // last reference dropped there) cannot, and hands the thread over here: it
 // ends after that turn and is joined by the next transport that starts or
 // goes, by the downloader factory as it goes, or at the latest as the
-// process exits.
+// process exits: then every thread still running is told to stop, and all
+// are joined.
 //
 // Never destroyed: a thread of a transport still in use at exit reports here
 // as it ends, whatever the process's exit has freed by then.
@@ -116,15 +118,16 @@ class IoThreads {
         static IoThreads* const threads = new IoThreads;
         // Made after the first user's statics, so run before theirs go.
         static const struct JoinAtExit {
-            ~JoinAtExit() { threads->joinHandedOver(); }
+            ~JoinAtExit() { threads->stopAndJoinAll(); }
         } joinAtExit;
         return *threads;
     }
 
-    uint64_t started() {
+    // `stop` tells the thread to end after its current turn.
+    uint64_t started(std::function<void()> stop) {
         std::lock_guard lock(m_mutex);
         const uint64_t id = ++m_next;
-        m_running.insert(id);
+        m_running.emplace(id, std::move(stop));
         return id;
     }
     // A thread's last act.
@@ -186,11 +189,29 @@ class IoThreads {
         joinHandedOver();
         return drained;
     }
+    // For the end of the process, when nothing will use a transport again.
+    void stopAndJoinAll() {
+        std::vector<std::function<void()>> stops;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [id, stop] : m_running) {
+                stops.push_back(stop);
+            }
+        }
+        for (const auto& stop : stops) {
+            stop();
+        }
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_running.empty(); });
+        }
+        joinHandedOver();
+    }
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::set<uint64_t> m_running;
+    std::map<uint64_t, std::function<void()>> m_running;
     std::vector<std::pair<uint64_t, std::thread>> m_adopted;
     uint64_t m_next = 0;
 };
@@ -216,7 +237,12 @@ class CurlTransport::Engine final : public Executor {
     void startThread(std::shared_ptr<Engine> self) {
         IoThreads& threads = IoThreads::shared();
         threads.reap();
-        m_threadId = threads.started();
+        m_threadId = threads.started([weak = std::weak_ptr<Engine>(self)] {
+            if (auto engine = weak.lock()) {
+                engine->m_stop = true;
+                engine->wake();
+            }
+        });
         m_thread = std::thread([self = std::move(self), id = m_threadId]() mutable {
             self->run();
             // The handles and the connections they keep are closed here, on
