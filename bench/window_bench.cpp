@@ -17,6 +17,7 @@
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
+#include "app/window/frame_pacer.h"
 #include "app/window/main_window.h"
 #include "support/model_harness.h"
 
@@ -99,7 +100,7 @@ void settle() {
         }
         h.loop.advance(std::chrono::milliseconds(250));
     }
-    view.viewport()->repaint();
+    FramePacer::paintNow(*view.viewport());
     settle();
 }
 
@@ -109,7 +110,7 @@ void settle() {
     Spent worst;
     auto paint = [&] {
         const Stopwatch t;
-        view.viewport()->repaint();
+        FramePacer::paintNow(*view.viewport());
         const Spent spent = t.read();
         worst = {std::max(worst.wall, spent.wall), std::max(worst.cpu, spent.cpu)};
     };
@@ -145,7 +146,7 @@ void run(int count, bool warmUp) {
     MainWindow window(model.parts());
     window.resize(1180, 720);
     window.show();
-    window.list().view().viewport()->repaint();
+    FramePacer::paintNow(*window.list().view().viewport());
     settle();
     const Spent totalMs = timer.read();
     report("model build (load, visible list, counts)", modelMs, count <= 10000 ? 100 : 600);
@@ -155,7 +156,7 @@ void run(int count, bool warmUp) {
     auto timed = [&](auto&& step) {
         const Stopwatch t;
         step();
-        view.viewport()->repaint();
+        FramePacer::paintNow(*view.viewport());
         settle();
         return t.read();
     };

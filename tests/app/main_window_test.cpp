@@ -16,6 +16,7 @@
 #include "app/window/dashboard_header.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_view.h"
+#include "app/window/frame_pacer.h"
 #include "app/window/sidebar.h"
 #include "app/window/stat.h"
 #include "app/window/toast_bar.h"
@@ -312,9 +313,17 @@ TEST(MainWindowFrames, ABurstSpreadOverTurnsPaintsOncePerFrame) {
     resume(3);
     EXPECT_EQ(paints.count, quiet + 1);
     EXPECT_EQ(model.item(items[3].id)->state, DownloadState::queued);
-    // A repaint() asked for by code paints before it returns, frame or not.
-    window.list().view().viewport()->repaint();
+    // A widget's own repaint() waits for the frame like any update; only a
+    // paint asked for through the pacer is done before it returns.
+    QWidget& rows = *window.list().view().viewport();
+    rows.repaint();
+    EXPECT_EQ(paints.count, quiet + 1);
+    h.loop.advance(40ms);
+    QApplication::processEvents();
     EXPECT_EQ(paints.count, quiet + 2);
+    // Within the frame that paint began.
+    FramePacer::paintNow(rows);
+    EXPECT_EQ(paints.count, quiet + 3);
 }
 
 }  // namespace

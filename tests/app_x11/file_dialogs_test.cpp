@@ -28,9 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::whenDialogShows;
 
-// The size Qt's header gives a section's heading, shown whole.
+// The size Qt's header gives a section's heading, shown whole. Protected in
+// Qt: reached through a member pointer, since the dialog's header is a plain
+// QHeaderView and no object of this type.
 struct HeadingSizes : QHeaderView {
-    using QHeaderView::sectionSizeFromContents;
+    static constexpr auto sizeFromContents = &HeadingSizes::sectionSizeFromContents;
 };
 
 // What of the detail view a person cannot read whole: a column past the
@@ -63,8 +65,7 @@ std::vector<std::string> cutTexts(QFileDialog& dialog, int rows) {
         if (section == 0) {
             continue;  // names are long or short; the dialog elides them in the middle
         }
-        if (static_cast<const HeadingSizes*>(header)->sectionSizeFromContents(section).width() >
-            width) {
+        if ((header->*HeadingSizes::sizeFromContents)(section).width() > width) {
             cut.push_back("heading " + heading.toStdString());
         }
         for (int row = 0; row < model->rowCount(tree->rootIndex()); ++row) {

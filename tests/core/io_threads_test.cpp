@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
@@ -24,24 +27,34 @@ namespace kesto {
 
 namespace {
 
-size_t threadCount() {
-    size_t count = 0;
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        (void)entry;
-        ++count;
+        ids.insert(entry.path().filename().string());
     }
-    return count;
+    return ids;
 }
 
 // Made before anything of the engine, so destroyed after all of it as the
-// process exits: by then only the main thread may be left.
+// process exits: by then only the threads the process had before its first
+// download may be left (a sanitizer's runtime keeps one of its own).
 struct LastToGo {
+    std::set<std::string> before;
     ~LastToGo() {
-        if (std::getenv("KESTO_EXIT_CHILD") != nullptr && threadCount() > 1) {
+        if (std::getenv("KESTO_EXIT_CHILD") == nullptr) {
+            return;
+        }
+        std::vector<std::string> left;
+        for (const std::string& id : threadIds()) {
+            if (!before.contains(id)) {
+                left.push_back(id);
+            }
+        }
+        if (!left.empty()) {
             std::fputs("a thread outlived main\n", stderr);
-            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-                std::FILE* comm = std::fopen((entry.path() / "comm").c_str(), "r");
+            for (const std::string& id : left) {
+                std::FILE* comm = std::fopen(("/proc/self/task/" + id + "/comm").c_str(), "r");
                 char name[64] = {};
                 if (comm != nullptr && std::fgets(name, sizeof name, comm) != nullptr) {
                     std::fputs(name, stderr);
@@ -61,6 +74,10 @@ struct LastToGo {
 // over (slowly, here) on its own thread, so that its own thread drops its
 // last reference; then the engine goes and the process exits.
 void runExitChild(const char* folder) {
+    // A sanitizer's runtime starts its helper thread with the first thread
+    // made; that one is the runtime's, not the engine's.
+    std::thread([] {}).join();
+    lastToGo.before = threadIds();
     test::FaultServer server;
     server.addResource("/same.bin", test::randomBytes(600'000, 4));
     {

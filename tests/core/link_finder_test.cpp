@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/intake/link_finder.h"
-#include "support/time_scale.h"
 #include "support/url_texts.h"
 
 namespace kesto {
@@ -59,31 +61,82 @@ TEST(LinkFinder, FindsWebLinksInFreeText) {
 
 // A clipboard of many thousand links, or a link followed by a long run of
 // brackets, is read in one pass: either used to keep the application from
-// answering for minutes. The first link alone is found without reading on.
+// answering for minutes. Eight times the text may not cost anything like
+// sixty-four times the work, as a walk over the links (or the brackets) seen
+// so far for each new one would; the first link alone costs less than
+// reading a short text whole, however long the text after it. Work is this
+// thread's CPU time, each size judged by its best turn of three, the sizes
+// taking turns: a sanitizer or a loaded machine slows both alike.
 TEST(LinkFinder, LargeTextsAreReadInOnePass) {
-    std::string many;
-    std::vector<std::string> expected;
-    for (int n = 0; n < 100'000; ++n) {
-        expected.push_back("https://files.example.org/d/archive-" + std::to_string(n) + ".zip");
-        many += expected.back() + "\n";
+    using Cpu = std::chrono::nanoseconds;
+    const auto cpuNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    struct Size {
+        std::vector<std::string> expected;
+        std::string many;
+        std::string brackets;
+        std::string afterFirst;
+        std::string noLink;
+        Cpu find = Cpu::max();
+        Cpu trim = Cpu::max();
+        Cpu noLinkScan = Cpu::max();
+        Cpu first = Cpu::max();
+    };
+    const auto sized = [](int n) {
+        Size size;
+        for (int i = 0; i < n; ++i) {
+            size.expected.push_back("https://files.example.org/d/archive-" + std::to_string(i) +
+                                    ".zip");
+            size.many += size.expected.back() + "\n";
+        }
+        // Every link twice: the second copies are dropped, the order kept.
+        size.many += size.many;
+        size.brackets =
+            "see (http://a.org/x" + std::string(15 * static_cast<size_t>(n), ')') + " now";
+        size.afterFirst = "mail me@x.org, ftp://a.org/f, then " + size.many;
+        size.noLink = std::string(50 * static_cast<size_t>(n), 'h');
+        return size;
+    };
+    Size small = sized(2'500);
+    Size large = sized(20'000);
+    const auto timed = [&](Cpu& best, const auto& work) {
+        const auto start = cpuNow();
+        work();
+        best = std::min<Cpu>(best, cpuNow() - start);
+    };
+    const auto turn = [&](Size& size) {
+        timed(size.find,
+              [&] { EXPECT_EQ(test::texts(LinkFinder::find(size.many)), size.expected); });
+        timed(size.trim, [&] {
+            EXPECT_EQ(test::texts(LinkFinder::find(size.brackets)),
+                      (std::vector<std::string>{"http://a.org/x"}));
+        });
+        timed(size.noLinkScan, [&] { EXPECT_FALSE(LinkFinder::first(size.noLink)); });
+        timed(size.first, [&] {
+            const auto first = LinkFinder::first(size.afterFirst);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->string(), size.expected.front());
+        });
+    };
+    for (int round = 0; round < 3; ++round) {
+        turn(small);
+        turn(large);
     }
-    // Every link twice: the second copies are dropped, the order kept.
-    many += many;
-    const std::string brackets = "see (http://a.org/x" + std::string(300'000, ')') + " now";
+    const auto us = [](Cpu d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    EXPECT_LT(large.find, small.find * 24) << us(small.find) << " us, then " << us(large.find);
+    EXPECT_LT(large.trim, small.trim * 24) << us(small.trim) << " us, then " << us(large.trim);
+    EXPECT_LT(large.noLinkScan, small.noLinkScan * 24)
+        << us(small.noLinkScan) << " us, then " << us(large.noLinkScan);
+    EXPECT_LT(large.first, small.find) << us(large.first) << " us against " << us(small.find);
 
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    EXPECT_EQ(test::texts(LinkFinder::find(many)), expected);
     // Read in slices at once, the repeats in later slices still go.
-    ASSERT_GT(LinkFinder::slices(many, LinkFinder::sliceBytes).size(), 8u);
-    EXPECT_EQ(LinkFinder::texts(many, test::spreadOnThreads), expected);
-    EXPECT_EQ(test::texts(LinkFinder::find(brackets)),
-              (std::vector<std::string>{"http://a.org/x"}));
-    const auto first = LinkFinder::first("mail me@x.org, ftp://a.org/f, then " + many);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->string(), expected.front());
-    EXPECT_FALSE(LinkFinder::first(std::string(1'000'000, 'h')));
-    EXPECT_LT(Clock::now() - started, test::scaled(std::chrono::seconds(4)));
+    ASSERT_GT(LinkFinder::slices(large.many, LinkFinder::sliceBytes).size(), 4u);
+    EXPECT_EQ(LinkFinder::texts(large.many, test::spreadOnThreads), large.expected);
 }
 
 }  // namespace kesto

@@ -2,24 +2,17 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
-#include <cstdint>
 
 namespace kesto {
 
 namespace {
 
-// Qt posts the update request of update(), made with new, and sends the one
-// of repaint(), made on the stack of the code that asks: only the first is
-// paced, a repaint() still paints before it returns and starts no frame.
-bool sentFromThisStack(const QEvent* event) {
-    const char here = 0;
-    const auto distance =
-        reinterpret_cast<std::intptr_t>(event) - reinterpret_cast<std::intptr_t>(&here);
-    return distance > 0 && distance < (std::intptr_t{1} << 20);
-}
+// Set while the pacer's own paths send an update request: that one passes.
+bool g_passing = false;
 
 }  // namespace
 
@@ -40,10 +33,7 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     // The window's backing store asks for one update at a time and asks
     // again only once it has painted: a request held here keeps the rest
     // gathering in it.
-    if (watched != &m_window || event->type() != QEvent::UpdateRequest || m_delivering) {
-        return false;
-    }
-    if (sentFromThisStack(event)) {
+    if (watched != &m_window || event->type() != QEvent::UpdateRequest || g_passing) {
         return false;
     }
     if (m_holding) {
@@ -63,10 +53,14 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
 void FramePacer::paintHeld() {
     m_holding = false;
     m_lastPaint = m_executor.now();
-    m_delivering = true;
+    const QScopedValueRollback passing(g_passing, true);
     QEvent request(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(&m_window, &request);
-    m_delivering = false;
+}
+
+void FramePacer::paintNow(QWidget& widget) {
+    const QScopedValueRollback passing(g_passing, true);
+    widget.repaint();
 }
 
 }  // namespace kesto

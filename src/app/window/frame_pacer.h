@@ -15,8 +15,10 @@ namespace kesto {
 // counts) that is several times per frame the screen can show. A request
 // that comes within a frame of the last paint is held until the frame is
 // over and then paints everything asked for meanwhile, as the window is
-// then; one that comes later paints at once, as before. A repaint() asked
-// for by code is never held, nor counted as a frame.
+// then; one that comes later paints at once, as before. What is held is
+// decided by who asks, never by how: an update() and a widget's own
+// repaint() (a button pressed) wait alike, and only code that asks through
+// paintNow() paints before it returns.
 //
 // Main thread only. Times are the main executor's (virtual in tests). Made
 // as a child of the window it paces.
@@ -27,6 +29,11 @@ class FramePacer : public QObject {
     // The shortest time between two paints: one frame of the window's
     // screen.
     Duration frame() const;
+
+    // Paints `widget` before it returns, whatever the frame, and starts no
+    // frame: for code that must have the paint done when it goes on (a
+    // measure of what painting costs).
+    static void paintNow(QWidget& widget);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -39,7 +46,6 @@ class FramePacer : public QObject {
     std::optional<SteadyTime> m_lastPaint;
     TimerHandle m_held;
     bool m_holding = false;
-    bool m_delivering = false;
 };
 
 }  // namespace kesto

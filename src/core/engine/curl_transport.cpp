@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -104,28 +105,32 @@ bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// How long a transport let go on another thread waits for its thread to
-// finish its turn before handing it over.
-constexpr auto kJoinWait = std::chrono::seconds(5);
-
 // Every I/O thread of the process. A transport let go on another thread
 // joins its own. One let go by a task of its own thread (the downloader's
 // last reference dropped there) cannot, and hands the thread over here: it
-// is joined by the next transport that goes, or at shutdown.
+// ends after that turn and is joined by the next transport that starts or
+// goes, by the downloader factory as it goes, or at the latest as the
+// process exits: then every thread still running is told to stop, and all
+// are joined.
 //
-// Never destroyed: a thread still running past the shutdown wait reports
-// here as it ends, whatever the process's exit has freed by then.
+// Never destroyed: a thread of a transport still in use at exit reports here
+// as it ends, whatever the process's exit has freed by then.
 class IoThreads {
   public:
     static IoThreads& shared() {
         static IoThreads* const threads = new IoThreads;
+        // Made after the first user's statics, so run before theirs go.
+        static const struct JoinAtExit {
+            ~JoinAtExit() { threads->stopAndJoinAll(); }
+        } joinAtExit;
         return *threads;
     }
 
-    uint64_t started() {
+    // `stop` tells the thread to end after its current turn.
+    uint64_t started(std::function<void()> stop) {
         std::lock_guard lock(m_mutex);
         const uint64_t id = ++m_next;
-        m_running.insert(id);
+        m_running.emplace(id, std::move(stop));
         return id;
     }
     // A thread's last act.
@@ -139,10 +144,6 @@ class IoThreads {
     void adopt(uint64_t id, std::thread thread) {
         std::lock_guard lock(m_mutex);
         m_adopted.emplace_back(id, std::move(thread));
-    }
-    bool waitFinished(uint64_t id, Duration bound) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] { return !m_running.contains(id); });
     }
     // Joins the handed-over threads that have finished; never waits for
     // one that runs.
@@ -163,21 +164,57 @@ class IoThreads {
             thread.join();
         }
     }
+    // Joins every handed-over thread, waiting for those still in their
+    // last turn: each was told to stop, and nothing a turn waits on is
+    // unbounded.
+    void joinHandedOver() {
+        std::vector<std::pair<uint64_t, std::thread>> handedOver;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_adopted, [&](auto& entry) {
+                if (entry.second.get_id() == std::this_thread::get_id()) {
+                    return false;
+                }
+                handedOver.push_back(std::move(entry));
+                return true;
+            });
+        }
+        for (auto& [id, thread] : handedOver) {
+            thread.join();
+        }
+    }
     bool joinAll(Duration bound) {
         bool drained = false;
         {
             std::unique_lock lock(m_mutex);
             drained = m_changed.wait_for(lock, bound, [&] { return m_running.empty(); });
         }
-        reap();
-        std::lock_guard lock(m_mutex);
-        return drained && m_adopted.empty();
+        joinHandedOver();
+        return drained;
+    }
+    // For the end of the process, when nothing will use a transport again.
+    void stopAndJoinAll() {
+        std::vector<std::function<void()>> stops;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [id, stop] : m_running) {
+                stops.push_back(stop);
+            }
+        }
+        for (const auto& stop : stops) {
+            stop();
+        }
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_running.empty(); });
+        }
+        joinHandedOver();
     }
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::set<uint64_t> m_running;
+    std::map<uint64_t, std::function<void()>> m_running;
     std::vector<std::pair<uint64_t, std::thread>> m_adopted;
     uint64_t m_next = 0;
 };
@@ -203,7 +240,12 @@ class CurlTransport::Engine final : public Executor {
     void startThread(std::shared_ptr<Engine> self) {
         IoThreads& threads = IoThreads::shared();
         threads.reap();
-        m_threadId = threads.started();
+        m_threadId = threads.started([weak = std::weak_ptr<Engine>(self)] {
+            if (auto engine = weak.lock()) {
+                engine->m_stop = true;
+                engine->wake();
+            }
+        });
         m_thread = std::thread([self = std::move(self), id = m_threadId]() mutable {
             self->run();
             // The handles and the connections they keep are closed here, on
@@ -219,6 +261,8 @@ class CurlTransport::Engine final : public Executor {
     // Called by the owner's destructor, possibly on the I/O thread itself
     // (when the last reference to the downloader is dropped by one of its own
     // tasks): the thread then ends after this turn and is joined later.
+    // Otherwise the thread is joined here: its turn ends promptly, as the poll
+    // is woken and every request's connect and idle times are bounded.
     void stopThread() {
         m_stop = true;
         wake();
@@ -226,12 +270,11 @@ class CurlTransport::Engine final : public Executor {
             return;
         }
         IoThreads& threads = IoThreads::shared();
-        if (std::this_thread::get_id() == m_thread.get_id() ||
-            !threads.waitFinished(m_threadId, kJoinWait)) {
+        if (std::this_thread::get_id() == m_thread.get_id()) {
             threads.adopt(m_threadId, std::move(m_thread));
-        } else {
-            m_thread.join();
+            return;
         }
+        m_thread.join();
         threads.reap();
     }
 
