@@ -33,6 +33,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
+        record(call="GetCapabilities")
         return ["actions", "body", "body-markup"]
 
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
