@@ -80,6 +80,32 @@ TEST(LinuxDesktopDbus, NotificationsCarryActionsReplaceByKeyAndAnswer) {
     EXPECT_EQ(answers[1].userInfo.at("url"), "https://a.org/f.zip");
 }
 
+// The server's capabilities are asked without waiting, once per server: with
+// no server on the bus, posting never waits on it, and a server that starts
+// later is asked afresh and shows what is posted from then on.
+TEST(LinuxDesktopDbus, CapabilitiesAreAskedOncePerServer) {
+    auto bus = QDBusConnection::sessionBus();
+    LinuxDesktop desktop(bus, bus);
+    for (int n = 0; n < 50; ++n)
+        desktop.postNotification(done("N" + std::to_string(n), "early.zip"));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+
+    StandIns stand;
+    ASSERT_TRUE(waitUntil([&] {
+        desktop.postNotification(done("L", "a<b>.zip"));
+        return !stand.calls("Notify").empty();
+    }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (int n = 0; n < 5; ++n)
+        desktop.postNotification(done("M" + std::to_string(n), "b.zip"));
+    const auto notified = stand.await("Notify", 6);
+    ASSERT_GE(notified.size(), 6u);
+    EXPECT_EQ(notified[0]["body"], "a&lt;b&gt;.zip");
+    for (const auto& note : notified)
+        EXPECT_NE(note["body"], "early.zip");
+    EXPECT_EQ(stand.calls("GetCapabilities").size(), 1u);
+}
+
 // Both buttons speak the session's language.
 TEST(LinuxDesktopDbus, ActionButtonsFollowTheInterfaceLanguage) {
     struct Case {

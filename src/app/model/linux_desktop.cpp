@@ -61,6 +61,16 @@ LinuxDesktop::LinuxDesktop(QDBusConnection session, QDBusConnection system, QObj
         m_session.connect(kNotifications, kNotificationsPath, kNotifications,
                           QStringLiteral("NotificationClosed"), this,
                           SLOT(notificationClosed(uint, uint)));
+        // A server that starts, stops or is replaced may speak otherwise.
+        m_notificationServer.setConnection(m_session);
+        m_notificationServer.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
+        m_notificationServer.addWatchedService(kNotifications);
+        connect(&m_notificationServer, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+            if (m_server == Server::asking)
+                askCapabilities();
+            else
+                m_server = Server::unknown;
+        });
     }
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app->clipboard(), &QClipboard::dataChanged, this, [this] { ++m_clipboardChanges; });
@@ -72,52 +82,65 @@ LinuxDesktop::~LinuxDesktop() {
         ca_context_destroy(static_cast<ca_context*>(m_sound));
 }
 
-bool LinuxDesktop::serverHasBodyMarkupNow() {
-    if (!m_bodyMarkup) {
-        auto call = QDBusMessage::createMethodCall(
-            kNotifications, kNotificationsPath, kNotifications, QStringLiteral("GetCapabilities"));
-        const QDBusMessage reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-            m_bodyMarkup =
-                reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
-    }
-    return m_bodyMarkup.value_or(false);
-}
-
 void LinuxDesktop::askCapabilities() {
-    m_askingCapabilities = true;
+    m_server = Server::asking;
+    const uint64_t asked = ++m_asked;
     auto call = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
                                                QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(m_session.asyncCall(call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        m_askingCapabilities = false;
-        const QDBusMessage reply = w->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            m_bodyMarkup =
-                reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
-        } else {
-            // Asked again with the next notification: the server may start later.
-            KESTO_LOG(desktop, debug,
-                      "notification server capabilities unknown: " + errorText(w->error()));
-        }
-        std::vector<Notification> waiting;
-        waiting.swap(m_waiting);
-        for (const Notification& notification : waiting)
-            send(notification);
-    });
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, asked](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            // The server went or came while this was asked: the newer
+            // question answers.
+            if (asked != m_asked)
+                return;
+            const QDBusPendingReply<QStringList> reply = *w;
+            const bool none = reply.isError() && reply.error().type() == QDBusError::ServiceUnknown;
+            if (none) {
+                // Nothing on the bus shows notifications, nor can be started
+                // to: they are dropped until a server registers its name.
+                KESTO_LOG(desktop, info, "no notification server: " + errorText(reply.error()));
+                m_server = Server::absent;
+                m_waiting.clear();
+                return;
+            }
+            if (reply.isError())
+                KESTO_LOG(desktop, debug,
+                          "notification server capabilities unknown: " + errorText(reply.error()));
+            // A server that does not say it reads markup gets the text as it is.
+            m_server = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"))
+                           ? Server::markup
+                           : Server::plain;
+            std::vector<Notification> waiting = std::move(m_waiting);
+            m_waiting.clear();
+            for (const Notification& notification : waiting)
+                send(notification);
+            // An answer that was an error is asked for again with the next one.
+            if (reply.isError())
+                m_server = Server::unknown;
+        });
 }
 
 void LinuxDesktop::postNotification(const Notification& notification) {
     if (!m_session.isConnected())
         return;
-    if (m_bodyMarkup && !m_askingCapabilities) {
-        send(notification);
-        return;
+    switch (m_server) {
+        case Server::absent:
+            return;
+        case Server::unknown:
+            m_waiting.push_back(notification);
+            askCapabilities();
+            return;
+        case Server::asking:
+            m_waiting.push_back(notification);
+            return;
+        case Server::plain:
+        case Server::markup:
+            send(notification);
+            return;
     }
-    m_waiting.push_back(notification);
-    if (!m_askingCapabilities)
-        askCapabilities();
 }
 
 void LinuxDesktop::send(const Notification& notification) {
@@ -128,7 +151,7 @@ void LinuxDesktop::send(const Notification& notification) {
         actions << QStringLiteral("kesto.download") << qs(L("Tải"));
     QString body = qs(notification.body);
     // With markup on, a file name such as "a<b>.zip" would be read as tags.
-    if (m_bodyMarkup.value_or(false))
+    if (m_server == Server::markup)
         body = body.toHtmlEscaped();
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
@@ -165,8 +188,13 @@ void LinuxDesktop::send(const Notification& notification) {
 bool LinuxDesktop::postNow(const std::string& title, const std::string& body) {
     if (!m_session.isConnected())
         return false;
+    // A short-lived process: it may wait for the server, bounded.
+    auto ask = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                              QStringLiteral("GetCapabilities"));
+    const QDBusMessage capabilities = m_session.call(ask, QDBus::Block, kCallTimeoutMs);
     QString text = qs(body);
-    if (serverHasBodyMarkupNow())
+    if (capabilities.type() == QDBusMessage::ReplyMessage && !capabilities.arguments().isEmpty() &&
+        capabilities.arguments().first().toStringList().contains(QStringLiteral("body-markup")))
         text = text.toHtmlEscaped();
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);

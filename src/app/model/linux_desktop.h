@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QObject>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,8 +20,12 @@ namespace kesto {
 // logind's Suspend, the sound theme's "complete" event, and Qt for opening
 // links and the clipboard. Every service may be missing; then the call does
 // the best it can (opens the folder instead of selecting the file) or nothing.
-// No call waits for another process: a service that hangs costs the window
-// nothing, and its answers (or time-outs) come back later on the main thread.
+//
+// Main thread only. Nothing here waits on the bus but postNow(), which only
+// the short-lived verb process uses: the notification server's capabilities are asked once, without
+// waiting, and again whenever the server comes or goes; notifications posted
+// meanwhile wait for the answer, and none is sent while the bus says there is
+// no server at all.
 class LinuxDesktop final : public QObject, public DesktopServices {
     Q_OBJECT
 
@@ -65,8 +72,8 @@ class LinuxDesktop final : public QObject, public DesktopServices {
         std::string category;
         std::map<std::string, std::string> userInfo;
     };
-    // Blocks (bounded): for postNow() only.
-    bool serverHasBodyMarkupNow();
+    // What is known of the notification server.
+    enum class Server { unknown, asking, absent, plain, markup };
     void askCapabilities();
     void send(const Notification& notification);
     void openFolder(const std::filesystem::path& folder);
@@ -77,10 +84,11 @@ class LinuxDesktop final : public QObject, public DesktopServices {
     std::function<void()> m_raise;
     std::function<void()> m_quit;
     BadgeListener m_badgeListener;
-    std::optional<bool> m_bodyMarkup;
-    // Notifications held while the server's capabilities are asked.
+    QDBusServiceWatcher m_notificationServer;
+    Server m_server = Server::unknown;
+    uint64_t m_asked = 0;  // the latest question's number
+    // Posted while the server's capabilities were being asked.
     std::vector<Notification> m_waiting;
-    bool m_askingCapabilities = false;
     std::map<std::string, uint> m_idByKey;
     std::map<uint, Posted> m_posted;
     int64_t m_clipboardChanges = 0;
