@@ -86,6 +86,9 @@ DetailPanel::DetailPanel(const ModelParts& parts, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A Tab stop of its own, so that the keys scroll a long panel; a screen
+    // reader names it as the toolbar's toggle does.
+    setAccessibleName(QString::fromStdString(L("Chi tiết")));
     m_content = new QWidget;
     m_content->setObjectName(QStringLiteral("detailContent"));
     m_layout = new QVBoxLayout(m_content);
