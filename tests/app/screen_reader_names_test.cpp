@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/base/app_identity.h"
+#include "app/model/interface_state.h"
 #include "app/window/detail_panel.h"
 #include "app/window/download_list.h"
 #include "app/window/sidebar.h"
@@ -105,16 +106,32 @@ TEST(ScreenReaderNames, FiltersAndTheHeaderSayTheirCounts) {
     }
 }
 
-// Every Tab stop of the detail panel is named.
-TEST(ScreenReaderNames, TheDetailPanelIsNoUnnamedTabStop) {
+// Whatever takes focus in the detail panel, itself included, is named: the
+// selectable facts by their labels, the file's name by itself.
+TEST(ScreenReaderNames, TheDetailPanelFocusesNothingUnnamed) {
     for (const Spoken& c : spoken) {
         ModelHarness h;
         ScopedLanguage scoped{c.language};
-        AppModel& model = h.build({h.item("a.zip", DownloadState::paused)});
+        const DownloadItem failed = h.item("c.zip", DownloadState::failed);
+        AppModel& model = h.build({failed});
         DetailPanel panel(model.parts());
-        // Not a Tab stop at all would do too.
-        const bool tabStop = panel.focusPolicy() & Qt::TabFocus;
-        EXPECT_EQ(tabStop ? nameOf(&panel) : c.details, c.details);
+        panel.resize(300, 700);
+        panel.show();
+        model.ui().setSelection(failed.id);
+        QApplication::processEvents();
+        EXPECT_EQ(nameOf(&panel), c.details);
+        std::vector<std::string> nameless;
+        int focusable = 0;
+        for (QWidget* widget : panel.findChildren<QWidget*>()) {
+            if (widget->isVisibleTo(&panel) && widget->focusPolicy() != Qt::NoFocus) {
+                ++focusable;
+                if (nameOf(widget).empty()) {
+                    nameless.push_back(widget->metaObject()->className());
+                }
+            }
+        }
+        EXPECT_GT(focusable, 3);
+        EXPECT_EQ(nameless, std::vector<std::string>{});
     }
 }
 
