@@ -19,3 +19,12 @@ add_test(NAME app_x11.QuitAtAnyMoment
                  --timeout 300 $<TARGET_FILE:kesto_app_e2e_tests>
                  --gtest_filter=KestoAppQuit.ASignal*)
 set_tests_properties(app_x11.QuitAtAnyMoment PROPERTIES TIMEOUT 320)
+# The real kesto as a screen reader meets it over AT-SPI, in either language.
+foreach(language vi en)
+  add_test(NAME app_x11.ScreenReader.${language}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/test_session.sh --display xvfb
+                   --language ${language} --timeout 150
+                   /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/scripts/screen_reader_test.py
+                   $<TARGET_FILE:kesto>)
+  set_tests_properties(app_x11.ScreenReader.${language} PROPERTIES TIMEOUT 180)
+endforeach()

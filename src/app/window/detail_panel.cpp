@@ -86,6 +86,9 @@ DetailPanel::DetailPanel(const ModelParts& parts, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A Tab stop of its own, so that the keys scroll a long panel; a screen
+    // reader names it as the toolbar's toggle does.
+    setAccessibleName(QString::fromStdString(L("Chi tiết")));
     m_content = new QWidget;
     m_content->setObjectName(QStringLiteral("detailContent"));
     m_layout = new QVBoxLayout(m_content);
@@ -221,6 +224,9 @@ void DetailPanel::build() {
         fact.name->setFont(Theme::callout());
         fact.name->setPalette(secondary);
         fact.name->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        // The value is a Tab stop (its text can be selected from the
+        // keyboard); its label names it to a screen reader.
+        fact.name->setBuddy(fact.value);
         m_facts->addWidget(fact.name, row, 0, Qt::AlignRight | Qt::AlignTop);
         m_facts->addWidget(fact.value, row, 1, Qt::AlignTop);
         return fact;
@@ -318,6 +324,7 @@ void DetailPanel::fill(const DownloadItem& item) {
     const QString ext = qtext(fileExtension(item.fileName)).toUpper();
     m_badge->set(item.category, ext);
     m_name->setFullText(qtext(item.fileName));
+    m_name->setAccessibleName(qtext(item.fileName));
     m_kind->setText(qtext(item.category.folderName()));
     m_header->show();
 

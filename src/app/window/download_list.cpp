@@ -1,5 +1,6 @@
 #include "app/window/download_list.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <optional>
+#include <string>
 
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
@@ -27,6 +29,7 @@ class CountCapsule : public QWidget {
   public:
     explicit CountCapsule(QWidget* parent) : QWidget(parent) {
         setFont(Theme::font(11, QFont::Bold));
+        setObjectName(QStringLiteral("listCount"));
     }
 
     const QString& text() const { return m_text; }
@@ -83,6 +86,15 @@ class CountCapsule : public QWidget {
 
 namespace {
 
+// The figure is a text to assistive technology, as it is to the eye, rather
+// than an empty pane.
+QAccessibleInterface* countInterface(const QString&, QObject* object) {
+    if (auto* capsule = dynamic_cast<CountCapsule*>(object)) {
+        return new QAccessibleWidget(capsule, QAccessible::StaticText);
+    }
+    return nullptr;
+}
+
 // A text button drawn as a link.
 class LinkButton : public QPushButton {
   public:
@@ -134,6 +146,7 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
       m_view(new DownloadListView(parts, m_page)),
       m_empty(new EmptyState(parts, this)),
       m_refreshSoon(parts.executor, [this] { refresh(); }) {
+    QAccessible::installFactory(countInterface);
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -203,6 +216,9 @@ void DownloadList::refresh() {
     setCurrentWidget(count == 0 ? static_cast<QWidget*>(m_empty) : m_page);
     m_title->setText(sidebarTitle(m_visible.sidebar()));
     m_count->setText(QString::number(count));
+    // The bare figure reads well beside the title; heard alone, it says what
+    // it counts.
+    m_count->setAccessibleName(QString::fromStdString(L("%@ tệp", std::to_string(count))));
     m_clear->setVisible(clearButtonShown(m_visible, m_manager));
 }
 

@@ -8,6 +8,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <string>
 
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
@@ -123,6 +124,16 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// What a screen reader hears for a filter's row: its label and, as the badge
+// shows it, its count when there is one.
+QString spokenFilter(const QListWidgetItem& row, int count) {
+    const QString label = row.text();
+    if (count == 0) {
+        return label;
+    }
+    return label + QStringLiteral(", ") + q(L("%@ tệp", std::to_string(count)));
+}
+
 }  // namespace
 
 std::string Sidebar::scheduleLabel(bool on, int64_t startMinutes) {
@@ -168,6 +179,7 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
     m_list->setBackgroundRole(QPalette::Window);
     m_list->viewport()->setBackgroundRole(QPalette::Window);
     m_list->setAutoFillBackground(false);
+    m_list->setAccessibleName(q(L("Thanh bên")));
 
     addHeader(L("Danh sách"));
     addFilter(SidebarItem::all(), L("Tất cả"));
@@ -299,6 +311,7 @@ void Sidebar::refresh() {
         const int count = counts.of(filter);
         if (row->data(CountRole) != QVariant(count)) {
             row->setData(CountRole, count);
+            row->setData(Qt::AccessibleTextRole, spokenFilter(*row, count));
         }
         // A kind without downloads has no row at all.
         if (filter.kind() == SidebarItem::Kind::category && row->isHidden() != (count == 0)) {
