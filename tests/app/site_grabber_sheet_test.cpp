@@ -399,9 +399,15 @@ TEST(SiteGrabberSheetView, RowsAnswerTheKeyboardAndScreenReaders) {
                          cell && cell->state().checkable && cell->state().checked};
     };
 
-    // Space ticks the current row; the arrows move between rows.
-    list->setFocus();
-    QTest::keyClick(list, Qt::Key_Home);
+    // Tab reaches the list from the buttons above it, on its first row;
+    // Space ticks the current row and the arrows move between rows.
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    auto* none = sheet.findChild<QPushButton*>("noneButton");
+    none->setFocus();
+    QTest::keyClick(none, Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus());
+    EXPECT_EQ(list->currentIndex().row(), 0);
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Space);
     QCoreApplication::processEvents();

@@ -92,6 +92,11 @@ void FoundFileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     box.state = QStyle::State_Enabled;
     box.state |= index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On
                                                                        : QStyle::State_Off;
+    if (Theme::isDark(palette)) {
+        // A dark style fills and rims the box in about the list's own colour,
+        // so an empty box would vanish; it takes a button's shade instead.
+        box.palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+    }
     styleOf(option)->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, &p, option.widget);
 
     FileBadge::paint(
