@@ -25,10 +25,6 @@ void FoundFilesModel::setFiles(std::vector<File> files) {
     Q_EMIT pickedChanged();
 }
 
-bool FoundFilesModel::isPicked(int row) const {
-    return row >= 0 && static_cast<size_t>(row) < m_picked.size() && m_picked[row];
-}
-
 void FoundFilesModel::setPicked(int row, bool picked) {
     if (row < 0 || static_cast<size_t>(row) >= m_picked.size() || m_picked[row] == picked) {
         return;

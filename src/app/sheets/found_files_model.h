@@ -36,7 +36,6 @@ class FoundFilesModel : public QAbstractListModel {
     void setFiles(std::vector<File> files);
     const std::vector<File>& files() const { return m_files; }
     size_t pickedCount() const { return m_pickedCount; }
-    bool isPicked(int row) const;
     void setPicked(int row, bool picked);
     void pickAll();
     void pickNone();
