@@ -4,15 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "app/kit/eliding_label.h"
-#include "app/kit/file_badge.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
 #include "app/model/background_work.h"
@@ -20,10 +18,12 @@
 #include "app/model/desktop_services.h"
 #include "app/model/model_parts.h"
 #include "app/model/toasts.h"
+#include "app/sheets/found_file_delegate.h"
+#include "app/sheets/found_files_model.h"
 #include "app/sheets/sheet_style.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/link_batch.h"
-#include "core/model/file_category.h"
+#include "core/intake/site_grabber.h"
 #include "core/model/localization.h"
 #include "core/support/executor.h"
 #include "core/support/unicode.h"
@@ -34,7 +34,9 @@ using SheetStyle::qs;
 
 // What one crawl came to; a stopped crawl still has what it found so far.
 struct SiteGrabberSheet::Crawled {
-    std::vector<SiteGrabber::Found> files;
+    // Ready to add: made on the crawl's thread, so that adding them later
+    // builds nothing on the main thread.
+    std::vector<LinkBatch::Link> files;
     bool stopped = false;
     int pagesViewed = 0;
     std::optional<std::string> startError;
@@ -44,12 +46,16 @@ namespace {
 
 // Adds the files, several probed at once, and tells the outcome once at the
 // end.
-void addFound(const ModelParts& parts, const std::vector<SiteGrabber::Found>& entries) {
-    std::vector<LinkBatch::Link> batch;
-    batch.reserve(entries.size());
-    for (const SiteGrabber::Found& entry : entries) {
-        batch.emplace_back(entry.url).sourcePage = entry.page;
+std::vector<LinkBatch::Link> toLinks(std::vector<SiteGrabber::Found> found) {
+    std::vector<LinkBatch::Link> links;
+    links.reserve(found.size());
+    for (SiteGrabber::Found& entry : found) {
+        links.emplace_back(std::move(entry.url)).sourcePage = std::move(entry.page);
     }
+    return links;
+}
+
+void addFound(const ModelParts& parts, std::vector<LinkBatch::Link> batch) {
     auto outcome = std::make_shared<SiteGrabberSheet::Outcome>();
     LinkBatch::run(
         parts.executor, parts.manager, std::move(batch),
@@ -94,14 +100,6 @@ std::set<std::string> SiteGrabberSheet::parseExtensions(const std::string& text)
     }
     flush();
     return extensions;
-}
-
-std::string SiteGrabberSheet::displayName(const Url& file) {
-    std::string_view path = file.path();
-    const size_t slash = path.rfind('/');
-    const std::string raw(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    std::string decoded = percentDecode(raw);
-    return unicode::isValidUtf8(decoded) ? decoded : raw;
 }
 
 Toast SiteGrabberSheet::outcomeToast(const Outcome& outcome) {
@@ -245,11 +243,19 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
     summary->addWidget(m_none);
     column->addWidget(m_summaryRow);
 
-    m_list = new QListWidget(this);
+    m_files = new FoundFilesModel(this);
+    m_list = new QListView(this);
     m_list->setObjectName("foundList");
+    m_list->setAccessibleName(qs(L("Tệp tìm thấy")));
     m_list->setMinimumHeight(200);
     m_list->setFixedWidth(560);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    // Every row is as tall as the next: the view places tens of thousands of
+    // them without measuring each.
+    m_list->setUniformItemSizes(true);
+    m_list->viewport()->setAttribute(Qt::WA_Hover);
+    m_list->setItemDelegate(new FoundFileDelegate(m_list));
+    m_list->setModel(m_files);
     column->addWidget(m_list);
 
     auto* buttons = new QHBoxLayout;
@@ -267,6 +273,14 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
     column->addLayout(buttons);
 
     connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
+    // Return in the address starts a crawl while nothing is picked; with
+    // files picked it falls through to the default button, which adds them.
+    connect(m_start, &QLineEdit::returnPressed, this, [this] {
+        if (pickedCount() == 0 && !running() && startIsValid()) {
+            run();
+        }
+    });
+    connect(m_files, &FoundFilesModel::pickedChanged, this, &SiteGrabberSheet::refresh);
     connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
     // Closing (Close, Escape) stops a running crawl; its late result is dropped.
     connect(this, &QDialog::finished, this, [this] { m_crawl.cancel(); });
@@ -274,6 +288,14 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
 }
 
 SiteGrabberSheet::~SiteGrabberSheet() = default;
+
+const std::vector<LinkBatch::Link>& SiteGrabberSheet::found() const {
+    return m_files->files();
+}
+
+size_t SiteGrabberSheet::pickedCount() const {
+    return m_files->pickedCount();
+}
 
 bool SiteGrabberSheet::startIsValid() const {
     const auto url = Url::parse(m_start->text().toStdString());
@@ -285,13 +307,12 @@ void SiteGrabberSheet::run() {
     if (!start) {
         return;
     }
-    m_found.clear();
-    m_picked.clear();
     m_pages = 0;
     m_foundSoFar = 0;
     m_done = false;
     m_stopped = false;
     m_failure.reset();
+    m_files->setFiles({});
 
     SiteGrabber::Options options;
     options.depth = m_depth->value();
@@ -316,7 +337,7 @@ void SiteGrabberSheet::run() {
                     [progressed, pagesViewed, filesFound] { progressed(pagesViewed, filesFound); });
             };
             Crawled crawled;
-            crawled.files = grabber.grab(start, options, progress, job.stopToken());
+            crawled.files = toLinks(grabber.grab(start, options, progress, job.stopToken()));
             crawled.stopped = job.stopRequested();
             crawled.pagesViewed = grabber.pagesViewed();
             crawled.startError = grabber.startError();
@@ -335,19 +356,14 @@ void SiteGrabberSheet::progressed(int pagesViewed, int filesFound) {
 void SiteGrabberSheet::finished(Crawled crawled) {
     m_pages = crawled.pagesViewed;
     m_failure = crawled.stopped ? std::nullopt : std::move(crawled.startError);
-    m_found = std::move(crawled.files);
-    m_picked.clear();
-    for (const auto& entry : m_found) {
-        m_picked.insert(entry.url.string());
-    }
-    m_foundSoFar = static_cast<int>(m_found.size());
+    m_foundSoFar = static_cast<int>(crawled.files.size());
     m_done = true;
-    rebuildList();
+    m_files->setFiles(std::move(crawled.files));
     refresh();
 }
 
 void SiteGrabberSheet::mainAction() {
-    if (!m_picked.empty()) {
+    if (pickedCount() > 0) {
         addPicked();
     } else if (running()) {
         stop();
@@ -366,87 +382,38 @@ void SiteGrabberSheet::stop() {
 }
 
 void SiteGrabberSheet::addPicked() {
-    std::vector<SiteGrabber::Found> entries;
-    for (const auto& entry : m_found) {
-        if (m_picked.contains(entry.url.string())) {
-            entries.push_back(entry);
-        }
-    }
-    if (entries.empty()) {
+    if (pickedCount() == 0) {
         return;
     }
     m_parts.model.count(UsageEvent::addGrabber);
-    addFound(m_parts, entries);
+    // The sheet closes now: its files go to the batch without a copy.
+    addFound(m_parts, m_files->takePicked());
     accept();
 }
 
 void SiteGrabberSheet::pickAll() {
-    for (const auto& entry : m_found) {
-        m_picked.insert(entry.url.string());
-    }
-    rebuildList();
-    refresh();
+    m_files->pickAll();
 }
 
 void SiteGrabberSheet::pickNone() {
-    m_picked.clear();
-    rebuildList();
-    refresh();
-}
-
-void SiteGrabberSheet::setPicked(const Url& file, bool picked) {
-    if (picked) {
-        m_picked.insert(file.string());
-    } else {
-        m_picked.erase(file.string());
-    }
-    refresh();
+    m_files->pickNone();
 }
 
 QString SiteGrabberSheet::summaryText() const {
-    if (!m_found.empty()) {
-        return qs(m_stopped
-                      ? L("Đã dừng · thấy %@ tệp · đã chọn %@", m_found.size(), m_picked.size())
-                      : L("Thấy %@ tệp · đã chọn %@", m_found.size(), m_picked.size()));
+    const size_t found = m_files->files().size();
+    if (found > 0) {
+        return qs(m_stopped ? L("Đã dừng · thấy %@ tệp · đã chọn %@", found, pickedCount())
+                            : L("Thấy %@ tệp · đã chọn %@", found, pickedCount()));
     }
     return qs(m_stopped ? L("Đã dừng dò — chưa thấy tệp nào khớp.")
                         : L("Không thấy tệp nào khớp."));
 }
 
 QString SiteGrabberSheet::mainButtonText() const {
-    if (!m_picked.empty()) {
-        return qs(L("Tải %@ tệp", m_picked.size()));
+    if (pickedCount() > 0) {
+        return qs(L("Tải %@ tệp", pickedCount()));
     }
     return qs(running() ? L("Dừng dò") : L("Bắt đầu dò"));
-}
-
-void SiteGrabberSheet::rebuildList() {
-    m_list->clear();
-    for (const auto& entry : m_found) {
-        auto* item = new QListWidgetItem(m_list);
-        auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(6, 2, 6, 2);
-        auto* check = new QCheckBox(row);
-        check->setChecked(m_picked.contains(entry.url.string()));
-        const Url file = entry.url;
-        connect(check, &QCheckBox::toggled, this, [this, file](bool on) { setPicked(file, on); });
-        line->addWidget(check);
-        line->addWidget(new FileBadge(FileCategory::from(entry.url.lastPathComponent()),
-                                      qs(entry.url.pathExtension()).toUpper(), 22, row));
-        auto* name = new ElidingLabel(Qt::ElideMiddle, row);
-        name->setFullText(qs(displayName(entry.url)));
-        line->addWidget(name, 3);
-        auto* page = new ElidingLabel(Qt::ElideLeft, row);
-        page->setFullText(qs(L("trên %@", entry.page.host() + entry.page.path())));
-        page->setHelp(qs(entry.page.string()));
-        page->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        SheetStyle::caption(page);
-        SheetStyle::secondary(page);
-        line->addWidget(page, 2);
-        item->setSizeHint(QSize(0, 30));
-        m_list->setItemWidget(item, row);
-    }
 }
 
 void SiteGrabberSheet::refresh() {
@@ -456,7 +423,8 @@ void SiteGrabberSheet::refresh() {
     m_progressText->setText(qs(L("Đã xem %@ trang · thấy %@ tệp", m_pages, m_foundSoFar)));
     m_failureRow->setVisible(m_failure.has_value());
     m_failureLabel->setText(m_failure ? qs(*m_failure) : QString());
-    const bool results = !m_failure && (!m_found.empty() || m_done);
+    const bool anyFound = !m_files->files().empty();
+    const bool results = !m_failure && (anyFound || m_done);
     m_summaryRow->setVisible(results);
     m_list->setVisible(results);
     m_summary->setText(summaryText());
@@ -465,11 +433,11 @@ void SiteGrabberSheet::refresh() {
     const bool valid = startIsValid();
     m_again->setVisible(!running);
     m_again->setEnabled(valid);
-    m_all->setVisible(!m_found.empty());
-    m_none->setVisible(!m_found.empty());
+    m_all->setVisible(anyFound);
+    m_none->setVisible(anyFound);
 
     m_main->setText(mainButtonText());
-    const bool adding = !m_picked.empty();
+    const bool adding = pickedCount() > 0;
     SheetStyle::prominent(m_main, adding ? Theme::violet() : Theme::indigo());
     m_main->setDefault(adding);
     m_main->setEnabled(adding || running || valid);

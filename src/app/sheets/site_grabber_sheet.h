@@ -11,12 +11,12 @@
 #include "app/model/lifetime_guard.h"
 #include "app/model/model_parts.h"
 #include "app/model/toast.h"
-#include "core/intake/site_grabber.h"
+#include "core/engine/link_batch.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -25,6 +25,7 @@ class QWidget;
 namespace kesto {
 
 class BackgroundWork;
+class FoundFilesModel;
 
 // Crawls a web site from a start address, lists the file links it finds and
 // queues the picked ones, each with the page it was found on.
@@ -38,9 +39,6 @@ class SiteGrabberSheet : public QDialog {
     // The extension set of a typed list: lower case, split at ",", ";" and
     // spaces, dots removed, empty pieces dropped.
     static std::set<std::string> parseExtensions(const std::string& text);
-    // The name a found file is listed under: its last path segment decoded,
-    // or as written when it does not decode to text.
-    static std::string displayName(const Url& file);
 
     // The outcome toast of adding found files.
     struct Outcome {
@@ -60,15 +58,15 @@ class SiteGrabberSheet : public QDialog {
     void addPicked();
     void pickAll();
     void pickNone();
-    void setPicked(const Url& file, bool picked);
 
     // Read by tests and the screenshots.
     bool running() const { return m_crawl.pending(); }
     bool done() const { return m_done; }
     bool stopped() const { return m_stopped; }
     int pages() const { return m_pages; }
-    const std::vector<SiteGrabber::Found>& found() const { return m_found; }
-    size_t pickedCount() const { return m_picked.size(); }
+    // The files found, each with its page as the source page.
+    const std::vector<LinkBatch::Link>& found() const;
+    size_t pickedCount() const;
     const std::optional<std::string>& failure() const { return m_failure; }
     QString summaryText() const;
     QString mainButtonText() const;
@@ -79,15 +77,12 @@ class SiteGrabberSheet : public QDialog {
     void finished(Crawled crawled);
     void progressed(int pagesViewed, int filesFound);
     void refresh();
-    void rebuildList();
     bool startIsValid() const;
 
     // The links found go to the manager, the outcome to the toasts.
     ModelParts m_parts;
     BackgroundWork& m_background;
     int m_pages = 0;
-    std::vector<SiteGrabber::Found> m_found;
-    std::set<std::string> m_picked;  // file URL texts
     bool m_done = false;
     bool m_stopped = false;
     int m_foundSoFar = 0;
@@ -111,7 +106,9 @@ class SiteGrabberSheet : public QDialog {
     QPushButton* m_again = nullptr;
     QPushButton* m_all = nullptr;
     QPushButton* m_none = nullptr;
-    QListWidget* m_list = nullptr;
+    // The files found and which of them are picked.
+    FoundFilesModel* m_files = nullptr;
+    QListView* m_list = nullptr;
     QPushButton* m_main = nullptr;
     // The crawl's thread reports through callbacks made with it.
     LifetimeGuard m_lifetime;

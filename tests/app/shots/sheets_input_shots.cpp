@@ -1,3 +1,4 @@
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -148,6 +149,29 @@ KESTO_SHOT(sheets_input_grabber) {
         sheet.run();
         waitForCrawl(h, sheet);
         shoot(env, sheet, "sheets_input_grabber_results");
+    }
+    {
+        // A long result: names and pages shortened, a few rows unticked, the
+        // keyboard's row marked.
+        test::Resource many;
+        many.contentType = "text/html";
+        for (int i = 0; i < 2'000; ++i) {
+            many.body += "<a href=\"tai-ve/bai-giang-mon-lap-trinh-he-thong-phan-" +
+                         std::to_string(1000 + i) + (i % 3 ? ".pdf" : ".mp4") + "\">x</a>\n";
+        }
+        server.addResource("/khoa-hoc/nam-hoc-2024-2025/hoc-ky-mot/tai-lieu/", many);
+        SiteGrabberSheet sheet(model.parts(), nullptr);
+        start(sheet, server.url("/khoa-hoc/nam-hoc-2024-2025/hoc-ky-mot/tai-lieu/"));
+        sheet.run();
+        waitForCrawl(h, sheet);
+        sheet.show();
+        auto* list = sheet.findChild<QAbstractItemView*>("foundList");
+        list->setFocus();
+        for (const int row : {1, 2}) {
+            list->model()->setData(list->model()->index(row, 0), Qt::Unchecked, Qt::CheckStateRole);
+        }
+        list->setCurrentIndex(list->model()->index(3, 0));
+        shoot(env, sheet, "sheets_input_grabber_many");
     }
     {
         SiteGrabberSheet sheet(model.parts(), nullptr);
