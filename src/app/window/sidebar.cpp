@@ -124,15 +124,24 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// What a screen reader hears for a filter's row: its label and, as the badge
-// shows it, its count when there is one.
-QString spokenFilter(const QListWidgetItem& row, int count) {
-    const QString label = row.text();
-    if (count == 0) {
-        return label;
+// A filter's row. A screen reader hears its label and, as the badge shows
+// it, its count when there is one: read from the count itself, so that a new
+// count changes the row once.
+class FilterRow : public QListWidgetItem {
+  public:
+    FilterRow(const QString& label, QListWidget* list) : QListWidgetItem(label, list) {}
+
+    QVariant data(int role) const override {
+        if (role != Qt::AccessibleTextRole) {
+            return QListWidgetItem::data(role);
+        }
+        const int count = QListWidgetItem::data(CountRole).toInt();
+        if (count == 0) {
+            return text();
+        }
+        return text() + QStringLiteral(", ") + q(L("%@ tệp", std::to_string(count)));
     }
-    return label + QStringLiteral(", ") + q(L("%@ tệp", std::to_string(count)));
-}
+};
 
 }  // namespace
 
@@ -234,7 +243,7 @@ QListWidgetItem* Sidebar::addHeader(const std::string& text) {
 }
 
 QListWidgetItem* Sidebar::addFilter(const SidebarItem& item, const std::string& text) {
-    auto* row = new QListWidgetItem(q(text), m_list);
+    auto* row = new FilterRow(q(text), m_list);
     row->setData(KindRole, filterRow);
     row->setData(FilterRole, static_cast<int>(item.kind()));
     row->setData(CategoryRole, static_cast<int>(static_cast<FileCategory::Value>(item.category())));
@@ -311,7 +320,6 @@ void Sidebar::refresh() {
         const int count = counts.of(filter);
         if (row->data(CountRole) != QVariant(count)) {
             row->setData(CountRole, count);
-            row->setData(Qt::AccessibleTextRole, spokenFilter(*row, count));
         }
         // A kind without downloads has no row at all.
         if (filter.kind() == SidebarItem::Kind::category && row->isHidden() != (count == 0)) {
