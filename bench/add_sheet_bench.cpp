@@ -205,7 +205,7 @@ struct LiveApp {
         sheets = std::make_unique<SheetWiring>(*model);
         window = std::make_unique<MainWindow>(model->parts(), sheets.get());
         sheets->attach(*window);
-        AppCommands::install(*window->menuBar(), *model, {});
+        AppCommands::install(*window->menuBar(), *model, *sheets, *window, nullptr);
         model->start();
         window->resize(1180, 720);
         window->show();

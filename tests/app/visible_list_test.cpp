@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,33 +208,62 @@ TEST(VisibleList, AnItemChangedInPlaceAnnouncesItsRowOnly) {
     EXPECT_EQ(counts.count(), 0);
 }
 
-// A batch of links comes in one item at a time, each on top of the list and
-// each changed again soon after (probed, started), while older ones finish
-// or go: the row index follows every step without being built again over
-// the whole list.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// New links come in on top of a long list, each edited once it runs and now
+// and then one going from the middle. Building the row index over every row
+// once per link would make the batch cost a hundred builds of it; kept in
+// step, the whole batch costs a few. Time on this thread, measured against
+// one build here, so a slow or busy machine does not move the bound.
 TEST(VisibleList, ABatchComingInOnTopKeepsTheRowIndexInStep) {
+    constexpr int older = 20'000;
+    constexpr int batch = 100;
+    std::vector<DownloadItem> start = fixture();
+    for (int n = 0; n < older; ++n) {
+        start.push_back(made("old" + std::to_string(n) + ".bin", DownloadState::completed, 1,
+                             FileCategory::other));
+    }
     ItemList items;
-    items.reset(fixture());
+    items.reset(std::move(start));
     items.takeChanges();
     VisibleList list(items);
+    // A new search leaves the index to be built when a row is next asked for;
+    // the cheapest of a few builds is the yardstick.
+    double oneBuild = 0;
+    for (const char* search : {".", "", ".", ""}) {
+        list.setSearch(search);
+        const double before = threadCpuMs();
+        ASSERT_EQ(list.row(list.ids().front()), 0);
+        const double took = threadCpuMs() - before;
+        oneBuild = oneBuild == 0 ? took : std::min(oneBuild, took);
+    }
     Replay replay(list);
-    // Built once, when first asked for.
-    ASSERT_EQ(list.row(list.ids().front()), 0);
-    const size_t builds = list.rowIndexBuilds();
-    for (int n = 0; n < 40; ++n) {
+    double following = 0;
+    auto follow = [&] {
+        const ItemChanges changes = items.takeChanges();
+        const double before = threadCpuMs();
+        list.follow(changes);
+        following += threadCpuMs() - before;
+    };
+    for (int n = 0; n < batch; ++n) {
         items.append(made("new" + std::to_string(n) + ".zip", DownloadState::probing, 100 + n,
                           FileCategory::archive));
-        list.follow(items.takeChanges());
+        follow();
+        // Its row is looked up to announce the change.
         items.edit(items.size() - 1,
                    [](DownloadItem& item) { item.state = DownloadState::downloading; });
-        list.follow(items.takeChanges());
+        follow();
         if (n % 10 == 9) {
             // One from the middle of the rows goes.
             items.erase(items.size() - 5);
-            list.follow(items.takeChanges());
+            follow();
         }
     }
-    EXPECT_EQ(list.rowIndexBuilds(), builds);
+    EXPECT_LT(following, 25 * oneBuild) << "one build of the row index: " << oneBuild << " ms";
     EXPECT_EQ(replay.rows, list.ids());
     VisibleList fresh(items);
     EXPECT_EQ(list.ids(), fresh.ids());

@@ -7,9 +7,11 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "app/boot/sheet_wiring.h"
 #include "app/model/app_model.h"
 #include "app/model/intake.h"
 #include "app/model/interface_state.h"
+#include "app/sheets/list_io.h"
 #include "core/model/localization.h"
 
 namespace kesto::AppCommands {
@@ -40,8 +42,12 @@ QString licenceFile() {
 
 }  // namespace
 
-void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
+void install(QMenuBar& bar, AppModel& model, SheetWiring& sheets, QWidget& window,
+             std::function<void()> quit) {
     AppModel* m = &model;
+    SheetWiring* s = &sheets;
+    QWidget* w = &window;
+    const ModelParts parts = model.parts();
 
     QMenu* file = bar.addMenu(text("Tệp"));
     addCommand(*file, "Thêm link tải…", QKeySequence(Qt::CTRL | Qt::Key_N),
@@ -52,17 +58,17 @@ void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
                [m] { m->ui().setShowGrabber(true); });
     file->addSeparator();
     addCommand(*file, "Nhập danh sách link…", QKeySequence(Qt::CTRL | Qt::Key_O),
-               std::move(hooks.importList));
+               [parts, s, w] { ListIO::importList(parts, s->services().panels, w); });
     addCommand(*file, "Xuất danh sách link…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
-               std::move(hooks.exportList));
+               [parts, s, w] { ListIO::exportList(parts, s->services().panels, w); });
     file->addSeparator();
     QAction* settings = addCommand(*file, "Cài đặt…", QKeySequence(Qt::CTRL | Qt::Key_Comma),
-                                   std::move(hooks.showSettings));
+                                   [s] { s->openSettings(); });
     settings->setMenuRole(QAction::PreferencesRole);
     file->addSeparator();
-    QAction* quit =
-        addCommand(*file, "Thoát", QKeySequence(Qt::CTRL | Qt::Key_Q), std::move(hooks.quit));
-    quit->setMenuRole(QAction::QuitRole);
+    QAction* quitting =
+        addCommand(*file, "Thoát", QKeySequence(Qt::CTRL | Qt::Key_Q), std::move(quit));
+    quitting->setMenuRole(QAction::QuitRole);
 
     QMenu* downloads = bar.addMenu(text("Tải"));
     addCommand(*downloads, "Tạm dừng hết", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P),
@@ -75,7 +81,7 @@ void install(QMenuBar& bar, AppModel& model, Hooks hooks) {
     downloads->addSeparator();
     addCommand(*downloads, "Hẹn giờ tải…", {}, [m] { m->openSchedule(); });
     addCommand(*downloads, "Hiện/ẩn ô thả link nổi", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
-               std::move(hooks.toggleDropBasket));
+               [s] { s->toggleDropPanel(); });
 
     QMenu* help = bar.addMenu(text("Trợ giúp"));
     addCommand(*help, "Xem lại hướng dẫn", {}, [m] { m->ui().setShowOnboarding(true); });

@@ -3,25 +3,20 @@
 #include <functional>
 
 class QMenuBar;
+class QWidget;
 
 namespace kesto {
 
 class AppModel;
+class SheetWiring;
 
-// The menu bar's commands with their keyboard shortcuts. What lives in the
-// window and sheet code comes in through the hooks, so the shell does not
-// depend on it; a hook left empty disables its command.
+// The menu bar's commands with their keyboard shortcuts. The list's import and
+// export open over `window`; quitting is the start-up's own sequence, and an
+// empty `quit` disables its command.
 namespace AppCommands {
 
-struct Hooks {
-    std::function<void()> importList;
-    std::function<void()> exportList;
-    std::function<void()> toggleDropBasket;
-    std::function<void()> showSettings;
-    std::function<void()> quit;
-};
-
-void install(QMenuBar& bar, AppModel& model, Hooks hooks);
+void install(QMenuBar& bar, AppModel& model, SheetWiring& sheets, QWidget& window,
+             std::function<void()> quit);
 
 }  // namespace AppCommands
 

@@ -41,7 +41,6 @@
 #include "app/model/scheduler.h"
 #include "app/model/single_instance.h"
 #include "app/model/undo.h"
-#include "app/sheets/list_io.h"
 #include "app/sheets/tray_menu.h"
 #include "app/window/main_window.h"
 #include "app/window/notch_progress.h"
@@ -170,9 +169,6 @@ int runKestoApp(int argc, char** argv) {
     services.downloaders = std::make_shared<ItemDownloaderFactory>();
     AppModel model(*executor, work, desktop, nullptr, KestoSettings::load(), std::move(services),
                    true);
-    desktop.setAnswerHandler([&model](const DesktopServices::NotificationAnswer& answer) {
-        model.handleNotification(answer);
-    });
 
     // Its title and size are its own; the sheets open over it.
     // Each view is handed the parts it reads and acts through.
@@ -216,21 +212,15 @@ int runKestoApp(int argc, char** argv) {
     desktop.setRaiseHandler(raise);
     desktop.setQuitHandler(quitApp);
 
-    AppCommands::Hooks hooks;
-    hooks.importList = [&] { ListIO::importList(parts, sheets.services().panels, &window); };
-    hooks.exportList = [&] { ListIO::exportList(parts, sheets.services().panels, &window); };
-    hooks.toggleDropBasket = [&] { sheets.toggleDropPanel(); };
-    hooks.showSettings = [&] { sheets.openSettings(); };
-    hooks.quit = quitApp;
     AppModel::ViewHooks viewHooks;
     viewHooks.startNotchProgress = [&] {
         if (!notch)
             notch = std::make_unique<NotchProgress>(parts);
     };
-    viewHooks.toggleDropBasket = hooks.toggleDropBasket;
+    viewHooks.toggleDropBasket = [&] { sheets.toggleDropPanel(); };
     viewHooks.formatBytes = [](int64_t count) { return Fmt::bytes(count); };
     model.setViewHooks(viewHooks);
-    AppCommands::install(*window.menuBar(), model, hooks);
+    AppCommands::install(*window.menuBar(), model, sheets, window, quitApp);
 
     TrayIcon tray(model, raise);
     TrayMenu trayMenu(parts, tray.menu());

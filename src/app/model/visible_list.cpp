@@ -123,7 +123,6 @@ void VisibleList::indexRows() const {
         m_fromLast.emplace(m_visible[i], m_visible.size() - 1 - i);
     }
     m_rowsStale = false;
-    ++m_rowIndexBuilds;
 }
 
 bool VisibleList::passes(const DownloadItem& item, Entry& entry) const {

@@ -55,10 +55,6 @@ class VisibleList : public QObject {
     // The item shown at a row; null out of range.
     const DownloadItem* at(int row) const;
     std::optional<int> row(const Uuid& id) const;
-    // How many times the row index was built over the whole visible list
-    // (when first asked for after a new filter, search or order); tests and
-    // benchmarks.
-    size_t rowIndexBuilds() const { return m_rowIndexBuilds; }
     // A copy of the visible items (tests and small callers).
     std::vector<DownloadItem> items() const;
     const Counts& counts() const { return m_counts; }
@@ -119,7 +115,6 @@ class VisibleList : public QObject {
     // the index once per link.
     mutable std::unordered_map<Uuid, size_t> m_fromLast;
     mutable bool m_rowsStale = true;
-    mutable size_t m_rowIndexBuilds = 0;
     Counts m_counts;
     std::set<Uuid> m_active;
 };
