@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/sheets/network_settings.h"
 #include "app/sheets/settings_window.h"
 #include "app/window/main_window.h"
 #include "support/fake_sheet_services.h"
@@ -69,35 +68,50 @@ class Panel {
     xcb_window_t m_window = 0;
 };
 
-// A laptop's 1366×768 screen with a 32-row panel, under a window manager:
-// the settings window opens with its frame wholly in the room left, on every
-// tab, and its pages scroll to what does not fit.
-TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_EQ(screen->geometry().size(), QSize(1366, 768));
-    Panel panel(32);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return screen->availableGeometry().height() == 768 - 32; }, 5000))
-        << "the window manager left the panel's rows in";
-    const QRect room = screen->availableGeometry();
+// A laptop's 1366×768 screen with a 32-row panel, under a window manager.
+class SmallScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ASSERT_EQ(screen->geometry().size(), QSize(1366, 768));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return screen->availableGeometry().height() == 768 - 32; }, 5000))
+            << "the window manager left the panel's rows in";
+        m_room = screen->availableGeometry();
+    }
 
+    // The window manager follows a change of size or place in its own time.
+    void expectWhollyInRoom(const QWidget& window, const char* when) const {
+        (void)QTest::qWaitFor([&] { return m_room.contains(window.frameGeometry()); }, 2000);
+        QApplication::processEvents();
+        const QRect frame = window.frameGeometry();
+        EXPECT_TRUE(m_room.contains(frame))
+            << when << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+            << frame.height() << " in " << m_room.width() << "x" << m_room.height();
+    }
+
+    // Framed by the window manager: a title bar above the content.
+    static bool framed(const QWidget& window) {
+        return QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 5000);
+    }
+
+  private:
+    Panel m_panel{32};
+    QRect m_room;
+};
+
+// The settings window opens with its frame wholly in the room left, on every
+// tab, and its pages scroll to what does not fit.
+TEST_F(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
     test::ModelHarness h;
     h.build();
     test::FakeSheetServices services;
     SettingsWindow* window = SettingsWindow::showFor(h.model->parts(), services.services());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    // Framed by the window manager: a title bar above the content.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return window->frameGeometry() != window->geometry(); }, 5000));
+    ASSERT_TRUE(framed(*window));
     for (const char* tab : {"general", "downloads", "network", "general"}) {
         window->setTab(QString::fromLatin1(tab));
-        // The window manager follows a change of size or place in its own time.
-        (void)QTest::qWaitFor([&] { return room.contains(window->frameGeometry()); }, 2000);
-        QApplication::processEvents();
-        const QRect frame = window->frameGeometry();
-        EXPECT_TRUE(room.contains(frame))
-            << tab << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-            << frame.height() << " in " << room.width() << "x" << room.height();
+        expectWhollyInRoom(*window, tab);
         EXPECT_EQ(window->width(), 560) << tab;
     }
     delete window;
@@ -106,30 +120,14 @@ TEST(SmallScreen, TheSettingsWindowOpensWhollyOnTheScreen) {
 // The main window's first size is taller than such a screen's room: it opens
 // wholly in the room left, and so does a size brought back from a maximised
 // window that was made before the panel took its rows.
-TEST(SmallScreen, TheMainWindowOpensWhollyOnTheScreen) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_EQ(screen->geometry().size(), QSize(1366, 768));
-    Panel panel(32);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return screen->availableGeometry().height() == 768 - 32; }, 5000))
-        << "the window manager left the panel's rows in";
-    const QRect room = screen->availableGeometry();
-
+TEST_F(SmallScreen, TheMainWindowOpensWhollyOnTheScreen) {
     test::ModelHarness h;
     h.build();
     MainWindow window(h.model->parts());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 5000));
-    const auto wholly = [&](const char* when) {
-        (void)QTest::qWaitFor([&] { return room.contains(window.frameGeometry()); }, 2000);
-        QApplication::processEvents();
-        const QRect frame = window.frameGeometry();
-        EXPECT_TRUE(room.contains(frame))
-            << when << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-            << frame.height() << " in " << room.width() << "x" << room.height();
-    };
-    wholly("first shown");
+    ASSERT_TRUE(framed(window));
+    expectWhollyInRoom(window, "first shown");
     EXPECT_EQ(window.width(), 1180) << "the width had room and should be kept";
 
     window.showMaximized();
@@ -138,7 +136,7 @@ TEST(SmallScreen, TheMainWindowOpensWhollyOnTheScreen) {
     window.setGeometry(QRect(window.geometry().topLeft(), QSize(1180, 760)));
     window.showNormal();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }, 5000));
-    wholly("restored");
+    expectWhollyInRoom(window, "restored");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -371,6 +372,12 @@ TEST_F(HostTest, PollRepliesStayUnderTheBrowsersLimit) {
 // A browser may hand over an "add" of tens of megabytes. Many short links
 // are the costly shape for a document tree (one map per link); the host
 // must stay within a few times the frame and well under two seconds.
+static double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 TEST_F(HostTest, ALargeAddCostsAFewTimesItsSizeInMemory) {
     test::WakeListener app(socket());
     constexpr size_t frameBytes = 58'000'000;
@@ -405,11 +412,11 @@ TEST_F(HostTest, ALargeAddCostsAFewTimesItsSizeInMemory) {
     // The sanitizers' own bookkeeping outweighs the host's; only the plain
     // build says what the host costs.
     EXPECT_LE(used->peakBytes, 4 * body.size());
-    EXPECT_LT(used->cpuSeconds, 2.0);
 #endif
 
     // All of it reached the application, in order. Read with the streaming
     // reader: a document tree of it would cost this test a gigabyte.
+    const double readStart = threadSeconds();
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(spool() / "inbox"))
         files.push_back(entry.path());
@@ -437,6 +444,14 @@ TEST_F(HostTest, ALargeAddCostsAFewTimesItsSizeInMemory) {
     EXPECT_EQ(listed, links);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->url, "https://a.test/f" + std::to_string(links - 1));
+
+    // The host reads the links once and writes them once, so its processor
+    // time is a small multiple of reading them back here, on the same busy
+    // or quiet machine; work per link that grows with the batch is not.
+    const double readBack = threadSeconds() - readStart;
+    std::printf("reading the links back: %.2f s of processor; the host took %.1f times that\n",
+                readBack, used->cpuSeconds / readBack);
+    EXPECT_LT(used->cpuSeconds, 6 * readBack);
 }
 
 }  // namespace kesto

@@ -98,17 +98,14 @@ class Replay {
     size_t m_at = 0;
 };
 
-// gzip and deflate. "deflate" is meant to be zlib-wrapped, but some servers
-// send the raw stream: that is tried when the wrapped reading fails at once,
-// as browsers do. Concatenated gzip members decode as one file.
-class ZlibStage final : public ContentDecoder::Stage {
+// The course every coding's stage takes: the library decodes until its end
+// marker; what follows is another member or frame when it starts with the
+// coding's magic bytes, padding otherwise; bytes the stage took back are
+// decoded again before the caller's input. Each library says only how one
+// call over its input went.
+class LibraryStage : public ContentDecoder::Stage {
   public:
-    explicit ZlibStage(bool gzip) : m_gzip(gzip) { init(gzip ? 15 + 16 : 15); }
-    ~ZlibStage() override { inflateEnd(&m_stream); }
-    ZlibStage(const ZlibStage&) = delete;
-    ZlibStage& operator=(const ZlibStage&) = delete;
-
-    Step step(std::span<const char>& input, std::span<char> out) override {
+    Step step(std::span<const char>& input, std::span<char> out) final {
         Step step;
         while (step.produced < out.size()) {
             if (m_failed) {
@@ -121,11 +118,10 @@ class ZlibStage final : public ContentDecoder::Stage {
             }
             if (m_ended) {
                 const auto verdict =
-                    m_gzip ? m_successor.judge(input, 2,
-                                               [](std::string_view head) {
-                                                   return head[0] == '\x1f' && head[1] == '\x8b';
-                                               })
-                           : Successor::Verdict::padding;
+                    magicSize() == 0
+                        ? Successor::Verdict::padding
+                        : m_successor.judge(input, magicSize(),
+                                            [this](std::string_view head) { return isMagic(head); });
                 if (verdict == Successor::Verdict::waiting) {
                     return step;
                 }
@@ -133,58 +129,118 @@ class ZlibStage final : public ContentDecoder::Stage {
                     m_padding = true;
                     continue;
                 }
-                inflateReset(&m_stream);
+                restart();
                 m_ended = false;
                 m_replay.set(m_successor.take());
             }
             const bool fromReplay = !m_replay.empty();
-            const std::span<const char> source = fromReplay ? m_replay.view() : input;
-            // Until the first byte comes out, a deflate body may still turn
-            // out to be raw: keep what went in to read it again. A wrapped
-            // stream fails on its first two bytes, so a short head suffices.
-            const bool mayBeRaw =
-                !m_gzip && !m_triedRaw && m_total == 0 && m_head.size() < kOutputChunk;
-            const size_t room = out.size() - step.produced;
-            m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source.data()));
-            m_stream.avail_in = static_cast<uInt>(source.size());
-            m_stream.next_out = reinterpret_cast<Bytef*>(out.data() + step.produced);
-            m_stream.avail_out = static_cast<uInt>(room);
-            const int result = inflate(&m_stream, Z_NO_FLUSH);
-            const size_t used = source.size() - m_stream.avail_in;
-            const size_t made = room - m_stream.avail_out;
-            if (mayBeRaw) {
-                m_head.append(source.data(), used);
-            }
+            const Call call = decode(fromReplay ? m_replay.view() : input,
+                                     out.subspan(step.produced));
             if (fromReplay) {
-                m_replay.advance(used);
+                m_replay.advance(call.used);
             } else {
-                input = input.subspan(used);
+                input = input.subspan(call.used);
             }
-            step.produced += made;
-            m_total += made;
-            if (result == Z_DATA_ERROR && mayBeRaw && m_total == 0) {
-                m_triedRaw = true;
-                inflateEnd(&m_stream);
-                init(-15);
-                m_replay.set(std::exchange(m_head, {}) + m_replay.rest());
-                continue;
-            }
-            if (result == Z_STREAM_END) {
-                m_ended = true;
-                continue;
-            }
-            if (result == Z_BUF_ERROR && used == 0 && made == 0) {
-                return step;  // needs more input
-            }
-            if (result != Z_OK && result != Z_BUF_ERROR) {
-                m_failed = true;
+            step.produced += call.made;
+            switch (call.outcome) {
+                case Outcome::going:
+                    break;
+                case Outcome::ended:
+                    m_ended = true;
+                    break;
+                case Outcome::needsInput:
+                    return step;
+                case Outcome::readAgain:
+                    m_replay.set(takeBack() + m_replay.rest());
+                    break;
+                case Outcome::failed:
+                    m_failed = true;
+                    break;
             }
         }
         return step;
     }
-    bool finished() const override { return m_ended && !m_failed; }
+    bool finished() const final { return m_ended && !m_failed; }
+
+  protected:
+    enum class Outcome {
+        going,
+        ended,       // the end marker was read
+        needsInput,  // nothing more without more input
+        readAgain,   // decode takeBack()'s bytes again, then the rest
+        failed,
+    };
+    struct Call {
+        size_t used = 0;
+        size_t made = 0;
+        Outcome outcome = Outcome::going;
+    };
+    virtual Call decode(std::span<const char> input, std::span<char> out) = 0;
+    // How many bytes tell another member or frame; none when padding alone
+    // may follow the end.
+    virtual size_t magicSize() const { return 0; }
+    virtual bool isMagic(std::string_view) const { return false; }
+    virtual void restart() {}
+    virtual std::string takeBack() { return {}; }
 
   private:
+    bool m_ended = false;
+    bool m_padding = false;
+    bool m_failed = false;
+    Replay m_replay;
+    Successor m_successor;
+};
+
+// gzip and deflate. "deflate" is meant to be zlib-wrapped, but some servers
+// send the raw stream: that is tried when the wrapped reading fails at once,
+// as browsers do. Concatenated gzip members decode as one file.
+class ZlibStage final : public LibraryStage {
+  public:
+    explicit ZlibStage(bool gzip) : m_gzip(gzip) { init(gzip ? 15 + 16 : 15); }
+    ~ZlibStage() override { inflateEnd(&m_stream); }
+    ZlibStage(const ZlibStage&) = delete;
+    ZlibStage& operator=(const ZlibStage&) = delete;
+
+  private:
+    Call decode(std::span<const char> input, std::span<char> out) override {
+        // Until the first byte comes out, a deflate body may still turn out
+        // to be raw: keep what went in to read it again. A wrapped stream
+        // fails on its first two bytes, so a short head suffices.
+        const bool mayBeRaw =
+            !m_gzip && !m_triedRaw && m_total == 0 && m_head.size() < kOutputChunk;
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        m_stream.avail_in = static_cast<uInt>(input.size());
+        m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        m_stream.avail_out = static_cast<uInt>(out.size());
+        const int result = inflate(&m_stream, Z_NO_FLUSH);
+        Call call;
+        call.used = input.size() - m_stream.avail_in;
+        call.made = out.size() - m_stream.avail_out;
+        if (mayBeRaw) {
+            m_head.append(input.data(), call.used);
+        }
+        m_total += call.made;
+        if (result == Z_DATA_ERROR && mayBeRaw && m_total == 0) {
+            m_triedRaw = true;
+            inflateEnd(&m_stream);
+            init(-15);
+            call.outcome = Outcome::readAgain;
+        } else if (result == Z_STREAM_END) {
+            call.outcome = Outcome::ended;
+        } else if (result == Z_BUF_ERROR && call.used == 0 && call.made == 0) {
+            call.outcome = Outcome::needsInput;
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+            call.outcome = Outcome::failed;
+        }
+        return call;
+    }
+    size_t magicSize() const override { return m_gzip ? 2 : 0; }
+    bool isMagic(std::string_view head) const override {
+        return head[0] == '\x1f' && head[1] == '\x8b';
+    }
+    void restart() override { inflateReset(&m_stream); }
+    std::string takeBack() override { return std::exchange(m_head, {}); }
+
     void init(int windowBits) {
         m_stream = z_stream{};
         inflateInit2(&m_stream, windowBits);
@@ -193,71 +249,55 @@ class ZlibStage final : public ContentDecoder::Stage {
     z_stream m_stream{};
     bool m_gzip;
     bool m_triedRaw = false;
-    bool m_ended = false;
-    bool m_padding = false;
-    bool m_failed = false;
     size_t m_total = 0;
     std::string m_head;
-    Replay m_replay;
-    Successor m_successor;
 };
 
-class BrotliStage final : public ContentDecoder::Stage {
+class BrotliStage final : public LibraryStage {
   public:
     BrotliStage() : m_state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
     ~BrotliStage() override { BrotliDecoderDestroyInstance(m_state); }
     BrotliStage(const BrotliStage&) = delete;
     BrotliStage& operator=(const BrotliStage&) = delete;
 
-    Step step(std::span<const char>& input, std::span<char> out) override {
-        Step step;
-        if (m_state == nullptr) {
-            m_failed = true;
-        }
-        while (step.produced < out.size()) {
-            if (m_failed) {
-                step.ok = false;
-                return step;
-            }
-            if (m_ended) {
-                input = {};  // padding after the end
-                return step;
-            }
-            size_t availableIn = input.size();
-            const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
-            size_t availableOut = out.size() - step.produced;
-            auto* nextOut = reinterpret_cast<uint8_t*>(out.data() + step.produced);
-            const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-                m_state, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-            input = input.subspan(input.size() - availableIn);
-            step.produced = out.size() - availableOut;
-            switch (result) {
-                case BROTLI_DECODER_RESULT_SUCCESS:
-                    m_ended = true;
-                    break;
-                case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                    break;
-                case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                    return step;
-                case BROTLI_DECODER_RESULT_ERROR:
-                default:
-                    m_failed = true;
-                    break;
-            }
-        }
-        return step;
-    }
-    bool finished() const override { return m_ended && !m_failed; }
-
   private:
+    Call decode(std::span<const char> input, std::span<char> out) override {
+        Call call;
+        if (m_state == nullptr) {
+            call.outcome = Outcome::failed;
+            return call;
+        }
+        size_t availableIn = input.size();
+        const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
+        size_t availableOut = out.size();
+        auto* nextOut = reinterpret_cast<uint8_t*>(out.data());
+        const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+            m_state, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+        call.used = input.size() - availableIn;
+        call.made = out.size() - availableOut;
+        switch (result) {
+            case BROTLI_DECODER_RESULT_SUCCESS:
+                call.outcome = Outcome::ended;
+                break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+                call.outcome = Outcome::needsInput;
+                break;
+            case BROTLI_DECODER_RESULT_ERROR:
+            default:
+                call.outcome = Outcome::failed;
+                break;
+        }
+        return call;
+    }
+
     BrotliDecoderState* m_state;
-    bool m_ended = false;
-    bool m_failed = false;
 };
 
 // zstd: one frame or several in a row (as gzip members), skippable frames
 // among them.
-class ZstdStage final : public ContentDecoder::Stage {
+class ZstdStage final : public LibraryStage {
   public:
     ZstdStage() : m_context(ZSTD_createDCtx()) {
         if (m_context != nullptr) {
@@ -268,70 +308,38 @@ class ZstdStage final : public ContentDecoder::Stage {
     ZstdStage(const ZstdStage&) = delete;
     ZstdStage& operator=(const ZstdStage&) = delete;
 
-    Step step(std::span<const char>& input, std::span<char> out) override {
-        Step step;
-        if (m_context == nullptr) {
-            m_failed = true;
-        }
-        while (step.produced < out.size()) {
-            if (m_failed) {
-                step.ok = false;
-                return step;
-            }
-            if (m_padding) {
-                input = {};
-                return step;
-            }
-            if (m_ended) {
-                const auto verdict = m_successor.judge(input, 4, [](std::string_view head) {
-                    const uint32_t magic =
-                        static_cast<uint8_t>(head[0]) |
-                        static_cast<uint32_t>(static_cast<uint8_t>(head[1])) << 8 |
-                        static_cast<uint32_t>(static_cast<uint8_t>(head[2])) << 16 |
-                        static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
-                    return magic == ZSTD_MAGICNUMBER ||
-                           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
-                });
-                if (verdict == Successor::Verdict::waiting) {
-                    return step;
-                }
-                if (verdict == Successor::Verdict::padding) {
-                    m_padding = true;
-                    continue;
-                }
-                m_ended = false;
-                m_replay.set(m_successor.take());
-            }
-            const bool fromReplay = !m_replay.empty();
-            const std::span<const char> source = fromReplay ? m_replay.view() : input;
-            ZSTD_inBuffer in{source.data(), source.size(), 0};
-            ZSTD_outBuffer made{out.data() + step.produced, out.size() - step.produced, 0};
-            const size_t result = ZSTD_decompressStream(m_context, &made, &in);
-            if (fromReplay) {
-                m_replay.advance(in.pos);
-            } else {
-                input = input.subspan(in.pos);
-            }
-            step.produced += made.pos;
-            if (ZSTD_isError(result)) {
-                m_failed = true;
-            } else if (result == 0) {
-                m_ended = true;  // a frame is decoded and flushed
-            } else if (in.pos == 0 && made.pos == 0) {
-                return step;  // needs more input
-            }
-        }
-        return step;
-    }
-    bool finished() const override { return m_ended && !m_failed; }
-
   private:
+    Call decode(std::span<const char> input, std::span<char> out) override {
+        Call call;
+        if (m_context == nullptr) {
+            call.outcome = Outcome::failed;
+            return call;
+        }
+        ZSTD_inBuffer in{input.data(), input.size(), 0};
+        ZSTD_outBuffer made{out.data(), out.size(), 0};
+        const size_t result = ZSTD_decompressStream(m_context, &made, &in);
+        call.used = in.pos;
+        call.made = made.pos;
+        if (ZSTD_isError(result)) {
+            call.outcome = Outcome::failed;
+        } else if (result == 0) {
+            call.outcome = Outcome::ended;  // a frame is decoded and flushed
+        } else if (in.pos == 0 && made.pos == 0) {
+            call.outcome = Outcome::needsInput;
+        }
+        return call;
+    }
+    size_t magicSize() const override { return 4; }
+    bool isMagic(std::string_view head) const override {
+        const uint32_t magic = static_cast<uint8_t>(head[0]) |
+                               static_cast<uint32_t>(static_cast<uint8_t>(head[1])) << 8 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(head[2])) << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
+        return magic == ZSTD_MAGICNUMBER ||
+               (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+    }
+
     ZSTD_DCtx* m_context;
-    bool m_ended = false;
-    bool m_padding = false;
-    bool m_failed = false;
-    Replay m_replay;
-    Successor m_successor;
 };
 
 }  // namespace
