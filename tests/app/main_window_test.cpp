@@ -262,6 +262,44 @@ TEST(MainWindowFigures, ABurstOfChangesInOneTurnIsShownOnceAtItsEnd) {
     EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
 }
 
+// A batch of links brings hundreds of turns a second, each with its own
+// change: the figures follow once a frame, not once a turn, and the last
+// change of the burst still shows when its frame is over.
+TEST(MainWindowFigures, ChangesInManyTurnsOfOneFrameAreShownOnceAFrame) {
+    ModelHarness h;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 8; ++i) {
+        items.push_back(h.item("f" + std::to_string(i) + ".bin", DownloadState::queued, i));
+    }
+    AppModel& model = h.build(items);
+    MainWindow window(model.parts());
+    window.show();
+    h.loop.advance(OncePerTurn::frame);
+    QApplication::processEvents();
+    const int allRow = window.sidebar().list().row(window.sidebar().rowOf(SidebarItem::all()));
+    int allChanges = 0;
+    QObject::connect(window.sidebar().list().model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         allChanges += from.row() <= allRow && allRow <= to.row();
+                     });
+    const int badges = h.desktop.badgeUpdates;
+
+    // Four of the waiting ones go, each in a turn of its own, within a frame.
+    for (int i = 7; i >= 4; --i) {
+        h.manager().remove(items[static_cast<size_t>(i)].id, false);
+        h.loop.runPending();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
+    EXPECT_EQ(allChanges, 1);
+    h.loop.advance(OncePerTurn::frame);
+    QApplication::processEvents();
+    EXPECT_EQ(h.desktop.badgeUpdates, badges + 2);
+    EXPECT_EQ(h.desktop.badge, 4);
+    EXPECT_EQ(allChanges, 2);
+    EXPECT_EQ(window.findChild<DownloadList*>()->countText(), QStringLiteral("4"));
+}
+
 // Counts the paint events a widget receives.
 struct Paints : QObject {
     int count = 0;

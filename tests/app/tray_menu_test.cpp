@@ -115,6 +115,35 @@ TEST(TrayMenu, ABurstOfChangesInOneTurnRewritesTheMenuOnce) {
     EXPECT_EQ(rewritten.count(), 1);
 }
 
+// The turns of one frame rewrite the menu once: a batch of links brings
+// hundreds of turns a second. A menu about to show reads the list at once.
+TEST(TrayMenu, TheTurnsOfOneFrameRewriteTheMenuOnce) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    std::vector<DownloadItem> items;
+    for (int i = 1; i <= 10; ++i) {
+        items.push_back(h.item("q" + std::to_string(i) + ".bin", DownloadState::queued));
+    }
+    AppModel& model = h.build(items);
+    QMenu menu;
+    TrayMenu tray(model.parts(), menu);
+    h.loop.advance(OncePerTurn::frame);
+    QAction* first = menu.actions()[2];
+    ASSERT_EQ(first->text().toStdString(), "q1.bin — …");
+    QSignalSpy rewritten(first, &QAction::changed);
+    for (int i = 0; i < 4; ++i) {
+        h.manager().remove(items[static_cast<size_t>(i)].id, false);
+        h.loop.runPending();
+    }
+    EXPECT_EQ(rewritten.count(), 1);
+    EXPECT_EQ(first->text().toStdString(), "q2.bin — …");
+    Q_EMIT menu.aboutToShow();
+    EXPECT_EQ(first->text().toStdString(), "q5.bin — …");
+    EXPECT_EQ(rewritten.count(), 2);
+    h.loop.advance(OncePerTurn::frame);
+    EXPECT_EQ(rewritten.count(), 2);
+}
+
 TEST(TrayMenu, NothingRunningAndTheCommands) {
     ModelHarness h;
     ScopedLanguage english{Language::english};

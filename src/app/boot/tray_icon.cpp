@@ -12,7 +12,11 @@
 namespace kesto {
 
 TrayIcon::TrayIcon(AppModel& model, std::function<void()> showWindow, QObject* parent)
-    : QObject(parent), m_model(model), m_showWindow(std::move(showWindow)) {
+    : QObject(parent),
+      m_model(model),
+      m_showWindow(std::move(showWindow)),
+      m_refreshSoon(
+          model.executor(), [this] { refresh(); }, OncePerTurn::frame) {
     m_icon.setIcon(QIcon::fromTheme(QStringLiteral("kesto"), QIcon(QStringLiteral(":/kesto.svg"))));
     m_icon.setContextMenu(&m_menu);
     connect(&m_icon, &QSystemTrayIcon::activated, this,
@@ -22,7 +26,7 @@ TrayIcon::TrayIcon(AppModel& model, std::function<void()> showWindow, QObject* p
             });
     connect(&m_model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds)
-            refresh();
+            m_refreshSoon.request();
     });
     refresh();
     m_icon.show();
@@ -41,7 +45,7 @@ QString TrayIcon::label() const {
 
 void TrayIcon::setBadge(std::optional<int> count) {
     m_badge = count;
-    refresh();
+    m_refreshSoon.runNow();
 }
 
 void TrayIcon::refresh() {

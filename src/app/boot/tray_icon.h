@@ -6,13 +6,16 @@
 #include <functional>
 #include <optional>
 
+#include "app/model/once_per_turn.h"
+
 namespace kesto {
 
 class AppModel;
 
 // The status icon: present while the program runs, its tooltip the tray
 // label ("↓ speed" while something downloads) and the queue's count, a click
-// shows the window. The menu's content is filled by the program.
+// shows the window. The menu's content is filled by the program. The tooltip
+// follows the list's changes once a frame at most; a new count at once.
 class TrayIcon : public QObject {
     Q_OBJECT
 
@@ -36,6 +39,7 @@ class TrayIcon : public QObject {
     QMenu m_menu;
     QSystemTrayIcon m_icon;
     std::optional<int> m_badge;
+    OncePerTurn m_refreshSoon;
 };
 
 }  // namespace kesto

@@ -22,7 +22,9 @@ AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, Desktop
       m_list(list),
       m_usage(usage),
       m_toasts(toasts),
-      m_formatBytes(std::move(formatBytes)) {
+      m_formatBytes(std::move(formatBytes)),
+      m_badgeSoon(
+          main, [this] { updateDockBadge(); }, OncePerTurn::frame) {
     setHelpers({}, {});
 }
 
@@ -73,7 +75,7 @@ void AfterDownload::setHelpers(SuggestName suggestName, Extract extract) {
 }
 
 void AfterDownload::finished(const DownloadItem& item) {
-    updateDockBadge();
+    updateDockBadgeSoon();
     DesktopServices::Notification note;
     note.key = item.id.string();
     note.userInfo = {{"id", note.key}};

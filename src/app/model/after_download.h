@@ -12,6 +12,7 @@
 #include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/lifetime_guard.h"
+#include "app/model/once_per_turn.h"
 #include "core/engine/download_manager.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
@@ -53,6 +54,10 @@ class AfterDownload {
     // The launcher's badge: how many downloads are still to run, read from
     // the list's counts; the desktop hears of it only when it changes.
     void updateDockBadge();
+    // The same after the changes of this turn, and at most once a frame: a
+    // batch of links changes the counts hundreds of times a second, and each
+    // new badge is a message on the session bus.
+    void updateDockBadgeSoon() { m_badgeSoon.request(); }
 
   private:
     Executor& m_executor;
@@ -71,6 +76,7 @@ class AfterDownload {
     uint64_t m_nextWorker = 0;
     // The badge the desktop was last given; none before the first.
     std::optional<std::optional<int>> m_badge;
+    OncePerTurn m_badgeSoon;
     // Callbacks handed to workers and the executor check this before they
     // touch the part.
     LifetimeGuard m_lifetime;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -22,6 +23,11 @@ namespace kesto {
 // run is dropped with the object.
 class OncePerTurn {
   public:
+    // One frame of a common screen: the spacing of figures read off the
+    // screen. A batch of links brings hundreds of turns a second, each with
+    // a change; what shows a figure then runs once a frame, not once a turn.
+    static constexpr Duration frame = std::chrono::milliseconds(16);
+
     OncePerTurn(Executor& main, std::function<void()> task, Duration spacing = {});
     OncePerTurn(const OncePerTurn&) = delete;
     OncePerTurn& operator=(const OncePerTurn&) = delete;

@@ -52,7 +52,8 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
       m_desktop(parts.desktop),
       m_intake(parts.intake),
       m_menu(menu),
-      m_refreshSoon(parts.executor, [this] { refresh(); }) {
+      m_refreshSoon(
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
     menu.clear();
     // The status lines stay enabled so that they read as text rather than
     // greyed out; choosing one opens the window, where they are shown in full.
@@ -90,6 +91,7 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
             m_refreshSoon.request();
         }
     });
+    connect(&menu, &QMenu::aboutToShow, this, [this] { m_refreshSoon.runNow(); });
     refresh();
 }
 

@@ -21,7 +21,8 @@ struct ModelParts;
 // pause reason, the first running or waiting downloads and the commands. The
 // menu holds plain text only, since desktops that draw tray menus themselves
 // drop embedded widgets. It follows the model once per turn of the main
-// executor, however many changes the turn brought. Main thread only.
+// executor, however many changes the turn brought, and at most once a frame;
+// a menu about to show reads the model at once. Main thread only.
 class TrayMenu : public QObject {
     Q_OBJECT
 

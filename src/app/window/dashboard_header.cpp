@@ -61,9 +61,8 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
       m_manager(parts.manager),
       m_visible(parts.list),
       m_ui(parts.ui),
-      // One frame of a common screen apart.
       m_refreshSoon(
-          parts.executor, [this] { refresh(); }, std::chrono::milliseconds(16)) {
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());

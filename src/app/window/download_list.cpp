@@ -145,7 +145,8 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
       m_clear(new LinkButton(QString::fromStdString(L("Dọn mục đã xong")), m_page)),
       m_view(new DownloadListView(parts, m_page)),
       m_empty(new EmptyState(parts, this)),
-      m_refreshSoon(parts.executor, [this] { refresh(); }) {
+      m_refreshSoon(
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
     QAccessible::installFactory(countInterface);
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);
@@ -166,7 +167,7 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
     connect(m_clear, &QPushButton::clicked, this, [this] { m_manager.clearCompleted(); });
 
     // A new filter or search shows at once; the rows of a batch coming in
-    // are counted once per turn.
+    // are counted once a frame.
     auto now = [this] { m_refreshSoon.runNow(); };
     auto later = [this] { m_refreshSoon.request(); };
     connect(&parts.list, &VisibleList::visibleReset, this, now);

@@ -133,8 +133,7 @@ MainWindow::MainWindow(const ModelParts& parts, WindowRequests* requests, QWidge
       m_visible(parts.list),
       m_ui(parts.ui),
       m_intake(parts.intake),
-      m_afterDownload(parts.afterDownload),
-      m_badgeSoon(parts.executor, [this] { m_afterDownload.updateDockBadge(); }) {
+      m_afterDownload(parts.afterDownload) {
     setWindowTitle(AppIdentity::visibleName());
     // Downloads change the list many times a frame; the screen shows one.
     new FramePacer(*this, parts.executor);
@@ -192,7 +191,7 @@ MainWindow::MainWindow(const ModelParts& parts, WindowRequests* requests, QWidge
     connect(&parts.list, &VisibleList::countsChanged, this, [this] {
         selectionShown();
         // The launcher badge follows state changes, never progress.
-        m_badgeSoon.request();
+        m_afterDownload.updateDockBadgeSoon();
     });
     connect(&parts.list, &VisibleList::searchChanged, this, [this] {
         const QString text = q(m_visible.search());

@@ -3,7 +3,6 @@
 #include <QMainWindow>
 
 #include "app/model/model_parts.h"
-#include "app/model/once_per_turn.h"
 
 class QLabel;
 class QLineEdit;
@@ -90,9 +89,6 @@ class MainWindow : public QMainWindow {
     QLabel* m_placeholder = nullptr;
     QWidget* m_overlay = nullptr;
     bool m_dropTarget = false;
-    // The launcher's badge follows the counts once per turn: a batch of
-    // links changes them many times in one.
-    OncePerTurn m_badgeSoon;
 };
 
 }  // namespace kesto

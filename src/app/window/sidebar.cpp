@@ -169,7 +169,8 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
       m_requests(requests),
       m_list(new QListWidget(this)),
       m_bottom(new QWidget(this)),
-      m_refreshSoon(parts.executor, [this] { refresh(); }) {
+      m_refreshSoon(
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
