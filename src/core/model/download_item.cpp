@@ -293,19 +293,26 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                     (field == fAcceptsRanges ? item.acceptsRanges : item.networkFailure) = *value;
                 break;
             }
-            case fSegments:
+            case fSegments: {
+                // Gathered aside and then copied into one block of the exact
+                // size: growing the item's own vector costs a long list a few
+                // allocations per item, on memory touched for the first time.
+                thread_local std::vector<Segment> segments;
+                segments.clear();
                 ok = r.beginArray();
-                item.segments.clear();
                 while (ok && r.nextElement()) {
                     auto segment = readSegment(r);
                     if (segment) {
-                        item.segments.push_back(*segment);
+                        segments.push_back(*segment);
                     } else {
                         ok = false;
                     }
                 }
                 ok = ok && !r.failed();
+                if (ok)
+                    item.segments.assign(segments.begin(), segments.end());
                 break;
+            }
             case fState: {
                 std::optional<DownloadState> state;
                 ok = r.readString(text) && (state = DownloadState::fromRaw(text));
