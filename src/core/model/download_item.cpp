@@ -275,10 +275,18 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 ok = r.readString(item.fileName) && FileNames::isPlain(item.fileName);
                 break;
             case fDirectory: {
-                std::optional<std::filesystem::path> directory;
-                ok = r.readString(text) && (directory = pathFromFileUrl(text));
+                // Most items of a list share a few folders: the last one read
+                // on this thread is copied rather than read again.
+                thread_local std::string lastText;
+                thread_local std::optional<std::filesystem::path> lastDirectory;
+                ok = r.readString(text);
+                if (ok && (!lastDirectory || text != lastText)) {
+                    lastDirectory = pathFromFileUrl(text);
+                    lastText = text;
+                }
+                ok = ok && lastDirectory.has_value();
                 if (ok)
-                    item.directory = std::move(*directory);
+                    item.directory = *lastDirectory;
                 break;
             }
             case fTotalBytes:
