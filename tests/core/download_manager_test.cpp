@@ -1370,9 +1370,14 @@ TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
         if (c.kind == Kind::liveDownload) {
             h.factory->claimed.insert(partial);
         }
-        h.build(stored, h.limited(0));
-        // The folders are read off the main thread: until the answer is
-        // back, nothing is removed; then the loop removes the orphans.
+        if (!stored.empty()) {
+            h.store.save(stored);
+            h.store.flush();
+        }
+        h.manager = std::make_unique<DownloadManager>(h.loop, h.store, h.limited(0), true,
+                                                      h.services());
+        // The folders are read off the main thread: the constructor removes
+        // nothing; the loop does, once the answer is back.
         EXPECT_FALSE(h.manager->orphansSwept());
         EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));
         for (int waited = 0; waited < 5000 && !h.manager->orphansSwept(); ++waited) {
