@@ -1374,8 +1374,8 @@ TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
             h.store.save(stored);
             h.store.flush();
         }
-        h.manager = std::make_unique<DownloadManager>(h.loop, h.store, h.limited(0), true,
-                                                      h.services());
+        h.manager =
+            std::make_unique<DownloadManager>(h.loop, h.store, h.limited(0), true, h.services());
         // The folders are read off the main thread: the constructor removes
         // nothing; the loop does, once the answer is back.
         EXPECT_FALSE(h.manager->orphansSwept());

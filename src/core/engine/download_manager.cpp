@@ -1161,10 +1161,10 @@ void DownloadManager::sweepOrphanPartials() {
     // meanwhile never take over a partial file on disk (see PartClaims), and
     // each found file is weighed against the list as it is when the answer
     // comes.
-    m_orphanScan = std::thread(
-        [weak = std::weak_ptr<DownloadManager*>(m_self), executor = &m_executor,
-         folders = std::vector<fs::path>(folders.begin(), folders.end()),
-         owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
+    m_orphanScan =
+        std::thread([weak = std::weak_ptr<DownloadManager*>(m_self), executor = &m_executor,
+                     folders = std::vector<fs::path>(folders.begin(), folders.end()),
+                     owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
             auto found = PartialMarks::markedIn(folders, owner);
             executor->post([weak, found = std::move(found), noted = std::move(noted)] {
                 if (auto self = weak.lock()) {
