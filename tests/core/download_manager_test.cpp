@@ -1,11 +1,13 @@
 #include "core/engine/download_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -1230,6 +1232,66 @@ TEST(DownloadManagerTick, SavedListIsTheListAfterEveryKindOfChange) {
     }
 }
 
+// A quit writes the list only when the file does not already hold it as it
+// stands: with 100,000 items that is over a hundred megabytes for nothing.
+TEST(DownloadManagerSave, AFlushWritesTheListOnlyWhenTheFileDoesNotHoldIt) {
+    enum class Before { nothing, edit, editSavedByTick, olderForm, brokenEntry, waiter };
+    struct Case {
+        const char* what;
+        Before before;
+        bool written;
+    };
+    const Case cases[] = {
+        {"nothing changed since the load", Before::nothing, false},
+        {"an item changed", Before::edit, true},
+        {"a change the tick already saved", Before::editSavedByTick, false},
+        {"a list in an earlier form", Before::olderForm, true},
+        {"a list with an entry that does not read", Before::brokenEntry, true},
+        {"someone waits for a save", Before::waiter, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const DownloadItem a = h.item("a.bin", DownloadState::paused);
+        const DownloadItem b = h.item("b.bin", DownloadState::completed);
+        if (c.before == Before::olderForm || c.before == Before::brokenEntry) {
+            // An item with a key this build does not write, as an earlier
+            // one may have left it; or one entry that is no item.
+            std::string first = ItemStore::encodeItem(a);
+            if (c.before == Before::olderForm) {
+                first.insert(1, R"("formerKey":true,)");
+            }
+            std::ofstream(h.store.fileURL())
+                << "[" << first << "," << ItemStore::encodeItem(b)
+                << (c.before == Before::brokenEntry ? R"(,{"id":1})" : "") << "]";
+            h.build({}, h.limited(0));
+        } else {
+            h.build({a, b}, h.limited(0));
+        }
+        ASSERT_EQ(h.manager->items().size(), 2u);
+        if (c.before == Before::edit || c.before == Before::editSavedByTick) {
+            h.manager->setSpeedLimit(a.id, 300);
+        }
+        if (c.before == Before::editSavedByTick) {
+            h.loop.advance(1s);
+        }
+        bool heard = false;
+        if (c.before == Before::waiter) {
+            h.manager->whenSaved([&heard] { heard = true; });
+        }
+        h.store.flush();
+        struct stat before {};
+        ASSERT_EQ(::stat(h.store.fileURL().c_str(), &before), 0);
+        h.manager->flush();
+        struct stat after {};
+        ASSERT_EQ(::stat(h.store.fileURL().c_str(), &after), 0);
+        // Every save replaces the file by a new one.
+        EXPECT_EQ(after.st_ino != before.st_ino, c.written);
+        EXPECT_EQ(ItemStore(h.store.fileURL()).load(), h.manager->items());
+        EXPECT_EQ(heard, c.before == Before::waiter);
+    }
+}
+
 // A crash leaves partial files that no item claims; the next start removes
 // those of its own list and nothing else: not a file another list, another
 // user or another program left, not one a listed item, a note of a
@@ -1308,7 +1370,21 @@ TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
         if (c.kind == Kind::liveDownload) {
             h.factory->claimed.insert(partial);
         }
-        h.build(stored, h.limited(0));
+        if (!stored.empty()) {
+            h.store.save(stored);
+            h.store.flush();
+        }
+        h.manager =
+            std::make_unique<DownloadManager>(h.loop, h.store, h.limited(0), true, h.services());
+        // The folders are read off the main thread: the constructor removes
+        // nothing; the loop does, once the answer is back.
+        EXPECT_FALSE(h.manager->orphansSwept());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));
+        for (int waited = 0; waited < 5000 && !h.manager->orphansSwept(); ++waited) {
+            std::this_thread::sleep_for(1ms);
+            h.loop.runPending();
+        }
+        ASSERT_TRUE(h.manager->orphansSwept());
         EXPECT_EQ(!fs::exists(fs::symlink_status(partial)), c.removed);
         EXPECT_TRUE(fs::exists(marked) || c.removed);
     }

@@ -184,6 +184,94 @@ TEST(Url, ParsesLikeTheTransferLibrary) {
 
 // The parts few links have are kept apart from the rest; copies and
 // assignments carry them, or drop them, with the rest.
+// Links of the saved list are read without libcurl when they are in the
+// form libcurl writes; every part must come out as libcurl gives it, and
+// anything unusual must go to libcurl.
+TEST(Url, ReadsCanonicalLinksAsTheTransferLibraryDoes) {
+    struct Case {
+        const char* in;
+        bool quick;  // read without libcurl
+    };
+    const Case cases[] = {
+        {"https://cdn0.example.com/releases/2024/build-0/B%E1%BA%A3n%20ph%C3%A1t%20h%C3%A0nh.zip"
+         "?token=9f8e&expires=1735689600",
+         true},
+        {"http://a.b/", true},
+        {"https://x-y.z9.example/a/b//c/?q=1&r=a/b?c#frag/ment?x", true},
+        {"https://h.test/p;v=1/!$&'()*+,;=:@~_.-/f", true},
+        {"https://h.test/f#", false},
+        {"https://h.test/f?", false},
+        {"https://h.test/f?#x", false},
+        {"https://h.test/f?q#", false},
+        {"https://h.test", false},
+        {"https://h.test?q=1", false},
+        // Dot segments, also escaped, are removed by libcurl.
+        {"https://h.test/a/./b", false},
+        {"https://h.test/a/../b", false},
+        {"https://h.test/a/%2E%2E/b", false},
+        {"https://h.test/a/%2e%2e/b", false},
+        {"https://h.test/a/..", false},
+        {"https://h.test/a/...b/c.", true},
+        // Escapes: lower-case or broken ones are left to libcurl.
+        {"https://h.test/a%c3%a0", false},
+        {"https://h.test/a%C3%A0", true},
+        {"https://h.test/a%", false},
+        {"https://h.test/a%4", false},
+        {"https://h.test/a%G1", false},
+        {"https://h.test/a?b=%zz", false},
+        // Hosts libcurl rewrites or treats apart.
+        {"https://H.test/f", false},
+        {"https://127.0.0.1/f", false},
+        {"https://127.1/f", false},
+        {"https://0x7f.1/f", false},
+        {"https://1.example/f", true},
+        {"https://example.123/f", false},
+        {"https://[::1]/f", false},
+        {"https://[fe80::1%25eth0]:8080/f", false},
+        {"https://xn--bcher-kva.example/f", true},
+        {"https://bücher.example/f", false},
+        {"https://h..test/f", false},
+        {"https://.h.test/f", false},
+        {"https://h.test./f", false},
+        {"https://h.test:8443/f", false},
+        {"https://h.test:443/f", false},
+        {"https://ann:pw@h.test/f", false},
+        {"https://ann@h.test/f", false},
+        // Other schemes, cases and characters libcurl would encode or refuse.
+        {"HTTPS://h.test/f", false},
+        {"ftp://h.test/f", false},
+        {"https://h.test/a b", false},
+        {"https://h.test/tệp", false},
+        {"https://h.test/a\\b", false},
+        {"https://h.test/a\"b", false},
+        {"https://h.test/a{b}", false},
+        {"https://h.test/a[b]", false},
+        {"https://h.test/f#a#b", false},
+        {"  https://h.test/f  ", false},
+    };
+    auto parts = [](const Url& u) {
+        return std::make_tuple(u.string(), u.scheme(), u.host(), u.port(), u.path(), u.query(),
+                               u.fragment(), u.user(), u.password());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto full = Url::parseWithCurl(c.in);
+        const auto quick = Url::parseCanonical(c.in);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (quick) {
+            ASSERT_TRUE(full);
+            EXPECT_EQ(parts(*quick), parts(*full));
+            // What the list wrote reads back the same way.
+            EXPECT_EQ(quick->string(), c.in);
+        }
+        const auto parsed = Url::parse(c.in);
+        ASSERT_EQ(parsed.has_value(), full.has_value());
+        if (parsed) {
+            EXPECT_EQ(parts(*parsed), parts(*full));
+        }
+    }
+}
+
 TEST(Url, CopiesCarryEveryPart) {
     const auto full = Url::parse("https://ann:pw@h.test:8443/p/f.zip?q=1#top");
     const auto plain = Url::parse("https://h.test/f.zip");

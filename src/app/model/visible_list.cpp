@@ -132,8 +132,17 @@ bool VisibleList::passes(const DownloadItem& item, Entry& entry) const {
     if (m_search.empty()) {
         return true;
     }
-    return containsFolded(item.fileName, m_foldedSearch, entry.foldedName) ||
-           containsFolded(item.url.string(), m_foldedSearch, entry.foldedLink);
+    auto holds = [&](std::string_view text, std::optional<std::string> Folded::*slot) {
+        if (!entry.folded && isAscii(text)) {
+            std::optional<std::string> none;  // ASCII is lowered, never kept
+            return containsFolded(text, m_foldedSearch, none);
+        }
+        if (!entry.folded) {
+            entry.folded = std::make_unique<Folded>();
+        }
+        return containsFolded(text, m_foldedSearch, (*entry.folded).*slot);
+    };
+    return holds(item.fileName, &Folded::name) || holds(item.url.string(), &Folded::link);
 }
 
 // Newest first; equal dates keep the list's order.
@@ -275,8 +284,7 @@ void VisibleList::follow(const ItemChanges& changes) {
         entry.state = item->state;
         entry.category = item->category;
         // The name or link may have changed with the rest.
-        entry.foldedName.reset();
-        entry.foldedLink.reset();
+        entry.folded.reset();
         countEntry(id, entry, 1);
         entry.visible = passes(*item, entry);
         if (entry.visible && !wasVisible) {

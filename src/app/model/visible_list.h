@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <array>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,14 +84,19 @@ class VisibleList : public QObject {
     void visibleRowsChanged(const std::vector<int>& rows);
 
   private:
+    // Case-folded name and link for the search, for text beyond ASCII;
+    // filled on first need.
+    struct Folded {
+        std::optional<std::string> name;
+        std::optional<std::string> link;
+    };
+    // One per listed item: kept small, since a long list makes them all at
+    // once on fresh memory; the folded texts only when a search needs them.
     struct Entry {
         DownloadState state = DownloadState::queued;
         FileCategory category;
-        // Case-folded name and link for the search, for text beyond ASCII;
-        // filled on first need.
-        std::optional<std::string> foldedName;
-        std::optional<std::string> foldedLink;
         bool visible = false;
+        std::unique_ptr<Folded> folded;
     };
 
     void rebuildAll();

@@ -105,6 +105,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
 
     ItemStore::Loaded loaded = m_store.loadEncoded();
+    m_listOnDisk = loaded.asStored;
     m_list.reset(std::move(loaded.items), std::move(loaded.texts));
     for (size_t i = 0; i < m_list.size(); ++i) {
         if (m_list[i].state.isActive()) {
@@ -112,7 +113,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         }
     }
     recoverFinishing();
-    removeOrphanPartials();
+    sweepOrphanPartials();
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
@@ -141,6 +142,9 @@ DownloadManager::~DownloadManager() {
     // Late reports and snapshots find the weak handle empty and do nothing.
     m_self.reset();
     m_tick.cancel();
+    if (m_orphanScan.joinable()) {
+        m_orphanScan.join();
+    }
 }
 
 size_t DownloadManager::addObserver(Observer observer) {
@@ -407,6 +411,15 @@ void DownloadManager::save() {
     std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());
     m_unsyncedParts.clear();
     m_store.saveEncoded(m_list.encoded(), std::move(written), std::move(parts));
+    m_listOnDisk = true;
+}
+
+bool DownloadManager::listOnDisk() const {
+    // A failed write is known only once it is done, hence after earlier
+    // writes; a change since the last save shows in the list's runs.
+    return m_listOnDisk && !m_dirty && m_list.encodedCurrent() && m_completedUnsaved.empty() &&
+           m_afterWritten.empty() && m_unsyncedParts.empty() && m_saveWaiters.empty() &&
+           !m_store.lastSaveError();
 }
 
 void DownloadManager::whenSaved(std::function<void()> done) {
@@ -514,7 +527,12 @@ void DownloadManager::addToday(int64_t bytes) {
 }
 
 void DownloadManager::flush() {
-    save();
+    // Quitting with a long list that did not change must not write all of
+    // it again.
+    m_store.flush();
+    if (!listOnDisk()) {
+        save();
+    }
     m_store.flush();
     m_defaults.flush();
     // What the last writes left is known now, not at the next tick; those
@@ -1123,7 +1141,7 @@ void DownloadManager::recoverFinishing() {
     m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
 }
 
-void DownloadManager::removeOrphanPartials() {
+void DownloadManager::sweepOrphanPartials() {
     // Before any download of this run starts, no file of this list is being
     // written: every partial file that carries its mark and that no listed
     // item or note of a finishing download names was left by a crash.
@@ -1135,10 +1153,29 @@ void DownloadManager::removeOrphanPartials() {
     for (const DownloadItem& item : m_list.items()) {
         folders.insert(item.directory);
     }
-    // The notes read at start are waiting in here until a save holds them.
-    const std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
-    const auto found =
-        PartialMarks::markedIn({folders.begin(), folders.end()}, PartClaims::shared()->owner());
+    // The notes read at start are waiting in here until a save holds them;
+    // taken now, before a save can take them.
+    std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
+    // Reading a folder of many thousand files from a cold disk takes a good
+    // part of a second: not on the main thread. Downloads that start
+    // meanwhile never take over a partial file on disk (see PartClaims), and
+    // each found file is weighed against the list as it is when the answer
+    // comes.
+    m_orphanScan =
+        std::thread([weak = std::weak_ptr<DownloadManager*>(m_self), executor = &m_executor,
+                     folders = std::vector<fs::path>(folders.begin(), folders.end()),
+                     owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
+            auto found = PartialMarks::markedIn(folders, owner);
+            executor->post([weak, found = std::move(found), noted = std::move(noted)] {
+                if (auto self = weak.lock()) {
+                    (*self)->removeOrphanPartials(found, noted);
+                }
+            });
+        });
+}
+
+void DownloadManager::removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
+                                           const std::set<Uuid>& noted) {
     for (const PartialMarks::Found& partial : found) {
         if (m_list.find(partial.item) != nullptr || noted.contains(partial.item) ||
             partialInUse(partial.path)) {
@@ -1147,6 +1184,7 @@ void DownloadManager::removeOrphanPartials() {
         KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
         deleteFile(partial.path);
     }
+    m_orphansSwept = true;
 }
 
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/name_request.h"
+#include "core/engine/partial_marks.h"
 #include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/speed_window.h"
@@ -84,7 +86,10 @@ struct DetachedItem {
 // The one download queue: owns the item list, the running downloaders, the
 // global rate limiter, the conditions watch, per-item speeds, today's bytes
 // and the saving of the list. Lives on the main executor's thread; every
-// method must be called there.
+// method must be called there. The download folders are read for partial
+// files left by a crash on a thread of its own, started by the constructor
+// and joined by the destructor; what it found is weighed and removed on the
+// main thread.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -179,7 +184,8 @@ class DownloadManager {
     // window shared by all of them.
     double totalSpeed() const;
     bool yieldingForCall() const;
-    // Saves now and waits until it is written.
+    // Saves now and waits until it is written; a list the file already holds
+    // as it stands is not written again.
     void flush();
     // Runs `done` on the main executor once the list as it stands now is on
     // disk, without waiting here: what a caller confirms to another program
@@ -229,6 +235,9 @@ class DownloadManager {
     // Expires when the manager goes: work that outlives a call checks it
     // before calling in again.
     std::weak_ptr<DownloadManager*> lifetime() const { return m_self; }
+    // Whether the partial files a crash left have been looked for and the
+    // orphans among them removed (tests wait for it).
+    bool orphansSwept() const { return m_orphansSwept; }
 
     // The global limiter every downloader shares.
     const std::shared_ptr<RateLimiter>& limiter() const { return m_limiter; }
@@ -242,6 +251,9 @@ class DownloadManager {
     // progress of many downloads, or a backlog of one, is told once.
     void notifyItemsSoon();
     void markDirty() { m_dirty = true; }
+    // Whether the list file holds the list as it stands, nothing waiting on
+    // a save: after every earlier write is done.
+    bool listOnDisk() const;
     void count(UsageEvent event);
 
     void applySettings();
@@ -304,8 +316,11 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
-    // Removes the partial files of this list that no item claims any more.
-    void removeOrphanPartials();
+    // Looks for the partial files of this list off the main thread; those
+    // no item claims any more are then removed by removeOrphanPartials().
+    void sweepOrphanPartials();
+    void removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
+                              const std::set<Uuid>& noted);
     std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
                                          const std::filesystem::path& finalFile,
                                          const std::filesystem::path& partial);
@@ -360,6 +375,8 @@ class DownloadManager {
 
     ItemList m_list;
     ItemChanges m_itemChanges;
+    std::thread m_orphanScan;
+    bool m_orphansSwept = false;
     std::map<Uuid, double> m_speeds;
     std::optional<std::string> m_pausedReason;
     Snapshot m_conditions;
@@ -404,6 +421,9 @@ class DownloadManager {
     std::map<Uuid, double> m_totalShares;
     TimerHandle m_tick;
     bool m_dirty = false;
+    // The file held the list as loaded, or a save was handed over since; with
+    // no change after it, the file holds the list (see listOnDisk()).
+    bool m_listOnDisk = false;
     bool m_itemsNoticeDue = false;
     std::shared_ptr<LinkProber> m_prober;
     int64_t m_bytesToday = 0;

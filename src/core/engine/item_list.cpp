@@ -378,4 +378,12 @@ std::vector<ItemStore::EncodedRun> ItemList::encoded() {
     return m_runs;
 }
 
+bool ItemList::encodedCurrent() const {
+    const size_t runs = (m_items.size() + kRun - 1) / kRun;
+    return m_runs.size() == runs && m_runStale.size() == runs &&
+           std::ranges::none_of(m_runStale, [](char stale) { return stale != 0; }) &&
+           std::ranges::all_of(m_runs,
+                               [](const ItemStore::EncodedRun& run) { return run != nullptr; });
+}
+
 }  // namespace kesto

@@ -81,6 +81,9 @@ class ItemList {
     // commas between, the texts are the list's text; a text may hold several
     // neighbouring items.
     std::vector<ItemStore::EncodedRun> encoded();
+    // Whether the list is what encoded() last gave, or what the texts handed
+    // to reset() say: no item changed, came or went since.
+    bool encodedCurrent() const;
 
   private:
     enum class Change { changed, added, removed };

@@ -275,10 +275,18 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 ok = r.readString(item.fileName) && FileNames::isPlain(item.fileName);
                 break;
             case fDirectory: {
-                std::optional<std::filesystem::path> directory;
-                ok = r.readString(text) && (directory = pathFromFileUrl(text));
+                // Most items of a list share a few folders: the last one read
+                // on this thread is copied rather than read again.
+                thread_local std::string lastText;
+                thread_local std::optional<std::filesystem::path> lastDirectory;
+                ok = r.readString(text);
+                if (ok && (!lastDirectory || text != lastText)) {
+                    lastDirectory = pathFromFileUrl(text);
+                    lastText = text;
+                }
+                ok = ok && lastDirectory.has_value();
                 if (ok)
-                    item.directory = std::move(*directory);
+                    item.directory = *lastDirectory;
                 break;
             }
             case fTotalBytes:
@@ -293,19 +301,26 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                     (field == fAcceptsRanges ? item.acceptsRanges : item.networkFailure) = *value;
                 break;
             }
-            case fSegments:
+            case fSegments: {
+                // Gathered aside and then copied into one block of the exact
+                // size: growing the item's own vector costs a long list a few
+                // allocations per item, on memory touched for the first time.
+                thread_local std::vector<Segment> segments;
+                segments.clear();
                 ok = r.beginArray();
-                item.segments.clear();
                 while (ok && r.nextElement()) {
                     auto segment = readSegment(r);
                     if (segment) {
-                        item.segments.push_back(*segment);
+                        segments.push_back(*segment);
                     } else {
                         ok = false;
                     }
                 }
                 ok = ok && !r.failed();
+                if (ok)
+                    item.segments.assign(segments.begin(), segments.end());
                 break;
+            }
             case fState: {
                 std::optional<DownloadState> state;
                 ok = r.readString(text) && (state = DownloadState::fromRaw(text));

@@ -452,6 +452,7 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
     };
     std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;
+    std::atomic<size_t> reencoded = 0;
     auto decodeRange = [&](size_t from, size_t to) {
         std::string text;  // each item encoded again, to compare with the file
         for (size_t i = from; i < to && !malformed.load(std::memory_order_relaxed); ++i) {
@@ -464,8 +465,12 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
                     text.clear();
                     JsonWriter writer(text);
                     item->write(writer);
-                    result.texts[i] =
-                        text == elements[i] ? EncodedItem(owner, elements[i]) : EncodedItem(text);
+                    if (text == elements[i]) {
+                        result.texts[i] = EncodedItem(owner, elements[i]);
+                    } else {
+                        result.texts[i] = EncodedItem(text);
+                        reencoded.fetch_add(1, std::memory_order_relaxed);
+                    }
                 }
                 result.items[i] = std::move(*item);
                 good[i] = 1;
@@ -529,6 +534,7 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
         ++kept;
     }
     result.badEntries = result.items.size() - kept;
+    result.reencoded = reencoded.load();
     result.items.resize(kept);
     if (owner)
         result.texts.resize(kept);
@@ -550,7 +556,8 @@ ItemStore::Loaded ItemStore::load(bool withTexts) {
             if (decoded->badEntries == 0) {
                 if (!decoded->items.empty())
                     copyAside(backupURL(), data);
-                return {std::move(decoded->items), std::move(decoded->texts)};
+                const bool asStored = withTexts && decoded->reencoded == 0;
+                return {std::move(decoded->items), std::move(decoded->texts), asStored};
             }
             copyAside(corruptURL(), data);
             // A list that reads but lost all or most of its entries is worse

@@ -111,6 +111,10 @@ class ItemStore {
     struct Loaded {
         std::vector<DownloadItem> items;
         std::vector<EncodedItem> texts;  // parallel to items
+        // The list file holds these items exactly as a save of them would
+        // write them (read cleanly, each item's text the file's own): saving
+        // them unchanged would write the same list again.
+        bool asStored = false;
     };
     Loaded loadEncoded();
     // Whether the last load found the list damaged (entries dropped, or the
@@ -124,6 +128,7 @@ class ItemStore {
         size_t badEntries = 0;  // elements that were not valid items
         // Parallel to items, when asked for: see loadEncoded().
         std::vector<EncodedItem> texts;
+        size_t reencoded = 0;  // texts written anew rather than the data's own
     };
     // None when the data is not a JSON array (after an optional UTF-8 BOM).
     // With `owner`, the holder of `data`, each item's text comes too.

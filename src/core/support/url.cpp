@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <initializer_list>
 #include <memory>
@@ -123,7 +125,153 @@ const std::string& Url::password() const {
     return m_rare ? m_rare->password : kEmpty;
 }
 
+namespace {
+
+bool isLowerAlpha(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isUpperHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F');
+}
+
+// What a path, query or fragment may hold as written, '%' aside: RFC 3986's
+// unreserved and sub-delimiter characters, ':', '@' and '/'. libcurl keeps
+// these as they are.
+constexpr auto kPlainPart = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-._~!$&'()*+,;=:@/"))
+        table[c] = true;
+    return table;
+}();
+
+// Whether `text` holds only plain characters and upper-case escapes, with
+// '?' too when `question` (a query or fragment may hold it).
+bool plainPart(std::string_view text, bool question) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isUpperHex(text[i + 1]) || !isUpperHex(text[i + 2]))
+                return false;
+            // An escaped dot may be read as a dot segment.
+            if (text[i + 1] == '2' && text[i + 2] == 'E')
+                return false;
+            i += 2;
+            continue;
+        }
+        if (!kPlainPart[static_cast<unsigned char>(c)] && !(question && c == '?'))
+            return false;
+    }
+    return true;
+}
+
+// A host libcurl keeps as written: lower-case labels of letters, digits and
+// '-', none empty, the last one beginning with a letter, so that it is never
+// an IPv4 address in any of the forms libcurl rewrites ("127.1", "0x7f.1").
+bool plainHost(std::string_view host) {
+    if (host.empty() || host.size() > 253)
+        return false;
+    size_t labelStart = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (i == labelStart)
+                return false;  // an empty label, a leading or trailing dot
+            labelStart = i + 1;
+            continue;
+        }
+        const char c = host[i];
+        if (!isLowerAlpha(c) && !isDigit(c) && c != '-')
+            return false;
+    }
+    const size_t lastDot = host.rfind('.');
+    const char lastStart = host[lastDot == std::string_view::npos ? 0 : lastDot + 1];
+    return isLowerAlpha(lastStart);
+}
+
+// Whether the path holds a "." or ".." segment, which libcurl removes.
+bool hasDotSegment(std::string_view path) {
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start + 1);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view segment = path.substr(start + 1, end - start - 1);
+        if (segment == "." || segment == "..")
+            return true;
+        start = end;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parseCanonical(std::string_view text) {
+    size_t at = 0;
+    std::string_view scheme;
+    if (text.starts_with("https://")) {
+        scheme = "https";
+        at = 8;
+    } else if (text.starts_with("http://")) {
+        scheme = "http";
+        at = 7;
+    } else {
+        return std::nullopt;
+    }
+    // The host runs to the path, which must be there: libcurl adds a "/"
+    // to a link without one. A ':' (port), '@' (user) or '[' (IPv6) stops
+    // it too and is then left to libcurl.
+    const size_t slash = text.find('/', at);
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view host = text.substr(at, slash - at);
+    if (!plainHost(host))
+        return std::nullopt;
+    const size_t hash = text.find('#', slash);
+    const size_t question = text.substr(0, hash).find('?', slash);
+    const size_t pathEnd = std::min(question, hash);
+    const std::string_view path = text.substr(slash, pathEnd - slash);
+    if (!plainPart(path, false) || hasDotSegment(path))
+        return std::nullopt;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+    if (question != std::string_view::npos) {
+        query = text.substr(question + 1, std::min(hash, text.size()) - question - 1);
+        if (query->empty() || !plainPart(*query, true))
+            return std::nullopt;
+    }
+    if (hash != std::string_view::npos) {
+        fragment = text.substr(hash + 1);
+        if (fragment->empty() || !plainPart(*fragment, true))
+            return std::nullopt;
+    }
+    Url url;
+    url.m_text = text;
+    url.m_scheme = scheme;
+    url.m_host = host;
+    url.m_path = path;
+    if (query || fragment) {
+        url.m_rare = std::make_unique<Rare>();
+        if (query)
+            url.m_rare->query.emplace(*query);
+        if (fragment)
+            url.m_rare->fragment.emplace(*fragment);
+    }
+    return url;
+}
+
 std::optional<Url> Url::parse(std::string_view text) {
+    text = trimAscii(text);
+    if (auto quick = parseCanonical(text))
+        return quick;
+    return parseWithCurl(text);
+}
+
+std::optional<Url> Url::parseWithCurl(std::string_view text) {
     text = trimAscii(text);
     const size_t separator = text.find("://");
     if (text.empty() || separator == std::string_view::npos) {

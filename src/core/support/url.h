@@ -19,6 +19,14 @@ class Url {
     Url& operator=(Url&& other) noexcept = default;
     ~Url() = default;
     static std::optional<Url> parse(std::string_view text);
+    // The same, read without libcurl when the text is a plain link already in
+    // the form libcurl writes (as the saved list holds them): lower-case
+    // http(s), a lower-case name as host, no user, port or dot segments,
+    // only upper-case escapes. None for anything else, which parse() hands
+    // to libcurl; where it answers, it answers as libcurl does.
+    static std::optional<Url> parseCanonical(std::string_view text);
+    // Always through libcurl (what parseCanonical() is checked against).
+    static std::optional<Url> parseWithCurl(std::string_view text);
 
     // Resolves a reference (absolute, scheme-relative, root-relative or
     // relative) against this URL, as a browser resolves an href.
