@@ -6,7 +6,9 @@
 #   scripts/sanitize.sh [asan|tsan|all]
 #
 # KESTO_SANITIZE_DIR (default /tmp/kesto-sanitize) holds the build folders;
-# KESTO_SANITIZE_JOBS (default 4) caps parallel compiles and tests.
+# KESTO_SANITIZE_JOBS (default 4) caps parallel compiles and tests;
+# KESTO_SANITIZE_TESTS, a ctest regular expression, runs only the tests it
+# matches (for going over one failure again).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-all}
@@ -21,7 +23,8 @@ run() {
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
     cmake --build "$build" --parallel "$jobs"
-    ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 900
+    ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 900 \
+        ${KESTO_SANITIZE_TESTS:+-R "$KESTO_SANITIZE_TESTS"}
 }
 
 case $which in

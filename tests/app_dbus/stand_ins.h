@@ -17,12 +17,13 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 
 // Real time: the bus and the stand-ins are other processes. Bounded.
 inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds timeout = test::scaled(std::chrono::seconds(10))) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents();

@@ -23,6 +23,7 @@
 #include "support/http_fetch.h"
 #include "support/nginx_server.h"
 #include "support/test_bytes.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 
@@ -660,7 +661,7 @@ TEST(KestoAppE2E, IdleConnectionsNeitherSpinTheAppNorShutItForGood) {
         const double before = cpuSeconds(app.pid());
         std::this_thread::sleep_for(3s);
         const double spent = cpuSeconds(app.pid()) - before;
-        EXPECT_LT(spent, 0.3) << c.what << ": " << idle.size() << " idle connections";
+        EXPECT_LT(spent, test::scaled(0.3)) << c.what << ": " << idle.size() << " idle connections";
 
         for (const int fd : idle)
             ::close(fd);

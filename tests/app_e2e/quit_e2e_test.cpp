@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/test_bytes.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -109,8 +110,9 @@ TEST(KestoAppQuit, TheQuitVerbEndsTheInstanceAndNeverAStranger) {
     const auto quit = sandbox.run({"quit"});
     EXPECT_EQ(quit.status, 0) << quit.errors;
     EXPECT_EQ(quit.output, "Đã thoát Mirelund.");
-    // Gone by the time the verb returned, with its list saved.
-    EXPECT_EQ(app.waitForExit(1s), 0) << tail(app.logText());
+    // Gone by the time the verb returned, with its list saved (a sanitizer's
+    // own work at exit is not ours to time).
+    EXPECT_EQ(app.waitForExit(test::scaled(1s)), 0) << tail(app.logText());
     EXPECT_FALSE(sandbox.answers());
     EXPECT_TRUE(fs::exists(sandbox.itemsFile()));
 

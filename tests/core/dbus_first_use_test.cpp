@@ -20,6 +20,7 @@
 #include "core/engine/site_logins.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 using namespace std::chrono_literals;
 
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 
 // The test binary doubles as a process that makes both first uses at once,
 // the lookup `lag` microseconds after the monitor starts, and ends with
-// status 0 once both have returned, or 3 when they have not in a few seconds.
+// status 0 once both have returned, or 3 when they have not in a few seconds
+// (more under a sanitizer, which slows the whole process).
 [[noreturn]] void runFirstUse(const fs::path& folder, int lag) {
     fs::create_directories(folder / "sys" / "class" / "power_supply");
     fs::create_directories(folder / "proc");
@@ -64,7 +66,7 @@ namespace fs = std::filesystem;
     }
     go = true;
     std::unique_lock lock(mutex);
-    std::_Exit(changed.wait_for(lock, 5s, [&] { return done == 2; }) ? 0 : 3);
+    std::_Exit(changed.wait_for(lock, test::scaled(5s), [&] { return done == 2; }) ? 0 : 3);
 }
 
 const bool kIsFirstUseChild = [] {
@@ -98,7 +100,7 @@ TEST(DBusFirstUse, TheMonitorAndALoginLookupAtOnceBothEnd) {
                 own / "child.log"));
         }
         for (int i = 0; i < kAtOnce; ++i) {
-            const auto status = children[i]->waitForExit(20s);
+            const auto status = children[i]->waitForExit(test::scaled(20s));
             ASSERT_TRUE(status.has_value()) << "a process did not end";
             if (*status != 0)
                 stuck.push_back(first + i);

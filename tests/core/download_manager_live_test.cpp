@@ -6,6 +6,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -366,6 +367,19 @@ TEST(DownloadManagerLive, DeadLinksRetryingLeaveTheirSlotsToAGoodOne) {
         << "the good link waited behind the dead ones";
     EXPECT_LE(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(test::sha256OfFile(live.find(good)->destinationURL()), test::sha256Hex(body));
+    // One dead link giving its slot up is enough for the good one to start,
+    // and a loaded machine may finish the good file before the other dead
+    // links have met their first refusal: each is waited for, not assumed.
+    const auto retrying = [&](const DownloadItem& dead) {
+        return dead.state == DownloadState::downloading &&
+               dead.errorMessage.value_or("").rfind("Đang thử lại", 0) == 0;
+    };
+    EXPECT_TRUE(live.loop.runUntil(
+        [&] {
+            return std::all_of(listed.begin(), listed.end() - 1,
+                               [&](const DownloadItem& d) { return retrying(*live.find(d.id)); });
+        },
+        10s));
     for (size_t i = 0; i + 1 < listed.size(); ++i) {
         const DownloadItem* dead = live.find(listed[i].id);
         EXPECT_EQ(dead->state, DownloadState::downloading) << dead->url.string();

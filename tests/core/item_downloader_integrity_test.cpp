@@ -484,8 +484,43 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer the resident size says little about the program's own
+// memory: AddressSanitizer holds freed blocks back for a while to catch a late
+// use, and both sanitizers keep shadow memory beside every page touched. Their
+// allocator's hooks count the heap itself instead: the bytes in blocks
+// allocated and not yet freed, and the most of them at once since the mark.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
+// Blocks allocated before the hooks came may be freed after: the count is
+// only ever read as a difference.
+std::atomic<int64_t> heapInUse{0};
+std::atomic<int64_t> heapPeak{0};
+void onHeapAllocate(const volatile void*, size_t size) {
+    const int64_t now = heapInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    int64_t seen = heapPeak.load();
+    while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
+    }
+}
+// Runs before the block is released, while its size is still known.
+void onHeapFree(const volatile void* block) {
+    heapInUse.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(block)));
+}
+std::optional<int64_t> memoryPeak() {
+    return heapPeak.load();
+}
+bool markMemoryPeak() {
+    static const bool hooked =
+        __sanitizer_install_malloc_and_free_hooks(&onHeapAllocate, &onHeapFree) != 0;
+    heapPeak = heapInUse.load();
+    return hooked;
+}
+#else
 // The most memory this process held resident since the mark, in bytes.
-std::optional<int64_t> residentPeak() {
+std::optional<int64_t> memoryPeak() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -496,12 +531,13 @@ std::optional<int64_t> residentPeak() {
     return std::nullopt;
 }
 // Starts the peak again from what is resident now.
-bool markResidentPeak() {
+bool markMemoryPeak() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.flush();
     return clear.good();
 }
+#endif
 
 // Coded bytes can stand for a thousand times as many decoded ones. Under a
 // speed limit the decoded bytes wait for the limit in the transport's small
@@ -528,8 +564,8 @@ TEST_F(Integrity, DecodedBytesWaitingForASpeedLimitStaySmall) {
         item.fileName = "zeros.json";
         item.speedLimitKBps = 4096;
         DownloadRun run(std::move(item), 1);
-        ASSERT_TRUE(markResidentPeak());
-        const auto start = residentPeak();
+        ASSERT_TRUE(markMemoryPeak());
+        const auto start = memoryPeak();
         ASSERT_TRUE(start);
         run.start();
         // A second or so under the limit.
@@ -537,7 +573,7 @@ TEST_F(Integrity, DecodedBytesWaitingForASpeedLimitStaySmall) {
             [](const DownloadItem& i) { return i.downloadedBytes() >= 4 * 1024 * 1024; });
         ASSERT_TRUE(limited);
         EXPECT_LT(limited->downloadedBytes(), static_cast<int64_t>(kSize));
-        const auto peak = residentPeak();
+        const auto peak = memoryPeak();
         ASSERT_TRUE(peak);
         EXPECT_LT(*peak - *start, 16 * 1024 * 1024)
             << (*peak - *start) / 1024 << " KiB more at the peak";

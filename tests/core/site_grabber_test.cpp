@@ -119,10 +119,10 @@ TEST(SiteGrabber, FindsLinksInAttributes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(2s));
     // 6.4 MB of "&amp;" in one attribute: decoded in one pass (in place, it
     // took most of a minute).
-    const auto decoding = std::chrono::steady_clock::now();
     std::string query;
     for (int i = 0; i < 800'000; ++i)
         query += "x=1&amp;";
+    const auto decoding = std::chrono::steady_clock::now();
     const auto many = SiteGrabber::links("<a href=\"/q?" + query + "\">", base);
     ASSERT_EQ(many.size(), 1u);
     EXPECT_EQ(many[0].query()->size(), query.size() - 800'000 * 4);

@@ -15,6 +15,7 @@
 #include "support/engine_request.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -236,12 +237,15 @@ TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
         const size_t promptsBefore = secrets.calls("Prompt");
         const size_t dismissalsBefore = secrets.calls("Dismiss");
         SiteLogins::Store store("Kesto test logins");
-        const milliseconds bound(1500);
+        // Long enough for the save to reach the prompt, which takes longer
+        // under a sanitizer.
+        const milliseconds bound = test::scaled(milliseconds(1500));
+        const double seconds = std::chrono::duration<double>(bound).count();
 
         auto start = Clock::now();
         EXPECT_FALSE(store.save("files.example.com", "alice", "pw", bound)) << c.what;
-        EXPECT_GT(secondsSince(start), 1.4) << c.what;
-        EXPECT_LT(secondsSince(start), 3.5) << c.what;
+        EXPECT_GT(secondsSince(start), seconds - 0.1) << c.what;
+        EXPECT_LT(secondsSince(start), seconds + test::scaled(2.0)) << c.what;
         if (c.mode == StandInSecrets::Mode::prompts) {
             EXPECT_EQ(secrets.calls("Prompt") - promptsBefore, 1u);
             // Ending the wait dismisses the prompt.
@@ -250,11 +254,11 @@ TEST(SiteLoginsUnanswered, EveryCallEndsWithinItsBound) {
 
         start = Clock::now();
         EXPECT_FALSE(store.find("a.files.example.com", bound).has_value()) << c.what;
-        EXPECT_LT(secondsSince(start), 3.5) << c.what;
+        EXPECT_LT(secondsSince(start), seconds + test::scaled(2.0)) << c.what;
         start = Clock::now();
         EXPECT_TRUE(store.entries(bound).empty()) << c.what;
         EXPECT_FALSE(store.remove("files.example.com", bound)) << c.what;
-        EXPECT_LT(secondsSince(start), 7.0) << c.what;
+        EXPECT_LT(secondsSince(start), 2 * seconds + test::scaled(4.0)) << c.what;
     }
 }
 

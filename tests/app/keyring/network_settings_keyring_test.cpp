@@ -30,6 +30,7 @@
 #include "support/live_engine.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace kesto {
 namespace {
@@ -204,7 +205,10 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     auto& secrets = test::StandInSecrets::shared(test::StandInSecrets::Mode::prompts);
     const size_t storesBefore = secrets.calls("CreateItem");
     LiveModel live;
-    const auto bound = std::chrono::milliseconds(1500);
+    // Long enough for the save to reach the prompt, which takes longer
+    // under a sanitizer.
+    const auto bound = test::scaled(std::chrono::milliseconds(1500));
+    const double boundSeconds = std::chrono::duration<double>(bound).count();
     NetworkSettings tab(live.model->parts(), NetworkSettings::systemKeyring(bound));
     ASSERT_TRUE(showsRows(tab, {}));
 
@@ -217,7 +221,7 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     typeAndSave(tab, "files.example.com", "alice", "pw");
-    EXPECT_LT(seconds(), 0.2);
+    EXPECT_LT(seconds(), test::scaled(0.2));
     EXPECT_TRUE(tab.waitingForKeyring());
     EXPECT_FALSE(tab.findChild<QLabel*>(QStringLiteral("loginWaiting"))->isHidden());
     EXPECT_FALSE(tab.findChild<QPushButton*>(QStringLiteral("loginSave"))->isEnabled());
@@ -227,10 +231,11 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     tab.findChild<QCheckBox*>(QStringLiteral("proxyOn"))->click();
     EXPECT_NE(live.model->manager().settings().proxyOn, proxyWas);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab.waitingForKeyring(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab.waitingForKeyring(); },
+                                static_cast<int>(test::scaled(10000.0))));
     const double ended = seconds();
-    EXPECT_GT(ended, 1.4);
-    EXPECT_LT(ended, 3.0);
+    EXPECT_GT(ended, boundSeconds - 0.1);
+    EXPECT_LT(ended, boundSeconds + test::scaled(1.5));
     EXPECT_GT(ticks, static_cast<int>(ended * 20 * 0.6));
     auto* error = tab.findChild<QLabel*>(QStringLiteral("loginError"));
     EXPECT_FALSE(error->isHidden());
@@ -249,7 +254,7 @@ TEST(NetworkSettingsUnanswered, SaveWaitsWithoutHoldingTheWindowAndEndsInTheMess
     typeAndSave(*closing, "files.example.com", "alice", "pw");
     EXPECT_TRUE(closing->waitingForKeyring());
     closing.reset();
-    QTest::qWait(2500);
+    QTest::qWait(static_cast<int>(test::scaled(2500.0)));
     EXPECT_EQ(secrets.calls("CreateItem") - storesBefore, 2u) << secrets.record();
 }
 
