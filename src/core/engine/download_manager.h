@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/add_request.h"
 #include "core/engine/conditions_monitor.h"
 #include "core/engine/downloader.h"
 #include "core/engine/finish_journal.h"
@@ -196,13 +197,9 @@ class DownloadManager {
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
 
-    // Adds a link. `done` runs later on the main executor. The link is probed
-    // through `prober` when one is given (a batch's own view of the network
-    // in front of the manager's), else through the manager's.
-    void add(const Url& url, const Headers& headers, const std::optional<Url>& sourcePage,
-             const std::optional<std::string>& fileName,
-             const std::optional<std::filesystem::path>& directory, bool force, Completion done,
-             std::shared_ptr<LinkProber> prober = nullptr);
+    // Adds a link as the request says, by the rules of AddAdmission. `done`
+    // runs later on the main executor.
+    void add(AddRequest request, Completion done);
 
     // Gives an item a new link. `done` runs later on the main executor.
     void replaceLink(const Uuid& id, const Url& url, const std::optional<Headers>& headers,
@@ -311,9 +308,8 @@ class DownloadManager {
                                          const std::filesystem::path& partial);
     void conditionsChanged(const Snapshot& snapshot);
 
-    void addProbed(const Uuid& id, const Url& url, bool nameGiven,
-                   const std::optional<std::filesystem::path>& directory, bool force,
-                   LinkProber::Outcome outcome, Completion done);
+    void addProbed(const Uuid& id, const AddRequest& request, LinkProber::Outcome outcome,
+                   Completion done);
     void finishAdd(Completion done, AddResult result);
 
     // Whether a noted finished file's name is its item's alone.

@@ -118,16 +118,15 @@ void pump(const std::shared_ptr<Batch>& batch) {
         const size_t index = batch->next++;
         // Taken out of the list: a long batch holds only what is still to come.
         LinkBatch::Link link = std::move(batch->links[index]);
+        link.prober = batch->prober;
         ++batch->running;
-        (*alive)->add(
-            link.url, link.headers, link.sourcePage, link.fileName, link.directory, link.force,
-            [batch, index, url = link.url](AddResult result) {
-                if (result.kind == AddResult::Kind::failed)
-                    KESTO_LOG(intake, info,
-                              "not added " + Log::redactUrl(url.string()) + ": " + result.message);
-                settle(batch, index, std::move(result));
-            },
-            batch->prober);
+        Url url = link.url;
+        (*alive)->add(std::move(link), [batch, index, url = std::move(url)](AddResult result) {
+            if (result.kind == AddResult::Kind::failed)
+                KESTO_LOG(intake, info,
+                          "not added " + Log::redactUrl(url.string()) + ": " + result.message);
+            settle(batch, index, std::move(result));
+        });
     }
     if (!batch->finished && batch->delivered == batch->links.size()) {
         batch->finished = true;
