@@ -21,7 +21,7 @@ void addLink(AppModel& model, const std::string& link, Done done) {
         switch (result.kind) {
             case AddResult::Kind::added:
                 // Confirmed only once a crash can no longer lose it.
-                if (lifetime.lock()) {
+                if (lifetime) {
                     manager.whenSaved([done] { done({0, L("Đã thêm, đang tải.")}); });
                 }
                 return;

@@ -26,6 +26,7 @@
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
@@ -223,9 +224,9 @@ class DownloadManager {
 
     // The prober links are added through.
     const std::shared_ptr<LinkProber>& prober() const { return m_prober; }
-    // Expires when the manager goes: work that outlives a call checks it
-    // before calling in again.
-    std::weak_ptr<DownloadManager*> lifetime() const { return m_self; }
+    // Expires when the manager goes: work that outlives a call checks it,
+    // on the main thread, before calling in again.
+    LifetimeGuard::Watch lifetime() const { return m_lifetime.watch(); }
 
     // The global limiter every downloader shares.
     const std::shared_ptr<RateLimiter>& limiter() const { return m_limiter; }
@@ -350,10 +351,6 @@ class DownloadManager {
     Services m_services;
     UserDefaults& m_defaults;
     UsageCounter& m_usage;
-    // Tasks posted by other threads and timers check that the manager
-    // still exists by locking a weak copy of this.
-    std::shared_ptr<DownloadManager*> m_self;
-
     ItemList m_list;
     ItemChanges m_itemChanges;
     std::map<Uuid, double> m_speeds;
@@ -416,6 +413,9 @@ class DownloadManager {
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;
+    // Tasks posted by other threads and timers run only while the manager
+    // is there. Last, so that it goes first.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

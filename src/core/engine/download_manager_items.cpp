@@ -60,10 +60,10 @@ void DownloadManager::add(AddRequest request, Completion done) {
             m_list.erase(entry.position);
             markDirty();
             notify(Field::items);
-            std::weak_ptr<DownloadManager*> weak = m_self;
-            add(std::move(request), [weak, oldPartial, done = std::move(done)](AddResult result) {
-                if (auto self = weak.lock()) {
-                    (*self)->deletePartialIfUnused(oldPartial);
+            add(std::move(request), [this, alive = m_lifetime.watch(), oldPartial,
+                                     done = std::move(done)](AddResult result) {
+                if (alive) {
+                    deletePartialIfUnused(oldPartial);
                 }
                 done(result);
             });
@@ -81,7 +81,6 @@ void DownloadManager::add(AddRequest request, Completion done) {
     m_list.append(std::move(item));
     notify(Field::items);
 
-    std::weak_ptr<DownloadManager*> weak = m_self;
     // A batch probes through its own view of the network in front of ours.
     std::shared_ptr<LinkProber> prober = std::exchange(request.prober, nullptr);
     if (!prober) {
@@ -90,14 +89,12 @@ void DownloadManager::add(AddRequest request, Completion done) {
     // Copied before the request moves into the callback.
     const Url url = request.url;
     const Headers headers = request.headers;
-    prober->probeRobust(url, headers,
-                        [weak, id, request = std::move(request),
-                         done = std::move(done)](LinkProber::Outcome outcome) mutable {
-                            if (auto self = weak.lock()) {
-                                (*self)->addProbed(id, request, std::move(outcome),
-                                                   std::move(done));
-                            }
-                        });
+    prober->probeRobust(
+        url, headers,
+        m_lifetime.guard([this, id, request = std::move(request),
+                          done = std::move(done)](LinkProber::Outcome outcome) mutable {
+            addProbed(id, request, std::move(outcome), std::move(done));
+        }));
 }
 
 void DownloadManager::addProbed(const Uuid& id, const AddRequest& request,
@@ -154,21 +151,16 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
         return;
     }
     const DownloadItem before = m_list[*i];
-    std::weak_ptr<DownloadManager*> weak = m_self;
     m_prober->probeRobust(
         url, headers ? *headers : before.headers,
-        [weak, id, url, before, finish, done = std::move(done)](LinkProber::Outcome outcome) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            DownloadManager& manager = **self;
+        m_lifetime.guard([this, id, url, before, finish,
+                          done = std::move(done)](LinkProber::Outcome outcome) {
             if (!outcome) {
                 finish(done, std::unexpected(
                                  ReplaceError::probe(describeError(outcome.error(), url.host()))));
                 return;
             }
-            const auto at = manager.index(id);
+            const auto at = index(id);
             if (!at) {
                 finish(done, std::unexpected(ReplaceError::notFound()));
                 return;
@@ -179,8 +171,8 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                                                                          *probe.totalBytes)));
                 return;
             }
-            manager.release(id, Run::Role::replaced);
-            manager.m_list.edit(*at, [&](DownloadItem& item) {
+            release(id, Run::Role::replaced);
+            m_list.edit(*at, [&](DownloadItem& item) {
                 item.url = url;
                 item.headers = outcome->headers;
                 item.etag = probe.etag;
@@ -190,12 +182,12 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                 item.state = DownloadState::queued;
                 item.errorMessage.reset();
             });
-            manager.markDirty();
-            manager.notify(Field::items);
-            manager.schedule();
-            manager.count(UsageEvent::replaceLink);
+            markDirty();
+            notify(Field::items);
+            schedule();
+            count(UsageEvent::replaceLink);
             finish(done, {});
-        });
+        }));
 }
 
 // ---------------------------------------------------------------------------
