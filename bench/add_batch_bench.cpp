@@ -113,11 +113,10 @@ double oneByOne(const std::vector<std::string>& links) {
     Setup setup;
     step = [&] {
         if (answered < links.size()) {
-            setup.manager->add(*Url::parse(links[answered]), {}, std::nullopt, std::nullopt,
-                               std::nullopt, false, [&](AddResult) {
-                                   ++answered;
-                                   step();
-                               });
+            setup.manager->add({.url = *Url::parse(links[answered])}, [&](AddResult) {
+                ++answered;
+                step();
+            });
         }
     };
     const auto start = Clock::now();

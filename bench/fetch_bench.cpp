@@ -109,14 +109,15 @@ int main(int argc, char** argv) {
             }
         }
     });
-    manager.add(*url, {}, std::nullopt, name, dir, true, [&](AddResult result) {
-        if (result.kind != AddResult::Kind::added) {
-            addFailure = result.message;
-            loop.stop();
-            return;
-        }
-        id = result.id;
-    });
+    manager.add({.url = *url, .fileName = name, .directory = dir, .force = true},
+                [&](AddResult result) {
+                    if (result.kind != AddResult::Kind::added) {
+                        addFailure = result.message;
+                        loop.stop();
+                        return;
+                    }
+                    id = result.id;
+                });
     // A benchmark that hangs is a result too: give up after an hour.
     loop.runFor(std::chrono::hours(1));
     const double wall = seconds(std::chrono::steady_clock::now() - start);

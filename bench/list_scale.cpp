@@ -153,7 +153,7 @@ double addAll(EventLoop& loop, DownloadManager& manager, const std::vector<std::
             std::fprintf(stderr, "not a link: %s\n", link.c_str());
             std::exit(1);
         }
-        manager.add(*url, {}, std::nullopt, std::nullopt, dir, false, [&](AddResult result) {
+        manager.add({.url = *url, .directory = dir}, [&](AddResult result) {
             if (result.kind != AddResult::Kind::added) {
                 std::fprintf(stderr, "not added: %s\n", result.message.c_str());
                 std::exit(1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/intake/bridge.h"
+#include "core/support/json.h"
 #include "core/support/json_writer.h"
 #include "core/support/log.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 #include "host_message.h"
 
 namespace kesto {

@@ -233,8 +233,7 @@ TEST(Scheduler, WhenDoneFollowsWorkShorterThanATick) {
         s.h.loop.advance(std::chrono::milliseconds(500));
         if (c.then != Then::nothing) {
             std::optional<AddResult> added;
-            s.h.manager().add(*Url::parse("http://127.0.0.1:1/new.zip"), {}, std::nullopt,
-                              std::nullopt, std::nullopt, false,
+            s.h.manager().add({.url = *Url::parse("http://127.0.0.1:1/new.zip")},
                               [&](AddResult result) { added = result; });
             s.h.loop.runPending();
             ASSERT_EQ(s.h.prober->calls.size(), 1u) << c.name;

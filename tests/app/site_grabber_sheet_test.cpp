@@ -211,8 +211,7 @@ TEST(SiteGrabberSheetWithCore, CrawlsAFixtureSiteAndASecondRunReplacesTheFirst) 
     sheet.pickAll();
 
     // One file is already listed and one cannot be probed: the toast says so.
-    h.manager().add(*Url::parse(base + "/d.zip"), {}, std::nullopt, std::nullopt, std::nullopt,
-                    true, [](AddResult) {});
+    h.manager().add({.url = *Url::parse(base + "/d.zip"), .force = true}, [](AddResult) {});
     h.loop.runPending();
     ASSERT_EQ(h.prober->calls.size(), 1u);
     h.prober->succeed(0, test::probed(10, "d.zip"));

@@ -11,6 +11,7 @@
 #include "core/intake/bridge.h"
 #include "core/intake/host_installer.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "support/fault_server.h"
 #include "support/test_bytes.h"
 

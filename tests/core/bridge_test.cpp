@@ -10,6 +10,7 @@
 #include "core/intake/bridge.h"
 #include "core/model/file_names.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
 #include "core/support/uuid.h"

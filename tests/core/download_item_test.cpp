@@ -4,6 +4,7 @@
 
 #include "core/model/download_item.h"
 #include "core/model/item_store.h"
+#include "core/support/json.h"
 #include "core/support/json_writer.h"
 #include "support/stored_item.h"
 

@@ -73,8 +73,7 @@ TEST(DownloadManagerAdd, RefusedBeforeAnyRequest) {
     Harness h;
     h.build();
     // Capitals in the scheme are fine.
-    h.manager->add(url("HTTPS://127.0.0.1/a.zip"), {}, std::nullopt, std::nullopt, std::nullopt,
-                   false, [](AddResult) {});
+    h.manager->add({.url = url("HTTPS://127.0.0.1/a.zip")}, [](AddResult) {});
     EXPECT_EQ(h.prober->calls.size(), 1u);
 }
 
@@ -387,8 +386,7 @@ TEST(DownloadManagerAdd, DuplicatesInTheListAndOnDisk) {
     EXPECT_EQ(h.find(*other.id).fileName, "same (2).bin");
 
     // While a link is still probing, adding it again is a duplicate.
-    h.manager->add(url("http://127.0.0.1/slow.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
-                   false, [](AddResult) {});
+    h.manager->add({.url = url("http://127.0.0.1/slow.bin")}, [](AddResult) {});
     h.loop.runPending();
     const Uuid probing = h.manager->items().back().id;
     EXPECT_EQ(h.add(url("http://127.0.0.1/slow.bin"), nullptr),
@@ -495,8 +493,7 @@ TEST(DownloadManagerAdd, ProbeFailuresAndStreamTypes) {
     Harness h;
     h.build();
     std::optional<AddResult> result;
-    h.manager->add(url("http://127.0.0.1/gone.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
-                   false, [&](AddResult r) { result = r; });
+    h.manager->add({.url = url("http://127.0.0.1/gone.bin")}, [&](AddResult r) { result = r; });
     h.manager->remove(h.manager->items().front().id, false);
     h.prober->succeed(0, probed(10, "gone.bin"));
     h.loop.runPending();

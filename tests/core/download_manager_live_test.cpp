@@ -138,8 +138,7 @@ struct Live {
 
     Uuid add(const std::string& path) {
         std::optional<AddResult> result;
-        manager->add(*Url::parse(server.url(path)), {}, std::nullopt, std::nullopt, std::nullopt,
-                     false, [&](AddResult r) { result = r; });
+        manager->add({.url = *Url::parse(server.url(path))}, [&](AddResult r) { result = r; });
         EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, 20s));
         EXPECT_EQ(result.value_or(AddResult{}).kind, AddResult::Kind::added)
             << result.value_or(AddResult{}).message;

@@ -896,8 +896,7 @@ TEST(DownloadManagerOperations, PrioritizePreemptsTheLastRunningDownloadOnly) {
     DownloadItem p = h.item("p.bin", DownloadState::paused);
     h.build({a, b, p}, settings);
     // A link being probed sits at the end of the list without a downloader.
-    h.manager->add(url("http://127.0.0.1:1/new.bin"), {}, std::nullopt, std::nullopt, std::nullopt,
-                   false, [](AddResult) {});
+    h.manager->add({.url = url("http://127.0.0.1:1/new.bin")}, [](AddResult) {});
     ASSERT_EQ(h.manager->items().back().state, DownloadState::probing);
     const Uuid probing = h.manager->items().back().id;
 
@@ -1031,8 +1030,8 @@ TEST(DownloadManagerHints, EachOperationNamesTheItemsItTouched) {
                 d->report(d->with(DownloadState::completed, 1000), 990);
                 break;
             case Op::add:
-                h.manager->add(url("http://127.0.0.1:1/n.bin"), {}, std::nullopt, std::nullopt,
-                               std::nullopt, false, [&](AddResult r) { added = r.id; });
+                h.manager->add({.url = url("http://127.0.0.1:1/n.bin")},
+                               [&](AddResult r) { added = r.id; });
                 break;
             case Op::remove:
                 h.manager->remove(b.id, false);

@@ -11,6 +11,7 @@
 #include "core/intake/host_installer.h"
 #include "core/intake/host_path.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "core/support/paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

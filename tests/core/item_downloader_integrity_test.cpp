@@ -978,7 +978,7 @@ TEST_F(Integrity, TheManagerDrivesRealDownloadersToTheEnd) {
     std::optional<DownloadItem> finished;
     manager.setOnFinished([&](const DownloadItem& item) { finished = item; });
     manager.add(
-        *Url::parse(server.url("/managed.bin")), {}, std::nullopt, std::nullopt, std::nullopt, true,
+        {.url = *Url::parse(server.url("/managed.bin")), .force = true},
         [](AddResult result) { EXPECT_EQ(result.kind, AddResult::Kind::added) << result.message; });
     ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 20s));
     expectIntact(*finished, body);

@@ -546,8 +546,7 @@ TEST(ProbeSession, AddingALinkThroughTheManager) {
     services.usage = &usage;
     DownloadManager manager(loop, store, settings, true, std::move(services));
     std::optional<AddResult> result;
-    manager.add(url(server.url("/dl")), {}, std::nullopt, std::nullopt, std::nullopt, false,
-                [&](AddResult r) { result = r; });
+    manager.add({.url = url(server.url("/dl"))}, [&](AddResult r) { result = r; });
     ASSERT_EQ(manager.items().at(0).state, DownloadState::probing);
     ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, 30s));
     ASSERT_EQ(result->kind, AddResult::Kind::added) << result->message;

@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
             die();
         }
     });
-    manager.add(*url, {}, std::nullopt, std::nullopt, std::nullopt, true,
-                [&](AddResult result) { id = result.id; });
+    manager.add({.url = *url, .force = true}, [&](AddResult result) { id = result.id; });
     loop.runFor(std::chrono::seconds(30));
     std::fprintf(stderr, "step %s never reached\n", g_step.c_str());
     return 2;

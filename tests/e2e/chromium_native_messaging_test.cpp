@@ -13,6 +13,7 @@
 #include "core/intake/bridge.h"
 #include "core/intake/host_installer.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"

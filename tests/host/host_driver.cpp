@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/support/json.h"
+
 extern char** environ;
 
 namespace kesto::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 namespace kesto::test {
 

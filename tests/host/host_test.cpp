@@ -10,6 +10,7 @@
 
 #include "core/intake/bridge.h"
 #include "core/support/atomic_file.h"
+#include "core/support/json.h"
 #include "core/support/json_reader.h"
 #include "host_driver.h"
 #include "support/temp_dir.h"

@@ -5,6 +5,7 @@
 #include "core/intake/app_wake.h"
 #include "core/intake/safari_request.h"
 #include "core/support/base64.h"
+#include "core/support/json.h"
 #include "safari_web_extension_handler.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -107,7 +107,11 @@ struct Harness : ManagerParts<ManualLoop> {
                   DownloadManager::Headers headers = {}) {
         std::optional<AddResult> result;
         const size_t callsBefore = prober->calls.size();
-        manager->add(link, headers, std::nullopt, fileName, directory, force,
+        manager->add({.url = link,
+                      .headers = std::move(headers),
+                      .fileName = std::move(fileName),
+                      .directory = std::move(directory),
+                      .force = force},
                      [&](AddResult r) { result = r; });
         loop.runPending();
         if (!result && prober->calls.size() > callsBefore && answer) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/model/item_store.h"
+#include "core/support/json.h"
 
 namespace kesto::test {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/model/download_item.h"
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 namespace kesto::test {
 

@@ -39,11 +39,6 @@ void ProgressBar::setValue(std::optional<double> value) {
     update();
 }
 
-void ProgressBar::setTint(const QColor& tint) {
-    m_tint = tint;
-    update();
-}
-
 void ProgressBar::syncStripe() {
     if (!m_value && isVisible()) {
         if (!m_stripe.isActive()) {

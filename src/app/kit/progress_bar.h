@@ -19,7 +19,6 @@ class ProgressBar : public QWidget {
   public:
     explicit ProgressBar(QWidget* parent = nullptr);
     void setValue(std::optional<double> value);
-    void setTint(const QColor& tint);
     std::optional<double> value() const { return m_value; }
 
     static void paint(QPainter& painter, const QRectF& rect, std::optional<double> value,

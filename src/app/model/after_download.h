@@ -11,12 +11,12 @@
 #include "app/model/after_download_steps.h"
 #include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
-#include "app/model/lifetime_guard.h"
 #include "app/model/once_per_turn.h"
 #include "core/engine/download_manager.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 
 namespace kesto {
 

@@ -16,26 +16,24 @@ void addLink(AppModel& model, const std::string& link, Done done) {
         return;
     }
     DownloadManager& manager = model.manager();
-    manager.add(*url, {}, std::nullopt, std::nullopt, std::nullopt, false,
-                [&manager, lifetime = manager.lifetime(), done = std::move(done),
-                 shown = Log::redactUrl(link)](AddResult result) {
-                    switch (result.kind) {
-                        case AddResult::Kind::added:
-                            // Confirmed only once a crash can no longer lose it.
-                            if (lifetime.lock()) {
-                                manager.whenSaved([done] { done({0, L("Đã thêm, đang tải.")}); });
-                            }
-                            return;
-                        case AddResult::Kind::duplicate:
-                            done({2, result.message});
-                            return;
-                        case AddResult::Kind::failed:
-                            KESTO_LOG(intake, info,
-                                      "kesto add: not added " + shown + ": " + result.message);
-                            done({1, L("Không tải được: ") + result.message});
-                            return;
-                    }
-                });
+    manager.add({.url = *url}, [&manager, lifetime = manager.lifetime(), done = std::move(done),
+                                shown = Log::redactUrl(link)](AddResult result) {
+        switch (result.kind) {
+            case AddResult::Kind::added:
+                // Confirmed only once a crash can no longer lose it.
+                if (lifetime) {
+                    manager.whenSaved([done] { done({0, L("Đã thêm, đang tải.")}); });
+                }
+                return;
+            case AddResult::Kind::duplicate:
+                done({2, result.message});
+                return;
+            case AddResult::Kind::failed:
+                KESTO_LOG(intake, info, "kesto add: not added " + shown + ": " + result.message);
+                done({1, L("Không tải được: ") + result.message});
+                return;
+        }
+    });
 }
 
 Answer pauseAll(AppModel& model) {

@@ -10,11 +10,11 @@
 
 #include "app/model/after_download_steps.h"
 #include "app/model/desktop_services.h"
-#include "app/model/lifetime_guard.h"
 #include "app/model/model_parts.h"
 #include "core/engine/download_manager.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
+#include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
 
 namespace kesto {

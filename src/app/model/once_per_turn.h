@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/model/lifetime_guard.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 
 namespace kesto {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/model/lifetime_guard.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 
 namespace kesto {
 

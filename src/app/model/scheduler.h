@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/model/lifetime_guard.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 
 namespace kesto {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/model/lifetime_guard.h"
 #include "core/intake/hand_over.h"
+#include "core/support/lifetime_guard.h"
 
 class QSocketNotifier;
 class QTimer;

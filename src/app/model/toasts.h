@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "app/model/lifetime_guard.h"
 #include "app/model/toast.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
 
 namespace kesto {

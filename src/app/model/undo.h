@@ -4,9 +4,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/model/lifetime_guard.h"
 #include "core/engine/download_manager.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
 
 namespace kesto {

@@ -177,7 +177,6 @@ AddLinksSheet::AddLinksSheet(const ModelParts& parts, FilePanels& panels,
       m_background(parts.background),
       m_intake(parts.intake),
       m_panels(panels),
-      m_requestId(request.id),
       m_fromClipboard(request.fromClipboard) {
     setObjectName("addLinksSheet");
     setWindowTitle(qs(L("Thêm link tải")));

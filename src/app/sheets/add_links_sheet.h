@@ -62,7 +62,6 @@ class AddLinksSheet : public QDialog {
     };
     static Labels labelsFor(size_t links);
 
-    const Uuid& requestId() const { return m_requestId; }
     std::string text() const;
     void setText(const std::string& text);
     const std::optional<std::filesystem::path>& folder() const { return m_folder; }
@@ -94,7 +93,6 @@ class AddLinksSheet : public QDialog {
     BackgroundWork& m_background;
     Intake& m_intake;
     FilePanels& m_panels;
-    Uuid m_requestId;
     bool m_fromClipboard = false;
     std::optional<std::filesystem::path> m_folder;
     bool m_busy = false;

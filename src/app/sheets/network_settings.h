@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/model/lifetime_guard.h"
 #include "core/engine/site_logins.h"
 #include "core/model/kesto_settings.h"
+#include "core/support/lifetime_guard.h"
 
 class QLabel;
 class QLineEdit;

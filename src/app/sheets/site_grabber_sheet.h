@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/model/background_work.h"
-#include "app/model/lifetime_guard.h"
 #include "app/model/model_parts.h"
 #include "app/model/toast.h"
 #include "core/engine/link_batch.h"
+#include "core/support/lifetime_guard.h"
 
 class QCheckBox;
 class QLabel;

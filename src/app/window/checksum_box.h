@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/model/background_work.h"
-#include "app/model/lifetime_guard.h"
 #include "core/engine/checksum.h"
+#include "core/support/lifetime_guard.h"
 
 class QLabel;
 class QLineEdit;

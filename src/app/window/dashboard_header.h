@@ -60,7 +60,6 @@ class DashboardHeader : public QWidget {
     static double contentWidth(double headerWidth);
 
     Layout currentLayout() const { return m_layout; }
-    double storedWidth() const { return m_width; }
     // Reads the figures again now (the model's signals ask for it once per
     // turn).
     void refresh();

@@ -46,7 +46,6 @@ class MainWindow : public QMainWindow {
     ToastBar& toastBar() const;
     ToastSlot& toastSlot() const { return *m_toast; }
     QLineEdit& searchField() const { return *m_search; }
-    QWidget& inspector() const { return *m_inspector; }
     bool dropHighlighted() const { return m_dropTarget; }
 
   protected:

@@ -23,7 +23,6 @@ class ToastBar : public QWidget {
     static int maxLines(Toast::Kind kind) { return kind == Toast::Kind::error ? 3 : 2; }
 
     QString shownText() const;
-    QPushButton* actionButton() const { return m_action; }
     QPushButton* closeButton() const { return m_close; }
 
   protected:

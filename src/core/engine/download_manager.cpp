@@ -82,7 +82,6 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
       m_services(std::move(services)),
       m_defaults(m_services.defaults != nullptr ? *m_services.defaults : UserDefaults::standard()),
       m_usage(m_services.usage != nullptr ? *m_services.usage : UsageCounter::shared()),
-      m_self(std::make_shared<DownloadManager*>(this)),
       m_settings(std::move(settings)),
       m_limiter(std::make_shared<RateLimiter>()) {
     m_settings.downloadFolder = paths::absoluteFromHere(m_settings.downloadFolder);
@@ -118,29 +117,25 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
     applySettings();
     loadToday();
 
-    std::weak_ptr<DownloadManager*> weak = m_self;
     if (watchConditions) {
         Executor* executor = &m_executor;
-        m_monitor->setOnChange([weak, executor](const Snapshot& snapshot) {
-            executor->post([weak, snapshot] {
-                if (auto self = weak.lock()) {
-                    (*self)->conditionsChanged(snapshot);
-                }
+        m_monitor->setOnChange(
+            [this, alive = m_lifetime.watch(), executor](const Snapshot& snapshot) {
+                executor->post([this, alive, snapshot] {
+                    if (alive) {
+                        conditionsChanged(snapshot);
+                    }
+                });
             });
-        });
         m_monitor->start();
     }
-    m_tick = m_executor.every(std::chrono::seconds(1), [weak] {
-        if (auto self = weak.lock()) {
-            (*self)->onTick();
-        }
-    });
+    m_tick = m_executor.every(std::chrono::seconds(1), m_lifetime.guard([this] { onTick(); }));
     schedule();
 }
 
 DownloadManager::~DownloadManager() {
-    // Late reports and snapshots find the weak handle empty and do nothing.
-    m_self.reset();
+    // Late reports and snapshots find the guard ended and do nothing.
+    m_lifetime.end();
     m_tick.cancel();
     if (m_orphanScan.joinable()) {
         m_orphanScan.join();
@@ -179,17 +174,13 @@ void DownloadManager::notifyItemsSoon() {
         return;
     }
     m_itemsNoticeDue = true;
-    std::weak_ptr<DownloadManager*> weak = m_self;
-    m_executor.post([weak] {
-        if (auto self = weak.lock()) {
-            DownloadManager& manager = **self;
-            manager.m_itemsNoticeDue = false;
-            // A notification meanwhile may have told it all already.
-            if (manager.m_list.hasChanges()) {
-                manager.notify(Field::items);
-            }
+    m_executor.post(m_lifetime.guard([this] {
+        m_itemsNoticeDue = false;
+        // A notification meanwhile may have told it all already.
+        if (m_list.hasChanges()) {
+            notify(Field::items);
         }
-    });
+    }));
 }
 
 void DownloadManager::count(UsageEvent event) {
@@ -391,22 +382,18 @@ void DownloadManager::afterListWritten(std::function<void()> step) {
 
 void DownloadManager::save() {
     const uint64_t number = ++m_savesAsked;
-    std::weak_ptr<DownloadManager*> weak = m_self;
     // Runs on the store's writer; the executor outlives the manager.
-    std::function<void()> written = [&executor = m_executor, weak, number, journal = m_journal,
+    std::function<void()> written = [&executor = m_executor, journal = m_journal,
                                      ids = std::exchange(m_completedUnsaved, {}),
-                                     after = std::exchange(m_afterWritten, {})] {
+                                     after = std::exchange(m_afterWritten, {}),
+                                     told = m_lifetime.guard([this, number] { saved(number); })] {
         if (!ids.empty()) {
             journal->forget(ids);
         }
         for (const auto& step : after) {
             step();
         }
-        executor.post([weak, number] {
-            if (auto self = weak.lock()) {
-                (*self)->saved(number);
-            }
-        });
+        executor.post(told);
     };
     std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());
     m_unsyncedParts.clear();
@@ -430,13 +417,10 @@ void DownloadManager::whenSaved(std::function<void()> done) {
     }
     // Callers of one turn (a burst of links handed over) share one write.
     m_waiterSavePosted = true;
-    std::weak_ptr<DownloadManager*> weak = m_self;
-    m_executor.post([weak] {
-        if (auto self = weak.lock()) {
-            (*self)->m_waiterSavePosted = false;
-            (*self)->saveForWaiters();
-        }
-    });
+    m_executor.post(m_lifetime.guard([this] {
+        m_waiterSavePosted = false;
+        saveForWaiters();
+    }));
 }
 
 void DownloadManager::saveForWaiters() {
@@ -662,25 +646,19 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     run->role = role;
     KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
     const uint64_t runId = run->id;
-    std::weak_ptr<DownloadManager*> weak = m_self;
     m_executor
         .after(kWindDownLimit,
-               [weak, runId] {
-                   auto self = weak.lock();
-                   if (!self) {
-                       return;
-                   }
-                   DownloadManager& manager = **self;
-                   const auto it = manager.m_runs.find(runId);
-                   if (it == manager.m_runs.end() || !it->second.blocking) {
+               m_lifetime.guard([this, runId] {
+                   const auto it = m_runs.find(runId);
+                   if (it == m_runs.end() || !it->second.blocking) {
                        return;
                    }
                    KESTO_LOG(queue, warning,
                              "a stopped download has not reported its end; its item may start "
                              "again");
                    it->second.blocking = false;
-                   manager.schedule();
-               })
+                   schedule();
+               }))
         .detach();
     // Last: a scripted downloader may report from inside pause().
     std::shared_ptr<Downloader> downloader = run->downloader;
@@ -792,17 +770,17 @@ void DownloadManager::start(const Uuid& id) {
     std::shared_ptr<Downloader> downloader = m_services.downloaders->make(
         item, static_cast<int>(std::max<int64_t>(m_settings.connectionsPerFile, 1)), m_limiter);
     const uint64_t runId = m_nextRun++;
-    std::weak_ptr<DownloadManager*> weakSelf = m_self;
     Executor* executor = &m_executor;
     // Each report names its run: it is merged by what that run was asked to
     // do, whatever has become of the item since.
-    downloader->setOnUpdate([weakSelf, runId, executor](const RunReport& report) {
-        executor->post([weakSelf, runId, report] {
-            if (auto self = weakSelf.lock()) {
-                (*self)->update(runId, report);
-            }
+    downloader->setOnUpdate(
+        [this, alive = m_lifetime.watch(), runId, executor](const RunReport& report) {
+            executor->post([this, alive, runId, report] {
+                if (alive) {
+                    update(runId, report);
+                }
+            });
         });
-    });
     downloader->setOnFinishing([journal = m_journal](const DownloadItem& item,
                                                      const std::string& finalName, int64_t size) {
         journal->record(
@@ -965,14 +943,9 @@ void DownloadManager::mergeCompletion(const Run& run, size_t position, const Run
         const fs::path partial = m_list[position].partURL();
         release(id, Run::Role::restarted);
         eraseSpeed(id);
-        std::weak_ptr<DownloadManager*> weak = m_self;
         m_executor
             .after(std::chrono::seconds(1),
-                   [weak, partial] {
-                       if (auto self = weak.lock()) {
-                           (*self)->deletePartialIfUnused(partial);
-                       }
-                   })
+                   m_lifetime.guard([this, partial] { deletePartialIfUnused(partial); }))
             .detach();
     }
     m_list.edit(position, [&](DownloadItem& item) { reported.applyTo(item); });
@@ -1162,13 +1135,13 @@ void DownloadManager::sweepOrphanPartials() {
     // each found file is weighed against the list as it is when the answer
     // comes.
     m_orphanScan =
-        std::thread([weak = std::weak_ptr<DownloadManager*>(m_self), executor = &m_executor,
+        std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
                      folders = std::vector<fs::path>(folders.begin(), folders.end()),
                      owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
             auto found = PartialMarks::markedIn(folders, owner);
-            executor->post([weak, found = std::move(found), noted = std::move(noted)] {
-                if (auto self = weak.lock()) {
-                    (*self)->removeOrphanPartials(found, noted);
+            executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
+                if (alive) {
+                    removeOrphanPartials(found, noted);
                 }
             });
         });

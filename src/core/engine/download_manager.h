@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/add_request.h"
 #include "core/engine/conditions_monitor.h"
 #include "core/engine/downloader.h"
 #include "core/engine/finish_journal.h"
@@ -27,6 +28,7 @@
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
 #include "core/support/executor.h"
+#include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
@@ -202,13 +204,9 @@ class DownloadManager {
     std::optional<std::string> rename(const Uuid& id, const std::string& name);
     void addToday(int64_t bytes);
 
-    // Adds a link. `done` runs later on the main executor. The link is probed
-    // through `prober` when one is given (a batch's own view of the network
-    // in front of the manager's), else through the manager's.
-    void add(const Url& url, const Headers& headers, const std::optional<Url>& sourcePage,
-             const std::optional<std::string>& fileName,
-             const std::optional<std::filesystem::path>& directory, bool force, Completion done,
-             std::shared_ptr<LinkProber> prober = nullptr);
+    // Adds a link as the request says, by the rules of AddAdmission. `done`
+    // runs later on the main executor.
+    void add(AddRequest request, Completion done);
 
     // Gives an item a new link. `done` runs later on the main executor.
     void replaceLink(const Uuid& id, const Url& url, const std::optional<Headers>& headers,
@@ -232,9 +230,9 @@ class DownloadManager {
 
     // The prober links are added through.
     const std::shared_ptr<LinkProber>& prober() const { return m_prober; }
-    // Expires when the manager goes: work that outlives a call checks it
-    // before calling in again.
-    std::weak_ptr<DownloadManager*> lifetime() const { return m_self; }
+    // Expires when the manager goes: work that outlives a call checks it,
+    // on the main thread, before calling in again.
+    LifetimeGuard::Watch lifetime() const { return m_lifetime.watch(); }
     // Whether the partial files a crash left have been looked for and the
     // orphans among them removed (tests wait for it).
     bool orphansSwept() const { return m_orphansSwept; }
@@ -326,9 +324,8 @@ class DownloadManager {
                                          const std::filesystem::path& partial);
     void conditionsChanged(const Snapshot& snapshot);
 
-    void addProbed(const Uuid& id, const Url& url, bool nameGiven,
-                   const std::optional<std::filesystem::path>& directory, bool force,
-                   LinkProber::Outcome outcome, Completion done);
+    void addProbed(const Uuid& id, const AddRequest& request, LinkProber::Outcome outcome,
+                   Completion done);
     void finishAdd(Completion done, AddResult result);
 
     // Whether a noted finished file's name is its item's alone.
@@ -369,10 +366,6 @@ class DownloadManager {
     Services m_services;
     UserDefaults& m_defaults;
     UsageCounter& m_usage;
-    // Tasks posted by other threads and timers check that the manager
-    // still exists by locking a weak copy of this.
-    std::shared_ptr<DownloadManager*> m_self;
-
     ItemList m_list;
     ItemChanges m_itemChanges;
     std::thread m_orphanScan;
@@ -440,6 +433,9 @@ class DownloadManager {
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;
+    // Tasks posted by other threads and timers run only while the manager
+    // is there. Last, so that it goes first.
+    LifetimeGuard m_lifetime;
 };
 
 }  // namespace kesto

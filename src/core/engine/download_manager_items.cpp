@@ -1,34 +1,22 @@
 #include <algorithm>
 #include <set>
-#include <system_error>
+#include <utility>
 
+#include "core/engine/add_admission.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/queue_policy.h"
-#include "core/model/file_category.h"
-#include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
-#include "core/support/file_extension.h"
 #include "core/support/log.h"
 #include "core/support/paths.h"
-#include "core/support/unicode.h"
 
 // What the user and the intake do to the list: adding links, replacing a
 // link, and the operations on items. Main thread, as the rest of the manager.
 namespace kesto {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool isStreamingExtension(const Url& url) {
-    const std::string extension = unicode::lowercased(url.pathExtension());
-    return extension == "m3u8" || extension == "mpd";
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Adding links
@@ -37,182 +25,110 @@ void DownloadManager::finishAdd(Completion done, AddResult result) {
     m_executor.post([done = std::move(done), result = std::move(result)] { done(result); });
 }
 
-void DownloadManager::add(const Url& url, const Headers& headers,
-                          const std::optional<Url>& sourcePage,
-                          const std::optional<std::string>& fileName,
-                          const std::optional<fs::path>& givenDirectory, bool force,
-                          Completion done, std::shared_ptr<LinkProber> prober) {
-    std::optional<fs::path> directory = givenDirectory;
-    if (directory) {
-        directory = paths::absoluteFromHere(*directory);
+void DownloadManager::add(AddRequest request, Completion done) {
+    if (request.directory) {
+        request.directory = paths::absoluteFromHere(*request.directory);
     }
-    if (!url.isHttp() || url.host().empty()) {
-        finishAdd(std::move(done), AddResult::failed(L("Chỉ tải được link http/https.")));
-        return;
-    }
-    const std::vector<size_t> sameLink = m_list.positionsOf(url);
-    if (m_settings.skipDuplicates && !force) {
-        for (const size_t position : sameLink) {
-            const DownloadItem& item = m_list[position];
-            if (item.state != DownloadState::failed) {
-                finishAdd(
-                    std::move(done),
-                    AddResult::duplicate(
-                        item.id, item.state == DownloadState::completed
-                                     ? L("Tệp này đã tải xong trước đó: %@", item.fileName)
-                                     : L("Link này đang có trong danh sách: %@", item.fileName)));
-                return;
-            }
-        }
-    }
-    for (const size_t i : sameLink) {
-        const DownloadItem& item = m_list[i];
-        if (item.state != DownloadState::failed || (directory && item.directory != *directory)) {
-            continue;
-        }
-        m_list.edit(i, [&](DownloadItem& failed) {
-            if (!headers.empty()) {
-                failed.headers = headers;
-            }
-            if (sourcePage) {
-                failed.sourcePage = sourcePage;
-            }
-        });
-        if (item.totalBytes) {
-            const Uuid id = item.id;
+    const AddAdmission::Entry entry = AddAdmission::enter(request, m_list, m_settings);
+    switch (entry.kind) {
+        case AddAdmission::Entry::Kind::refused:
+            finishAdd(std::move(done), AddResult::failed(entry.message));
+            return;
+        case AddAdmission::Entry::Kind::duplicate:
+            finishAdd(std::move(done),
+                      AddResult::duplicate(m_list[entry.position].id, entry.message));
+            return;
+        case AddAdmission::Entry::Kind::resume: {
+            const Uuid id = m_list[entry.position].id;
+            m_list.edit(entry.position, [&](DownloadItem& failed) {
+                if (!request.headers.empty()) {
+                    failed.headers = request.headers;
+                }
+                if (request.sourcePage) {
+                    failed.sourcePage = request.sourcePage;
+                }
+            });
             notify(Field::items);
             resume(id, false);
             finishAdd(std::move(done), AddResult::added(id));
             return;
         }
-        // Without a size nothing already received can be trusted; the link
-        // starts over as a new item. Its partial file goes too, unless the
-        // new item ends up with the same one.
-        const fs::path oldPartial = item.partURL();
-        m_list.erase(i);
-        markDirty();
-        notify(Field::items);
-        std::weak_ptr<DownloadManager*> weak = m_self;
-        add(
-            url, headers, sourcePage, fileName, directory, force,
-            [weak, oldPartial, done = std::move(done)](AddResult result) {
-                if (auto self = weak.lock()) {
-                    (*self)->deletePartialIfUnused(oldPartial);
+        case AddAdmission::Entry::Kind::startOver: {
+            // The old partial file goes too, unless the new item ends up with
+            // the same one.
+            const fs::path oldPartial = m_list[entry.position].partURL();
+            m_list.erase(entry.position);
+            markDirty();
+            notify(Field::items);
+            add(std::move(request), [this, alive = m_lifetime.watch(), oldPartial,
+                                     done = std::move(done)](AddResult result) {
+                if (alive) {
+                    deletePartialIfUnused(oldPartial);
                 }
                 done(result);
-            },
-            std::move(prober));
-        return;
+            });
+            return;
+        }
+        case AddAdmission::Entry::Kind::probe:
+            break;
     }
 
-    const std::string name = fileName ? *fileName : FileNames::sanitize(url.lastPathComponent());
-    DownloadItem item(Uuid::make(), url, name, directory ? *directory : m_settings.downloadFolder,
-                      headers, sourcePage);
+    DownloadItem item(Uuid::make(), request.url, entry.name, entry.folder, request.headers,
+                      request.sourcePage);
     item.createdAt = Date::fromWall(m_executor.wallNow());
-    if (isStreamingExtension(url)) {
-        finishAdd(std::move(done),
-                  AddResult::failed(
-                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
-        return;
-    }
     item.state = DownloadState::probing;
     const Uuid id = item.id;
     m_list.append(std::move(item));
     notify(Field::items);
 
-    std::weak_ptr<DownloadManager*> weak = m_self;
-    const bool nameGiven = fileName.has_value();
     // A batch probes through its own view of the network in front of ours.
-    const auto& selected = prober ? prober : m_prober;
-    selected->probeRobust(url, headers,
-                          [weak, id, url, nameGiven, directory, force,
-                           done = std::move(done)](LinkProber::Outcome outcome) mutable {
-                              if (auto self = weak.lock()) {
-                                  (*self)->addProbed(id, url, nameGiven, directory, force,
-                                                     std::move(outcome), std::move(done));
-                              }
-                          });
+    std::shared_ptr<LinkProber> prober = std::exchange(request.prober, nullptr);
+    if (!prober) {
+        prober = m_prober;
+    }
+    // Copied before the request moves into the callback.
+    const Url url = request.url;
+    const Headers headers = request.headers;
+    prober->probeRobust(
+        url, headers,
+        m_lifetime.guard([this, id, request = std::move(request),
+                          done = std::move(done)](LinkProber::Outcome outcome) mutable {
+            addProbed(id, request, std::move(outcome), std::move(done));
+        }));
 }
 
-void DownloadManager::addProbed(const Uuid& id, const Url& url, bool nameGiven,
-                                const std::optional<fs::path>& directory, bool force,
+void DownloadManager::addProbed(const Uuid& id, const AddRequest& request,
                                 LinkProber::Outcome outcome, Completion done) {
     const auto i = index(id);
     if (!i) {
         finishAdd(std::move(done), AddResult::failed(L("Đã huỷ")));
         return;
     }
-    if (!outcome) {
-        const TransferError& error = outcome.error();
-        const std::string message = describeError(error, url.host());
-        const bool lookupFailure =
-            error.is(UrlError::cannotFindHost) || error.is(UrlError::dnsLookupFailed);
-        const bool networkFailure = error.domain == TransferError::Domain::urlLoading &&
-                                    !isPermanentLinkError(error) &&
-                                    (!lookupFailure || !m_conditions.networkUp);
-        m_list.edit(*i, [&](DownloadItem& item) {
-            item.state = DownloadState::failed;
-            item.errorMessage = message;
-            item.networkFailure = networkFailure;
-        });
-        markDirty();
-        notify(Field::items);
-        finishAdd(std::move(done), AddResult::failed(message));
-        return;
-    }
-    const ProbeResult& probe = outcome->result;
-    const std::string mime = unicode::lowercased(probe.mime.value_or(""));
-    if (mime.find("mpegurl") != std::string::npos || mime.find("dash+xml") != std::string::npos) {
-        m_list.erase(*i);
-        notify(Field::items);
-        finishAdd(std::move(done),
-                  AddResult::failed(
-                      L("Đây là luồng phát trực tuyến, không phải tệp — Mirelund không tải.")));
-        return;
-    }
-    DownloadItem item = m_list[*i];
-    item.headers = outcome->headers;
-    item.totalBytes = probe.totalBytes;
-    item.acceptsRanges = probe.acceptsRanges;
-    item.etag = probe.etag;
-    item.mime = probe.mime;
-    if (!nameGiven) {
-        item.fileName = probe.suggestedName;
-    }
-    if (fileExtension(item.fileName).empty()) {
-        std::string extension(fileExtension(probe.suggestedName));
-        if (extension.empty()) {
-            extension = url.pathExtension();
-        }
-        if (extension.empty()) {
-            extension = FileNames::extensionFor(probe.mime).value_or("");
-        }
-        if (!extension.empty()) {
-            item.fileName += "." + extension;
-        }
-    }
-    item.category = FileCategory::from(item.fileName, probe.mime);
-    if (m_settings.sortIntoFolders && !directory) {
-        item.directory = item.category.folder(m_settings.downloadFolder);
-    }
-    if (m_settings.skipDuplicates && !force && item.totalBytes) {
-        std::error_code error;
-        const fs::path existing = item.directory / item.fileName;
-        const auto size = fs::file_size(existing, error);
-        if (!error && fs::is_regular_file(existing, error) &&
-            static_cast<int64_t>(size) == *item.totalBytes) {
+    AddAdmission::Probed probed = AddAdmission::probed(
+        request, m_list[*i], outcome, m_settings, m_conditions.networkUp, AddAdmission::realDisk());
+    switch (probed.kind) {
+        case AddAdmission::Probed::Kind::failed:
+            m_list.replace(*i, std::move(probed.item));
+            markDirty();
+            notify(Field::items);
+            finishAdd(std::move(done), AddResult::failed(probed.message));
+            return;
+        case AddAdmission::Probed::Kind::refused:
             m_list.erase(*i);
             notify(Field::items);
-            finishAdd(std::move(done),
-                      AddResult::duplicate(
-                          std::nullopt,
-                          L("Máy đã có tệp “%@” cùng dung lượng — không tải lại.", item.fileName)));
+            finishAdd(std::move(done), AddResult::failed(probed.message));
             return;
-        }
+        case AddAdmission::Probed::Kind::duplicate:
+            m_list.erase(*i);
+            notify(Field::items);
+            finishAdd(std::move(done), AddResult::duplicate(std::nullopt, probed.message));
+            return;
+        case AddAdmission::Probed::Kind::accepted:
+            break;
     }
+    DownloadItem& item = probed.item;
     item.fileName =
         NameRequest{item.directory, item.fileName, id, false}.freeName(m_list, partialClaims());
-    item.state = DownloadState::queued;
     m_list.replace(*i, std::move(item));
     markDirty();
     notify(Field::items);
@@ -235,21 +151,16 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
         return;
     }
     const DownloadItem before = m_list[*i];
-    std::weak_ptr<DownloadManager*> weak = m_self;
     m_prober->probeRobust(
         url, headers ? *headers : before.headers,
-        [weak, id, url, before, finish, done = std::move(done)](LinkProber::Outcome outcome) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            DownloadManager& manager = **self;
+        m_lifetime.guard([this, id, url, before, finish,
+                          done = std::move(done)](LinkProber::Outcome outcome) {
             if (!outcome) {
                 finish(done, std::unexpected(
                                  ReplaceError::probe(describeError(outcome.error(), url.host()))));
                 return;
             }
-            const auto at = manager.index(id);
+            const auto at = index(id);
             if (!at) {
                 finish(done, std::unexpected(ReplaceError::notFound()));
                 return;
@@ -260,8 +171,8 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                                                                          *probe.totalBytes)));
                 return;
             }
-            manager.release(id, Run::Role::replaced);
-            manager.m_list.edit(*at, [&](DownloadItem& item) {
+            release(id, Run::Role::replaced);
+            m_list.edit(*at, [&](DownloadItem& item) {
                 item.url = url;
                 item.headers = outcome->headers;
                 item.etag = probe.etag;
@@ -271,12 +182,12 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
                 item.state = DownloadState::queued;
                 item.errorMessage.reset();
             });
-            manager.markDirty();
-            manager.notify(Field::items);
-            manager.schedule();
-            manager.count(UsageEvent::replaceLink);
+            markDirty();
+            notify(Field::items);
+            schedule();
+            count(UsageEvent::replaceLink);
             finish(done, {});
-        });
+        }));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 #include "core/support/uuid.h"
 
 namespace kesto {

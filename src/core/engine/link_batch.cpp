@@ -79,7 +79,10 @@ class UnreachableMemo : public LinkProber, public std::enable_shared_from_this<U
 };
 
 struct Batch {
-    std::weak_ptr<DownloadManager*> manager;
+    explicit Batch(DownloadManager& to) : manager(&to), managerAlive(to.lifetime()) {}
+
+    DownloadManager* manager;
+    LifetimeGuard::Watch managerAlive;
     std::shared_ptr<UnreachableMemo> prober;
     std::vector<LinkBatch::Link> links;
     size_t width = LinkBatch::maxProbing;
@@ -111,23 +114,22 @@ void settle(const std::shared_ptr<Batch>& batch, size_t at, AddResult result) {
 
 void pump(const std::shared_ptr<Batch>& batch) {
     while (batch->running < batch->width && batch->next < batch->links.size()) {
-        const auto alive = batch->manager.lock();
-        if (!alive) {
+        if (!batch->managerAlive) {
             return;
         }
         const size_t index = batch->next++;
         // Taken out of the list: a long batch holds only what is still to come.
         LinkBatch::Link link = std::move(batch->links[index]);
+        link.prober = batch->prober;
         ++batch->running;
-        (*alive)->add(
-            link.url, link.headers, link.sourcePage, link.fileName, link.directory, link.force,
-            [batch, index, url = link.url](AddResult result) {
-                if (result.kind == AddResult::Kind::failed)
-                    KESTO_LOG(intake, info,
-                              "not added " + Log::redactUrl(url.string()) + ": " + result.message);
-                settle(batch, index, std::move(result));
-            },
-            batch->prober);
+        Url url = link.url;
+        batch->manager->add(std::move(link), [batch, index,
+                                              url = std::move(url)](AddResult result) {
+            if (result.kind == AddResult::Kind::failed)
+                KESTO_LOG(intake, info,
+                          "not added " + Log::redactUrl(url.string()) + ": " + result.message);
+            settle(batch, index, std::move(result));
+        });
     }
     if (!batch->finished && batch->delivered == batch->links.size()) {
         batch->finished = true;
@@ -141,8 +143,7 @@ void pump(const std::shared_ptr<Batch>& batch) {
 
 void LinkBatch::run(Executor& main, DownloadManager& manager, std::vector<Link> links, Each each,
                     std::function<void()> done, size_t width) {
-    auto batch = std::make_shared<Batch>();
-    batch->manager = manager.lifetime();
+    auto batch = std::make_shared<Batch>(manager);
     batch->prober = std::make_shared<UnreachableMemo>(main, manager.prober());
     batch->links = std::move(links);
     batch->width = width > 0 ? width : 1;

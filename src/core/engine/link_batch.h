@@ -1,10 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/engine/download_manager.h"
@@ -37,17 +34,9 @@ class LinkBatch {
     // Adds waiting on their probes at once, per batch.
     static constexpr size_t maxProbing = 8;
 
-    // One link and how to add it: the arguments of DownloadManager::add.
-    struct Link {
-        explicit Link(Url link) : url(std::move(link)) {}
-
-        Url url;
-        DownloadManager::Headers headers;
-        std::optional<Url> sourcePage;
-        std::optional<std::string> fileName;
-        std::optional<std::filesystem::path> directory;
-        bool force = false;
-    };
+    // One link and how to add it. The batch probes every link through its
+    // own view of the network, whatever `prober` says.
+    using Link = AddRequest;
 
     // Told each link's result, by its position in the given list, in order.
     using Each = std::function<void(size_t index, const AddResult& result)>;

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 namespace kesto {
 class JsonReader;

@@ -8,6 +8,7 @@
 #include "core/intake/host_path.h"
 #include "core/support/atomic_file.h"
 #include "core/support/base64.h"
+#include "core/support/json.h"
 #include "core/support/paths.h"
 #include "core/support/unicode.h"
 

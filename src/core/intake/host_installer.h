@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 // Native-messaging host manifests: the files through which browsers find
 // kesto-host and learn which extensions may start it.

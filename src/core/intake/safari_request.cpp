@@ -1,6 +1,7 @@
 #include "core/intake/safari_request.h"
 
 #include "core/support/base64.h"
+#include "core/support/json.h"
 #include "core/support/url.h"
 
 namespace kesto::SafariRequest {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/intake/bridge.h"
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 // The form in which the Safari handler hands a request to the application:
 // "kesto://add?req=" followed by the compact JSON of a request record in

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/model/proxy.h"
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 
 namespace kesto {
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/support/json.h"
 #include "core/support/json_writer.h"
 #include "core/support/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/json.h"
+#include "core/support/json_fwd.h"
 #include "core/support/json_writer.h"
 
 namespace kesto::KestoNet {

@@ -12,10 +12,4 @@ Date Date::fromWall(WallTime wall) {
     return fromUnix(static_cast<double>(us) / 1e6);
 }
 
-WallTime Date::toWall() const {
-    const auto us = static_cast<long long>(unixSeconds() * 1e6);
-    return WallTime{} +
-           std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(us));
-}
-
 }  // namespace kesto

@@ -17,7 +17,6 @@ struct Date {
     static Date now();
     static Date fromWall(WallTime wall);
     static Date fromUnix(double unixSeconds) { return Date{unixSeconds - kReferenceOffset}; }
-    WallTime toWall() const;
     double unixSeconds() const { return sinceReference + kReferenceOffset; }
 
     auto operator<=>(const Date&) const = default;

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kesto {
+#include "core/support/json_fwd.h"
 
-using Json = nlohmann::json;
+namespace kesto {
 
 // Parses untrusted text: nothing throws out of here, and nesting deeper than
 // `maxDepth` is refused before it can exhaust the stack.

@@ -165,9 +165,6 @@ bool isNumber(char32_t c) {
 bool isAlphanumeric(char32_t c) {
     return isLetter(c) || isNumber(c);
 }
-bool isPunctuation(char32_t c) {
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
-}
 
 namespace {
 

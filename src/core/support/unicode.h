@@ -34,8 +34,6 @@ bool isLetter(char32_t c);
 bool isNumber(char32_t c);
 // Letters or numbers.
 bool isAlphanumeric(char32_t c);
-// General category P*.
-bool isPunctuation(char32_t c);
 
 // Removes leading and trailing Unicode whitespace.
 std::string trimWhitespace(std::string_view text);

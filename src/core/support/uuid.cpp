@@ -57,14 +57,6 @@ std::string Uuid::string() const {
     return out;
 }
 
-bool Uuid::isNil() const {
-    for (auto b : m_bytes) {
-        if (b != 0)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace kesto
 
 size_t std::hash<kesto::Uuid>::operator()(const kesto::Uuid& id) const noexcept {

@@ -18,7 +18,6 @@ class Uuid {
     static std::optional<Uuid> parse(std::string_view text);
 
     std::string string() const;
-    bool isNil() const;
     const std::array<uint8_t, 16>& bytes() const { return m_bytes; }
 
     auto operator<=>(const Uuid&) const = default;

@@ -77,8 +77,8 @@ struct WindowScene {
         }
         // Waits for a free place; and a new link still asks its server.
         h.manager().resume(items[kMkv].id, false);
-        h.manager().add(*Url::parse("http://127.0.0.1:1/anh-chup-man-hinh.png"), {}, std::nullopt,
-                        std::nullopt, std::nullopt, false, [](AddResult) {});
+        h.manager().add({.url = *Url::parse("http://127.0.0.1:1/anh-chup-man-hinh.png")},
+                        [](AddResult) {});
         h.loop.runPending();
         for (int second = 1; second <= 3; ++second) {
             for (size_t i : running) {

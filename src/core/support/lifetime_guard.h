@@ -12,8 +12,9 @@ namespace kesto {
 // guard at the start of its destructor, they do nothing.
 //
 // Threads: a guarded callback checks and runs in one step, so it must run on
-// the thread that destroys the owner (the main thread, for the application).
-// Callbacks and watches may be copied and carried through any thread.
+// the thread that destroys the owner (the main thread, for the application's
+// parts and the download manager). Callbacks and watches may be copied and
+// carried through any thread.
 class LifetimeGuard {
   public:
     // A copyable view of the guard, for a callback that checks more than

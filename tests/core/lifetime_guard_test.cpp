@@ -1,4 +1,4 @@
-#include "app/model/lifetime_guard.h"
+#include "core/support/lifetime_guard.h"
 
 #include <gtest/gtest.h>
 
