@@ -86,7 +86,8 @@ TEST(SidebarRefresh, ANewCountRepaintsItsRowAlone) {
     ASSERT_NE(second, h.manager().items().end());
     model.undo().removeFromList(second->id);
     h.loop.runPending();
-    QApplication::processEvents();
+    // A list view lays out on a timer of its own before it paints.
+    QTest::qWait(100);
     ASSERT_NE(sidebar.rowOf(SidebarItem::of(FileCategory::video)), nullptr);
     ASSERT_FALSE(painted.region.isEmpty());
     // All, done and video: three rows of the list's twenty or so.
