@@ -68,6 +68,39 @@ TEST(RowHeightsTest, PositionsAndRowsAtPositionsFollowEveryChange) {
     }
 }
 
+// A batch of rows coming in one by one into a long list, some measured on
+// the way, builds the index of positions once, when a position is next
+// asked for, not once a row; the positions then are those of the plain list.
+TEST(RowHeightsTest, ABatchOfInsertionsBuildsThePositionsOnce) {
+    std::vector<int> plain(100000, 40);
+    RowHeights heights;
+    heights.assign(plain);
+    ASSERT_EQ(heights.total(), int64_t{4000000});
+    const int64_t before = heights.rebuilds();
+    for (int i = 0; i < 1000; ++i) {
+        const int row = (i * 7919) % (static_cast<int>(plain.size()) + 1);
+        plain.insert(plain.begin() + row, 30 + i % 50);
+        heights.insert(row, 30 + i % 50);
+        if (i % 3 == 0) {
+            plain[static_cast<size_t>(row)] = 90;
+            heights.set(row, 90, true);
+        }
+        if (i % 10 == 9) {
+            plain.erase(plain.begin() + row / 2);
+            heights.remove(row / 2);
+        }
+    }
+    int64_t top = 0;
+    for (size_t row = 0; row < plain.size(); ++row) {
+        const int r = static_cast<int>(row);
+        ASSERT_EQ(heights.top(r), top) << "row " << row;
+        ASSERT_EQ(heights.rowAt(top + plain[row] - 1), r) << "row " << row;
+        top += plain[row];
+    }
+    EXPECT_EQ(heights.total(), top);
+    EXPECT_EQ(heights.rebuilds() - before, 1);
+}
+
 DownloadItem failedWith(ModelHarness& h, const std::string& name, double created,
                         const std::string& message) {
     auto made = h.item(name, DownloadState::failed, created);

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTest>
+#include <algorithm>
 
 #include "app/model/interface_state.h"
 #include "app/model/undo.h"
@@ -52,6 +55,48 @@ TEST(SidebarRefresh, RepaintsOnlyWhenABadgeOrARowChanges) {
     const int shown = (sidebar.rowOf(SidebarItem::of(FileCategory::video)) != nullptr) +
                       (sidebar.rowOf(SidebarItem::of(FileCategory::archive)) != nullptr);
     EXPECT_EQ(shown, 1);
+}
+
+// A removal that leaves every row in place changes badges alone: the rows of
+// those badges are repainted, not the whole list.
+TEST(SidebarRefresh, ANewCountRepaintsItsRowAlone) {
+    test::ModelHarness h;
+    AppModel& model = h.build({h.item("a.mp4", DownloadState::completed, 1),
+                               h.item("c.mp4", DownloadState::completed, 2),
+                               h.item("b.zip", DownloadState::paused, 3)});
+    h.loop.runPending();
+    Sidebar sidebar(model.parts());
+    sidebar.resize(220, 600);
+    sidebar.show();
+    QApplication::processEvents();
+    struct Painted : QObject {
+        QRegion region;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                region += static_cast<QPaintEvent*>(event)->region();
+            }
+            return false;
+        }
+    } painted;
+    QWidget& viewport = *sidebar.list().viewport();
+    viewport.installEventFilter(&painted);
+
+    const auto second = std::find_if(h.manager().items().begin(), h.manager().items().end(),
+                                     [](const DownloadItem& i) { return i.fileName == "c.mp4"; });
+    ASSERT_NE(second, h.manager().items().end());
+    model.undo().removeFromList(second->id);
+    h.loop.runPending();
+    // A list view lays out on a timer of its own before it paints.
+    QTest::qWait(100);
+    ASSERT_NE(sidebar.rowOf(SidebarItem::of(FileCategory::video)), nullptr);
+    ASSERT_FALSE(painted.region.isEmpty());
+    // All, done and video: three rows of the list's twenty or so.
+    const int rowHeight = sidebar.list().visualItemRect(sidebar.rowOf(SidebarItem::all())).height();
+    int64_t area = 0;
+    for (const QRect& r : painted.region) {
+        area += int64_t{r.width()} * r.height();
+    }
+    EXPECT_LE(area, int64_t{3} * rowHeight * viewport.width());
 }
 
 // The highlight shows the list's filter whatever else happens: pressing each

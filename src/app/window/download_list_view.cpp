@@ -35,7 +35,14 @@ DownloadListView::DownloadListView(const ModelParts& parts, QWidget* parent)
       m_visible(parts.list),
       m_ui(parts.ui),
       m_undo(parts.undo),
-      m_list(new DownloadListModel(parts.list, parts.manager, this)) {
+      m_list(new DownloadListModel(parts.list, parts.manager, this)),
+      m_layoutSoon(
+          parts.executor,
+          [this] {
+              measureShown();
+              updateGeometries();
+          },
+          OncePerTurn::frame) {
     DownloadListAccessible::install();
     setModel(m_list);
     connect(&parts.model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {
@@ -629,8 +636,8 @@ void DownloadListView::rowsInserted(const QModelIndex& parent, int start, int en
             m_heights.insert(row, estimate());
         }
     }
-    measureShown();
-    updateGeometries();
+    // What is painted meanwhile measures the rows it shows itself.
+    m_layoutSoon.request();
     viewport()->update();
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/model/model_parts.h"
+#include "app/model/once_per_turn.h"
 #include "app/window/row_animations.h"
 #include "app/window/row_heights.h"
 #include "app/window/row_layout.h"
@@ -145,6 +146,10 @@ class DownloadListView : public QAbstractItemView {
     QElapsedTimer m_clock;
     RowAnimations m_animations;
     Press m_press;
+    // Rows coming in are placed at once and the view laid out around them
+    // once a frame: a batch of links inserts a row per turn, and each
+    // layout reads the positions of a list that may hold 100,000 rows.
+    OncePerTurn m_layoutSoon;
 };
 
 }  // namespace kesto

@@ -7,22 +7,27 @@ namespace kesto {
 void RowHeights::assign(const std::vector<int>& heights) {
     m_heights = heights;
     m_measured.assign(heights.size(), 0);
-    rebuild();
+    m_stale = true;
 }
 
 void RowHeights::insert(int row, int height) {
     m_heights.insert(m_heights.begin() + row, height);
     m_measured.insert(m_measured.begin() + row, 0);
-    rebuild();
+    m_stale = true;
 }
 
 void RowHeights::remove(int row) {
     m_heights.erase(m_heights.begin() + row);
     m_measured.erase(m_measured.begin() + row);
-    rebuild();
+    m_stale = true;
 }
 
-void RowHeights::rebuild() {
+void RowHeights::index() const {
+    if (!m_stale) {
+        return;
+    }
+    m_stale = false;
+    ++m_rebuilds;
     const size_t n = m_heights.size();
     m_tree.assign(n + 1, 0);
     for (size_t i = 1; i <= n; ++i) {
@@ -42,12 +47,17 @@ void RowHeights::set(int row, int height, bool measured) {
         return;
     }
     m_heights[at] = height;
+    if (m_stale) {
+        // The index is built from the heights when next asked for.
+        return;
+    }
     for (size_t i = at + 1; i < m_tree.size(); i += i & (~i + 1)) {
         m_tree[i] += delta;
     }
 }
 
 int64_t RowHeights::top(int row) const {
+    index();
     int64_t sum = 0;
     for (auto i = static_cast<size_t>(row); i > 0; i -= i & (~i + 1)) {
         sum += m_tree[i];
@@ -59,6 +69,7 @@ int RowHeights::rowAt(int64_t y) const {
     if (y < 0 || m_heights.empty()) {
         return -1;
     }
+    index();
     // Walk down the tree: the most rows whose heights sum to at most y.
     size_t at = 0;
     int64_t left = y;

@@ -9,7 +9,9 @@ namespace kesto {
 // The heights of a list's rows, each either measured from its texts or
 // estimated, with the position of any row and the row at any position in
 // logarithmic time: a list of 100,000 rows of different heights lays out
-// only the rows it shows.
+// only the rows it shows. Rows inserted or removed leave the index of
+// partial sums to be built again when a position is next asked for, so a
+// batch of rows coming in one by one builds it once, not once a row.
 class RowHeights {
   public:
     // Replaces every row; `heights[i]` is row i's estimated height.
@@ -29,14 +31,21 @@ class RowHeights {
     int64_t total() const { return top(count()); }
     // The row covering `y`, or -1 above the first and past the last row.
     int rowAt(int64_t y) const;
+    // How often the index of partial sums was built, each time a pass over
+    // every row: what a batch of insertions costs.
+    int64_t rebuilds() const { return m_rebuilds; }
 
   private:
-    void rebuild();
+    // Builds the index again if rows came or went since it was last built.
+    void index() const;
 
     std::vector<int> m_heights;
     std::vector<char> m_measured;
-    // Sums of height ranges: the index of partial sums over the rows.
-    std::vector<int64_t> m_tree;
+    // Sums of height ranges: the index of partial sums over the rows, valid
+    // only while m_stale is false.
+    mutable std::vector<int64_t> m_tree;
+    mutable bool m_stale = false;
+    mutable int64_t m_rebuilds = 0;
 };
 
 }  // namespace kesto

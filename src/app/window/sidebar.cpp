@@ -143,6 +143,24 @@ class FilterRow : public QListWidgetItem {
     }
 };
 
+// The list of filters and tools. A new count changes a badge, never a row's
+// size: it repaints that row alone, where a list view lays out and repaints
+// all its rows on any change of data, once a frame while a batch comes in.
+class SidebarList : public QListWidget {
+  public:
+    using QListWidget::QListWidget;
+
+  protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override {
+        if (roles == QList<int>{CountRole}) {
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        QListWidget::dataChanged(topLeft, bottomRight, roles);
+    }
+};
+
 }  // namespace
 
 std::string Sidebar::scheduleLabel(bool on, int64_t startMinutes) {
@@ -167,7 +185,7 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
       m_ui(parts.ui),
       m_intake(parts.intake),
       m_requests(requests),
-      m_list(new QListWidget(this)),
+      m_list(new SidebarList(this)),
       m_bottom(new QWidget(this)),
       m_refreshSoon(
           parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
