@@ -33,9 +33,10 @@ namespace {
 // so the list and its copies are readable by the user alone.
 constexpr mode_t kFileMode = 0600;
 
-// Decoding long lists is spread over at most this many threads, each given at
-// least this many items.
-constexpr size_t kDecodeThreads = 4;
+// Decoding long lists is spread over at most this many threads (and no more
+// than the machine has cores), each given at least this many items. Nothing
+// else runs yet while the list is read at start, so every core may help.
+constexpr size_t kDecodeThreads = 8;
 constexpr size_t kItemsPerThread = 1000;
 
 fs::path defaultFile() {
