@@ -20,7 +20,8 @@ struct Timeouts {
 
 // Options every request shares: http and https only (redirects included),
 // redirects followed, HTTP/1.1, no signals, the given idle time-outs, and no
-// content decoding by libcurl (Accept-Encoding is sent explicitly).
+// content decoding by libcurl (Accept-Encoding is sent explicitly), and no wait
+// for an unfinished name lookup when a request ends.
 void applyCommonOptions(void* easy, const Timeouts& timeouts = {});
 
 }  // namespace kesto::curl
