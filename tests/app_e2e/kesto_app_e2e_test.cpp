@@ -227,12 +227,13 @@ TEST(KestoAppE2E, SchemeLinkFromASecondProcessDownloadsTheFile) {
 
 TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
     AppSandbox sandbox;
-    test::TempDir files;
-    const std::string body = test::randomBytes(16'000'000, 11);
-    std::ofstream(files.path() / "slow.bin", std::ios::binary) << body;
-    // Slow enough to be seen downloading, fast enough to end within the test.
-    test::NginxServer nginx({.root = files.path(), .limitRate = 100'000});
-    const std::string link = nginx.url("/slow.bin");
+    test::FaultServer server;
+    const std::string body = test::randomBytes(8'000'000, 11);
+    server.addResource("/slow.bin", body);
+    // Slow enough that no run of the verbs, however slow the machine, sees the
+    // file finished before the cases are over; the server goes fast after.
+    server.setFaults("/slow.bin", {.bytesPerSecond = 4'000});
+    const std::string link = server.url("/slow.bin");
 
     // No instance yet: the verb starts one in the background first.
     auto status = sandbox.run({"status"});
@@ -259,15 +260,21 @@ TEST(KestoAppE2E, VerbsAnswerWithTextAndExitStatus) {
     for (const Case& c : cases) {
         if (c.output.starts_with("Đang tải 1"))
             test::waitFor([&] { return sandbox.run({"status"}).output.starts_with(c.output); },
-                          15s);
+                          test::scaled(15s));
         auto result = sandbox.run(c.arguments);
-        EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.output;
-        EXPECT_TRUE(result.output.starts_with(c.output)) << c.arguments[0] << ": " << result.output;
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << ": " << result.output << "\n"
+                                           << sandbox.items().dump();
+        EXPECT_TRUE(result.output.starts_with(c.output)) << c.arguments[0] << ": " << result.output
+                                                         << "\n" << sandbox.items().dump();
         if (c.status == 2 && c.arguments.size() == 2) {
             EXPECT_FALSE(result.output.empty());
         }
     }
-    auto item = sandbox.waitForItem(link, completed, 60s);
+    // The rest at full speed, after one more pause: the file is whole.
+    EXPECT_EQ(sandbox.run({"pause-all"}).status, 0);
+    server.setFaults("/slow.bin", {});
+    EXPECT_EQ(sandbox.run({"resume-all"}).status, 0);
+    auto item = sandbox.waitForItem(link, completed, test::scaled(60s));
     ASSERT_TRUE(item) << sandbox.items().dump();
     EXPECT_EQ(test::sha256OfFile(AppSandbox::fileOf(*item)), test::sha256Hex(body));
 }
