@@ -78,9 +78,31 @@ TEST(CurlTransport, ClosesItsKeptConnectionsOnItsOwnThread) {
         ASSERT_TRUE(closers.threads.empty()) << "the server keeps the connection open";
     }
     transport.reset();
+    ASSERT_TRUE(CurlTransport::joinThreads(10s));
     std::lock_guard lock(closers.mutex);
     ASSERT_EQ(closers.threads.size(), 1u);
     EXPECT_NE(closers.threads.front(), std::this_thread::get_id());
+}
+
+// The thread that lets a transport go (the main thread, once per download)
+// never waits for the transport's I/O thread to end its turn; the thread is
+// still joined, once it has ended.
+TEST(CurlTransport, LettingGoNeverWaitsForTheThreadsTurn) {
+    auto transport = std::make_unique<CurlTransport>(CurlTransport::Options{});
+    std::atomic<bool> inTurn{false};
+    transport->queue().post([&] {
+        inTurn = true;
+        std::this_thread::sleep_for(1s);
+    });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!inTurn && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(inTurn);
+    const auto before = std::chrono::steady_clock::now();
+    transport.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_TRUE(CurlTransport::joinThreads(10s));
 }
 
 }  // namespace

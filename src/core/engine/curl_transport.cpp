@@ -105,11 +105,9 @@ bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Every I/O thread of the process. A transport let go on another thread
-// joins its own. One let go by a task of its own thread (the downloader's
-// last reference dropped there) cannot, and hands the thread over here: it
-// ends after that turn and is joined by the next transport that starts or
-// goes, by the downloader factory as it goes, or at the latest as the
+// Every I/O thread of the process. A transport let go hands its thread over
+// here: it ends after its current turn and is joined by the next transport
+// that starts or goes, by the downloader factory as it goes, or at the latest as the
 // process exits: then every thread still running is told to stop, and all
 // are joined.
 //
@@ -258,24 +256,20 @@ class CurlTransport::Engine final : public Executor {
         });
     }
 
-    // Called by the owner's destructor, possibly on the I/O thread itself
-    // (when the last reference to the downloader is dropped by one of its own
-    // tasks): the thread then ends after this turn and is joined later.
-    // Otherwise the thread is joined here: its turn ends promptly, as the poll
-    // is woken and every request's connect and idle times are bounded.
+    // Called by the owner's destructor, on any thread, also the I/O thread
+    // itself (when one of the downloader's own tasks drops the last reference
+    // to it). The thread is told to end after its current turn, whose length
+    // is bounded (the poll is woken; connect, idle and name-lookup waits all
+    // are), and is handed over to be joined once it has ended: the thread
+    // that lets go never waits for it, and that is mostly the main thread.
     void stopThread() {
         m_stop = true;
         wake();
-        if (!m_thread.joinable()) {
-            return;
-        }
         IoThreads& threads = IoThreads::shared();
-        if (std::this_thread::get_id() == m_thread.get_id()) {
-            threads.adopt(m_threadId, std::move(m_thread));
-            return;
-        }
-        m_thread.join();
         threads.reap();
+        if (m_thread.joinable()) {
+            threads.adopt(m_threadId, std::move(m_thread));
+        }
     }
 
     void post(Task task) override {
