@@ -215,10 +215,7 @@ TEST(MainWindowToast, TheFirstToastGetsTheLinesOfItsText) {
 // hears nothing of a change that leaves its count as it was.
 TEST(MainWindowFigures, ABurstOfChangesInOneTurnIsShownOnceAtItsEnd) {
     ModelHarness h;
-    std::vector<DownloadItem> items;
-    for (int i = 0; i < 8; ++i) {
-        items.push_back(h.item("f" + std::to_string(i) + ".bin", DownloadState::queued, i));
-    }
+    const std::vector<DownloadItem> items = h.queuedItems("f", 0, 8);
     AppModel& model = h.build(items);
     MainWindow window(model.parts());
     window.show();
@@ -267,10 +264,7 @@ TEST(MainWindowFigures, ABurstOfChangesInOneTurnIsShownOnceAtItsEnd) {
 // change of the burst still shows when its frame is over.
 TEST(MainWindowFigures, ChangesInManyTurnsOfOneFrameAreShownOnceAFrame) {
     ModelHarness h;
-    std::vector<DownloadItem> items;
-    for (int i = 0; i < 8; ++i) {
-        items.push_back(h.item("f" + std::to_string(i) + ".bin", DownloadState::queued, i));
-    }
+    const std::vector<DownloadItem> items = h.queuedItems("f", 0, 8);
     AppModel& model = h.build(items);
     MainWindow window(model.parts());
     window.show();

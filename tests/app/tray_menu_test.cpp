@@ -96,10 +96,7 @@ TEST(TrayMenu, ListsTheFirstSixRunningOrWaitingItemsAndThePauseReason) {
 TEST(TrayMenu, ABurstOfChangesInOneTurnRewritesTheMenuOnce) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
-    std::vector<DownloadItem> items;
-    for (int i = 1; i <= 10; ++i) {
-        items.push_back(h.item("q" + std::to_string(i) + ".bin", DownloadState::queued));
-    }
+    const std::vector<DownloadItem> items = h.queuedItems("q", 1, 10);
     AppModel& model = h.build(items);
     QMenu menu;
     TrayMenu tray(model.parts(), menu);
@@ -120,10 +117,7 @@ TEST(TrayMenu, ABurstOfChangesInOneTurnRewritesTheMenuOnce) {
 TEST(TrayMenu, TheTurnsOfOneFrameRewriteTheMenuOnce) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
-    std::vector<DownloadItem> items;
-    for (int i = 1; i <= 10; ++i) {
-        items.push_back(h.item("q" + std::to_string(i) + ".bin", DownloadState::queued));
-    }
+    const std::vector<DownloadItem> items = h.queuedItems("q", 1, 10);
     AppModel& model = h.build(items);
     QMenu menu;
     TrayMenu tray(model.parts(), menu);

@@ -254,6 +254,19 @@ void deleteEach(const Talk& talk, Items items, size_t index, bool deletedAny,
                        }));
 }
 
+// Deletes a server's logins of ours that `wanted` picks; `next` learns
+// whether any went. A change of the user's own: it may ask to unlock.
+void deleteServerLogins(const Talk& talk, const Service& service, const std::string& label,
+                        const std::string& server, std::function<bool(SecretItem*)> wanted,
+                        std::function<void(bool)> next) {
+    Attributes byServer = newAttributes();
+    setAttribute(byServer.get(), "server", server);
+    search(talk, service, byServer.get(), label, false, true,
+           [=, wanted = std::move(wanted), next = std::move(next)](Items items) {
+               deleteEach(talk, items, 0, false, wanted, next);
+           });
+}
+
 // Begins a conversation that ends in `done`, with `failure` when its bound
 // passes first; `body` makes the calls and hands its result to the function
 // it is given.
@@ -407,16 +420,12 @@ Body<bool> saveBody(const std::string& label, const std::string& server, const s
                     }
                     // Only now that the new login is safe do the server's
                     // other accounts go, so one site keeps one login.
-                    Attributes byServer = newAttributes();
-                    setAttribute(byServer.get(), "server", server);
-                    search(talk, service, byServer.get(), label, false, true, [=](Items items) {
-                        deleteEach(
-                            talk, items, 0, false,
-                            [user](SecretItem* item) {
-                                return attribute(item, "account") != std::string(user);
-                            },
-                            [done](bool) { done(true); });
-                    });
+                    deleteServerLogins(
+                        talk, service, label, server,
+                        [user](SecretItem* item) {
+                            return attribute(item, "account") != std::string(user);
+                        },
+                        [done](bool) { done(true); });
                 }));
             secret_value_unref(value);
         });
@@ -430,12 +439,8 @@ Body<bool> removeBody(const std::string& label, const std::string& server) {
                 done(false);
                 return;
             }
-            Attributes attributes = newAttributes();
-            setAttribute(attributes.get(), "server", server);
-            search(talk, service, attributes.get(), label, false, true, [=](Items items) {
-                deleteEach(
-                    talk, items, 0, false, [](SecretItem*) { return true; }, done);
-            });
+            deleteServerLogins(
+                talk, service, label, server, [](SecretItem*) { return true; }, done);
         });
     };
 }

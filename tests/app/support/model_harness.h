@@ -69,6 +69,16 @@ struct ModelHarness : ManagerParts<ManualLoop> {
         made.createdAt = Date{createdAt};
         return made;
     }
+
+    // `count` queued items, PREFIX<first>.bin and on, each made a second
+    // after the one before.
+    std::vector<DownloadItem> queuedItems(const std::string& prefix, int first, int count) const {
+        std::vector<DownloadItem> made;
+        for (int i = first; i < first + count; ++i) {
+            made.push_back(item(prefix + std::to_string(i) + ".bin", DownloadState::queued, i));
+        }
+        return made;
+    }
 };
 
 }  // namespace kesto::test
