@@ -7,6 +7,8 @@
 #
 # Needs nginx, aria2c, python3 and GNU time. BATCH (default 5000) sets the
 # large batch; IDLE_S (default 10) how long the idle manager is watched;
+# ADD_ROUNDS (default 5) how often the 100-link add runs beside each list
+# (its figure is about a tenth of a second, so one run is mostly noise);
 # PARTS (default "1 2 3 4 5") which measurements run.
 set -euo pipefail
 
@@ -77,13 +79,22 @@ timed() {
 if [[ " $PARTS " == *" 1 "* ]]; then
 echo
 echo "1. adding 100 links of 16 KiB to a list already holding finished items"
-declare -A ADD
+# The three list sizes take turns, round after round, so that a change in
+# the machine's load falls on all of them; each figure is the median.
+declare -A ADD ALL
+for round in $(seq 1 "${ADD_ROUNDS:-5}"); do
+    for preload in 0 10000 100000; do
+        rm -rf "$WORK/run"
+        timed "add-$preload" "$SCALE" add "$BASE" "$WORK/run" "$preload" 100
+        files_match 100 "$WORK/run/out"
+        ALL[$preload]+="$(value add_s "$WORK/add-$preload.log") "
+    done
+done
 for preload in 0 10000 100000; do
-    rm -rf "$WORK/run"
-    timed "add-$preload" "$SCALE" add "$BASE" "$WORK/run" "$preload" 100
-    files_match 100 "$WORK/run/out"
-    ADD[$preload]=$(value add_s "$WORK/add-$preload.log")
-    printf "  %6d listed: %7.3f s\n" "$preload" "${ADD[$preload]}"
+    read -r -a runs <<< "$(tr ' ' '\n' <<< "${ALL[$preload]}" | sed '/^$/d' | sort -g | tr '\n' ' ')"
+    ADD[$preload]=${runs[$(( ${#runs[@]} / 2 ))]}
+    printf "  %6d listed: %7.3f s   (median of %d: %s to %s)\n" "$preload" "${ADD[$preload]}" \
+        "${#runs[@]}" "${runs[0]}" "${runs[-1]}"
 done
 r10=$(ratio "${ADD[10000]}" "${ADD[0]}")
 r100=$(ratio "${ADD[100000]}" "${ADD[0]}")
