@@ -107,9 +107,9 @@ bool isFollowedRedirect(long status) {
 
 // Every I/O thread of the process. A transport let go hands its thread over
 // here: it ends after its current turn and is joined by the next transport
-// that starts or goes, by the downloader factory as it goes, or at the latest as the
-// process exits: then every thread still running is told to stop, and all
-// are joined.
+// that starts or goes, by the downloader factory as it goes, or at the latest
+// as the process exits: then every thread still running is told to stop, and
+// all are joined.
 //
 // Never destroyed: a thread of a transport still in use at exit reports here
 // as it ends, whatever the process's exit has freed by then.
