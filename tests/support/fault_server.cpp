@@ -442,7 +442,8 @@ bool FaultServer::waitForRequests(std::size_t count, std::chrono::milliseconds t
 
 bool FaultServer::waitForIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_activeRequests == 0; });
+    return m_changed.wait_for(lock, timeout,
+                              [&] { return m_activeRequests == 0 && m_openConnections == 0; });
 }
 
 void FaultServer::stop() {
@@ -618,6 +619,7 @@ void FaultServer::serveConnection(Connection& connection) {
     connection.fd = -1;
     --m_openConnections;
     connection.finished = true;
+    m_changed.notify_all();
 }
 
 bool FaultServer::sendAll(int fd, std::string_view data) {

@@ -220,8 +220,9 @@ class FaultServer {
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // Waits (bounded) until no request is being answered: a client can hold the
-    // last byte before the server has finished its own bookkeeping.
+    // Waits (bounded) until no request is being answered and no connection is open:
+    // a client can hold the last byte, or have closed its end, before the server has
+    // finished its own bookkeeping, and counts taken then would carry the old ones.
     bool waitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Closes every connection and joins all threads. Called by the destructor.
