@@ -576,10 +576,14 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     ASSERT_TRUE(h.manager->saveError());
     EXPECT_TRUE(h.manager->saveError()->starts_with("Không lưu được: items.json: "))
         << *h.manager->saveError();
-    EXPECT_EQ(saveErrors(), 1);
+    // Today's bytes are written on their own thread as soon as they are
+    // counted, so that file's failure may be told a tick before the list's.
+    const auto told = saveErrors();
+    EXPECT_GE(told, 1);
+    EXPECT_LE(told, 2);
     h.store.flush();
     h.loop.advance(1s);  // still failing: no new notice
-    EXPECT_EQ(saveErrors(), 1);
+    EXPECT_EQ(saveErrors(), told);
     h.store.flush();  // the retries of this tick fail too
     h.defaults.flush();
     // That tick's writes are tried again too; they must be over before the
@@ -596,7 +600,7 @@ TEST(DownloadManagerTick, SaveFailuresAreToldAndRetriedEveryTick) {
     h.defaults.flush();
     h.loop.advance(1s);
     EXPECT_FALSE(h.manager->saveError());
-    EXPECT_EQ(saveErrors(), 2);
+    EXPECT_EQ(saveErrors(), told + 1);
     ASSERT_EQ(h.store.load().size(), 1u);
     EXPECT_EQ(h.store.load().at(0).downloadedBytes(), 100);
     EXPECT_EQ(UserDefaults(h.defaults.file()).integer("QKBytesToday"), 100);

@@ -467,8 +467,10 @@ TEST(ProbeSession, ProbesOnTheWireAreBounded) {
     ASSERT_TRUE(s.loop.runUntil([&] { return answered == asked; }, 30s)) << answered;
     EXPECT_EQ(succeeded, asked);
     // Counted by the server: a request whose header block the client has
-    // taken may still be finishing there for a moment as the next begins.
-    EXPECT_LE(server.maxConcurrentRequests(), 4 + 1);
+    // taken may still be finishing there as the next in its place begins, and
+    // on a busy machine that can hold for each of the four places at once.
+    // Unbounded, all forty would be there together.
+    EXPECT_LE(server.maxConcurrentRequests(), 2 * 4);
     EXPECT_EQ(server.requestCount(), asked);
 }
 
