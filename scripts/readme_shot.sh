@@ -9,6 +9,24 @@
 # KESTO_PROGRAM defaults to build/src/app/kesto (after the test command).
 # OUT defaults to docs/mirelund.png.
 set -euo pipefail
+# The picture should show hosts and folders a reader knows as examples, not
+# loopback addresses and a temporary folder. As root, the script runs again in
+# a mount namespace of its own where a private hosts file points the example
+# hosts at 127.0.0.1 and the temporary home is seen as /home/alex; nothing
+# outside that namespace changes.
+if [ "$(id -u)" = 0 ] && [ -z "${KESTO_SHOT_NS:-}" ] && command -v unshare >/dev/null; then
+    KESTO_SHOT_NS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+shot_home=
+if [ -n "${KESTO_SHOT_NS:-}" ]; then
+    hosts=$(mktemp)
+    printf '127.0.0.1 localhost\n127.0.0.1 files.example.org media.example.net\n' >"$hosts"
+    mount --bind "$hosts" /etc/hosts
+    mount -t tmpfs tmpfs /home
+    shot_home=/home/alex
+    mkdir -p "$shot_home"
+    export SHOT_PORT=80
+fi
 # shellcheck source=xvfb_session.sh
 . "$(dirname "$0")/xvfb_session.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +39,11 @@ done
 mkdir -p "$(dirname "$out")"
 xvfb_session kesto-readme
 xvfb_home "$work"
+if [ -n "$shot_home" ]; then
+    mount --bind "$HOME" "$shot_home"
+    export HOME=$shot_home XDG_DATA_HOME=$shot_home/.local/share
+    export XDG_CONFIG_HOME=$shot_home/.config XDG_CACHE_HOME=$shot_home/.cache
+fi
 export LANG=en_US.UTF-8 LANGUAGE=en LC_ALL= LC_MESSAGES=
 echo '{"onboarded": true}' >"$XDG_CONFIG_HOME/Kesto/defaults.json"
 
@@ -33,9 +56,9 @@ head -c 41000000 /dev/zero >"$downloads/.lecture-07-networks.mp4.kesto"
 now=$(($(date +%s) - 978307200))
 mkdir -p "$XDG_DATA_HOME/Kesto"
 cat >"$XDG_DATA_HOME/Kesto/items.json" <<JSON
-[{"id":"11111111-1111-4111-8111-111111111111","url":"http://127.0.0.1:9/annual-report-2026.pdf","fileName":"annual-report-2026.pdf","directory":"file://$downloads/","totalBytes":2400000,"acceptsRanges":true,"segments":[{"start":0,"end":2399999,"received":2400000}],"state":"completed","networkFailure":false,"headers":{},"createdAt":$((now - 7200)),"completedAt":$((now - 7150)),"category":"document"},
-{"id":"22222222-2222-4222-8222-222222222222","url":"http://127.0.0.1:9/field-recordings.flac","fileName":"field-recordings.flac","directory":"file://$downloads/","totalBytes":8600000,"acceptsRanges":true,"segments":[{"start":0,"end":8599999,"received":8600000}],"state":"completed","networkFailure":false,"headers":{},"createdAt":$((now - 3600)),"completedAt":$((now - 3500)),"category":"audio"},
-{"id":"33333333-3333-4333-8333-333333333333","url":"http://127.0.0.1:9/lecture-07-networks.mp4","fileName":"lecture-07-networks.mp4","directory":"file://$downloads/","totalBytes":96000000,"acceptsRanges":true,"segments":[{"start":0,"end":95999999,"received":41000000}],"state":"paused","networkFailure":false,"headers":{},"createdAt":$((now - 600)),"category":"video"}]
+[{"id":"11111111-1111-4111-8111-111111111111","url":"http://files.example.org/annual-report-2026.pdf","fileName":"annual-report-2026.pdf","directory":"file://$downloads/","totalBytes":2400000,"acceptsRanges":true,"segments":[{"start":0,"end":2399999,"received":2400000}],"state":"completed","networkFailure":false,"headers":{},"createdAt":$((now - 7200)),"completedAt":$((now - 7150)),"category":"document"},
+{"id":"22222222-2222-4222-8222-222222222222","url":"http://media.example.net/field-recordings.flac","fileName":"field-recordings.flac","directory":"file://$downloads/","totalBytes":8600000,"acceptsRanges":true,"segments":[{"start":0,"end":8599999,"received":8600000}],"state":"completed","networkFailure":false,"headers":{},"createdAt":$((now - 3600)),"completedAt":$((now - 3500)),"category":"audio"},
+{"id":"33333333-3333-4333-8333-333333333333","url":"http://media.example.net/lecture-07-networks.mp4","fileName":"lecture-07-networks.mp4","directory":"file://$downloads/","totalBytes":96000000,"acceptsRanges":true,"segments":[{"start":0,"end":95999999,"received":41000000}],"state":"paused","networkFailure":false,"headers":{},"createdAt":$((now - 600)),"category":"video"}]
 JSON
 
 # A loopback server that sends each file slowly, in ranges on several
@@ -103,7 +126,12 @@ xvfb_wait_window '^Mirelund$' "$work/kesto.log"
 
 # Newest first in the list: the last one added waits for a free place.
 for name in podcast-episode-42.mp3 course-materials.tar.gz holiday-photos.zip design-assets.zip; do
-    "$program" add "http://127.0.0.1:$port/$name" >>"$work/add.log" 2>&1 ||
+    if [ -n "$shot_home" ]; then
+        case $name in *.mp3) link=http://media.example.net/$name ;; *) link=http://files.example.org/$name ;; esac
+    else
+        link=http://127.0.0.1:$port/$name
+    fi
+    "$program" add "$link" >>"$work/add.log" 2>&1 ||
         { cat "$work/add.log" >&2; exit 1; }
 done
 # Qt makes a hidden helper window of the same title: the shown one is meant.

@@ -6,6 +6,7 @@
 #   xvfb_home FOLDER                HOME and the XDG folders inside FOLDER
 #   xvfb_wait_window PATTERN LOG    the id of a window whose title matches
 #   xvfb_slow_server SECONDS <HANDLER  a loopback server; its port in $port
+#                                   (SHOT_PORT chooses it; any free one else)
 # The start every picture script shares: $root and $build, $out (made) from
 # OUT_FOLDER (shots/desktop when empty) and $lang from LANGUAGE (vi when
 # empty); builds the program and exits when a TOOL is missing.
@@ -72,7 +73,7 @@ xvfb_slow_server() {
     python3 - "$work/port" >"$work/server.log" 2>&1 <<EOF &
 import http.server, re, sys, time, threading
 $handler
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", ${SHOT_PORT:-0}), Slow)
 server.daemon_threads = True
 open(sys.argv[1], "w").write(str(server.server_address[1]))
 threading.Timer($seconds, server.shutdown).start()
