@@ -515,7 +515,11 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
                          : makeItem(server.url(path), target.path(), c.served.size(),
                                     c.framing == Framing::contentLength, server.currentEtag(path));
         item.fileName = "data.json";
-        DownloadRun run(std::move(item), 1);
+        // A short body is retried until it shows it stays short: shorter
+        // waits keep the rows brief.
+        DownloaderTuning tuning = fastTuning();
+        tuning.backoffScale = 0.005;
+        DownloadRun run(std::move(item), 1, std::make_shared<RateLimiter>(), tuning);
         run.start();
         const DownloadItem done = run.waitForEnd();
         if (c.shortOfProbe) {
@@ -1053,7 +1057,7 @@ TEST_F(Integrity, NothingIsWrittenThroughWhatStandsUnderThePartialName) {
 TEST_F(Integrity, APartialFileReplacedDuringTheRunIsNotMovedIntoPlace) {
     namespace fs = std::filesystem;
     const std::string body = serve("/swapped", 1'000'000);
-    server.setFaults("/swapped", {.bytesPerSecond = 1'000'000});
+    server.setFaults("/swapped", {.bytesPerSecond = 500'000});
     test::TempDir outside;
     const fs::path elsewhere = outside.path() / "same-size.bin";
     const std::string kept = test::randomBytes(body.size(), 77);
