@@ -2,6 +2,7 @@
 // before any request, how names and folders are chosen, duplicates, and what
 // a failed probe leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -158,6 +159,10 @@ TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
         livePartial,
         strayPartial,
         requestersFinishedFile,
+        linkAsPartial,
+        danglingLinkAsPartial,
+        folderAsPartial,
+        pipeAsPartial,
     };
     struct Case {
         const char* what;
@@ -180,6 +185,12 @@ TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
         {"a live download writing its partial file", Holder::livePartial, false},
         {"a partial file no download uses", Holder::strayPartial, true},
         {"the asking item's own finished file", Holder::requestersFinishedFile, true},
+        // A download would write through whatever else stands under the
+        // partial file's name.
+        {"a link as the partial file", Holder::linkAsPartial, false},
+        {"a dangling link as the partial file", Holder::danglingLinkAsPartial, false},
+        {"a folder as the partial file", Holder::folderAsPartial, false},
+        {"a pipe as the partial file", Holder::pipeAsPartial, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,6 +251,19 @@ TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
             case Holder::requestersFinishedFile:
                 std::ofstream(folder / name) << "x";
                 request.ownFileOnDisk = true;
+                break;
+            case Holder::linkAsPartial:
+                std::ofstream(dir.path() / "elsewhere") << "x";
+                fs::create_symlink(dir.path() / "elsewhere", partial);
+                break;
+            case Holder::danglingLinkAsPartial:
+                fs::create_symlink(dir.path() / "gone", partial);
+                break;
+            case Holder::folderAsPartial:
+                fs::create_directory(partial);
+                break;
+            case Holder::pipeAsPartial:
+                ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
                 break;
         }
         const auto claims = [&](const fs::path& path) { return claimed.contains(path); };

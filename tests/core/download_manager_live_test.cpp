@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "core/engine/download_manager.h"
@@ -316,6 +317,52 @@ TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
         ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
         0);
     EXPECT_EQ(errno, ENODATA);
+}
+
+// The two ways a link put under a partial file's name took a download's
+// bytes elsewhere: a paused item's partial file replaced by a link, then
+// resumed; and a link waiting under the partial name of a link about to be
+// added. The first fails without a byte written; the second downloads under
+// a free name. The file the links point at stays as it was.
+TEST(DownloadManagerLive, ALinkUnderAPartialFileNameTakesNoByte) {
+    ScopedLanguage vietnamese{Language::vietnamese};
+    Live live;
+    const std::string first = test::randomBytes(1'200'000, 51);
+    const std::string second = test::randomBytes(700'000, 52);
+    test::Resource slow{.body = first};
+    slow.faults.bytesPerSecond = 300'000;
+    live.server.addResource("/first.bin", slow);
+    live.server.addResource("/second.bin", second);
+    test::TempDir outside;
+    const fs::path notes = outside.path() / "notes.txt";
+    const std::string kept = "the user's own notes\n";
+    std::ofstream(notes) << kept;
+
+    const Uuid paused = live.add("/first.bin");
+    ASSERT_TRUE(
+        live.loop.runUntil([&] { return live.find(paused)->downloadedBytes() > 100'000; }, 20s));
+    live.manager->pause(paused, true);
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 1; }, 10s));
+    const fs::path folder = live.find(paused)->directory;
+    const fs::path partial = live.find(paused)->partURL();
+    ASSERT_TRUE(fs::remove(partial));
+    fs::create_symlink(notes, partial);
+    live.manager->resume(paused, true);
+    ASSERT_TRUE(live.waitForState(paused, DownloadState::failed));
+    EXPECT_TRUE(live.find(paused)->errorMessage.value_or("").starts_with("Không ghi được tệp: "))
+        << live.find(paused)->errorMessage.value_or("");
+    EXPECT_TRUE(fs::is_symlink(partial));
+
+    const fs::path waiting = folder / ".second.bin.kesto";
+    fs::create_symlink(notes, waiting);
+    const Uuid added = live.add("/second.bin");
+    ASSERT_TRUE(live.waitForState(added, DownloadState::completed))
+        << live.find(added)->errorMessage.value_or("");
+    EXPECT_EQ(live.find(added)->fileName, "second (2).bin");
+    EXPECT_EQ(test::sha256OfFile(live.find(added)->destinationURL()), test::sha256Hex(second));
+    EXPECT_FALSE(fs::is_symlink(live.find(added)->destinationURL()));
+    EXPECT_TRUE(fs::is_symlink(waiting));
+    EXPECT_EQ(test::sha256OfFile(notes), test::sha256Hex(kept));
 }
 
 // A loopback port nobody listens on: connections to it are refused.

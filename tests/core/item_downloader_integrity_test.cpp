@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,7 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
     const std::string plain = first + std::string(100'000, 'z');
     const std::string second = plain.substr(first.size());
     const std::string padding(16, '\0');
+    const auto plainSize = static_cast<int64_t>(plain.size());
     const auto twoParts = [&](test::Coding coding) {
         return test::encoded(coding, first) + test::encoded(coding, second);
     };
@@ -440,6 +442,13 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
         Framing framing = Framing::contentLength;
         // The connection closes there on every request.
         std::optional<int64_t> dropAfter{};
+        // The file's size as a probe answered without a coding told it, and
+        // whether the probe said the server serves ranges (which it then
+        // ignores). Absent: the probe saw the coded body's own length.
+        std::optional<int64_t> probedSize{};
+        bool probedRanges = false;
+        // Served whole, the body decodes short of the probed size.
+        bool shortOfProbe = false;
     };
     const std::vector<Case> cases = {
         {"two gzip members, cut after the first", Coding::gzip, twoParts(Coding::gzip),
@@ -454,6 +463,39 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
         {"deflate and padding", Coding::deflate, test::encoded(Coding::deflate, plain) + padding},
         {"br and padding", Coding::br, test::encoded(Coding::br, plain) + padding},
         {"zstd and padding", Coding::zstd, test::encoded(Coding::zstd, plain) + padding},
+        // Cut right after a member or frame, with a length that matches the
+        // cut: only the size the probe told shows the body is short.
+        {"a gzip member alone, the file's size probed",
+         Coding::gzip,
+         test::encoded(Coding::gzip, first),
+         Framing::contentLength,
+         {},
+         plainSize,
+         false,
+         true},
+        {"a gzip member alone, ranges and the file's size probed",
+         Coding::gzip,
+         test::encoded(Coding::gzip, first),
+         Framing::contentLength,
+         {},
+         plainSize,
+         true,
+         true},
+        {"a zstd frame alone, chunked, the file's size probed",
+         Coding::zstd,
+         test::encoded(Coding::zstd, first),
+         Framing::chunked,
+         {},
+         plainSize,
+         false,
+         true},
+        {"two gzip members, the file's size probed",
+         Coding::gzip,
+         twoParts(Coding::gzip),
+         Framing::contentLength,
+         {},
+         plainSize,
+         true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -465,15 +507,25 @@ TEST_F(Integrity, ACodedBodyIsWholeOnlyWhenItsCodingAndItsFramingEnd) {
         resource.faults.extraHeaders = {{"Content-Encoding", test::codingName(c.coding)}};
         resource.faults.framing = c.framing;
         resource.faults.dropAfterBytes = c.dropAfter;
+        resource.faults.ignoreRange = c.probedRanges;
         server.addResource(path, resource);
         test::TempDir target;
-        DownloadItem item = makeItem(server.url(path), target.path(), c.served.size(),
-                                     c.framing == Framing::contentLength, server.currentEtag(path));
+        DownloadItem item =
+            c.probedSize ? makeItem(server.url(path), target.path(), c.probedSize, c.probedRanges)
+                         : makeItem(server.url(path), target.path(), c.served.size(),
+                                    c.framing == Framing::contentLength, server.currentEtag(path));
         item.fileName = "data.json";
-        DownloadRun run(std::move(item), 1);
+        // A short body is retried until it shows it stays short: shorter
+        // waits keep the rows brief.
+        DownloaderTuning tuning = fastTuning();
+        tuning.backoffScale = 0.005;
+        DownloadRun run(std::move(item), 1, std::make_shared<RateLimiter>(), tuning);
         run.start();
         const DownloadItem done = run.waitForEnd();
-        if (c.dropAfter) {
+        if (c.shortOfProbe) {
+            expectFailed(done,
+                         "Máy chủ gửi thiếu dữ liệu (tệp bị cắt hoặc đã đổi): 200000/300000 byte");
+        } else if (c.dropAfter) {
             expectFailed(done, "Máy chủ gửi thiếu dữ liệu");
             // The decoded size is unknown: no made-up total in the message.
             EXPECT_EQ(done.errorMessage.value_or("").find("/0 byte"), std::string::npos)
@@ -500,7 +552,8 @@ size_t __sanitizer_get_allocated_size(const volatile void* block);
 std::atomic<int64_t> heapInUse{0};
 std::atomic<int64_t> heapPeak{0};
 void onHeapAllocate(const volatile void*, size_t size) {
-    const int64_t now = heapInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    const int64_t now =
+        heapInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
     int64_t seen = heapPeak.load();
     while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
     }
@@ -783,32 +836,68 @@ TEST_F(Integrity, ConnectionCapWith503LowersTheConnectionsAndCompletes) {
     EXPECT_LE(server.maxConcurrentRequests(), 8);
 }
 
+// A full disk fails the download with the disk message. The partial file of
+// a download that resumes by range keeps its bytes; one that would start
+// again from the first byte (one stream without ranges, or a decoded one,
+// such as a few KB that decode to megabytes) is removed, so that the failure
+// does not leave the disk full.
 TEST_F(Integrity, DiskFullFailsWithTheDiskMessage) {
-    test::TempDir mountPoint;
-    const bool mounted = ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=512k") == 0;
-    struct rlimit previous {};
-    if (!mounted) {
-        // Without the right to mount, a file-size limit gives the same kind
-        // of refused write.
-        ::getrlimit(RLIMIT_FSIZE, &previous);
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = previous;
-        small.rlim_cur = 512 * 1024;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
     const std::string body = serve("/big", 2'000'000);
-    DownloadRun run(makeItem(server.url("/big"), mountPoint.path(), body.size(), true,
-                             server.currentEtag("/big")));
-    run.start();
-    const DownloadItem done = run.waitForEnd();
-    if (mounted) {
-        ::umount2(mountPoint.path().c_str(), MNT_DETACH);
-    } else {
-        ::setrlimit(RLIMIT_FSIZE, &previous);
+    Resource bomb;
+    bomb.body = test::encoded(test::Coding::gzip, std::string(8'000'000, '\0'));
+    bomb.contentType = "application/json";
+    bomb.faults.extraHeaders = {{"Content-Encoding", "gzip"}};
+    server.addResource("/bomb", bomb);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<int64_t> total;
+        bool ranges;
+        bool partialKept;
+    };
+    const Case cases[] = {
+        {"ranges", "/big", static_cast<int64_t>(body.size()), true, true},
+        {"one stream without ranges", "/big", static_cast<int64_t>(body.size()), false, false},
+        {"a coded body that decodes to megabytes", "/bomb", std::nullopt, false, false},
+        {"a coded body answering a ranged request", "/bomb", static_cast<int64_t>(bomb.body.size()),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir mountPoint;
+        const bool mounted =
+            ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=512k") == 0;
+        struct rlimit previous {};
+        if (!mounted) {
+            // Without the right to mount, a file-size limit gives the same
+            // kind of refused write.
+            ::getrlimit(RLIMIT_FSIZE, &previous);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = previous;
+            small.rlim_cur = 512 * 1024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        DownloadItem item = makeItem(server.url(c.path), mountPoint.path(), c.total, c.ranges,
+                                     server.currentEtag(c.path));
+        item.fileName = "file.json";
+        const std::filesystem::path partial = item.partURL();
+        DownloadRun run(std::move(item));
+        run.start();
+        const DownloadItem done = run.waitForEnd();
+        const bool partialLeft = std::filesystem::exists(partial);
+        if (mounted) {
+            ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+        } else {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+        }
+        expectFailed(done, "Lỗi ghi đĩa (có thể ổ đầy): ");
+        EXPECT_FALSE(done.networkFailure);
+        EXPECT_LE(done.downloadedBytes(), 512 * 1024);
+        EXPECT_EQ(partialLeft, c.partialKept);
+        if (!c.partialKept) {
+            EXPECT_EQ(done.downloadedBytes(), 0);
+        }
     }
-    expectFailed(done, "Lỗi ghi đĩa (có thể ổ đầy): ");
-    EXPECT_FALSE(done.networkFailure);
-    EXPECT_LE(done.downloadedBytes(), 512 * 1024);
 }
 
 TEST_F(Integrity, PauseAndResumeContinueFromTheBytesOnDisk) {
@@ -894,6 +983,103 @@ TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return last->state == DownloadState::paused; }));
     EXPECT_TRUE(std::filesystem::exists(last->partURL()));
+}
+
+// Whatever stands under the partial file's name, other than a regular file
+// of this user, is never written through: a paused item's partial file
+// replaced by a link to a file elsewhere, or a link put there before a new
+// item starts. The item fails before a byte is fetched; nothing outside the
+// download folder changes.
+TEST_F(Integrity, NothingIsWrittenThroughWhatStandsUnderThePartialName) {
+    namespace fs = std::filesystem;
+    enum class Plant { link, danglingLink, folder, pipe };
+    struct Case {
+        const char* what;
+        Plant plant;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"a link to a file elsewhere, on resume", Plant::link, true},
+        {"a link to a file elsewhere, at the first start", Plant::link, false},
+        {"a link to nothing yet, on resume", Plant::danglingLink, true},
+        {"a link to nothing yet, at the first start", Plant::danglingLink, false},
+        {"a folder", Plant::folder, true},
+        {"a pipe", Plant::pipe, false},
+    };
+    const std::string body = serve("/planted", 1'000'000);
+    const std::string notes = "the user's own notes\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearLog();
+        test::TempDir outside;
+        test::TempDir target;
+        const fs::path elsewhere = outside.path() / "notes.txt";
+        DownloadItem item = makeItem(server.url("/planted"), target.path(), body.size(), true,
+                                     server.currentEtag("/planted"));
+        if (c.resumed) {
+            item.state = DownloadState::paused;
+            item.segments = {{0, 499'999, 300'000}, {500'000, 999'999, 0}};
+        }
+        const fs::path partial = item.partURL();
+        switch (c.plant) {
+            case Plant::link:
+                test::writeFile(elsewhere, notes);
+                fs::create_symlink(elsewhere, partial);
+                break;
+            case Plant::danglingLink:
+                fs::create_symlink(elsewhere, partial);
+                break;
+            case Plant::folder:
+                fs::create_directory(partial);
+                break;
+            case Plant::pipe:
+                ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+                break;
+        }
+        const fs::file_type planted = fs::symlink_status(partial).type();
+        DownloadRun run(std::move(item));
+        run.start();
+        expectFailed(run.waitForEnd(),
+                     "Không ghi được tệp: .file.bin.kesto không phải tệp thường của bạn");
+        EXPECT_EQ(fs::symlink_status(partial).type(), planted);
+        if (c.plant == Plant::link) {
+            EXPECT_EQ(test::sha256OfFile(elsewhere), test::sha256Hex(notes));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+        }
+        EXPECT_TRUE(server.requestsFor("/planted").empty());
+    }
+}
+
+// The finished file is moved into place by name: when the partial file's
+// name was given to something else during the run (here a link to a file of
+// the same size), nothing is moved and the file elsewhere stays as it was.
+TEST_F(Integrity, APartialFileReplacedDuringTheRunIsNotMovedIntoPlace) {
+    namespace fs = std::filesystem;
+    const std::string body = serve("/swapped", 1'000'000);
+    server.setFaults("/swapped", {.bytesPerSecond = 500'000});
+    test::TempDir outside;
+    const fs::path elsewhere = outside.path() / "same-size.bin";
+    const std::string kept = test::randomBytes(body.size(), 77);
+    test::writeFile(elsewhere, kept);
+    DownloadItem item = makeItem(server.url("/swapped"), folder.path(), body.size(), true,
+                                 server.currentEtag("/swapped"));
+    const fs::path partial = item.partURL();
+    DownloadRun run(std::move(item), 1);
+    std::once_flag swapped;
+    run.watch([&](const DownloadItem& reported) {
+        if (reported.downloadedBytes() > 100'000) {
+            std::call_once(swapped, [&] {
+                fs::rename(partial, folder.path() / "moved-away");
+                fs::create_symlink(elsewhere, partial);
+            });
+        }
+    });
+    run.start();
+    const DownloadItem done = run.waitForEnd();
+    expectFailed(done, "Không lưu được tệp: .file.bin.kesto không phải tệp thường của bạn");
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_EQ(test::sha256OfFile(elsewhere), test::sha256Hex(kept));
 }
 
 TEST_F(Integrity, TwoItemsWithOneNameNeverShareAPartialFile) {

@@ -14,6 +14,7 @@
 #include "core/engine/final_move.h"
 #include "core/engine/kesto_net.h"
 #include "core/engine/part_claims.h"
+#include "core/engine/partial_file.h"
 #include "core/engine/partial_marks.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/request_headers.h"
@@ -256,19 +257,17 @@ void ItemDownloader::beginRun() {
         fail(L("Không tạo được thư mục: %@", error.message()));
         return;
     }
-    const std::filesystem::path part = claim.path;
-    struct stat info {};
-    const bool existed = ::lstat(part.c_str(), &info) == 0;
     // Never truncated on open: the bytes of earlier runs are the point.
-    m_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (!existed) {
+    const auto opened = PartialFile::openForWriting(claim.path);
+    if (!opened) {
+        fail(L("Không ghi được tệp: %@", opened.error()));
+        return;
+    }
+    m_fd = opened->fd;
+    if (opened->created) {
         for (auto& segment : m_item.segments) {
             segment.received = 0;
         }
-    }
-    if (m_fd < 0) {
-        fail(L("Không ghi được tệp: %@", errnoText(errno)));
-        return;
     }
     if (const std::string owner = m_claims->owner(); !owner.empty()) {
         PartialMarks::mark(m_fd, owner, m_item.id);
@@ -379,17 +378,23 @@ void ItemDownloader::finish() {
         saveFailed(errnoText(errno));
         return;
     }
+    const std::filesystem::path part = *m_claimedPath;
+    // The move goes by name: the name must still be the file written, not a
+    // link or another file put in its place during the run.
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+        saveFailed(errnoText(errno));
+        return;
+    }
+    if (!PartialFile::namesOpenFile(part, m_fd)) {
+        saveFailed(PartialFile::describeTaken(part));
+        return;
+    }
     // A finished file carries no trace of the list it was downloaded for.
     PartialMarks::unmark(m_fd);
     std::string closeError;
     if (!closePart(&closeError)) {
         saveFailed(closeError);
-        return;
-    }
-    const std::filesystem::path part = *m_claimedPath;
-    struct stat info {};
-    if (::stat(part.c_str(), &info) != 0) {
-        saveFailed(errnoText(errno));
         return;
     }
     const int64_t size = info.st_size;
@@ -435,6 +440,20 @@ bool ItemDownloader::closePart(std::string* error) {
     return ok;
 }
 
+// A partial file that cannot be resumed by range is fetched again from its
+// first byte: kept after a failed write, it only holds the room a full disk
+// lacks.
+void ItemDownloader::discardPart() {
+    if (m_fd >= 0 && m_claimedPath && PartialFile::namesOpenFile(*m_claimedPath, m_fd)) {
+        ::unlink(m_claimedPath->c_str());
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_item.segments.clear();
+}
+
 void ItemDownloader::truncatePart() {
     if (m_fd >= 0) {
         [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
@@ -455,8 +474,10 @@ std::string ItemDownloader::host() const {
 // MARK: Segments, connections, requests
 
 void ItemDownloader::planSegments() {
-    m_item.segments =
-        SegmentPlanner::plan(m_item.acceptsRanges, m_item.totalBytes, m_maxConnections);
+    // A decoded stream ends where its coding ends: a known size is checked
+    // at that end, never used to cut the stream short.
+    m_item.segments = SegmentPlanner::plan(
+        m_item.acceptsRanges, m_decoding ? std::nullopt : m_item.totalBytes, m_maxConnections);
 }
 
 double ItemDownloader::effectiveRate() const {
@@ -659,6 +680,12 @@ bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
             if (decision.storeEtag) {
                 m_item.etag = decision.storeEtag;
             }
+            if (m_decoding && head.contentLength > 0 && m_item.totalBytes == head.contentLength) {
+                // The size known is this coded body's own length (a probe
+                // answered coded without saying so): it tells nothing of
+                // the decoded file.
+                m_item.totalBytes.reset();
+            }
             if (decision.learnedTotal) {
                 m_item.totalBytes = decision.learnedTotal;
                 m_item.segments[index].end = *decision.learnedTotal - 1;
@@ -844,11 +871,18 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         std::min<int64_t>(static_cast<int64_t>(bytes.size()), segment.remaining()));
     int error = 0;
     if (!writeAll(m_fd, bytes.data(), size, segment.next(), &error)) {
+        if (!m_item.acceptsRanges) {
+            discardPart();
+        }
         fail(L("Lỗi ghi đĩa (có thể ổ đầy): %@", errnoText(error)));
         return;
     }
     Segment& updated = m_item.segments[index];
     updated.received += static_cast<int64_t>(size);
+    if (m_decoding && m_item.totalBytes && updated.received > *m_item.totalBytes) {
+        // More than the size known: it was not the decoded file's size.
+        m_item.totalBytes.reset();
+    }
     SegmentRun& run = segmentRun(index);
     run.attemptBytes += static_cast<int64_t>(size);
     if (updated.received - run.retryBase >= RetryPolicy::kRetryResetBytes) {
@@ -935,7 +969,11 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
     const bool dismissed = m_stopped || request.cancel == CancelReason::stopped ||
                            request.cancel == CancelReason::handled;
     Segment& segment = m_item.segments[index];
-    if (!dismissed && !error && segment.end == Segment::openEnd) {
+    // A decoded stream short of the file's known size is cut, however
+    // cleanly its framing and its coding ended (a body cut right after a
+    // member or frame, its length matching the cut).
+    const bool shortOfSize = m_item.totalBytes && segment.received < *m_item.totalBytes;
+    if (!dismissed && !error && segment.end == Segment::openEnd && !shortOfSize) {
         // A stream of unknown size that ended as framed: its size is known now.
         segment.end = segment.next() - 1;
         m_item.totalBytes = segment.received;
@@ -1057,9 +1095,9 @@ void ItemDownloader::restartDecoded() {
               "the server sends a content coding that was not asked for; one decoded stream: " +
                   Log::redactUrl(m_item.url.string()));
     m_decoding = true;
-    // The size the server announced is the encoded one: the decoded file is
-    // checked against what arrives instead.
-    m_item.totalBytes.reset();
+    // A size known by now came from an answer that was not coded (the
+    // probe's, or an earlier request's): the decoded file must reach it.
+    // The coded answers' own lengths are never taken as the file's.
     restartAsOneStream();
 }
 

@@ -166,6 +166,7 @@ class ItemDownloader final : public Downloader,
     void forgetRequest(uint64_t task);
     bool hasBacklogFor(uint64_t task) const;
     void truncatePart();
+    void discardPart();
     bool closePart(std::string* error);
     void releasePart();
     std::string host() const;

@@ -1,6 +1,7 @@
 #include "core/engine/name_request.h"
 
 #include "core/engine/item_list.h"
+#include "core/engine/partial_file.h"
 #include "core/model/file_names.h"
 
 namespace kesto {
@@ -14,7 +15,12 @@ bool NameRequest::isFree(const std::string& candidate, const ItemList& list,
     }
     // A listed item's partial file goes with its name; a live download may
     // have moved to another name that its item does not show yet.
-    if (claimed && claimed(folder / ("." + candidate + ".kesto"))) {
+    const fs::path partial = folder / ("." + candidate + ".kesto");
+    if (claimed && claimed(partial)) {
+        return false;
+    }
+    // A download under this name would write through whatever stands there.
+    if (PartialFile::takenByOther(partial)) {
         return false;
     }
     if (ownFileOnDisk && candidate == name) {

@@ -31,8 +31,9 @@ struct NameRequest {
 
     // Whether `candidate` is free for this request: no file or folder of
     // that name in the folder, no listed item in any state named so there,
-    // and no unlisted download holding its partial file. Reads the disk, the
-    // list and the claims; changes nothing.
+    // no unlisted download holding its partial file, and nothing but a
+    // regular file of this user under the partial file's name. Reads the
+    // disk, the list and the claims; changes nothing.
     bool isFree(const std::string& candidate, const ItemList& list,
                 const PartialClaimed& claimed) const;
     bool isFree(const ItemList& list, const PartialClaimed& claimed) const {
