@@ -158,7 +158,9 @@ TEST(FileNames, ANameReadBackIsKeptWhenPlainAndCleanedOtherwise) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(FileNames::isPlain(c.stored), c.plain);
-        EXPECT_EQ(FileNames::readBack(c.stored), c.readBack);
+        std::string name = c.stored;
+        EXPECT_EQ(FileNames::readBack(name), !c.plain);
+        EXPECT_EQ(name, c.readBack);
     }
 }
 

@@ -345,7 +345,7 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
     const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
     // Handed back from outside the list: held to the rule a stored list is.
     DownloadItem restored = item;
-    restored.fileName = FileNames::readBack(item.fileName);
+    FileNames::readBack(restored.fileName);
     m_list.insert(static_cast<size_t>(clamped), std::move(restored));
     markDirty();
     if (auto detached = m_detached.extract(item.id); detached && detached.mapped().end) {

@@ -275,11 +275,8 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 // A name that reaches outside the item's folder, or that a
                 // terminal would act on, is not one this build stores; the
                 // item is kept under the name the cleaning rule makes of it.
-                ok = r.readString(text);
-                if (ok) {
-                    item.fileName = FileNames::readBack(text);
-                    renamed = item.fileName != text;
-                }
+                ok = r.readString(item.fileName);
+                renamed = ok && FileNames::readBack(item.fileName);
                 break;
             case fDirectory: {
                 // Most items of a list share a few folders: the last one read

@@ -261,8 +261,11 @@ bool isPlain(std::string_view name) {
     });
 }
 
-std::string readBack(std::string_view name) {
-    return isPlain(name) ? std::string(name) : sanitize(name);
+bool readBack(std::string& name) {
+    if (isPlain(name))
+        return false;
+    name = sanitize(name);
+    return true;
 }
 
 std::optional<std::string> extensionFor(const std::optional<std::string>& mime) {

@@ -35,10 +35,11 @@ std::string sanitize(std::string_view name);
 // sanitize() never makes a name that fails this.
 bool isPlain(std::string_view name);
 
-// A name read back from a stored list or handed back by an undo: itself when
-// plain (an earlier build may have stored a name this one would clean, and
-// its file is on disk under it), else what sanitize() makes of it.
-std::string readBack(std::string_view name);
+// A name read back from a stored list or handed back by an undo: left as it
+// is when plain (an earlier build may have stored a name this one would
+// clean, and its file is on disk under it), else replaced by what sanitize()
+// makes of it. Whether it was replaced.
+bool readBack(std::string& name);
 
 // The usual extension (without the dot) of a MIME type; parameters, case and
 // blanks around it do not matter.
