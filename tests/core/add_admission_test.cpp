@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/engine/item_list.h"
+#include "core/model/file_names.h"
+#include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "support/scripted_engine.h"
 
@@ -276,6 +278,70 @@ TEST(AddAdmission, AFailedProbe) {
         EXPECT_EQ(probed.item.errorMessage, c.message);
         EXPECT_EQ(probed.item.networkFailure, c.networkFailure);
         EXPECT_EQ(probed.item.fileName, listed.fileName);
+    }
+}
+
+// Whatever gives a name its parts (the caller, the server, the link's last
+// segment, the type), the name listed is one the cleaning rule leaves as it
+// is: no control or direction characters, short enough for the partial file,
+// and read back from the saved list unchanged.
+TEST(AddAdmission, EveryNameIsCleanedAndCutWhateverGaveIt) {
+    const std::string longExtension(300, 'e');
+    const std::string sixteen = "abcdefghijklmnop";
+    struct Case {
+        const char* what;
+        std::string link;
+        std::optional<std::string> given;
+        std::string server;  // the probe's name, cleaned by the prober already
+        std::optional<std::string> mime;
+        std::string provisional;  // listed while the probe runs
+        std::string name;
+    };
+    const Case cases[] = {
+        {"a line break in the link's extension", "http://127.0.0.1/..%0Aevil", std::nullopt, "evil",
+         std::nullopt, "-evil", "evil.-evil"},
+        {"a terminal escape in the link's extension", "http://127.0.0.1/x.%1B%5B31mred",
+         std::nullopt, "report", std::nullopt, "x.-[31mred", "report.-[31mred"},
+        {"CR, DEL and 0x01 in the link's extension", "http://127.0.0.1/x.a%0Db%7Fc%01d",
+         std::nullopt, "report", std::nullopt, "x.a-b-c-d", "report.a-b-c-d"},
+        {"a right-to-left override in the link's extension", "http://127.0.0.1/x.%E2%80%AEfdp",
+         std::nullopt, "invoice", std::nullopt, "x.-fdp", "invoice.-fdp"},
+        {"an extension of 300 characters in the link", "http://127.0.0.1/x." + longExtension,
+         std::nullopt, "report", std::nullopt, "x." + std::string(198, 'e'),
+         "report." + std::string(193, 'e')},
+        {"a long server name beside the link's extension", "http://127.0.0.1/f." + sixteen,
+         std::nullopt, std::string(240, 'n'), std::nullopt, "f." + sixteen,
+         std::string(200, 'n') + "." + sixteen},
+        {"a given name with a terminal escape", "http://127.0.0.1/get", "a\x1b[2J\u202Eb", "get",
+         "application/pdf", "a-[2J-b", "a-[2J-b.pdf"},
+        {"a given name too long keeps its extension", "http://127.0.0.1/get",
+         std::string(300, 'g') + ".pdf", "get", std::nullopt, std::string(200, 'g') + ".pdf",
+         std::string(200, 'g') + ".pdf"},
+        {"the type's extension", "http://127.0.0.1/get", std::nullopt, "download",
+         "application/pdf", "get", "download.pdf"},
+    };
+    KestoSettings settings;
+    settings.downloadFolder = kDownloads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AddRequest request{.url = link(c.link), .fileName = c.given};
+        const Entry entry = AddAdmission::enter(request, ItemList{}, settings);
+        ASSERT_EQ(entry.kind, Entry::Kind::probe);
+        EXPECT_EQ(entry.name, c.provisional);
+        DownloadItem listed(Uuid::make(), request.url, entry.name, entry.folder, {});
+        listed.state = DownloadState::probing;
+        const LinkProber::Outcome outcome =
+            LinkProber::Success{test::probed(10, c.server, c.mime), {}};
+        const Probed probed =
+            AddAdmission::probed(request, listed, outcome, settings, true, standInDisk({}));
+        ASSERT_EQ(probed.kind, Probed::Kind::accepted);
+        const std::string& name = probed.item.fileName;
+        EXPECT_EQ(name, c.name);
+        EXPECT_LE(("." + name + ".kesto").size(), 255u);
+        const auto back = ItemStore::decode(ItemStore::encode({probed.item}));
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->items.size(), 1u);
+        EXPECT_EQ(back->items[0].fileName, name) << "the next start reads it back as it is";
     }
 }
 

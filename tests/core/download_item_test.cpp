@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/model/download_item.h"
+#include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/support/json.h"
 #include "core/support/json_writer.h"
@@ -239,14 +240,6 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         {"url", "no scheme here"},
         {"url", Json::array()},
         {"fileName", 1},
-        // A stored name never leads out of the item's folder.
-        {"fileName", "../../x"},
-        {"fileName", "a/b.bin"},
-        {"fileName", ".."},
-        {"fileName", ""},
-        {"fileName", std::string("a\0b.bin", 7)},
-        {"fileName", "a\x01.bin"},
-        {"fileName", "a\nb.bin"},
         {"directory", "relative/folder"},
         {"directory", "https://example.com/"},
         {"directory", true},
@@ -280,6 +273,27 @@ TEST(DownloadItemJson, DecodingIsStrictAboutRequiredKeysTypesAndRawValues) {
         Json object = base;
         object[key] = value;
         EXPECT_FALSE(test::decodeStoredObject(object)) << key << " = " << value.dump();
+    }
+
+    // A stored name never leads out of the item's folder nor reaches a
+    // terminal; one that would does not cost the item its place in the list:
+    // it is kept under the name the cleaning rule makes of it.
+    const std::string notPlain[] = {"../../x",
+                                    "a/b.bin",
+                                    "..",
+                                    "",
+                                    std::string("a\0b.bin", 7),
+                                    "a\x01.bin",
+                                    "a\nb.bin",
+                                    std::string(300, 'n') + ".bin"};
+    for (const std::string& name : notPlain) {
+        Json object = base;
+        object["fileName"] = name;
+        const auto kept = test::decodeStoredObject(object);
+        ASSERT_TRUE(kept) << Json(name).dump();
+        EXPECT_EQ(kept->fileName, FileNames::sanitize(name));
+        EXPECT_TRUE(FileNames::isPlain(kept->fileName));
+        EXPECT_EQ(kept->url, fullItem().url);
     }
 
     Json extra = base;

@@ -184,6 +184,46 @@ TEST(DownloadManagerLive, AddedLinksDownloadToTheLastByte) {
     EXPECT_EQ(live.defaults.integer("QKBytesToday"), total);
 }
 
+// Links whose last segment decodes to a line break or a terminal escape,
+// beside a server's name without an extension: the file is written under a
+// clean name, and the list then written reads back whole at the next start.
+TEST(DownloadManagerLive, NamesFromHostileLinksAreCleanAndSurviveARestart) {
+    Live live;
+    const std::string body = test::randomBytes(300'000, 21);
+    const struct {
+        const char* path;
+        const char* server;
+        const char* name;
+    } links[] = {
+        {"/..%0Aevil", "evil", "evil.-evil"},
+        {"/x.%1B%5B31mred", "report", "report.-[31mred"},
+    };
+    std::vector<Uuid> ids;
+    for (const auto& link : links) {
+        live.server.addResource(link.path, {.body = body,
+                                            .contentType = "",
+                                            .contentDisposition = "attachment; filename=\"" +
+                                                                  std::string(link.server) + "\""});
+        ids.push_back(live.add(link.path));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(links[i].path);
+        ASSERT_TRUE(live.waitForState(ids[i], DownloadState::completed));
+        const DownloadItem& item = *live.find(ids[i]);
+        EXPECT_EQ(item.fileName, links[i].name);
+        EXPECT_EQ(test::sha256OfFile(item.destinationURL()), test::sha256Hex(body));
+    }
+    live.manager->flush();
+    ItemStore again(live.store.fileURL());
+    const std::vector<DownloadItem> loaded = again.load();
+    ASSERT_EQ(loaded.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(loaded[i].id, ids[i]);
+        EXPECT_EQ(loaded[i].fileName, links[i].name);
+    }
+    EXPECT_FALSE(again.recovered());
+}
+
 TEST(DownloadManagerLive, PauseNetworkLossAndResumeKeepTheBytesRight) {
     Live live;
     const std::string body = test::randomBytes(1'200'000, 21);

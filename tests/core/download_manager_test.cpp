@@ -661,6 +661,41 @@ TEST(DownloadManagerSettings, RenameKeepsTheExtensionAndNeverOverwrites) {
     EXPECT_EQ(h.find(clip.id).fileName, "holiday (2).mp4");
 }
 
+// A name from the user or from the local model passes the rule every other
+// name passes, and the kept extension still fits beside a long one.
+TEST(DownloadManagerSettings, RenameCleansTheNameAndKeepsItWithinWhatTheDiskTakes) {
+    const std::string sixteen = "abcdefghijklmnop";
+    const auto wide = [](int letters) {
+        std::string text;
+        for (int i = 0; i < letters; ++i)
+            text += "\u1EC7";  // three bytes
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string asked;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"a terminal escape and a direction override", "clip.mp4", "new\x1b[2J\u202Egnp",
+         "new-[2J-gnp.mp4"},
+        {"a long name beside a long extension", "clip." + sixteen, wide(100),
+         wide(74) + "." + sixteen},
+        {"a long name keeps room for a copy number", "clip.mp4", wide(100), wide(78) + ".mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        DownloadItem item = h.item(c.file, DownloadState::completed);
+        h.touch(item.destinationURL());
+        h.build({item}, h.limited(0));
+        EXPECT_EQ(h.manager->rename(item.id, c.asked), c.name);
+        EXPECT_EQ(h.find(item.id).fileName, c.name);
+        EXPECT_TRUE(fs::exists(h.downloads() / c.name));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Item operations
 

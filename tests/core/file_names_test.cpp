@@ -46,7 +46,7 @@ TEST(FileNames, SanitizeMakesSafeNonEmptyNames) {
         {"../../etc/passwd", "-..-etc-passwd"},
         {repeat("a", 240), repeat("a", 240)},
         {repeat("a", 236) + ".pdf", repeat("a", 236) + ".pdf"},
-        {repeat("a", 237) + ".pdf", repeat("a", 200)},
+        {repeat("a", 237) + ".pdf", repeat("a", 200) + ".pdf"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileNames::sanitize(c.in), c.out) << c.in;
@@ -58,7 +58,7 @@ TEST(FileNames, SanitizeKeepsLongNamesWithinLinuxLimitsWithoutSplittingCharacter
     const std::string vietnamese = repeat("ệ", 150);  // 3 bytes each
     const std::string cut = FileNames::sanitize(vietnamese + ".mp4");
     EXPECT_LE(cut.size(), 240u);
-    EXPECT_EQ(cut, repeat("ệ", 80));
+    EXPECT_EQ(cut, repeat("ệ", 78) + ".mp4");
 
     // Decomposed letters: a cluster is never split between its code points.
     const std::string decomposed = repeat("e\xCC\x82\xCC\xA3", 100);  // e + two marks, 5 bytes
@@ -83,6 +83,84 @@ TEST(FileNames, SanitizeKeepsLongNamesWithinLinuxLimitsWithoutSplittingCharacter
         EXPECT_FALSE(safe.ends_with('.') || safe.ends_with(' ')) << safe;
         EXPECT_LE(("." + safe + ".kesto").size(), 255u);
         EXPECT_EQ(unicode::toUtf8(unicode::toUtf32(safe)), safe) << "still valid UTF-8";
+    }
+}
+
+// Names as links, servers and pages hand them over: whatever comes in, what
+// comes out names one file in its folder, shows as what it is, and fits.
+TEST(FileNames, SanitizeLeavesNoControlOrDirectionCharactersAndKeepsAPlainExtension) {
+    const std::string sixteen = "abcdefghijklmnop";
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a line break", "evil.\nevil", "evil.-evil"},
+        {"a terminal escape", "report.\x1b[31mred", "report.-[31mred"},
+        {"CR, DEL and 0x01", "a\rb\x7f\x01.txt", "a-b--.txt"},
+        {"C1 controls (NEL, CSI)", "a\u0085b\u009B31m.txt", "a-b-31m.txt"},
+        {"line and paragraph separators", "a\u2028b\u2029.txt", "a-b-.txt"},
+        {"a right-to-left override", "invoice\u202Efdp.exe", "invoice-fdp.exe"},
+        {"embeddings, isolates and marks",
+         "\u202Aa\u202Bb\u202Cc\u2066d\u2067e\u2068f\u2069"
+         "g\u200Eh\u200Fi\u061Cj",
+         "-a-b-c-d-e-f-g-h-i-j"},
+        {"Arabic and Hebrew letters stay", "\u05E9\u05DC\u05D5\u05DD \u0645.pdf",
+         "\u05E9\u05DC\u05D5\u05DD \u0645.pdf"},
+        {"only an extension", ".pdf", "pdf"},
+        {"only dots", "..", "tep-tai-ve"},
+        {"dots inside stay", "a..b...c", "a..b...c"},
+        {"dots and an escape only", ".\x1b.", "-"},
+        {"an overlong extension is cut with the name", "report." + repeat("e", 300),
+         "report." + repeat("e", 193)},
+        {"a plain extension of 16 characters stays", repeat("n", 300) + "." + sixteen,
+         repeat("n", 200) + "." + sixteen},
+        {"one of 17 does not", repeat("n", 300) + "." + sixteen + "q", repeat("n", 200)},
+        {"nor one of other letters", repeat("n", 300) + ".t\u00E0i", repeat("n", 200)},
+        {"a long name of wide letters keeps its extension", repeat("\u4E2D", 100) + ".mkv",
+         repeat("\u4E2D", 78) + ".mkv"},
+        {"a cut base loses its trailing dots",
+         repeat("a", 195) + ". . . ." + repeat("b", 40) + ".zip", repeat("a", 195) + ".zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string safe = FileNames::sanitize(c.in);
+        EXPECT_EQ(safe, c.out);
+        EXPECT_EQ(FileNames::sanitize(safe), safe);
+        EXPECT_TRUE(FileNames::isPlain(safe));
+        EXPECT_LE(("." + safe + " (9999).kesto").size(), 255u);
+    }
+}
+
+// What a stored list may hold: a plain name is read back as it is, even one
+// this build would clean (its file is on disk under it); any other is cleaned.
+TEST(FileNames, ANameReadBackIsKeptWhenPlainAndCleanedOtherwise) {
+    struct Case {
+        std::string stored;
+        bool plain;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"report.pdf", true, "report.pdf"},
+        {"invoice\u202Efdp.exe", true, "invoice\u202Efdp.exe"},
+        {repeat("a", 255), true, repeat("a", 255)},
+        {repeat("a", 256), false, repeat("a", 200)},
+        {"evil.\nevil", false, "evil.-evil"},
+        {"a\x7f", false, "a-"},
+        {"../../x", false, "-..-x"},
+        {"a/b.bin", false, "a-b.bin"},
+        {"..", false, "tep-tai-ve"},
+        {".", false, "tep-tai-ve"},
+        {"", false, "tep-tai-ve"},
+        {std::string("a\0b.bin", 7), false, "a-b.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(FileNames::isPlain(c.stored), c.plain);
+        std::string name = c.stored;
+        EXPECT_EQ(FileNames::readBack(name), !c.plain);
+        EXPECT_EQ(name, c.readBack);
     }
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
 #include "core/support/json.h"
+#include "core/support/log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -374,6 +377,65 @@ TEST(ItemStore, LoadedTextsAreTheItemsAsEncoded) {
             {std::make_shared<const std::vector<ItemStore::EncodedItem>>(loaded.texts)});
         store.flush();
         EXPECT_EQ(readRaw(store.fileURL()), text);
+    }
+}
+
+// A list whose stored names are not plain (written by a build that let a
+// link's control bytes into a name) loses no item: each is kept under its
+// cleaned name, in its place, the log names it, and the list is written anew
+// at the next save. The list is not damaged: nothing is put aside.
+TEST(ItemStore, AnItemWithANameThatIsNotPlainIsKeptCleanedAndLogged) {
+    struct Recorder : Log::Sink {
+        bool enabled(Log::Area area, Log::Level) const override { return area == Log::Area::store; }
+        void write(Log::Area, Log::Level level, std::string_view message) override {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(level, std::string(message));
+        }
+        std::mutex mutex;
+        std::vector<std::pair<Log::Level, std::string>> lines;
+    } recorder;
+    struct Detach {
+        ~Detach() { Log::setSink(nullptr); }
+    } detach;
+    Log::setSink(&recorder);
+
+    const std::vector<DownloadItem> items = {makeItem("a.zip"), makeItem("evil.zip"),
+                                             makeItem("report.zip"), makeItem("b.zip")};
+    Json list = *parseJson(encode(items));
+    list[1]["fileName"] = "evil.\nevil";
+    list[2]["fileName"] = "report.\x1b[31mred";
+    test::TempDir dir;
+    ItemStore store(dir.path() / "items.json");
+    writeRaw(store.fileURL(), dumpJson(list));
+
+    const ItemStore::Loaded loaded = store.loadEncoded();
+    store.flush();
+    EXPECT_EQ(names(loaded.items),
+              (std::vector<std::string>{"a.zip", "evil.-evil", "report.-[31mred", "b.zip"}));
+    ASSERT_EQ(loaded.items.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(loaded.items[i].id, items[i].id);
+        EXPECT_EQ(loaded.items[i].segments, items[i].segments);
+    }
+    EXPECT_FALSE(loaded.asStored) << "the cleaned names are saved";
+    EXPECT_FALSE(store.recovered());
+    EXPECT_FALSE(fs::exists(store.corruptURL()));
+    std::vector<std::string> warnings;
+    for (const auto& [level, line] : recorder.lines) {
+        if (level == Log::Level::warning)
+            warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings.size(), 2u);
+    for (const auto& [item, name] :
+         {std::pair{items[1], "\"evil.-evil\""}, std::pair{items[2], "\"report.-[31mred\""}}) {
+        EXPECT_EQ(std::ranges::count_if(warnings,
+                                        [&](const std::string& line) {
+                                            return line.find(item.id.string()) !=
+                                                       std::string::npos &&
+                                                   line.find(name) != std::string::npos;
+                                        }),
+                  1)
+            << name;
     }
 }
 

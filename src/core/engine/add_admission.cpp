@@ -58,10 +58,11 @@ AddAdmission::Entry AddAdmission::enter(const AddRequest& request, const ItemLis
     if (isStreamingExtension(url)) {
         return {.kind = Entry::Kind::refused, .message = streamRefusal()};
     }
-    return {
-        .kind = Entry::Kind::probe,
-        .name = request.fileName ? *request.fileName : FileNames::sanitize(url.lastPathComponent()),
-        .folder = request.directory ? *request.directory : settings.downloadFolder};
+    // A chosen name comes from a page, a list or a hand-over as often as
+    // from the user: it is cleaned like the link's.
+    return {.kind = Entry::Kind::probe,
+            .name = FileNames::sanitize(request.fileName.value_or(url.lastPathComponent())),
+            .folder = request.directory ? *request.directory : settings.downloadFolder};
 }
 
 AddAdmission::Disk AddAdmission::realDisk() {
@@ -122,6 +123,10 @@ AddAdmission::Probed AddAdmission::probed(const AddRequest& request, DownloadIte
             item.fileName += "." + extension;
         }
     }
+    // The extension taken from the link is whatever its last segment decodes
+    // to: the name is cleaned and cut again as a whole, so that the list never
+    // holds a name it cannot read back nor one the disk refuses.
+    item.fileName = FileNames::sanitize(item.fileName);
     item.category = FileCategory::from(item.fileName, probe.mime);
     if (settings.sortIntoFolders && !request.directory) {
         item.directory = disk.categoryFolder(item.category, settings.downloadFolder);

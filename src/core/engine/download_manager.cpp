@@ -534,7 +534,9 @@ std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::st
     const std::string extension(fileExtension(item.fileName));
     std::string wanted = FileNames::sanitize(name);
     if (!extension.empty()) {
-        wanted += "." + extension;
+        // Cleaned again as a whole: the extension must still fit beside a
+        // long name.
+        wanted = FileNames::sanitize(wanted + "." + extension);
     }
     if (wanted == item.fileName) {
         return wanted;

@@ -6,6 +6,7 @@
 #include "core/engine/download_manager.h"
 #include "core/engine/probe_session.h"
 #include "core/engine/queue_policy.h"
+#include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
@@ -342,7 +343,10 @@ void DownloadManager::restore(const DownloadItem& item, int64_t position, bool r
         return;
     }
     const int64_t clamped = std::clamp<int64_t>(position, 0, static_cast<int64_t>(m_list.size()));
-    m_list.insert(static_cast<size_t>(clamped), item);
+    // Handed back from outside the list: held to the rule a stored list is.
+    DownloadItem restored = item;
+    FileNames::readBack(restored.fileName);
+    m_list.insert(static_cast<size_t>(clamped), std::move(restored));
     markDirty();
     if (auto detached = m_detached.extract(item.id); detached && detached.mapped().end) {
         // Its run ended while it was out of the list.

@@ -7,6 +7,7 @@
 #include "core/model/relocalizer.h"
 #include "core/support/file_url.h"
 #include "core/support/json_writer.h"
+#include "core/support/log.h"
 
 namespace kesto {
 
@@ -208,6 +209,7 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     unsigned present = 0;  // every known key met so far
     std::string key;
     std::string text;
+    bool renamed = false;
 
     auto readUrl = [&](auto& field) {
         std::optional<Url> url;
@@ -270,9 +272,11 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 ok = readUrl(item.url);
                 break;
             case fFileName:
-                // A name that reaches outside the item's folder is not one
-                // this program stored.
-                ok = r.readString(item.fileName) && FileNames::isPlain(item.fileName);
+                // A name that reaches outside the item's folder, or that a
+                // terminal would act on, is not one this build stores; the
+                // item is kept under the name the cleaning rule makes of it.
+                ok = r.readString(item.fileName);
+                renamed = ok && FileNames::readBack(item.fileName);
                 break;
             case fDirectory: {
                 // Most items of a list share a few folders: the last one read
@@ -388,6 +392,12 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
     // item's ranges are never used again.
     if (item.state != DownloadState::completed && !segmentsHold(item.segments, item.totalBytes))
         item.segments.clear();
+    if (renamed) {
+        KESTO_LOG(store, warning,
+                  "the stored file name of item " + item.id.string() +
+                      " is not a plain name; the item is kept under the name \"" + item.fileName +
+                      "\"");
+    }
     return item;
 }
 

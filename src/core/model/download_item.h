@@ -68,10 +68,12 @@ struct DownloadItem {
     // The one decoder of the stored object, reading it from the reader.
     // Strict: a missing or null required key, a key given twice, any value of
     // the wrong type, an invalid URL or an unknown state or category fails the
-    // whole item. It reads text rather than a parsed tree because a tree has
+    // whole item. A file name that is not plain (FileNames::isPlain) does
+    // not: the item keeps what FileNames::sanitize makes of it, and the log
+    // says so. It reads text rather than a parsed tree because a tree has
     // already kept one of a key's two values. On failure the reader is left
     // inside the object; callers that go on reading skip the element
-    // themselves.
+    // themselves. Any thread.
     static std::optional<DownloadItem> read(JsonReader& reader);
 
     bool operator==(const DownloadItem&) const = default;

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxNameBytes = 240;
+// What Linux file systems take for one name.
+constexpr size_t kMaxFileNameBytes = 255;
 constexpr size_t kCutCharacters = 200;
 // MIME data files are small; anything larger is not what it claims to be.
 constexpr size_t kMaxMimeFileBytes = 8 << 20;
@@ -99,8 +101,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// An extension from MIME data becomes part of a file name: only plain
-// characters, no separators, no leading or trailing dot.
+// An extension from MIME data, or one kept through a cut, is part of a file
+// name: only plain characters, no separators, no leading or trailing dot.
 bool plainExtension(std::string_view ext) {
     if (ext.empty() || ext.size() > 16 || ext.front() == '.' || ext.back() == '.')
         return false;
@@ -178,16 +180,53 @@ std::string joinName(const std::string& base, const std::string& ext) {
     return ext.empty() ? base : base + "." + ext;
 }
 
+// Characters a name never keeps: the path separators, every control
+// character (C0, DEL, C1, the Unicode line and paragraph separators), which
+// would cut a path short in the C calls or drive a terminal that lists the
+// folder, and the bidirectional controls, which make a name read otherwise
+// than it is ("invoice<RLO>fdp.exe" shows as "invoiceexe.pdf").
+bool unsafe(char32_t c) {
+    return c == U'/' || c == U':' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
+           c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool trimmable(char32_t c) {
+    return c == U'.' || unicode::isWhitespace(c);
+}
+
+// `text` cut to its first 200 user-perceived characters and then to whole
+// characters within `maxBytes`, without dots or blanks at its end; empty
+// when not one character fits.
+std::string cutToFit(std::string_view text, size_t maxBytes) {
+    auto clusters = unicode::graphemes(text);
+    if (clusters.size() > kCutCharacters)
+        clusters.resize(kCutCharacters);
+    // Two hundred Vietnamese or CJK characters can still be 600 bytes.
+    size_t bytes = 0;
+    for (auto cluster : clusters)
+        bytes += cluster.size();
+    while (!clusters.empty() && bytes > maxBytes) {
+        bytes -= clusters.back().size();
+        clusters.pop_back();
+    }
+    // The cut may end the name on dots or blanks, which sanitize() trims:
+    // trimmed again, sanitising twice changes nothing.
+    while (!clusters.empty() && trimmable(unicode::toUtf32(clusters.back()).back())) {
+        bytes -= clusters.back().size();
+        clusters.pop_back();
+    }
+    return std::string(text.substr(0, bytes));
+}
+
 }  // namespace
 
 std::string sanitize(std::string_view name) {
     std::u32string text = unicode::toUtf32(name);
     for (char32_t& c : text) {
-        // A NUL would cut the path short in the C calls that open the file.
-        if (c == U'/' || c == U':' || c < 0x20 || c == 0x7F)
+        if (unsafe(c))
             c = U'-';
     }
-    auto trimmable = [](char32_t c) { return c == U'.' || unicode::isWhitespace(c); };
     size_t start = 0;
     size_t end = text.size();
     while (start < end && trimmable(text[start]))
@@ -200,36 +239,33 @@ std::string sanitize(std::string_view name) {
     if (result.size() <= kMaxNameBytes)
         return result;
 
-    auto clusters = unicode::graphemes(result);
-    if (clusters.size() > kCutCharacters)
-        clusters.resize(kCutCharacters);
-    // Two hundred Vietnamese or CJK characters can still be 600 bytes.
-    size_t bytes = 0;
-    for (auto cluster : clusters)
-        bytes += cluster.size();
-    while (!clusters.empty() && bytes > kMaxNameBytes) {
-        bytes -= clusters.back().size();
-        clusters.pop_back();
+    // What makes a file open in the right program survives the cut.
+    const std::string_view extension = fileExtension(result);
+    if (plainExtension(extension)) {
+        const std::string base =
+            cutToFit(withoutFileExtension(result), kMaxNameBytes - 1 - extension.size());
+        if (!base.empty())
+            return base + "." + std::string(extension);
     }
-    // The cut may end the name on dots or blanks, which the trim above would
-    // take away: trimmed again, sanitising twice changes nothing.
-    while (!clusters.empty() && trimmable(unicode::toUtf32(clusters.back()).back())) {
-        bytes -= clusters.back().size();
-        clusters.pop_back();
-    }
-    if (clusters.empty())
-        return std::string(fallbackName);
-    return result.substr(0, bytes);
+    std::string whole = cutToFit(result, kMaxNameBytes);
+    return whole.empty() ? std::string(fallbackName) : whole;
 }
 
 bool isPlain(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") {
+    if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileNameBytes) {
         return false;
     }
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '/' || byte < 0x20 || byte == 0x7F;
     });
+}
+
+bool readBack(std::string& name) {
+    if (isPlain(name))
+        return false;
+    name = sanitize(name);
+    return true;
 }
 
 std::optional<std::string> extensionFor(const std::optional<std::string>& mime) {

@@ -18,16 +18,28 @@ namespace FileNames {
 // The name used when nothing usable is left of a name.
 inline constexpr std::string_view fallbackName = "tep-tai-ve";
 
-// A safe file name from a server, a link or the user: no "/", ":" or control
-// characters, no blanks or dots at the ends, never empty, and short enough
-// for Linux (at most 240 UTF-8 bytes, so the partial file's ".kesto" and
-// leading dot still fit in 255).
+// The one rule every name of a download passes, whatever gave it (the user,
+// a server, a link, an extension added from one of those or from the type,
+// a rename): no "/", ":", control characters or bidirectional controls (each
+// becomes "-"), no blanks or dots at the ends, never empty, and short enough
+// for Linux: at most 240 UTF-8 bytes, so that a copy number " (9999)", the
+// partial file's leading dot and ".kesto" still fit in 255. A longer name is
+// cut by whole characters, keeping its extension when that is a plain one
+// (up to 16 ASCII letters, digits, "-", "+" or "_"). Sanitising twice
+// changes nothing.
 std::string sanitize(std::string_view name);
 
 // Whether a name read back from a stored file (the list, a note) can only
-// name a file inside its folder: not empty, "." or "..", and without "/",
-// NUL or control characters. sanitize() never makes a name that fails this.
+// name a file inside its folder: not empty, "." or "..", without "/", NUL or
+// control characters, and no longer than a file name can be (255 bytes).
+// sanitize() never makes a name that fails this.
 bool isPlain(std::string_view name);
+
+// A name read back from a stored list or handed back by an undo: left as it
+// is when plain (an earlier build may have stored a name this one would
+// clean, and its file is on disk under it), else replaced by what sanitize()
+// makes of it. Whether it was replaced.
+bool readBack(std::string& name);
 
 // The usual extension (without the dot) of a MIME type; parameters, case and
 // blanks around it do not matter.
