@@ -403,7 +403,7 @@ TEST(DownloadListTest, ACountOfTheSameWidthLaysNothingOutAgain) {
     for (int count = 8; count >= 1; --count) {
         h.manager().remove(many[static_cast<size_t>(count)].id, false);
         // One removal a frame: the count follows at most once a frame.
-        h.loop.advance(OncePerTurn::frame);
+        h.loop.advance(OncePerTurn::frame());
         QApplication::processEvents();
         EXPECT_EQ(list.countText(), QString::number(count));
         widths += width(count) != width(count + 1);

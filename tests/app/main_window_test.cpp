@@ -268,7 +268,7 @@ TEST(MainWindowFigures, ChangesInManyTurnsOfOneFrameAreShownOnceAFrame) {
     AppModel& model = h.build(items);
     MainWindow window(model.parts());
     window.show();
-    h.loop.advance(OncePerTurn::frame);
+    h.loop.advance(OncePerTurn::frame());
     QApplication::processEvents();
     const int allRow = window.sidebar().list().row(window.sidebar().rowOf(SidebarItem::all()));
     int allChanges = 0;
@@ -286,7 +286,7 @@ TEST(MainWindowFigures, ChangesInManyTurnsOfOneFrameAreShownOnceAFrame) {
     }
     EXPECT_EQ(h.desktop.badgeUpdates, badges + 1);
     EXPECT_EQ(allChanges, 1);
-    h.loop.advance(OncePerTurn::frame);
+    h.loop.advance(OncePerTurn::frame());
     QApplication::processEvents();
     EXPECT_EQ(h.desktop.badgeUpdates, badges + 2);
     EXPECT_EQ(h.desktop.badge, 4);

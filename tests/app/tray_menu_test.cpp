@@ -121,7 +121,7 @@ TEST(TrayMenu, TheTurnsOfOneFrameRewriteTheMenuOnce) {
     AppModel& model = h.build(items);
     QMenu menu;
     TrayMenu tray(model.parts(), menu);
-    h.loop.advance(OncePerTurn::frame);
+    h.loop.advance(OncePerTurn::frame());
     QAction* first = menu.actions()[2];
     ASSERT_EQ(first->text().toStdString(), "q1.bin — …");
     QSignalSpy rewritten(first, &QAction::changed);
@@ -134,7 +134,7 @@ TEST(TrayMenu, TheTurnsOfOneFrameRewriteTheMenuOnce) {
     Q_EMIT menu.aboutToShow();
     EXPECT_EQ(first->text().toStdString(), "q5.bin — …");
     EXPECT_EQ(rewritten.count(), 2);
-    h.loop.advance(OncePerTurn::frame);
+    h.loop.advance(OncePerTurn::frame());
     EXPECT_EQ(rewritten.count(), 2);
 }
 

@@ -16,7 +16,7 @@ TrayIcon::TrayIcon(AppModel& model, std::function<void()> showWindow, QObject* p
       m_model(model),
       m_showWindow(std::move(showWindow)),
       m_refreshSoon(
-          model.executor(), [this] { refresh(); }, OncePerTurn::frame) {
+          model.executor(), [this] { refresh(); }, OncePerTurn::frame()) {
     m_icon.setIcon(QIcon::fromTheme(QStringLiteral("kesto"), QIcon(QStringLiteral(":/kesto.svg"))));
     m_icon.setContextMenu(&m_menu);
     connect(&m_icon, &QSystemTrayIcon::activated, this,

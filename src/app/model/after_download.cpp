@@ -24,7 +24,7 @@ AfterDownload::AfterDownload(Executor& main, BackgroundWork& background, Desktop
       m_toasts(toasts),
       m_formatBytes(std::move(formatBytes)),
       m_badgeSoon(
-          main, [this] { updateDockBadge(); }, OncePerTurn::frame) {
+          main, [this] { updateDockBadge(); }, OncePerTurn::frame()) {
     setHelpers({}, {});
 }
 

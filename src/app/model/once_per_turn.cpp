@@ -1,6 +1,12 @@
 #include "app/model/once_per_turn.h"
 
+#include "app/base/screen_frame.h"
+
 namespace kesto {
+
+Duration OncePerTurn::frame() {
+    return primaryScreenFrame();
+}
 
 OncePerTurn::OncePerTurn(Executor& main, std::function<void()> task, Duration spacing)
     : m_executor(main), m_task(std::move(task)), m_spacing(spacing) {}

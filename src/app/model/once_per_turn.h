@@ -23,10 +23,10 @@ namespace kesto {
 // run is dropped with the object.
 class OncePerTurn {
   public:
-    // One frame of a common screen: the spacing of figures read off the
-    // screen. A batch of links brings hundreds of turns a second, each with
-    // a change; what shows a figure then runs once a frame, not once a turn.
-    static constexpr Duration frame = std::chrono::milliseconds(16);
+    // One frame of the screen: the spacing of figures read off it. A batch
+    // of links brings hundreds of turns a second, each with a change; what
+    // shows a figure then runs once a frame, not once a turn.
+    static Duration frame();
 
     OncePerTurn(Executor& main, std::function<void()> task, Duration spacing = {});
     OncePerTurn(const OncePerTurn&) = delete;

@@ -53,7 +53,7 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
       m_intake(parts.intake),
       m_menu(menu),
       m_refreshSoon(
-          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame()) {
     menu.clear();
     // The status lines stay enabled so that they read as text rather than
     // greyed out; choosing one opens the window, where they are shown in full.

@@ -62,7 +62,7 @@ DashboardHeader::DashboardHeader(const ModelParts& parts, QWidget* parent)
       m_visible(parts.list),
       m_ui(parts.ui),
       m_refreshSoon(
-          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame()) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_caption = new QLabel(qtext(L("TỐC ĐỘ")), this);
     m_caption->setFont(captionFont());

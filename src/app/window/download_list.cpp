@@ -146,7 +146,7 @@ DownloadList::DownloadList(const ModelParts& parts, QWidget* parent)
       m_view(new DownloadListView(parts, m_page)),
       m_empty(new EmptyState(parts, this)),
       m_refreshSoon(
-          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame()) {
     QAccessible::installFactory(countInterface);
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(0, 0, 0, 0);

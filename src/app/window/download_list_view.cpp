@@ -42,7 +42,7 @@ DownloadListView::DownloadListView(const ModelParts& parts, QWidget* parent)
               measureShown();
               updateGeometries();
           },
-          OncePerTurn::frame) {
+          OncePerTurn::frame()) {
     DownloadListAccessible::install();
     setModel(m_list);
     connect(&parts.model, &AppModel::managerChanged, m_list, [this](DownloadManager::Field field) {

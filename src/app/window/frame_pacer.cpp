@@ -1,11 +1,11 @@
 #include "app/window/frame_pacer.h"
 
+#include "app/base/screen_frame.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QScopedValueRollback>
-#include <QScreen>
 #include <QWidget>
-#include <algorithm>
 
 namespace kesto {
 
@@ -22,11 +22,7 @@ FramePacer::FramePacer(QWidget& window, Executor& main)
 }
 
 Duration FramePacer::frame() const {
-    const QScreen* screen = m_window.screen();
-    const double rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0;
-    // A screen that claims too little or too much paces as a common one.
-    const double hertz = std::clamp(rate, 30.0, 240.0);
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / hertz));
+    return screenFrame(m_window.screen());
 }
 
 bool FramePacer::eventFilter(QObject* watched, QEvent* event) {

@@ -188,7 +188,7 @@ Sidebar::Sidebar(const ModelParts& parts, WindowRequests* requests, QWidget* par
       m_list(new SidebarList(this)),
       m_bottom(new QWidget(this)),
       m_refreshSoon(
-          parts.executor, [this] { refresh(); }, OncePerTurn::frame) {
+          parts.executor, [this] { refresh(); }, OncePerTurn::frame()) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
