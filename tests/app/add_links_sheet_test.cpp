@@ -577,7 +577,10 @@ TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
     settle(sheet);
     // Slices still to come would have come in the turns the count took.
     EXPECT_FALSE(editor->pasting());
-    ASSERT_EQ(sheet.text(), typed);
+    const std::string text = sheet.text();
+    ASSERT_TRUE(text == typed) << text.size() << " bytes, ending \""
+                               << text.substr(text.size() - std::min<size_t>(text.size(), 80))
+                               << "\"";
     EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
               AddLinksSheet::labelsFor(1).count);
     QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
