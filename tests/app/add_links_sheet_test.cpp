@@ -565,8 +565,6 @@ TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
     AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
                         nullptr);
     sheet.show();
-    sheet.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
     auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
     ASSERT_TRUE(editor);
     ASSERT_TRUE(editor->pasting());
@@ -583,6 +581,9 @@ TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
                                << "\"";
     EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
               AddLinksSheet::labelsFor(1).count);
+    // The add shortcut answers in the active window.
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
     QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_TRUE(sheet.busy());
     h.loop.runPending();
