@@ -100,6 +100,8 @@ class LinksEditor : public QPlainTextEdit {
     std::list<Fill> m_fills;
     // The fill whose slice is going in, if any: the change is its own.
     Fill* m_writing = nullptr;
+    // A turn of the event loop is asked for the next slice: one at a time,
+    // however the pastes before it ended.
     bool m_sliceQueued = false;
     // The slices going in are a prefill, kept off the undo stack.
     bool m_prefilling = false;
