@@ -24,6 +24,7 @@
 #include "app/sheets/list_io.h"
 #include "app/sheets/sheet_presenter.h"
 #include "app/window/sidebar.h"
+#include "core/intake/batch_pattern.h"
 #include "support/fake_file_panels.h"
 #include "support/fake_sheet_services.h"
 #include "support/fault_server.h"
@@ -127,6 +128,67 @@ TEST(AddLinksSheetParsing, EachPatternLineIsCappedOnItsOwn) {
               10000u);
     // Equal ends are no pattern: the line goes to the link finder whole.
     EXPECT_EQ(AddLinksSheet::parseLinks("https://a.org/f[5-5].jpg").size(), 1u);
+}
+
+// The pattern lines of one text share a bound on all their links: a paste
+// past it takes the first of them, with every plain link, and the sheet
+// says so; within it nothing is said.
+TEST(AddLinksSheetParsing, AllPatternLinesOfATextShareOneBound) {
+    const auto patterns = [](int lines) {
+        std::string text;
+        for (int line = 0; line < lines; ++line) {
+            text += "https://a.org/" + std::to_string(line) + "/f[1-5000].bin\n";
+        }
+        return text + "https://plain.org/x.bin";
+    };
+    // 30 lines of 5000 links each: 150,000 links before there was a bound.
+    const auto past = AddLinksSheet::parseText(patterns(30), {}, test::spreadOnThreads);
+    ASSERT_TRUE(past);
+    ASSERT_EQ(past->links.size(), BatchPattern::maxTotalCount + 1);
+    EXPECT_EQ(past->patternBound, BatchPattern::maxTotalCount);
+    const size_t lastLine = BatchPattern::maxTotalCount / BatchPattern::maxCount - 1;
+    EXPECT_EQ(past->links[past->links.size() - 2].string(),
+              "https://a.org/" + std::to_string(lastLine) + "/f5000.bin");
+    EXPECT_EQ(past->links.back().string(), "https://plain.org/x.bin");
+
+    const auto within = AddLinksSheet::parseText(patterns(20), {}, test::spreadOnThreads);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->links.size(), BatchPattern::maxTotalCount + 1);
+    EXPECT_EQ(within->patternBound, 0u);
+
+    // The paste that took gigabytes: 200 lines of 3 KB links.
+    std::string longLines;
+    for (int line = 0; line < 200; ++line) {
+        longLines += "https://a.org/" + std::to_string(line) + "/" + std::string(3000, 'p') +
+                     "/f[1-5000].bin\n";
+    }
+    const auto bytes = AddLinksSheet::parseText(longLines, {}, test::spreadOnThreads);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->links.size(), bytes->patternBound);
+    EXPECT_GT(bytes->patternBound, 0u);
+    EXPECT_LE(bytes->patternBound * 3000, BatchPattern::maxTotalBytes);
+
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
+                        nullptr);
+    sheet.show();
+    auto* note = sheet.findChild<QWidget*>("patternBound");
+    auto* noteText = sheet.findChild<QLabel*>("patternBoundText");
+    ASSERT_TRUE(note && noteText);
+    for (const int lines : {30, 20}) {
+        sheet.setText(patterns(lines));
+        settle(sheet);
+        EXPECT_EQ(note->isVisible(), lines == 30) << lines;
+        EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+                  AddLinksSheet::labelsFor(BatchPattern::maxTotalCount + 1).count);
+    }
+    sheet.setText(patterns(30));
+    settle(sheet);
+    EXPECT_EQ(noteText->text().toStdString(),
+              "The batch patterns make too many links — only the first 100000 are taken.");
 }
 
 TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
@@ -486,6 +548,49 @@ TEST(AddLinksSheetView, InputDuringALongPrefillLosesNoLink) {
                   AddLinksSheet::labelsFor(AddLinksSheet::parseLinks(expected).size()).count)
             << c.name;
     }
+}
+
+// The sheet opened with many links, then at once cleared and given one link
+// of the user's own: the rest of the prefill never comes back, the count is
+// of that link, and the add adds it alone.
+TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    std::string many;
+    for (int n = 0; n < 50'000; ++n) {
+        many += "http://127.0.0.1:1/f" + std::to_string(n) + ".bin\n";
+    }
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
+                        nullptr);
+    sheet.show();
+    auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(editor->pasting());
+    const std::string typed = "http://127.0.0.1:1/typed.bin";
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_Delete);
+    QTest::keyClicks(editor, QString::fromStdString(typed));
+    settle(sheet);
+    // Slices still to come would have come in the turns the count took.
+    EXPECT_FALSE(editor->pasting());
+    const std::string text = sheet.text();
+    ASSERT_TRUE(text == typed) << text.size() << " bytes, ending \""
+                               << text.substr(text.size() - std::min<size_t>(text.size(), 80))
+                               << "\"";
+    EXPECT_EQ(sheet.findChild<QLabel*>("countLabel")->text().toStdString(),
+              AddLinksSheet::labelsFor(1).count);
+    // The add shortcut answers in the active window.
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(sheet.busy());
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 1u);
+    EXPECT_EQ(h.prober->calls[0].url.string(), typed);
+    // What is added is the text at the press: nothing typed after it.
+    EXPECT_TRUE(editor->isReadOnly());
 }
 
 // Closing the sheet after the add was pressed, while the count was still

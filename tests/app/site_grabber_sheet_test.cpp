@@ -427,11 +427,14 @@ TEST(SiteGrabberSheetView, RowsAnswerTheKeyboardAndScreenReaders) {
     EXPECT_EQ(row(2), (Row{"d.mp3", false}));
 }
 
-// Return in the start field starts a crawl while nothing is picked; with
-// files picked, Return adds them.
+// Return in the start field starts a crawl while nothing is picked, or when
+// the address is no longer the one the picked files came from; with the
+// files of that address picked, Return adds them.
 TEST(SiteGrabberSheetView, ReturnKey) {
     test::FaultServer server;
     server.addResource("/", page(R"(<a href="a.zip">a</a> <a href="b.zip">b</a>)"));
+    server.addResource(
+        "/other/", page(R"(<a href="c.zip">c</a> <a href="d.zip">d</a> <a href="e.zip">e</a>)"));
     struct Case {
         const char* name;
         std::string start;
@@ -440,13 +443,18 @@ TEST(SiteGrabberSheetView, ReturnKey) {
         const char* field;
         bool crawls;
         bool adds;
+        size_t found;  // by the crawl Return starts
     };
     const Case cases[] = {
-        {"address", server.url("/"), false, false, "startField", true, false},
-        {"no host", "/just/a/path", false, false, "startField", false, false},
-        {"after unticking all", server.url("/"), true, true, "startField", true, false},
-        {"files picked", server.url("/"), true, false, "extensionsField", false, true},
-        {"files picked, address", server.url("/"), true, false, "startField", false, true},
+        {"address", server.url("/"), false, false, "startField", true, false, 2},
+        {"no host", "/just/a/path", false, false, "startField", false, false, 0},
+        {"after unticking all", server.url("/"), true, true, "startField", true, false, 2},
+        {"files picked", server.url("/"), true, false, "extensionsField", false, true, 0},
+        {"files picked, address", server.url("/"), true, false, "startField", false, true, 0},
+        {"files picked, a new address", server.url("/other/"), true, false, "startField", true,
+         false, 3},
+        {"files picked, the address made invalid", "https://", true, false, "startField", false,
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,8 +479,10 @@ TEST(SiteGrabberSheetView, ReturnKey) {
         EXPECT_EQ(sheet.result() == QDialog::Accepted, c.adds);
         if (c.crawls) {
             ASSERT_TRUE(waitForCrawl(h, sheet));
-            EXPECT_EQ(sheet.found().size(), 2u);
+            EXPECT_EQ(sheet.found().size(), c.found);
         }
+        h.loop.runPending();
+        EXPECT_EQ(h.prober->calls.size(), c.adds ? 2u : 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -113,6 +114,65 @@ TEST(BatchPattern, HostileLinesCostBoundedWorkAndMemory) {
     EXPECT_EQ(BatchPattern::expand(literal + "[1-5000]" + literal).size(), 7u);
     // Expanded whole, these took minutes and gigabytes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(15)));
+}
+
+// The lines of one text share one bound on all their links: a paste of many
+// long pattern lines stops there, having taken the first of them, and says
+// so; lines that stay within it, or are cut by their own bound, do not.
+TEST(BatchPattern, TheLinesOfOneTextShareOneBound) {
+    const std::string longPath(3000, 'p');
+    struct Case {
+        const char* name;
+        size_t lines;
+        std::string body;  // each line is "https://h.org/<n>/" + body
+        size_t taken;      // 0: cut by the bytes, checked apart
+        bool spent;
+    };
+    const Case cases[] = {
+        {"two lines", 2, "f[1-5000]", 10'000, false},
+        {"cut by each line's own bound", 3, "f[1-9999]", 15'000, false},
+        {"all the bound, no more", 20, "f[1-5000]", BatchPattern::maxTotalCount, false},
+        {"past the count", 30, "f[1-5000]", BatchPattern::maxTotalCount, true},
+        // 200 lines of 3 KB links, a 600 KB paste: 3 GB expanded whole.
+        {"past the bytes", 200, longPath + "/f[1-5000]", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchPattern::Budget budget;
+        size_t links = 0;
+        size_t bytes = 0;
+        size_t longest = 0;
+        std::string last;
+        for (size_t line = 0; line < c.lines; ++line) {
+            auto expanded = BatchPattern::expand(
+                "https://h.org/" + std::to_string(line) + "/" + c.body, budget);
+            links += expanded.size();
+            for (const auto& link : expanded) {
+                bytes += link.size();
+                longest = std::max(longest, link.size());
+            }
+            if (!expanded.empty())
+                last = std::move(expanded.back());
+        }
+        EXPECT_EQ(budget.spent, c.spent);
+        EXPECT_EQ(budget.taken(), links);
+        EXPECT_LE(links, BatchPattern::maxTotalCount);
+        EXPECT_LE(bytes, BatchPattern::maxTotalBytes);
+        if (c.taken > 0) {
+            EXPECT_EQ(links, c.taken);
+            continue;
+        }
+        // Stopped by the bytes, not sooner, at the first lines' links.
+        EXPECT_GT(bytes + longest, BatchPattern::maxTotalBytes);
+        EXPECT_TRUE(last.starts_with("https://h.org/" +
+                                     std::to_string(links / BatchPattern::maxCount) + "/"))
+            << last.substr(0, 20);
+    }
+    // Once spent, a pattern line gives nothing more.
+    BatchPattern::Budget none;
+    none.count = 0;
+    EXPECT_TRUE(BatchPattern::expand("https://h.org/f[1-2]", none).empty());
+    EXPECT_TRUE(none.spent);
 }
 
 TEST(BatchPattern, IsPatternOnlyForMoreThanOneLink) {

@@ -89,38 +89,43 @@ std::vector<Url> AddLinksSheet::parseLinks(std::string_view text) {
 
 namespace {
 
-// Gathers the links of whole lines of a text into `links`, and says whether
-// any line is a batch pattern; nothing once `stale` says so.
-std::optional<bool> parseLines(std::string_view text, const std::function<bool()>& stale,
-                               LinkFinder::UniqueLinks<Url>& links) {
+// A slice's links up to one of its pattern lines, and that line. Patterns
+// are expanded when the slices are joined, in the text's order, so that
+// the bound on all of a text's expansions keeps the first of them.
+struct Run {
+    LinkFinder::UniqueLinks<Url> links;
+    std::string pattern;  // none after the slice's last pattern line
+};
+
+struct SliceLinks {
+    std::vector<Run> runs;
+    // Some line as typed is a batch pattern: the add action counts a batch
+    // by these.
     bool anyPattern = false;
+};
+
+// Gathers the links of the whole lines of a slice of a text; nothing once
+// `stale` says so.
+std::optional<SliceLinks> parseLines(std::string_view text, const std::function<bool()>& stale) {
+    SliceLinks slice;
     // Most texts hold a link a line; a list of many thousand links is then
     // never moved as it grows.
-    links.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    slice.runs.emplace_back().links.reserve(
+        static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     bool stopped = false;
     forEachLine(text, [&](std::string_view raw) {
         if (stale && stale()) {
             stopped = true;
             return false;
         }
-        // The add action counts a batch by the lines as typed.
-        anyPattern = anyPattern || BatchPattern::isPattern(raw);
-        const std::string line = BatchPattern::normalizeLine(raw);
+        slice.anyPattern = slice.anyPattern || BatchPattern::isPattern(raw);
+        std::string line = BatchPattern::normalizeLine(raw);
         if (BatchPattern::isPattern(line)) {
-            // Expanded texts are taken whatever their scheme: the manager
-            // refuses what it cannot download, and says so.
-            for (const std::string& expanded : BatchPattern::expand(line)) {
-                if (stale && stale()) {
-                    stopped = true;
-                    return false;
-                }
-                if (auto link = Url::parse(expanded)) {
-                    links.add(std::move(*link));
-                }
-            }
+            slice.runs.back().pattern = std::move(line);
+            slice.runs.emplace_back();
         } else {
             LinkFinder::each(line, [&](Url link) {
-                links.add(std::move(link));
+                slice.runs.back().links.add(std::move(link));
                 return true;
             });
         }
@@ -129,7 +134,7 @@ std::optional<bool> parseLines(std::string_view text, const std::function<bool()
     if (stopped) {
         return std::nullopt;
     }
-    return anyPattern;
+    return slice;
 }
 
 }  // namespace
@@ -139,23 +144,42 @@ std::optional<BackgroundLinkParser::Parsed> AddLinksSheet::parseText(
     // Lines are read apart from each other, so a long text's slices (cut at
     // line feeds) are read at once and joined in order.
     const std::vector<std::string_view> slices = LinkFinder::slices(text, LinkFinder::sliceBytes);
-    std::vector<LinkFinder::UniqueLinks<Url>> parts(slices.size());
-    std::vector<std::optional<bool>> patterns(slices.size());
-    spread(slices.size(),
-           [&](size_t at) { patterns[at] = parseLines(slices[at], stale, parts[at]); });
+    std::vector<std::optional<SliceLinks>> parts(slices.size());
+    spread(slices.size(), [&](size_t at) { parts[at] = parseLines(slices[at], stale); });
     BackgroundLinkParser::Parsed parsed;
     LinkFinder::UniqueLinks<Url> links;
     size_t total = 0;
     for (const auto& part : parts) {
-        total += part.size();
-    }
-    links.reserve(total);
-    for (size_t at = 0; at < parts.size(); ++at) {
-        if (!patterns[at]) {
+        if (!part) {
             return std::nullopt;
         }
-        parsed.anyPattern = parsed.anyPattern || *patterns[at];
-        links.addAll(std::move(parts[at]));
+        for (const Run& run : part->runs) {
+            total += run.links.size();
+        }
+    }
+    links.reserve(total);
+    BatchPattern::Budget budget;
+    for (auto& part : parts) {
+        parsed.anyPattern = parsed.anyPattern || part->anyPattern;
+        for (Run& run : part->runs) {
+            links.addAll(std::move(run.links));
+            if (run.pattern.empty()) {
+                continue;
+            }
+            // Expanded texts are taken whatever their scheme: the manager
+            // refuses what it cannot download, and says so.
+            for (const std::string& expanded : BatchPattern::expand(run.pattern, budget)) {
+                if (stale && stale()) {
+                    return std::nullopt;
+                }
+                if (auto link = Url::parse(expanded)) {
+                    links.add(std::move(*link));
+                }
+            }
+        }
+    }
+    if (budget.spent) {
+        parsed.patternBound = budget.taken();
     }
     parsed.links = links.take();
     return parsed;
@@ -222,6 +246,14 @@ AddLinksSheet::AddLinksSheet(const ModelParts& parts, FilePanels& panels,
         "QPlainTextEdit { border: none; border-radius: 8px; padding: 6px;"
         " background: rgba(128, 128, 128, 26); }");
     column->addWidget(m_editor);
+
+    // Shown only when the patterns of the text made more links than one
+    // text may: the count then covers the first of them.
+    m_boundRow = SheetStyle::symbolRow("exclamationmark.triangle.fill", QString(), Theme::bad(),
+                                       true, "patternBound", this);
+    m_boundLabel = m_boundRow->findChild<QLabel*>("patternBoundText");
+    m_boundRow->hide();
+    column->addWidget(m_boundRow);
 
     auto* folderRow = new QHBoxLayout;
     folderRow->addWidget(SheetStyle::symbolLabel("folder", 14, Theme::secondary(palette()), this));
@@ -313,6 +345,7 @@ void AddLinksSheet::parsed(const BackgroundLinkParser::Ready& ready) {
     m_shownGeneration = ready.generation;
     m_links = ready.count;
     m_anyPattern = ready.anyPattern;
+    m_patternBound = ready.patternBound;
     if (m_addWhenParsed) {
         m_addWhenParsed = false;
         startAdding();
@@ -329,6 +362,11 @@ void AddLinksSheet::refresh() {
     // Before the first count the label claims nothing either way.
     m_count->setText(m_shownGeneration == 0 ? QString() : qs(labels.count));
     SheetStyle::tint(m_count, labels.good ? Theme::good() : Theme::bad());
+    if (m_patternBound > 0) {
+        m_boundLabel->setText(qs(
+            L("Các mẫu tải hàng loạt sinh quá nhiều link — chỉ lấy %@ link đầu.", m_patternBound)));
+    }
+    m_boundRow->setVisible(m_patternBound > 0);
     m_add->setText(m_busy ? QString() : qs(labels.button));
     m_add->setMinimumWidth(m_busy ? m_add->width() : 0);
     m_add->setEnabled(labels.enabled && !m_busy);
@@ -352,6 +390,9 @@ void AddLinksSheet::addLinks() {
         return;
     }
     m_busy = true;
+    // What is added is the text as it stands at the press (with the rest of
+    // a paste still going in): nothing typed or cut after it counts.
+    m_editor->setReadOnly(true);
     refresh();
     if (counting()) {
         m_addWhenParsed = true;  // the links of the text as it is now

@@ -101,6 +101,8 @@ class AddLinksSheet : public QDialog {
     uint64_t m_shownGeneration = 0;
     size_t m_links = 0;
     bool m_anyPattern = false;
+    // The links the patterns gave when their bound stopped them, if it did.
+    size_t m_patternBound = 0;
     // The add action came before the parse of the current text was done.
     bool m_addWhenParsed = false;
     // Closed meanwhile: the sheet goes once the links are handed on.
@@ -108,6 +110,8 @@ class AddLinksSheet : public QDialog {
     std::unique_ptr<BackgroundLinkParser> m_parser;
 
     LinksEditor* m_editor = nullptr;
+    QWidget* m_boundRow = nullptr;
+    QLabel* m_boundLabel = nullptr;
     QLabel* m_count = nullptr;
     ElidingLabel* m_folderLabel = nullptr;
     QPushButton* m_add = nullptr;

@@ -106,7 +106,8 @@ void BackgroundLinkParser::Shared::work(BackgroundWork::Job& job, const Parse& p
         if (parsed && generation == newest) {
             old = std::move(doneLinks);
             doneGeneration = generation;
-            const Ready told{generation, parsed->links.size(), parsed->anyPattern};
+            const Ready told{generation, parsed->links.size(), parsed->anyPattern,
+                             parsed->patternBound};
             doneLinks = std::move(parsed->links);
             job.toMain([ready, told] { ready(told); });
         }

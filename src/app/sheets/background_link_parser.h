@@ -36,17 +36,22 @@ class BackgroundLinkParser {
         std::vector<Url> links;
         // Some line of the text is a batch pattern.
         bool anyPattern = false;
+        // How many links the patterns gave when the bound on all of a text's
+        // expansions stopped them; 0 when it did not.
+        size_t patternBound = 0;
     };
     // Nothing when `stale` said to stop. Runs on the worker.
     // A long text's slices may be read at once through `spread`.
     using Parse = std::function<std::optional<Parsed>(std::string_view text,
                                                       const std::function<bool()>& stale,
                                                       const LinkFinder::Spread& spread)>;
-    // The newest text's result: its generation, how many links, any pattern.
+    // The newest text's result: its generation, how many links, any
+    // pattern, where the patterns' bound stopped them.
     struct Ready {
         uint64_t generation = 0;
         size_t count = 0;
         bool anyPattern = false;
+        size_t patternBound = 0;
     };
 
     BackgroundLinkParser(BackgroundWork& work, Parse parse,

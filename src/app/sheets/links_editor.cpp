@@ -46,6 +46,7 @@ void LinksEditor::follow(int position, int removed, int added) {
     const qsizetype length = document()->characterCount() - 1;
     if (position < 0 || position + removed > m_text.size() || position + added > length) {
         m_text = toPlainText();
+        followFills(position, removed, added, removed > 0);
         return;
     }
     QString inserted;
@@ -55,9 +56,58 @@ void LinksEditor::follow(int position, int removed, int added) {
         cursor.setPosition(position + added, QTextCursor::KeepAnchor);
         inserted = cursor.selectedText();
     }
+    // A change of format alone is told as its text taken out and put back.
+    const bool textRemoved =
+        removed > 0 &&
+        (removed != added || QStringView(m_text).sliced(position, removed) != inserted);
     m_text.replace(position, removed, inserted);
     if (m_text.size() != length) {
         m_text = toPlainText();
+    }
+    followFills(position, removed, added, textRemoved);
+}
+
+void LinksEditor::followFills(int position, int removed, int added, bool textRemoved) {
+    const int shift = added - removed;
+    bool ended = false;
+    for (auto fill = m_fills.begin(); fill != m_fills.end();) {
+        // A slice's own change: its span is added once it is in.
+        if (&*fill == m_writing) {
+            ++fill;
+            continue;
+        }
+        bool hit = false;
+        std::vector<Span> spans;
+        spans.reserve(fill->spans.size() + 1);
+        for (const Span& span : fill->spans) {
+            if (textRemoved && span.from < position + removed && position < span.to) {
+                hit = true;
+                break;
+            }
+            if (span.to <= position) {
+                spans.push_back(span);  // before, or typed right after it
+            } else if (span.from >= position + removed) {
+                spans.push_back({span.from + shift, span.to + shift});
+            } else if (removed == 0) {
+                // Typed inside: what was typed is not the paste's.
+                spans.push_back({span.from, position});
+                spans.push_back({position + added, span.to + added});
+            } else {
+                spans.push_back(span);  // its format changed
+            }
+        }
+        if (hit) {
+            // The user cleared or replaced what the paste put in: the rest
+            // of it is not wanted either.
+            fill = m_fills.erase(fill);
+            ended = true;
+        } else {
+            fill->spans = std::move(spans);
+            ++fill;
+        }
+    }
+    if (ended && m_fills.empty()) {
+        endFills();
     }
 }
 
@@ -98,7 +148,8 @@ void LinksEditor::insertInSlices(const QString& text) {
     // The first slice replaces what the user had selected, at once.
     fill.end = textCursor();
     insertSlice(fill, true);
-    if (m_fills.size() == 1) {
+    if (!m_sliceQueued) {
+        m_sliceQueued = true;
         QTimer::singleShot(0, this, &LinksEditor::pasteNextSlice);
     }
 }
@@ -113,6 +164,7 @@ void LinksEditor::insertSlice(Fill& fill, bool first) {
     if (!first) {
         writer.setPosition(fill.end.position());
     }
+    m_writing = &fill;
     if (first || document()->availableUndoSteps() != fill.undoSteps) {
         writer.beginEditBlock();
     } else {
@@ -124,6 +176,7 @@ void LinksEditor::insertSlice(Fill& fill, bool first) {
         fill.end.setKeepPositionOnInsert(true);
         fill.typed = writer;
     }
+    const int start = writer.position();
     const qsizetype end = sliceEnd(fill.text, fill.at);
     writer.insertText(fill.text.sliced(fill.at, end - fill.at));
     fill.at = end;
@@ -138,13 +191,20 @@ void LinksEditor::insertSlice(Fill& fill, bool first) {
         }
     }
     writer.endEditBlock();
+    m_writing = nullptr;
+    if (!fill.spans.empty() && fill.spans.back().to == start) {
+        fill.spans.back().to = writer.position();
+    } else {
+        fill.spans.push_back({start, writer.position()});
+    }
     fill.end.setPosition(writer.position());
     fill.undoSteps = document()->availableUndoSteps();
 }
 
 void LinksEditor::pasteNextSlice() {
+    m_sliceQueued = false;
     if (m_fills.empty()) {
-        return;
+        return;  // ended by an edit
     }
     Fill& fill = m_fills.front();
     insertSlice(fill, false);
@@ -152,15 +212,20 @@ void LinksEditor::pasteNextSlice() {
         m_fills.pop_front();
     }
     if (pasting()) {
+        m_sliceQueued = true;
         QTimer::singleShot(0, this, &LinksEditor::pasteNextSlice);
         return;
     }
+    endFills();
+    ensureCursorVisible();
+    Q_EMIT pasteFinished();
+}
+
+void LinksEditor::endFills() {
     if (m_prefilling) {
         m_prefilling = false;
         setUndoRedoEnabled(true);
     }
-    ensureCursorVisible();
-    Q_EMIT pasteFinished();
 }
 
 }  // namespace kesto

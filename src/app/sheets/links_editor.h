@@ -3,7 +3,8 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTextCursor>
-#include <deque>
+#include <list>
+#include <vector>
 
 class QMimeData;
 
@@ -27,6 +28,10 @@ namespace kesto {
 // the user may click, select and type meanwhile: the text pasted reads as
 // it was, in order, and what the user typed stays where it was typed (text
 // typed where the slices go in stays after them, on a line of its own).
+// An edit that removes or replaces any of the text a long paste has put in
+// so far (the user cleared it, or pasted over it) ends that paste: the rest
+// of it never comes. It then sends no `pasteFinished`; the edit's own
+// `textChanged` comes once the paste is over.
 // Main thread only.
 class LinksEditor : public QPlainTextEdit {
     Q_OBJECT
@@ -54,6 +59,12 @@ class LinksEditor : public QPlainTextEdit {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // A stretch of the document, from `from` up to `to`.
+    struct Span {
+        int from = 0;
+        int to = 0;
+    };
+
     // One long text going in.
     struct Fill {
         QString text;
@@ -67,9 +78,16 @@ class LinksEditor : public QPlainTextEdit {
         // The document's undo steps after the last slice went in; another
         // step since is the user's, which the next slice must not join.
         int undoSteps = -1;
+        // Where the slices in so far lie, in order: apart where the user
+        // typed inside them.
+        std::vector<Span> spans;
     };
 
     void follow(int position, int removed, int added);
+    // Moves the fills' spans along with a change of the document, and ends
+    // the fills whose text it removes or replaces.
+    void followFills(int position, int removed, int added, bool textRemoved);
+    void endFills();
     void insertInSlices(const QString& text);
     // Puts the fill's next slice in, its first replacing the selection of
     // the cursor it starts from.
@@ -78,7 +96,13 @@ class LinksEditor : public QPlainTextEdit {
 
     QString m_text;
     // Pastes going in, oldest first; a paste during a paste waits its turn.
-    std::deque<Fill> m_fills;
+    // A list: an edit may end any of them while another's slice goes in.
+    std::list<Fill> m_fills;
+    // The fill whose slice is going in, if any: the change is its own.
+    Fill* m_writing = nullptr;
+    // A turn of the event loop is asked for the next slice: one at a time,
+    // however the pastes before it ended.
+    bool m_sliceQueued = false;
     // The slices going in are a prefill, kept off the undo stack.
     bool m_prefilling = false;
 };

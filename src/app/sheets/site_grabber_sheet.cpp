@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -273,13 +274,7 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
     column->addLayout(buttons);
 
     connect(m_start, &QLineEdit::textChanged, this, &SiteGrabberSheet::refresh);
-    // Return in the address starts a crawl while nothing is picked; with
-    // files picked it falls through to the default button, which adds them.
-    connect(m_start, &QLineEdit::returnPressed, this, [this] {
-        if (pickedCount() == 0 && !running() && startIsValid()) {
-            run();
-        }
-    });
+    m_start->installEventFilter(this);
     connect(m_files, &FoundFilesModel::pickedChanged, this, &SiteGrabberSheet::refresh);
     connect(m_anyFile, &QCheckBox::toggled, this, &SiteGrabberSheet::refresh);
     // Closing (Close, Escape) stops a running crawl; its late result is dropped.
@@ -295,6 +290,31 @@ const std::vector<LinkBatch::Link>& SiteGrabberSheet::found() const {
 
 size_t SiteGrabberSheet::pickedCount() const {
     return m_files->pickedCount();
+}
+
+bool SiteGrabberSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_start || event->type() != QEvent::KeyPress) {
+        return QDialog::eventFilter(watched, event);
+    }
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) {
+        return false;
+    }
+    // Return in the address crawls it while nothing is picked, or when it
+    // is no longer the address the picked files came from: those are never
+    // what a new address asks for. Only with the files of this address
+    // picked does it go on to the default button, which adds them.
+    if (pickedCount() > 0 && !startChanged()) {
+        return false;
+    }
+    if (!running() && startIsValid()) {
+        run();
+    }
+    return true;
+}
+
+bool SiteGrabberSheet::startChanged() const {
+    return m_start->text() != m_crawledStart;
 }
 
 bool SiteGrabberSheet::startIsValid() const {
@@ -313,6 +333,7 @@ void SiteGrabberSheet::run() {
     m_stopped = false;
     m_failure.reset();
     m_files->setFiles({});
+    m_crawledStart = m_start->text();
 
     SiteGrabber::Options options;
     options.depth = m_depth->value();

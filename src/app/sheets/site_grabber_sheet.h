@@ -71,6 +71,9 @@ class SiteGrabberSheet : public QDialog {
     QString summaryText() const;
     QString mainButtonText() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     struct Crawled;
 
@@ -78,6 +81,8 @@ class SiteGrabberSheet : public QDialog {
     void progressed(int pagesViewed, int filesFound);
     void refresh();
     bool startIsValid() const;
+    // The address as typed differs from the one the files listed came from.
+    bool startChanged() const;
 
     // The links found go to the manager, the outcome to the toasts.
     ModelParts m_parts;
@@ -87,6 +92,8 @@ class SiteGrabberSheet : public QDialog {
     bool m_stopped = false;
     int m_foundSoFar = 0;
     std::optional<std::string> m_failure;
+    // The address of the last crawl as it was typed.
+    QString m_crawledStart;
     // The crawl out, if any; its late results go with the sheet.
     BackgroundWork::Task m_crawl;
 

@@ -203,23 +203,50 @@ size_t schemeLength(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> expand(std::string_view line) {
+namespace {
+
+// Why an expansion stopped before its last link.
+enum class Cut { none, line, budget };
+
+struct Expanded {
+    std::vector<std::string> links;
+    size_t bytes = 0;
+    Cut cut = Cut::none;
+};
+
+// The links of `line` within its own bounds and at most `count` links and
+// `bytes` bytes more.
+Expanded expandWithin(std::string_view line, size_t count, size_t bytes) {
+    Expanded out;
     const Parsed p = parse(line);
     if (p.empty)
-        return {};
-    if (p.ranges.empty())
-        return {std::string(line)};
+        return out;
+    if (p.ranges.empty()) {
+        if (count == 0 || line.size() > bytes) {
+            out.cut = Cut::budget;
+            return out;
+        }
+        out.links.emplace_back(line);
+        out.bytes = line.size();
+        return out;
+    }
     const size_t fixed = literalBytes(p);
-    std::vector<std::string> result;
     std::vector<size_t> index(p.ranges.size(), 0);
-    size_t produced = 0;
-    while (result.size() < maxCount) {
+    size_t& produced = out.bytes;
+    std::vector<std::string>& result = out.links;
+    while (true) {
         size_t size = fixed;
         for (size_t i = 0; i < p.ranges.size(); ++i)
             size += p.ranges[i].valueSize(index[i]);
         // Work and memory stay bounded however long the line's texts are.
-        if (size > maxBytes - produced)
-            break;
+        if (result.size() >= maxCount || size > maxBytes - produced) {
+            out.cut = Cut::line;
+            return out;
+        }
+        if (result.size() >= count || size > bytes - produced) {
+            out.cut = Cut::budget;
+            return out;
+        }
         produced += size;
         std::string link;
         link.reserve(size);
@@ -237,10 +264,23 @@ std::vector<std::string> expand(std::string_view line) {
                 break;
             index[i] = 0;
             if (i == 0)
-                return result;
+                return out;
         }
     }
-    return result;
+}
+
+}  // namespace
+
+std::vector<std::string> expand(std::string_view line) {
+    return expandWithin(line, maxCount, maxBytes).links;
+}
+
+std::vector<std::string> expand(std::string_view line, Budget& budget) {
+    Expanded out = expandWithin(line, budget.count, budget.bytes);
+    budget.count -= out.links.size();
+    budget.bytes -= out.bytes;
+    budget.spent = budget.spent || out.cut == Cut::budget;
+    return std::move(out.links);
 }
 
 bool isPattern(std::string_view line) {
