@@ -105,6 +105,12 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
 
     ItemStore::Loaded loaded = m_store.loadEncoded();
     m_listOnDisk = loaded.asStored;
+    // A damaged or missing list file is written anew by the first tick, even
+    // if nothing changes: left as it is, it would be found damaged, and the
+    // user told so, at every start.
+    if (m_store.rewriteDue()) {
+        markDirty();
+    }
     m_list.reset(std::move(loaded.items), std::move(loaded.texts));
     for (size_t i = 0; i < m_list.size(); ++i) {
         if (m_list[i].state.isActive()) {
@@ -137,9 +143,6 @@ DownloadManager::~DownloadManager() {
     // Late reports and snapshots find the guard ended and do nothing.
     m_lifetime.end();
     m_tick.cancel();
-    if (m_orphanScan.joinable()) {
-        m_orphanScan.join();
-    }
 }
 
 size_t DownloadManager::addObserver(Observer observer) {
@@ -647,18 +650,17 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
     const uint64_t runId = run->id;
     m_executor
-        .after(kWindDownLimit,
-               m_lifetime.guard([this, runId] {
-                   const auto it = m_runs.find(runId);
-                   if (it == m_runs.end() || !it->second.blocking) {
-                       return;
-                   }
-                   KESTO_LOG(queue, warning,
-                             "a stopped download has not reported its end; its item may start "
-                             "again");
-                   it->second.blocking = false;
-                   schedule();
-               }))
+        .after(kWindDownLimit, m_lifetime.guard([this, runId] {
+            const auto it = m_runs.find(runId);
+            if (it == m_runs.end() || !it->second.blocking) {
+                return;
+            }
+            KESTO_LOG(queue, warning,
+                      "a stopped download has not reported its end; its item may start "
+                      "again");
+            it->second.blocking = false;
+            schedule();
+        }))
         .detach();
     // Last: a scripted downloader may report from inside pause().
     std::shared_ptr<Downloader> downloader = run->downloader;
@@ -1116,8 +1118,8 @@ void DownloadManager::recoverFinishing() {
 
 void DownloadManager::sweepOrphanPartials() {
     // Before any download of this run starts, no file of this list is being
-    // written: every partial file that carries its mark and that no listed
-    // item or note of a finishing download names was left by a crash.
+    // written: a partial file that carries its mark and that no item claims
+    // was left by a crash, or belonged to an item a damaged list lost.
     // Files of other lists, other users or other programs carry no such mark.
     std::set<fs::path> folders{m_settings.downloadFolder};
     for (const FileCategory category : FileCategory::allCases()) {
@@ -1129,35 +1131,18 @@ void DownloadManager::sweepOrphanPartials() {
     // The notes read at start are waiting in here until a save holds them;
     // taken now, before a save can take them.
     std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
-    // Reading a folder of many thousand files from a cold disk takes a good
-    // part of a second: not on the main thread. Downloads that start
-    // meanwhile never take over a partial file on disk (see PartClaims), and
-    // each found file is weighed against the list as it is when the answer
-    // comes.
-    m_orphanScan =
-        std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
-                     folders = std::vector<fs::path>(folders.begin(), folders.end()),
-                     owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
-            auto found = PartialMarks::markedIn(folders, owner);
-            executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
-                if (alive) {
-                    removeOrphanPartials(found, noted);
-                }
-            });
-        });
-}
-
-void DownloadManager::removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
-                                           const std::set<Uuid>& noted) {
-    for (const PartialMarks::Found& partial : found) {
-        if (m_list.find(partial.item) != nullptr || noted.contains(partial.item) ||
-            partialInUse(partial.path)) {
-            continue;
-        }
-        KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
-        deleteFile(partial.path);
-    }
-    m_orphansSwept = true;
+    // Downloads that start meanwhile never take over a partial file on disk
+    // (see PartClaims), and each found file is weighed against the list as
+    // it is when the answer comes.
+    m_sweep.scan(m_executor, std::vector<fs::path>(folders.begin(), folders.end()),
+                 PartClaims::shared()->owner(),
+                 m_lifetime.guard([this, reading = m_store.reading(), noted = std::move(noted)](
+                                      const std::vector<PartialMarks::Found>& found) {
+                     StartupSweep::carryOut(StartupSweep::plan(
+                         reading, m_list, noted, found,
+                         [this](const fs::path& path) { return partialHeldUnlisted(path); }));
+                     m_orphansSwept = true;
+                 }));
 }
 
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {

@@ -24,6 +24,7 @@
 #include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/speed_window.h"
+#include "core/engine/startup_sweep.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
@@ -234,7 +235,7 @@ class DownloadManager {
     // on the main thread, before calling in again.
     LifetimeGuard::Watch lifetime() const { return m_lifetime.watch(); }
     // Whether the partial files a crash left have been looked for and the
-    // orphans among them removed (tests wait for it).
+    // orphans among them removed or kept (tests wait for it).
     bool orphansSwept() const { return m_orphansSwept; }
 
     // The global limiter every downloader shares.
@@ -314,11 +315,9 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
-    // Looks for the partial files of this list off the main thread; those
-    // no item claims any more are then removed by removeOrphanPartials().
+    // Looks for the partial files of this list off the main thread, and
+    // removes or keeps those no item claims as StartupSweep plans.
     void sweepOrphanPartials();
-    void removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
-                              const std::set<Uuid>& noted);
     std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
                                          const std::filesystem::path& finalFile,
                                          const std::filesystem::path& partial);
@@ -368,7 +367,7 @@ class DownloadManager {
     UsageCounter& m_usage;
     ItemList m_list;
     ItemChanges m_itemChanges;
-    std::thread m_orphanScan;
+    StartupSweep m_sweep;
     bool m_orphansSwept = false;
     std::map<Uuid, double> m_speeds;
     std::optional<std::string> m_pausedReason;
