@@ -91,9 +91,9 @@ struct DetachedItem {
 // global rate limiter, the conditions watch, per-item speeds, today's bytes
 // and the saving of the list. Lives on the main executor's thread; every
 // method must be called there. The download folders are read for partial
-// files left by a crash on a thread of its own, started by the constructor
-// and joined by the destructor; what it found is weighed and removed on the
-// main thread.
+// files left by a crash on a thread of its own (StartupSweep), started by
+// the constructor and joined by the destructor; what it found is weighed,
+// and removed or kept, on the main thread.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;

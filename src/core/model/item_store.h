@@ -113,8 +113,8 @@ class ItemStore {
         missing,              // neither a list file nor a backup
     };
     // Never fails: a missing, damaged or unreadable list gives the backup's
-    // items or an empty list. The backup or damaged copy it makes is written on the
-    // writer thread, before any later save; flush() waits for it too.
+    // items or an empty list. The backup or damaged copy it makes is written
+    // on the writer thread, before any later save; flush() waits for it too.
     std::vector<DownloadItem> load();
     // The same with each item's stored text, for saveEncoded(): where the
     // file holds an item exactly as encodeItem() writes it, a slice of the
