@@ -184,40 +184,49 @@ TEST(AppModelStart, ALargeClipboardCostsTheMainThreadLittle) {
 }
 
 TEST(AppModelStart, ADamagedListIsToldOnceAndTheBackupLoaded) {
-    ModelHarness h;
-    const std::vector<DownloadItem> kept = {h.item("a.bin", DownloadState::paused),
-                                            h.item("b.bin", DownloadState::paused)};
-    {
-        ItemStore scratch(h.dir.path() / "scratch.json");
-        scratch.save(kept);
-        scratch.flush();
-    }
-    std::ifstream in(h.dir.path() / "scratch.json", std::ios::binary);
-    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_NE(good.find("\"state\""), std::string::npos);
-    std::string damaged = good;
-    for (size_t at = damaged.find("\"state\""); at != std::string::npos;
-         at = damaged.find("\"state\"", at)) {
-        damaged.replace(at, 7, "\"stage\"");
-    }
-    std::ofstream(h.itemsFile().string() + ".bak", std::ios::binary) << good;
-    std::ofstream(h.itemsFile(), std::ios::binary) << damaged;
+    // Entries that do not read, and a file cut to no bytes: a save never
+    // leaves one, so it is damage as well.
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "no bytes" : "entries that do not read");
+        ModelHarness h;
+        const std::vector<DownloadItem> kept = {h.item("a.bin", DownloadState::paused),
+                                                h.item("b.bin", DownloadState::paused)};
+        {
+            ItemStore scratch(h.dir.path() / "scratch.json");
+            scratch.save(kept);
+            scratch.flush();
+        }
+        std::ifstream in(h.dir.path() / "scratch.json", std::ios::binary);
+        const std::string good((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        ASSERT_NE(good.find("\"state\""), std::string::npos);
+        std::string damaged = good;
+        for (size_t at = damaged.find("\"state\""); at != std::string::npos;
+             at = damaged.find("\"state\"", at)) {
+            damaged.replace(at, 7, "\"stage\"");
+        }
+        if (empty) {
+            damaged.clear();
+        }
+        std::ofstream(h.itemsFile().string() + ".bak", std::ios::binary) << good;
+        std::ofstream(h.itemsFile(), std::ios::binary) << damaged;
 
-    AppModel& model = h.build();
-    model.start();
-    EXPECT_EQ(h.manager().items().size(), kept.size());
-    EXPECT_EQ(toastText(model), L("Danh sách tải bị hỏng: đã khôi phục những mục còn đọc được, "
-                                  "bản hỏng được giữ lại bên cạnh."));
-    // The copies aside are written by the store's own thread.
-    h.manager().flush();
-    EXPECT_TRUE(std::filesystem::exists(h.itemsFile().string() + ".corrupt"));
+        AppModel& model = h.build();
+        model.start();
+        EXPECT_EQ(h.manager().items().size(), kept.size());
+        EXPECT_EQ(toastText(model), L("Danh sách tải bị hỏng: đã khôi phục những mục còn đọc được, "
+                                      "bản hỏng được giữ lại bên cạnh."));
+        // The copies aside are written by the store's own thread.
+        h.manager().flush();
+        EXPECT_TRUE(std::filesystem::exists(h.itemsFile().string() + ".corrupt"));
 
-    // A clean start afterwards says nothing.
-    h.model.reset();
-    AppModel& again = h.build();
-    again.start();
-    EXPECT_EQ(h.manager().items().size(), kept.size());
-    EXPECT_EQ(toastText(again), "<none>");
+        // A clean start afterwards says nothing.
+        h.model.reset();
+        AppModel& again = h.build();
+        again.start();
+        EXPECT_EQ(h.manager().items().size(), kept.size());
+        EXPECT_EQ(toastText(again), "<none>");
+    }
 }
 
 }  // namespace

@@ -525,6 +525,41 @@ TEST(DownloadManagerAdd, ProbeFailuresAndStreamTypes) {
     EXPECT_TRUE(h.manager->items().empty());
 }
 
+// A link dropped once its probe is back leaves the saved list as any removed
+// item does, though a save made while it was probing holds it: else a crash
+// before quitting would list it again.
+TEST(DownloadManagerAdd, ALinkDroppedAfterItsProbeLeavesTheSavedList) {
+    const struct {
+        const char* what;
+        ProbeResult answer;
+        AddResult::Kind kind;
+    } cases[] = {
+        {"a stream", probed(10, "watch", "application/vnd.apple.mpegurl"), AddResult::Kind::failed},
+        {"the file already on disk", probed(10, "same.bin"), AddResult::Kind::duplicate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.build({}, h.limited(0));
+        h.touch(h.downloads() / "same.bin", 10);
+        std::optional<AddResult> result;
+        h.manager->add({.url = url("http://127.0.0.1/watch")}, [&](AddResult r) { result = r; });
+        h.loop.runPending();
+        h.manager->flush();
+        ASSERT_EQ(ItemStore(h.store.fileURL()).load().size(), 1u) << "saved while probing";
+
+        h.prober->succeed(0, c.answer);
+        h.loop.runPending();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->kind, c.kind);
+        EXPECT_TRUE(h.manager->items().empty());
+        h.loop.advance(1s);
+        h.loop.runPending();
+        h.store.flush();
+        EXPECT_TRUE(ItemStore(h.store.fileURL()).load().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Link replacement
 

@@ -1392,7 +1392,8 @@ TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
         if (c.kind == Kind::otherUser) {
             ASSERT_EQ(::chown(partial.c_str(), ::geteuid() + 1, ::getegid()), 0);
         }
-        std::vector<DownloadItem> stored;
+        // Only a list read whole tells which files are no item's.
+        std::vector<DownloadItem> stored{h.item("other.bin", DownloadState::paused)};
         if (c.kind == Kind::listed || c.kind == Kind::listedUnderAnotherName) {
             DownloadItem item =
                 h.item(c.kind == Kind::listed ? "n.bin" : "renamed.bin", DownloadState::paused);
@@ -1408,10 +1409,8 @@ TEST(DownloadManagerStart, RemovesOnlyItsOwnListsOrphanPartialFiles) {
         if (c.kind == Kind::liveDownload) {
             h.factory->claimed.insert(partial);
         }
-        if (!stored.empty()) {
-            h.store.save(stored);
-            h.store.flush();
-        }
+        h.store.save(stored);
+        h.store.flush();
         h.manager =
             std::make_unique<DownloadManager>(h.loop, h.store, h.limited(0), true, h.services());
         // The folders are read off the main thread: the constructor removes

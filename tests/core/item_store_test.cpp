@@ -75,22 +75,32 @@ TEST(ItemStore, LoadFallbackMatrix) {
         std::optional<std::vector<std::string>> items;  // none: falls back to the backup
         bool refreshesBackup;
         bool writesCorrupt;
+        // How the list was read, alone and with something at the backup's path.
+        ItemStore::Reading alone;
+        ItemStore::Reading besideBackup;
         // Lost all or most entries: a backup with more items is loaded instead.
         bool mostlyLost = false;
     };
+    using R = ItemStore::Reading;
     const MainFile mains[] = {
-        {"missing", std::nullopt, std::nullopt, false, false},
-        {"clean", clean, std::vector<std::string>{"a.zip", "b.zip"}, true, false},
+        {"missing", std::nullopt, std::nullopt, false, false, R::missing, R::missingBesideBackup},
+        {"clean", clean, std::vector<std::string>{"a.zip", "b.zip"}, true, false, R::whole,
+         R::whole},
         {"clean with BOM", "\xEF\xBB\xBF" + clean, std::vector<std::string>{"a.zip", "b.zip"}, true,
-         false},
-        {"empty array", "[]", std::vector<std::string>{}, false, false},
-        {"zero bytes", "", std::nullopt, false, false},
-        {"truncated", clean.substr(0, clean.size() / 2), std::nullopt, false, true},
-        {"an object", R"({"items":[]})", std::nullopt, false, true},
-        {"one bad entry", partlyBad, std::vector<std::string>{"a.zip", "b.zip"}, false, true},
-        {"every entry bad", dumpJson(allBad), std::vector<std::string>{}, false, true, true},
+         false, R::whole, R::whole},
+        {"empty array", "[]", std::vector<std::string>{}, false, false, R::whole,
+         R::emptyBesideBackup},
+        // Saves never leave a file of no bytes: something cut it.
+        {"zero bytes", "", std::nullopt, false, true, R::damaged, R::fromBackup},
+        {"truncated", clean.substr(0, clean.size() / 2), std::nullopt, false, true, R::damaged,
+         R::fromBackup},
+        {"an object", R"({"items":[]})", std::nullopt, false, true, R::damaged, R::fromBackup},
+        {"one bad entry", partlyBad, std::vector<std::string>{"a.zip", "b.zip"}, false, true,
+         R::damaged, R::damaged},
+        {"every entry bad", dumpJson(allBad), std::vector<std::string>{}, false, true, R::damaged,
+         R::damaged, true},
         {"three of four entries bad", dumpJson(mostlyBad), std::vector<std::string>{"a.zip"}, false,
-         true, true},
+         true, R::damaged, R::damaged, true},
     };
 
     const std::string backupItems = encode({makeItem("old.iso"), makeItem("old.img")});
@@ -121,17 +131,23 @@ TEST(ItemStore, LoadFallbackMatrix) {
             const auto loaded = store.load();
             store.flush();
 
+            const bool backupThere = backup.bytes.has_value() || backupIsFolder;
+            ItemStore::Reading reading = backupThere ? main.besideBackup : main.alone;
             if (main.mostlyLost && backup.fallback.size() > main.items->size()) {
                 // The damaged list's readable items, newer than the backup,
                 // come along.
                 std::vector<std::string> expected = backup.fallback;
                 expected.insert(expected.end(), main.items->begin(), main.items->end());
                 EXPECT_EQ(names(loaded), expected);
+                reading = R::fromBackup;
             } else {
                 EXPECT_EQ(names(loaded), main.items.value_or(backup.fallback));
             }
+            EXPECT_EQ(store.reading(), reading);
             // The user hears of a damaged list (not of a missing or empty one).
             EXPECT_EQ(store.recovered(), main.writesCorrupt);
+            // A list the file does not hold as loaded is written at the next save.
+            EXPECT_EQ(store.rewriteDue(), main.writesCorrupt || reading == R::missingBesideBackup);
             // A folder in the backup's place cannot be replaced; the load
             // still succeeds.
             if (main.refreshesBackup && !backupIsFolder) {

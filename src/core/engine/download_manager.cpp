@@ -104,7 +104,10 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
 
     ItemStore::Loaded loaded = m_store.loadEncoded();
-    m_listOnDisk = loaded.asStored;
+    // A damaged or missing list file is written anew by the first tick, even
+    // if nothing changes: left as it is, it would be found damaged, and the
+    // user told so, at every start.
+    m_saves.loaded(loaded.asStored, m_store.rewriteDue());
     m_list.reset(std::move(loaded.items), std::move(loaded.texts));
     for (size_t i = 0; i < m_list.size(); ++i) {
         if (m_list[i].state.isActive()) {
@@ -137,9 +140,6 @@ DownloadManager::~DownloadManager() {
     // Late reports and snapshots find the guard ended and do nothing.
     m_lifetime.end();
     m_tick.cancel();
-    if (m_orphanScan.joinable()) {
-        m_orphanScan.join();
-    }
 }
 
 size_t DownloadManager::addObserver(Observer observer) {
@@ -369,84 +369,56 @@ void DownloadManager::onTick() {
         notify(Field::idleTicks);
     }
     checkSaving();
-    if (m_dirty && !m_store.saveWouldCrowd()) {
-        m_dirty = false;
+    if (m_saves.dueAtTick(m_store.saveWouldCrowd())) {
         save();
     }
 }
 
 void DownloadManager::afterListWritten(std::function<void()> step) {
-    m_afterWritten.push_back(std::move(step));
-    markDirty();
+    m_saves.afterWritten(std::move(step));
 }
 
 void DownloadManager::save() {
-    const uint64_t number = ++m_savesAsked;
+    ListSaves::Handover handover = m_saves.handOver();
     // Runs on the store's writer; the executor outlives the manager.
-    std::function<void()> written = [&executor = m_executor, journal = m_journal,
-                                     ids = std::exchange(m_completedUnsaved, {}),
-                                     after = std::exchange(m_afterWritten, {}),
-                                     told = m_lifetime.guard([this, number] { saved(number); })] {
-        if (!ids.empty()) {
-            journal->forget(ids);
-        }
-        for (const auto& step : after) {
-            step();
-        }
-        executor.post(told);
-    };
-    std::vector<fs::path> parts(m_unsyncedParts.begin(), m_unsyncedParts.end());
-    m_unsyncedParts.clear();
-    m_store.saveEncoded(m_list.encoded(), std::move(written), std::move(parts));
-    m_listOnDisk = true;
+    std::function<void()> written =
+        [&executor = m_executor, journal = m_journal, ids = std::move(handover.completed),
+         after = std::move(handover.afterWritten),
+         told = m_lifetime.guard([this, number = handover.number] { saved(number); })] {
+            if (!ids.empty()) {
+                journal->forget(ids);
+            }
+            for (const auto& step : after) {
+                step();
+            }
+            executor.post(told);
+        };
+    m_store.saveEncoded(m_list.encoded(), std::move(written), std::move(handover.syncFirst));
 }
 
 bool DownloadManager::listOnDisk() const {
-    // A failed write is known only once it is done, hence after earlier
-    // writes; a change since the last save shows in the list's runs.
-    return m_listOnDisk && !m_dirty && m_list.encodedCurrent() && m_completedUnsaved.empty() &&
-           m_afterWritten.empty() && m_unsyncedParts.empty() && m_saveWaiters.empty() &&
-           !m_store.lastSaveError();
+    return m_saves.onDisk(m_list.encodedCurrent(), m_store.lastSaveError().has_value());
 }
 
 void DownloadManager::whenSaved(std::function<void()> done) {
-    // Any save handed over from now on holds the list as it stands.
-    m_saveWaiters.emplace_back(m_savesAsked + 1, std::move(done));
-    if (m_waiterSavePosted) {
-        return;
-    }
     // Callers of one turn (a burst of links handed over) share one write.
-    m_waiterSavePosted = true;
-    m_executor.post(m_lifetime.guard([this] {
-        m_waiterSavePosted = false;
-        saveForWaiters();
-    }));
+    if (m_saves.addWaiter(std::move(done))) {
+        m_executor.post(m_lifetime.guard([this] {
+            m_saves.waiterTurnRan();
+            saveForWaiters();
+        }));
+    }
 }
 
 void DownloadManager::saveForWaiters() {
-    if (m_saveWaiters.empty()) {
-        return;
+    if (m_saves.waiterWriteDue()) {
+        m_saves.clearDirty();
+        save();
     }
-    // One write at a time: those who come meanwhile are served by the next,
-    // asked for when this one is on disk. A write that failed is tried
-    // again by the tick, and its success serves them.
-    if (m_savesAsked > m_savesWritten) {
-        return;
-    }
-    m_dirty = false;
-    save();
 }
 
 void DownloadManager::saved(uint64_t number) {
-    m_savesWritten = std::max(m_savesWritten, number);
-    std::vector<std::function<void()>> ready;
-    std::erase_if(m_saveWaiters, [&](auto& waiter) {
-        if (waiter.first > m_savesWritten) {
-            return false;
-        }
-        ready.push_back(std::move(waiter.second));
-        return true;
-    });
+    std::vector<std::function<void()>> ready = m_saves.written(number);
     saveForWaiters();
     for (auto& done : ready) {
         done();
@@ -459,10 +431,10 @@ void DownloadManager::checkSaving() {
     std::optional<std::string> error;
     if (auto failed = m_store.lastSaveError()) {
         error = m_store.fileURL().filename().string() + ": " + *failed;
-        m_dirty = true;
+        markDirty();
         // A list that cannot be written keeps no caller waiting for good:
         // the failure is told to the user as for every other change.
-        saved(m_savesAsked);
+        saved(m_saves.asked());
     }
     if (auto failed = m_defaults.lastWriteError()) {
         if (!error) {
@@ -522,7 +494,7 @@ void DownloadManager::flush() {
     // What the last writes left is known now, not at the next tick; those
     // waiting for the list to be written hear of it before a quit.
     checkSaving();
-    saved(m_savesAsked);
+    saved(m_saves.asked());
 }
 
 std::optional<std::string> DownloadManager::rename(const Uuid& id, const std::string& name) {
@@ -649,18 +621,17 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
     const uint64_t runId = run->id;
     m_executor
-        .after(kWindDownLimit,
-               m_lifetime.guard([this, runId] {
-                   const auto it = m_runs.find(runId);
-                   if (it == m_runs.end() || !it->second.blocking) {
-                       return;
-                   }
-                   KESTO_LOG(queue, warning,
-                             "a stopped download has not reported its end; its item may start "
-                             "again");
-                   it->second.blocking = false;
-                   schedule();
-               }))
+        .after(kWindDownLimit, m_lifetime.guard([this, runId] {
+            const auto it = m_runs.find(runId);
+            if (it == m_runs.end() || !it->second.blocking) {
+                return;
+            }
+            KESTO_LOG(queue, warning,
+                      "a stopped download has not reported its end; its item may start "
+                      "again");
+            it->second.blocking = false;
+            schedule();
+        }))
         .detach();
     // Last: a scripted downloader may report from inside pause().
     std::shared_ptr<Downloader> downloader = run->downloader;
@@ -867,7 +838,7 @@ void DownloadManager::runEndedUnlisted(const Run& run, bool ended) {
     // must not keep a slot, nor keep a restored item from starting. A note
     // that it was finishing goes once a list without it is saved, or a
     // restart would list it again.
-    m_completedUnsaved.push_back(run.item);
+    m_saves.completed(run.item);
     markDirty();
     if (run.role == Run::Role::running) {
         run.downloader->invalidate();
@@ -904,7 +875,7 @@ void DownloadManager::mergeCurrent(const Run& run, size_t position, const RunRep
         deleteFile(partial);
     }
     if (reported.state == DownloadState::completed) {
-        m_completedUnsaved.push_back(id);
+        m_saves.completed(id);
     }
     if (reported.state != DownloadState::completed) {
         KESTO_LOG(queue, info,
@@ -920,7 +891,7 @@ void DownloadManager::claimsMerged(const DownloadItem& listed, const RunReport& 
     // data that may still be in the page cache.
     if (reported.state != DownloadState::completed &&
         reported.downloadedBytes() > receivedBytes(listed)) {
-        m_unsyncedParts.insert(PartClaims::partPath(listed.directory, reported.fileName));
+        m_saves.partGrew(PartClaims::partPath(listed.directory, reported.fileName));
     }
 }
 
@@ -951,7 +922,7 @@ void DownloadManager::mergeCompletion(const Run& run, size_t position, const Run
             .detach();
     }
     m_list.edit(position, [&](DownloadItem& item) { reported.applyTo(item); });
-    m_completedUnsaved.push_back(id);
+    m_saves.completed(id);
     markDirty();
     notify(Field::items);
     finished(position);
@@ -1113,13 +1084,13 @@ void DownloadManager::recoverFinishing() {
         }
     }
     // Gone from the note once a list that knows of them is on disk.
-    m_completedUnsaved.insert(m_completedUnsaved.end(), settled.begin(), settled.end());
+    m_saves.completed(settled);
 }
 
 void DownloadManager::sweepOrphanPartials() {
     // Before any download of this run starts, no file of this list is being
-    // written: every partial file that carries its mark and that no listed
-    // item or note of a finishing download names was left by a crash.
+    // written: a partial file that carries its mark and that no item claims
+    // was left by a crash, or belonged to an item a damaged list lost.
     // Files of other lists, other users or other programs carry no such mark.
     std::set<fs::path> folders{m_settings.downloadFolder};
     for (const FileCategory category : FileCategory::allCases()) {
@@ -1130,36 +1101,19 @@ void DownloadManager::sweepOrphanPartials() {
     }
     // The notes read at start are waiting in here until a save holds them;
     // taken now, before a save can take them.
-    std::set<Uuid> noted(m_completedUnsaved.begin(), m_completedUnsaved.end());
-    // Reading a folder of many thousand files from a cold disk takes a good
-    // part of a second: not on the main thread. Downloads that start
-    // meanwhile never take over a partial file on disk (see PartClaims), and
-    // each found file is weighed against the list as it is when the answer
-    // comes.
-    m_orphanScan =
-        std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
-                     folders = std::vector<fs::path>(folders.begin(), folders.end()),
-                     owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
-            auto found = PartialMarks::markedIn(folders, owner);
-            executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
-                if (alive) {
-                    removeOrphanPartials(found, noted);
-                }
-            });
-        });
-}
-
-void DownloadManager::removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
-                                           const std::set<Uuid>& noted) {
-    for (const PartialMarks::Found& partial : found) {
-        if (m_list.find(partial.item) != nullptr || noted.contains(partial.item) ||
-            partialInUse(partial.path)) {
-            continue;
-        }
-        KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
-        deleteFile(partial.path);
-    }
-    m_orphansSwept = true;
+    std::set<Uuid> noted(m_saves.completedUnsaved().begin(), m_saves.completedUnsaved().end());
+    // Downloads that start meanwhile never take over a partial file on disk
+    // (see PartClaims), and each found file is weighed against the list as
+    // it is when the answer comes.
+    m_sweep.scan(m_executor, std::vector<fs::path>(folders.begin(), folders.end()),
+                 PartClaims::shared()->owner(),
+                 m_lifetime.guard([this, reading = m_store.reading(), noted = std::move(noted)](
+                                      const std::vector<PartialMarks::Found>& found) {
+                     StartupSweep::carryOut(StartupSweep::plan(
+                         reading, m_list, noted, found,
+                         [this](const fs::path& path) { return partialHeldUnlisted(path); }));
+                     m_orphansSwept = true;
+                 }));
 }
 
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {

@@ -19,11 +19,13 @@
 #include "core/engine/finish_journal.h"
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
+#include "core/engine/list_saves.h"
 #include "core/engine/name_request.h"
 #include "core/engine/partial_marks.h"
 #include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/speed_window.h"
+#include "core/engine/startup_sweep.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
@@ -89,9 +91,9 @@ struct DetachedItem {
 // global rate limiter, the conditions watch, per-item speeds, today's bytes
 // and the saving of the list. Lives on the main executor's thread; every
 // method must be called there. The download folders are read for partial
-// files left by a crash on a thread of its own, started by the constructor
-// and joined by the destructor; what it found is weighed and removed on the
-// main thread.
+// files left by a crash on a thread of its own (StartupSweep), started by
+// the constructor and joined by the destructor; what it found is weighed,
+// and removed or kept, on the main thread.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -234,7 +236,7 @@ class DownloadManager {
     // on the main thread, before calling in again.
     LifetimeGuard::Watch lifetime() const { return m_lifetime.watch(); }
     // Whether the partial files a crash left have been looked for and the
-    // orphans among them removed (tests wait for it).
+    // orphans among them removed or kept (tests wait for it).
     bool orphansSwept() const { return m_orphansSwept; }
 
     // The global limiter every downloader shares.
@@ -248,7 +250,7 @@ class DownloadManager {
     // Field::items once the reports already waiting in the loop are merged:
     // progress of many downloads, or a backlog of one, is told once.
     void notifyItemsSoon();
-    void markDirty() { m_dirty = true; }
+    void markDirty() { m_saves.markDirty(); }
     // Whether the list file holds the list as it stands, nothing waiting on
     // a save: after every earlier write is done.
     bool listOnDisk() const;
@@ -314,11 +316,9 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
-    // Looks for the partial files of this list off the main thread; those
-    // no item claims any more are then removed by removeOrphanPartials().
+    // Looks for the partial files of this list off the main thread, and
+    // removes or keeps those no item claims as StartupSweep plans.
     void sweepOrphanPartials();
-    void removeOrphanPartials(const std::vector<PartialMarks::Found>& found,
-                              const std::set<Uuid>& noted);
     std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
                                          const std::filesystem::path& finalFile,
                                          const std::filesystem::path& partial);
@@ -368,7 +368,7 @@ class DownloadManager {
     UsageCounter& m_usage;
     ItemList m_list;
     ItemChanges m_itemChanges;
-    std::thread m_orphanScan;
+    StartupSweep m_sweep;
     bool m_orphansSwept = false;
     std::map<Uuid, double> m_speeds;
     std::optional<std::string> m_pausedReason;
@@ -393,13 +393,9 @@ class DownloadManager {
     std::unordered_map<Uuid, Detached> m_detached;
     uint64_t m_nextRun = 1;
     std::shared_ptr<FinishJournal> m_journal;
-    // Items completed since the list was last handed to the store: their
-    // journal entries go once a save that holds them is on disk.
-    std::vector<Uuid> m_completedUnsaved;
-    std::vector<std::function<void()>> m_afterWritten;
-    // Partial files whose claims grew since the last save: the save syncs
-    // their data before the list that claims it.
-    std::set<std::filesystem::path> m_unsyncedParts;
+    // When the list is saved and what goes with each save: the finishing
+    // notes it settles, the partial files it syncs first, who waits for it.
+    ListSaves m_saves;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;
@@ -413,22 +409,11 @@ class DownloadManager {
     // its own speed.
     std::map<Uuid, double> m_totalShares;
     TimerHandle m_tick;
-    bool m_dirty = false;
-    // The file held the list as loaded, or a save was handed over since; with
-    // no change after it, the file holds the list (see listOnDisk()).
-    bool m_listOnDisk = false;
     bool m_itemsNoticeDue = false;
     std::shared_ptr<LinkProber> m_prober;
     int64_t m_bytesToday = 0;
     std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
-    // Saves handed to the store, and the last known to be on disk; writes
-    // are done in order, so one on disk means every earlier one is done.
-    uint64_t m_savesAsked = 0;
-    uint64_t m_savesWritten = 0;
-    // Callers of whenSaved() by the save that must reach the disk first.
-    std::vector<std::pair<uint64_t, std::function<void()>>> m_saveWaiters;
-    bool m_waiterSavePosted = false;
     std::set<Uuid> m_retrying;
 
     std::map<size_t, Observer> m_observers;

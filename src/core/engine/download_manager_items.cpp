@@ -115,12 +115,15 @@ void DownloadManager::addProbed(const Uuid& id, const AddRequest& request,
             finishAdd(std::move(done), AddResult::failed(probed.message));
             return;
         case AddAdmission::Probed::Kind::refused:
+            // A save meanwhile may hold it as probing.
             m_list.erase(*i);
+            markDirty();
             notify(Field::items);
             finishAdd(std::move(done), AddResult::failed(probed.message));
             return;
         case AddAdmission::Probed::Kind::duplicate:
             m_list.erase(*i);
+            markDirty();
             notify(Field::items);
             finishAdd(std::move(done), AddResult::duplicate(std::nullopt, probed.message));
             return;

@@ -33,6 +33,10 @@ void unmark(int fd) {
     [[maybe_unused]] const int ignored = ::fremovexattr(fd, kAttribute);
 }
 
+void unmarkFile(const std::filesystem::path& path) {
+    [[maybe_unused]] const int ignored = ::lremovexattr(path.c_str(), kAttribute);
+}
+
 std::vector<Found> markedIn(const std::vector<std::filesystem::path>& folders,
                             const std::string& owner) {
     std::vector<Found> found;

@@ -24,6 +24,8 @@ inline constexpr const char* kAttribute = "user.kesto.partial";
 void mark(int fd, const std::string& owner, const Uuid& item);
 // Takes the mark off, before the file becomes a finished file.
 void unmark(int fd);
+// The same by path, never through a symbolic link. Best effort.
+void unmarkFile(const std::filesystem::path& path);
 
 struct Found {
     std::filesystem::path path;

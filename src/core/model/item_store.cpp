@@ -551,43 +551,73 @@ ItemStore::Loaded ItemStore::loadEncoded() {
 }
 
 ItemStore::Loaded ItemStore::load(bool withTexts) {
-    if (auto read = readLargeFile(m_fileURL)) {
-        auto data = std::make_shared<const LargeBuffer>(std::move(*read));
-        if (auto decoded = decode(data->view(), withTexts ? data : nullptr)) {
-            if (decoded->badEntries == 0) {
-                if (!decoded->items.empty())
-                    copyAside(backupURL(), data);
-                const bool asStored = withTexts && decoded->reencoded == 0;
-                return {std::move(decoded->items), std::move(decoded->texts), asStored};
-            }
-            copyAside(corruptURL(), data);
-            // A list that reads but lost all or most of its entries is worse
-            // than the last clean one: saved as it is, it would soon replace
-            // that backup too.
-            const size_t total = decoded->items.size() + decoded->badEntries;
-            if (decoded->items.empty() || decoded->badEntries * 2 > total) {
-                Loaded backup = loadBackup(withTexts);
-                if (backup.items.size() > decoded->items.size()) {
-                    KESTO_LOG(store, warning,
-                              "the item list lost " + std::to_string(decoded->badEntries) + " of " +
-                                  std::to_string(total) + " entries; the backup is loaded instead");
-                    m_recovered = true;
-                    return withNewer(std::move(backup), std::move(*decoded), withTexts);
-                }
-            }
-            KESTO_LOG(store, warning,
-                      "dropped " + std::to_string(decoded->badEntries) +
-                          " unreadable entries of the item list");
-            m_recovered = true;
-            return {std::move(decoded->items), std::move(decoded->texts)};
-        }
-        if (!data->empty()) {
-            copyAside(corruptURL(), data);
-            KESTO_LOG(store, warning, "the item list does not read; the backup is loaded");
-            m_recovered = true;
-        }
+    Loaded loaded = readList(withTexts);
+    m_reading = loaded.reading;
+    return loaded;
+}
+
+bool ItemStore::rewriteDue() const {
+    // A list file that exists but cannot be read is left alone until the
+    // list changes: its bytes were not copied aside.
+    return m_recovered || m_reading == Reading::missingBesideBackup;
+}
+
+ItemStore::Loaded ItemStore::readList(bool withTexts) {
+    std::error_code ec;
+    const bool backupThere = fs::exists(backupURL(), ec);
+    const auto standIn = [&](Reading reading) {
+        if (!backupThere)
+            return Loaded{{}, {}, false, Reading::damaged};
+        Loaded backup = loadBackup(withTexts);
+        backup.reading = reading;
+        return backup;
+    };
+    auto read = readLargeFile(m_fileURL);
+    if (!read) {
+        if (read.error() != std::errc::no_such_file_or_directory)
+            return standIn(Reading::fromBackup);
+        return backupThere ? standIn(Reading::missingBesideBackup)
+                           : Loaded{{}, {}, false, Reading::missing};
     }
-    return loadBackup(withTexts);
+    auto data = std::make_shared<const LargeBuffer>(std::move(*read));
+    if (auto decoded = decode(data->view(), withTexts ? data : nullptr)) {
+        if (decoded->badEntries == 0) {
+            Reading reading = Reading::whole;
+            if (!decoded->items.empty())
+                copyAside(backupURL(), data);
+            else if (backupThere)
+                reading = Reading::emptyBesideBackup;
+            const bool asStored = withTexts && decoded->reencoded == 0;
+            return {std::move(decoded->items), std::move(decoded->texts), asStored, reading};
+        }
+        copyAside(corruptURL(), data);
+        m_recovered = true;
+        // A list that reads but lost all or most of its entries is worse
+        // than the last clean one: saved as it is, it would soon replace
+        // that backup too.
+        const size_t total = decoded->items.size() + decoded->badEntries;
+        if (decoded->items.empty() || decoded->badEntries * 2 > total) {
+            Loaded backup = loadBackup(withTexts);
+            if (backup.items.size() > decoded->items.size()) {
+                KESTO_LOG(store, warning,
+                          "the item list lost " + std::to_string(decoded->badEntries) + " of " +
+                              std::to_string(total) + " entries; the backup is loaded instead");
+                Loaded merged = withNewer(std::move(backup), std::move(*decoded), withTexts);
+                merged.reading = Reading::fromBackup;
+                return merged;
+            }
+        }
+        KESTO_LOG(store, warning,
+                  "dropped " + std::to_string(decoded->badEntries) +
+                      " unreadable entries of the item list");
+        return {std::move(decoded->items), std::move(decoded->texts), false, Reading::damaged};
+    }
+    // Saves replace the file whole, an empty list included ("[]"): a file
+    // of no bytes was cut by something else, and is damage like any other.
+    copyAside(corruptURL(), data);
+    KESTO_LOG(store, warning, "the item list does not read; the backup is loaded");
+    m_recovered = true;
+    return standIn(Reading::fromBackup);
 }
 
 ItemStore::Loaded ItemStore::withNewer(Loaded backup, Decoded list, bool withTexts) {

@@ -101,9 +101,20 @@ class ItemStore {
     // syncs its file behind that write: its saves never queue up and take at
     // most a tenth of the time, so the disk is mostly the downloads'.
     bool saveWouldCrowd() const;
-    // Never fails: a missing, empty or unreadable list gives the backup's items
-    // or an empty list. The backup or damaged copy it makes is written on the
-    // writer thread, before any later save; flush() waits for it too.
+    // How the last load found the list. Only a list read whole tells which
+    // files on disk are no item's any more; any other reading may have lost
+    // items that still have files.
+    enum class Reading {
+        whole,                // the list file read, every entry of it
+        emptyBesideBackup,    // the list file holds no item, a backup is there
+        fromBackup,           // the list file did not read; the backup stands in
+        missingBesideBackup,  // no list file; the backup stands in
+        damaged,              // entries dropped, or nothing read and no backup
+        missing,              // neither a list file nor a backup
+    };
+    // Never fails: a missing, damaged or unreadable list gives the backup's
+    // items or an empty list. The backup or damaged copy it makes is written
+    // on the writer thread, before any later save; flush() waits for it too.
     std::vector<DownloadItem> load();
     // The same with each item's stored text, for saveEncoded(): where the
     // file holds an item exactly as encodeItem() writes it, a slice of the
@@ -115,11 +126,17 @@ class ItemStore {
         // write them (read cleanly, each item's text the file's own): saving
         // them unchanged would write the same list again.
         bool asStored = false;
+        Reading reading = Reading::missing;
     };
     Loaded loadEncoded();
-    // Whether the last load found the list damaged (entries dropped, or the
-    // backup read in its place): the user is told once.
+    // Whether the last load found the list damaged (entries dropped, or a
+    // file that does not read, empty ones included): the user is told once.
     bool recovered() const { return m_recovered; }
+    Reading reading() const { return m_reading; }
+    // Whether the list file must be written at the next save even when the
+    // list did not change since it was loaded: it was damaged (the damage
+    // is kept aside) or missing, and what was loaded came from elsewhere.
+    bool rewriteDue() const;
 
     // The list as stored: a compact JSON array of item objects.
     static std::string encode(const std::vector<DownloadItem>& items);
@@ -141,6 +158,7 @@ class ItemStore {
     // Writes the bytes as read to a side file, off the caller's thread.
     void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
     Loaded load(bool withTexts);
+    Loaded readList(bool withTexts);
     Loaded loadBackup(bool withTexts);
     // The backup's items with the damaged list's readable ones put in.
     static Loaded withNewer(Loaded backup, Decoded list, bool withTexts);
@@ -149,6 +167,7 @@ class ItemStore {
     std::unique_ptr<Writer> m_writer;
     DataSync m_dataSync;
     bool m_recovered = false;
+    Reading m_reading = Reading::missing;
 };
 
 }  // namespace kesto

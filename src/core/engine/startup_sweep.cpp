@@ -1,0 +1,66 @@
+#include "core/engine/startup_sweep.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "core/engine/item_list.h"
+#include "core/support/log.h"
+
+namespace kesto {
+
+namespace fs = std::filesystem;
+
+StartupSweep::Plan StartupSweep::plan(ItemStore::Reading reading, const ItemList& list,
+                                      const std::set<Uuid>& noted,
+                                      const std::vector<PartialMarks::Found>& found,
+                                      const Held& held) {
+    Plan plan;
+    const bool whole = reading == ItemStore::Reading::whole;
+    for (const PartialMarks::Found& partial : found) {
+        const bool claimed = list.find(partial.item) != nullptr || noted.contains(partial.item) ||
+                             list.partialInUse(partial.path) || (held && held(partial.path));
+        if (claimed) {
+            continue;
+        }
+        (whole ? plan.remove : plan.keep).push_back(partial.path);
+    }
+    return plan;
+}
+
+void StartupSweep::carryOut(const Plan& plan) {
+    for (const fs::path& path : plan.remove) {
+        KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    if (!plan.keep.empty()) {
+        KESTO_LOG(queue, warning,
+                  std::to_string(plan.keep.size()) +
+                      " partial files no item claims are kept: the list was not read whole");
+    }
+    for (const fs::path& path : plan.keep) {
+        PartialMarks::unmarkFile(path);
+    }
+}
+
+StartupSweep::~StartupSweep() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void StartupSweep::scan(Executor& main, std::vector<fs::path> folders, std::string owner,
+                        std::function<void(const std::vector<PartialMarks::Found>&)> found) {
+    // Reading a folder of many thousand files from a cold disk takes a good
+    // part of a second: not on the main thread.
+    m_thread = std::thread([executor = &main, folders = std::move(folders),
+                            owner = std::move(owner), found = std::move(found)]() mutable {
+        pthread_setname_np(pthread_self(), "kesto.sweep");
+        auto partials = PartialMarks::markedIn(folders, owner);
+        executor->post(
+            [found = std::move(found), partials = std::move(partials)] { found(partials); });
+    });
+}
+
+}  // namespace kesto
