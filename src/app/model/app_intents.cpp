@@ -64,8 +64,8 @@ void addLink(AppModel& model, const std::string& link, Done done) {
     });
     if (!answer->done)
         return;
-    answer->late = model.executor().after(
-        kAnswerWithin, [answer, &manager, lifetime = manager.lifetime()] {
+    answer->late =
+        model.executor().after(kAnswerWithin, [answer, &manager, lifetime = manager.lifetime()] {
             if (!answer->done || !lifetime)
                 return;
             manager.whenSaved([answer] {

@@ -392,9 +392,10 @@ void Intake::handleIncoming(std::string_view text, Taken taken) {
             // Not a kind of file read for links: the user meant it to add
             // something all the same, and hears that it did not.
             refuse("only .webloc files are taken");
-            std::string said = L("“%@” không phải tệp link (.webloc) nên không được mở. Danh sách "
-                                 "link trong tệp văn bản thì nhập bằng Tệp ▸ Nhập danh sách link…",
-                                 path->filename().string());
+            std::string said =
+                L("“%@” không phải tệp link (.webloc) nên không được mở. Danh sách "
+                  "link trong tệp văn bản thì nhập bằng Tệp ▸ Nhập danh sách link…",
+                  path->filename().string());
             m_toasts.say(Toast::Kind::error, said);
             if (auto told = std::exchange(taken, {})) {
                 told(std::move(said));
