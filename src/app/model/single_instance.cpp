@@ -30,8 +30,10 @@ constexpr int kFrameMilliseconds = 3'000;
 // Read no further ahead of the requests being served than this.
 constexpr size_t kReadAhead = 2 * HandOver::kMaxPayload;
 // Requests of one connection handed on and not answered yet: enough that a
-// long hand-over is not taken one round trip at a time.
-constexpr size_t kMaxUnanswered = 256;
+// long hand-over is not taken one round trip at a time. Links handed over
+// are answered once the list holding them is on disk, and those handed on
+// together share one write: 10,000 links wait for five writes, not forty.
+constexpr size_t kMaxUnanswered = 2048;
 // Answers the peer has not taken yet; past this no further request is
 // taken from it until it reads.
 constexpr size_t kMaxUnsent = 64 * 1024;
