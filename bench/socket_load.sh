@@ -46,6 +46,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # A server on loopback that takes every connection and never answers.
 SILENT_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -62,7 +63,11 @@ SILENT="http://127.0.0.1:$SILENT_PORT"
 
 mkdir -p "$WORK/www/g"
 head -c 2000 /dev/urandom > "$WORK/www/one.bin"
-for ((i = 1; i <= LINKS; i++)); do ln -s ../one.bin "$WORK/www/g/k$i.bin"; done
+python3 -c '
+import os, sys
+for i in range(1, int(sys.argv[2]) + 1):
+    os.symlink("../one.bin", os.path.join(sys.argv[1], "k%d.bin" % i))
+' "$WORK/www/g" "$LINKS"
 start_nginx "$WORK" 0 one.bin
 
 # A fresh home and a running instance; sets APP_PID.
@@ -110,8 +115,9 @@ for ((run = 1; run <= RUNS; run++)); do
         timeout 300 "$KESTO" add "$SILENT/f$i.bin" > /dev/null 2>&1 &
         CALLERS+=($!)
     done
-    # Every add is in and waits for its probe.
-    for _ in $(seq 300); do
+    # Every add is in and waits for its probe (or 30 s have gone).
+    until=$(($(date +%s) + 30))
+    while (($(date +%s) < until)); do
         [[ "$(timeout 15 "$KESTO" status 2> /dev/null)" == "Downloading $ADDS files"* ]] && break
         sleep 0.1
     done
