@@ -350,11 +350,8 @@ int quitRunning(const Arguments& arguments) {
                                answerBound("quit"), false, nullptr);
     // An instance that ends right after its answer may close before the
     // answer is read: only what happens to the lock tells. One that let the
-    // time run out has not heard.
-    if (!answers &&
-        (answers.error() == HandOver::Failure::notUnderstood ||
-         answers.error() == HandOver::Failure::timedOut) &&
-        !instanceEnded(socket)) {
+    // time run out, or never listened, has not heard.
+    if (!answers && answers.error() != HandOver::Failure::noAnswer && !instanceEnded(socket)) {
         report(arguments, title, failureText(answers.error()), true);
         return Exit::failed;
     }
