@@ -118,5 +118,54 @@ TEST(AppIntents, PauseResumeAndFailedAdds) {
     EXPECT_EQ(answers[3].code, 1);
 }
 
+// A probe that waits its turn behind many others on a server that never
+// answers can outlast the client's wait. Before the client gives up, it hears
+// that the link is listed and still being probed, once; the probe's own
+// outcome later answers nobody.
+TEST(AppIntents, AnAddStillProbingIsAnsweredBeforeTheClientGivesUp) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    std::vector<AppIntents::Answer> answers;
+    AppIntents::perform(model, "add", "http://127.0.0.1/slow.bin",
+                        [&](AppIntents::Answer a) { answers.push_back(a); });
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 1u);
+    h.loop.advance(std::chrono::seconds(99));
+    EXPECT_TRUE(answers.empty());
+    h.loop.advance(std::chrono::seconds(1));
+    // Said once the list holding the item is on disk.
+    for (int i = 0; i < 50 && answers.empty(); ++i) {
+        h.store->flush();
+        h.loop.advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].code, 0);
+    EXPECT_EQ(answers[0].text,
+              "Link đã vào danh sách và vẫn đang được dò — máy chủ chưa trả lời; "
+              "kết quả sẽ hiện trong cửa sổ.");
+    ASSERT_EQ(model.manager().items().size(), 1u);
+
+    h.prober->succeed(0, test::probed(1000, "slow.bin"));
+    for (int i = 0; i < 20; ++i) {
+        h.store->flush();
+        h.loop.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(answers.size(), 1u);
+
+    // An add whose probe answers in time is answered by it, and only so.
+    answers.clear();
+    AppIntents::perform(model, "add", "http://127.0.0.1/quick.bin",
+                        [&](AppIntents::Answer a) { answers.push_back(a); });
+    h.loop.runPending();
+    ASSERT_EQ(h.prober->calls.size(), 2u);
+    h.prober->succeed(1, test::probed(1000, "quick.bin"));
+    for (int i = 0; i < 1100; ++i) {
+        h.store->flush();
+        h.loop.advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].text, "Đã thêm, đang tải.");
+}
+
 }  // namespace
 }  // namespace kesto

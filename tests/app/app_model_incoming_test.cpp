@@ -68,6 +68,11 @@ TEST(AppModelIncoming, RoutingRules) {
         {"kesto://add", {}},
         {"kesto://add?url=", {}},
         {"kesto://add?url=not%20a%20link", {}},
+        // An escape cut short or not hexadecimal: the URL is malformed, not
+        // a link with a literal "%".
+        {"kesto://add?url=http://127.0.0.1%3", {}},
+        {"kesto://add?url=http://127.0.0.1/a.bin%", {}},
+        {"kesto://add?x=%zz&url=http://127.0.0.1/a.bin", {}},
         {"ftp://127.0.0.1/f.bin", {}},
         {"not a url", {}},
     };
@@ -113,6 +118,41 @@ TEST(AppModelIncoming, LocationFiles) {
     }
     EXPECT_EQ(answerProbes(h), std::vector<std::string>{"http://127.0.0.1/w.bin?a=1&b=2"});
     EXPECT_EQ(counted(h, "add.drop"), 1);
+}
+
+// A file that is not read for links (a text file listing links, a picture)
+// is said, to the window and to the program that handed it over, rather than
+// passed over; a location file that cannot be read stays silent.
+TEST(AppModelIncoming, FilesNotReadForLinksAreSaid) {
+    struct Case {
+        std::string name;
+        std::string contents;
+        bool said;
+    };
+    const Case cases[] = {
+        {"links.txt", "http://127.0.0.1/a.bin\nhttp://127.0.0.1/b.bin\n", true},
+        {"photo.png", "\x89PNG", true},
+        {"no extension", "http://127.0.0.1/c.bin", true},
+        {"broken.webloc", "<plist>", false},
+    };
+    for (const Case& c : cases) {
+        ModelHarness h;
+        AppModel& model = h.build();
+        std::ofstream(h.dir.path() / c.name) << c.contents;
+        std::vector<std::optional<std::string>> heard;
+        model.intake().handleIncoming(
+            std::string_view(fileUrlString(h.dir.path() / c.name, false)),
+            [&heard](std::optional<std::string> unread) { heard.push_back(unread); });
+        h.loop.runPending();
+        EXPECT_TRUE(answerProbes(h).empty()) << c.name;
+        ASSERT_EQ(heard.size(), 1u) << c.name;
+        const std::string expected =
+            L("“%@” không phải tệp link (.webloc) nên không được mở. Danh sách link trong tệp "
+              "văn bản thì nhập bằng Tệp ▸ Nhập danh sách link…",
+              c.name);
+        EXPECT_EQ(heard[0], c.said ? std::optional(expected) : std::nullopt) << c.name;
+        EXPECT_EQ(test::toastText(model), c.said ? expected : "<none>") << c.name;
+    }
 }
 
 // A copied link is offered once it is not listed, and the offer shown on the

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QToolBar>
 #include <chrono>
+#include <fstream>
 
 #include "app/kit/theme.h"
 #include "app/model/toasts.h"
@@ -21,12 +23,35 @@
 #include "app/window/stat.h"
 #include "app/window/toast_bar.h"
 #include "app/window/toast_slot.h"
+#include "app_model_steps.h"
 #include "support/model_harness.h"
 
 namespace kesto {
 namespace {
 
 using test::ModelHarness;
+
+// Files dropped on the window reach the intake as they are: a location file
+// is read for its link, and a text file of links is said, not passed over.
+TEST(MainWindowDrop, DroppedFilesAreReadOrSaid) {
+    ModelHarness h;
+    AppModel& model = h.build();
+    const auto dir = h.dir.path();
+    std::ofstream(dir / "links.txt") << "http://127.0.0.1/a.bin\n";
+    std::ofstream(dir / "link.webloc")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>URL</key><string>http://127.0.0.1/w.bin</string></dict></plist>\n";
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString((dir / "links.txt").string())),
+                  QUrl::fromLocalFile(QString::fromStdString((dir / "link.webloc").string()))});
+    EXPECT_TRUE(handleDrop(model.parts(), data));
+    h.loop.runPending();
+    EXPECT_EQ(test::toastText(model),
+              L("“%@” không phải tệp link (.webloc) nên không được mở. Danh sách link trong tệp "
+                "văn bản thì nhập bằng Tệp ▸ Nhập danh sách link…",
+                "links.txt"));
+    EXPECT_EQ(test::answerProbes(h), std::vector<std::string>{"http://127.0.0.1/w.bin"});
+}
 
 // Screen readers announce the toolbar's search field by its label, in the
 // interface's language, whatever has been typed into it.

@@ -4,6 +4,7 @@ add_executable(kesto_app_e2e_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_app_e2e_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/kesto_browser_e2e_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/quit_e2e_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/socket_load_e2e_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e/app_sandbox.cpp)
 target_include_directories(kesto_app_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app_e2e)
 target_link_libraries(kesto_app_e2e_tests PRIVATE kesto_test_support GTest::gtest_main)

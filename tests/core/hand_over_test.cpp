@@ -170,6 +170,98 @@ TEST(HandOver, AnOlderApplicationRunsNothingOfANewerClient) {
     EXPECT_EQ(ran, std::vector<std::string>{"status kesto/2"});
 }
 
+int listenOn(const std::filesystem::path& path, int backlog) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// An application that is there but stops answering (stopped, busy for good,
+// its listen queue full) is told apart from one that is not running: a
+// caller must not start a second one for it. The answers that did come are
+// kept, so the caller can say how many of its links were taken.
+TEST(HandOver, AnApplicationThatStopsAnsweringIsTimedOutNotMissing) {
+    test::TempDir dir;
+    const auto path = dir.path() / "app.sock";
+    const int listener = listenOn(path, 4);
+    ASSERT_GE(listener, 0);
+    // Answers the first two requests, then says nothing until the client
+    // has gone.
+    std::thread silent([&] {
+        pollfd wait{listener, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1)
+            return;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string buffer;
+        char chunk[4096];
+        size_t answered = 0;
+        Reader reader;
+        bool greeted = false;
+        for (;;) {
+            pollfd more{client, POLLIN, 0};
+            if (::poll(&more, 1, 5000) != 1)
+                break;
+            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                // Everything is in; the silence goes on past the client's
+                // time-out.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                break;
+            }
+            std::string_view bytes(chunk, static_cast<size_t>(n));
+            if (!greeted) {
+                bytes.remove_prefix(HandOver::kGreeting.size());
+                greeted = true;
+            }
+            reader.feed(bytes);
+            while (auto payload = reader.next()) {
+                if (!*payload)
+                    break;
+                if (answered++ < 2)
+                    writeAll(client, HandOver::encode(HandOver::Answer{0, ""}));
+            }
+        }
+        ::close(client);
+    });
+    std::vector<HandOver::Answer> before;
+    const std::vector<Request> requests(4, Request{"open", "http://127.0.0.1/a.bin"});
+    auto answers = HandOver::exchange(path, requests, std::chrono::milliseconds(300), &before);
+    silent.join();
+    ::close(listener);
+    ASSERT_FALSE(answers.has_value());
+    EXPECT_EQ(answers.error(), HandOver::Failure::timedOut);
+    EXPECT_EQ(before.size(), 2u);
+
+    // A queue that stays full: the connection is not taken within the
+    // client's time-out, though something listens.
+    const int full = listenOn(path.parent_path() / "full.sock", 0);
+    ASSERT_GE(full, 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = (path.parent_path() / "full.sock").string();
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        waiting.push_back(fd);
+    }
+    auto queued = HandOver::exchange(path.parent_path() / "full.sock", {{"status", std::nullopt}},
+                                     std::chrono::milliseconds(300));
+    for (const int fd : waiting)
+        ::close(fd);
+    ::close(full);
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_EQ(queued.error(), HandOver::Failure::timedOut);
+}
+
 TEST(HandOver, NobodyListening) {
     test::TempDir dir;
     auto answers = HandOver::exchange(dir.path() / "app.sock", {{"raise", std::nullopt}},

@@ -8,8 +8,10 @@
 #include <QDBusConnection>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -134,6 +136,7 @@ std::string failureText(HandOver::Failure failure) {
                 "thử lại.");
         case HandOver::Failure::noListener:
         case HandOver::Failure::noAnswer:
+        case HandOver::Failure::timedOut:
             break;
     }
     return L("Mirelund không trả lời.");
@@ -252,16 +255,82 @@ void report(const Arguments& arguments, const std::string& title, const std::str
 
 namespace {
 
+// How long each verb waits for the running application's answer; the
+// README gives the same bounds. Adding waits for the link's probe, which
+// has its own time-outs; the other verbs are answered at once by an
+// application that is well, and one that is not must not keep a launcher's
+// action waiting.
+std::chrono::seconds answerBound(const std::string& verb) {
+    return verb == "add" ? std::chrono::seconds(120) : std::chrono::seconds(10);
+}
+// An instance started for a verb, or one that holds the lock and is still
+// starting, has this long to listen.
+constexpr auto kStartBound = std::chrono::seconds(20);
+// The list is saved and the process ends within this after it has heard.
+constexpr auto kQuitBound = std::chrono::seconds(30);
+constexpr auto kRetry = std::chrono::milliseconds(100);
+
+fs::path lockPath(const fs::path& socket) {
+    return socket.parent_path() / "app.lock";
+}
+
 // Whether the instance that held the lock beside the socket has ended. The
 // lock is the kernel's, so it goes with the process: a process id read from
 // the file could by now name another program.
 bool instanceEnded(const fs::path& socket) {
-    const int fd = ::open((socket.parent_path() / "app.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(lockPath(socket).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
     const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     ::close(fd);
     return free;
+}
+
+// The process id of the instance holding the lock when it is stopped (by a
+// signal or a debugger): it cannot answer until it is let go on, however
+// long one waits.
+std::optional<long> stoppedHolder(const fs::path& socket) {
+    std::ifstream in(lockPath(socket));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0 || instanceEnded(socket))
+        return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which may itself hold ") ".
+    const size_t close = line.rfind(") ");
+    if (close == std::string::npos || close + 2 >= line.size())
+        return std::nullopt;
+    const char state = line[close + 2];
+    if (state != 'T' && state != 't')
+        return std::nullopt;
+    return pid;
+}
+
+std::string stoppedText(long pid) {
+    return L("Mirelund không trả lời.") + " " +
+           L("Tiến trình %@ của nó đang bị tạm dừng (SIGSTOP); cho chạy tiếp bằng “kill -CONT "
+             "%@”.",
+             std::to_string(pid), std::to_string(pid));
+}
+
+// Hands the requests to the instance holding the lock, starting one first
+// when none does. Only the lock tells whether one runs: a caller that
+// cannot get through to a busy instance must not start a second one.
+std::expected<std::vector<HandOver::Answer>, HandOver::Failure> reach(
+    const fs::path& socket, const std::vector<HandOver::Request>& requests,
+    std::chrono::milliseconds timeout, bool startOne, std::vector<HandOver::Answer>* before) {
+    if (startOne && instanceEnded(socket))
+        AppWake::launchDetached(selfPath(), std::vector<std::string>{"--background"});
+    // Until it listens (it may be starting) or the time runs out.
+    const auto until = std::chrono::steady_clock::now() + kStartBound;
+    for (;;) {
+        auto answers = HandOver::exchange(socket, requests, timeout, before);
+        if (answers || answers.error() != HandOver::Failure::noListener ||
+            std::chrono::steady_clock::now() >= until)
+            return answers;
+        std::this_thread::sleep_for(kRetry);
+    }
 }
 
 // Asks the running instance to quit as File ▸ Quit does, and waits (bounded)
@@ -273,15 +342,21 @@ int quitRunning(const Arguments& arguments) {
         report(arguments, title, L("Mirelund không chạy."), false);
         return Exit::done;
     }
-    const auto answers = HandOver::exchange(socket, {HandOver::Request{"quit", std::nullopt}},
-                                            std::chrono::seconds(10));
+    if (const auto pid = stoppedHolder(socket)) {
+        report(arguments, title, stoppedText(*pid), true);
+        return Exit::failed;
+    }
+    const auto answers = reach(socket, {HandOver::Request{"quit", std::nullopt}},
+                               answerBound("quit"), false, nullptr);
     // An instance that ends right after its answer may close before the
-    // answer is read: only what happens to the lock tells.
-    if (!answers && answers.error() == HandOver::Failure::notUnderstood) {
+    // answer is read: only what happens to the lock tells. One that let the
+    // time run out, or never listened, has not heard.
+    if (!answers && answers.error() != HandOver::Failure::noAnswer && !instanceEnded(socket)) {
         report(arguments, title, failureText(answers.error()), true);
         return Exit::failed;
     }
-    for (int waited = 0; waited < 600 && !instanceEnded(socket); ++waited)
+    const auto until = std::chrono::steady_clock::now() + kQuitBound;
+    while (!instanceEnded(socket) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!instanceEnded(socket)) {
         report(arguments, title, L("Mirelund chưa thoát sau 30 giây."), true);
@@ -297,21 +372,15 @@ int runVerb(const Arguments& arguments) {
     if (*arguments.verb == "quit")
         return quitRunning(arguments);
     const fs::path socket = AppWake::socketPath();
+    const std::string title = verbTitle(*arguments.verb);
+    if (const auto pid = stoppedHolder(socket)) {
+        report(arguments, title, stoppedText(*pid), true);
+        return Exit::failed;
+    }
     HandOver::Request request{*arguments.verb, std::nullopt};
     if (*arguments.verb == "add")
         request.argument = arguments.verbArgument;
-    // Adding waits for the link's probe, which has its own time-outs; the
-    // other verbs are answered at once by an application that is well, and
-    // one that is not must not keep a launcher's action waiting.
-    const auto answerTimeout =
-        *arguments.verb == "add" ? std::chrono::seconds(120) : std::chrono::seconds(10);
-    if (!SingleInstance::answers(socket)) {
-        AppWake::launchDetached(selfPath(), std::vector<std::string>{"--background"});
-        for (int attempt = 0; attempt < 200 && !SingleInstance::answers(socket); ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string title = verbTitle(*arguments.verb);
-    auto answers = HandOver::exchange(socket, {request}, answerTimeout);
+    auto answers = reach(socket, {request}, answerBound(*arguments.verb), true, nullptr);
     if (!answers) {
         report(arguments, title, failureText(answers.error()), true);
         return Exit::failed;
@@ -341,24 +410,35 @@ int forward(const Arguments& arguments) {
     if (requests.empty())
         return Exit::done;
     const fs::path socket = AppWake::socketPath();
-    auto answers = HandOver::exchange(socket, requests, std::chrono::seconds(10));
-    for (int attempt = 0;
-         attempt < 100 && !answers && answers.error() == HandOver::Failure::noListener; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        answers = HandOver::exchange(socket, requests, std::chrono::seconds(10));
-    }
     const std::string title = L("Tải link");
-    if (!answers) {
-        report(arguments, title, failureText(answers.error()), true);
+    if (const auto pid = stoppedHolder(socket)) {
+        report(arguments, title, stoppedText(*pid), true);
         return Exit::failed;
     }
+    // The time allowed runs from the last answer: a long hand-over is slow,
+    // not silent.
+    std::vector<HandOver::Answer> got;
+    auto answers = reach(socket, requests, std::chrono::seconds(10), false, &got);
     int status = Exit::done;
-    for (const HandOver::Answer& answer : *answers) {
+    for (const HandOver::Answer& answer : answers ? *answers : got) {
         if (answer.code == HandOver::done)
             continue;
         report(arguments, title, answer.text, true);
         if (status == Exit::done)
             status = answer.code == HandOver::refused ? Exit::refused : Exit::failed;
+    }
+    if (!answers) {
+        // Those answered are the application's for good; the caller learns
+        // where to go on from.
+        const auto taken = std::count_if(got.begin(), got.end(), [](const HandOver::Answer& a) {
+            return a.code == HandOver::done;
+        });
+        std::string text = failureText(answers.error());
+        if (requests.size() > 1 || !got.empty())
+            text += " " + L("Đã nhận %@ trong %@ link.", static_cast<int>(taken),
+                            static_cast<int>(arguments.urls.size()));
+        report(arguments, title, text, true);
+        return Exit::failed;
     }
     return status;
 }

@@ -248,7 +248,12 @@ int runKestoApp(int argc, char** argv) {
             // Answered once the link is in the saved list, not once it is
             // probed: the sender need not wait for the network.
             model.intake().handleIncoming(std::string_view(*request.argument),
-                                          [reply] { reply(HandOver::done, ""); });
+                                          [reply](std::optional<std::string> unread) {
+                                              if (unread)
+                                                  reply(HandOver::failed, *unread);
+                                              else
+                                                  reply(HandOver::done, "");
+                                          });
         } else {
             AppIntents::perform(
                 model, request.command, request.argument.value_or(""),

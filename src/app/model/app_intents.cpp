@@ -1,11 +1,37 @@
 #include "app/model/app_intents.h"
 
+#include <chrono>
+#include <memory>
+#include <utility>
+
 #include "app/base/display_locale.h"
 #include "app/model/app_model.h"
 #include "core/model/localization.h"
 #include "core/support/log.h"
 
 namespace kesto::AppIntents {
+
+namespace {
+
+// The command-line client waits two minutes for this answer. A probe that
+// waits its turn behind many others on a server that never answers takes
+// longer than that; well before the client gives up, it hears that the link
+// is listed and still being probed, rather than that nobody answered.
+constexpr auto kAnswerWithin = std::chrono::seconds(100);
+
+// One answer, whichever of the add and the clock comes first.
+struct OneAnswer {
+    Done done;
+    TimerHandle late;
+    void give(Answer answer) {
+        if (!done)
+            return;
+        late = {};
+        std::exchange(done, {})(std::move(answer));
+    }
+};
+
+}  // namespace
 
 void addLink(AppModel& model, const std::string& link, Done done) {
     model.count(UsageEvent::addIntent);
@@ -16,24 +42,37 @@ void addLink(AppModel& model, const std::string& link, Done done) {
         return;
     }
     DownloadManager& manager = model.manager();
-    manager.add({.url = *url}, [&manager, lifetime = manager.lifetime(), done = std::move(done),
+    auto answer = std::make_shared<OneAnswer>();
+    answer->done = std::move(done);
+    manager.add({.url = *url}, [&manager, lifetime = manager.lifetime(), answer,
                                 shown = Log::redactUrl(link)](AddResult result) {
         switch (result.kind) {
             case AddResult::Kind::added:
                 // Confirmed only once a crash can no longer lose it.
                 if (lifetime) {
-                    manager.whenSaved([done] { done({0, L("Đã thêm, đang tải.")}); });
+                    manager.whenSaved([answer] { answer->give({0, L("Đã thêm, đang tải.")}); });
                 }
                 return;
             case AddResult::Kind::duplicate:
-                done({2, result.message});
+                answer->give({2, result.message});
                 return;
             case AddResult::Kind::failed:
                 KESTO_LOG(intake, info, "kesto add: not added " + shown + ": " + result.message);
-                done({1, L("Không tải được: ") + result.message});
+                answer->give({1, L("Không tải được: ") + result.message});
                 return;
         }
     });
+    if (!answer->done)
+        return;
+    answer->late =
+        model.executor().after(kAnswerWithin, [answer, &manager, lifetime = manager.lifetime()] {
+            if (!answer->done || !lifetime)
+                return;
+            manager.whenSaved([answer] {
+                answer->give({0, L("Link đã vào danh sách và vẫn đang được dò — máy chủ chưa trả "
+                                   "lời; kết quả sẽ hiện trong cửa sổ.")});
+            });
+        });
 }
 
 Answer pauseAll(AppModel& model) {

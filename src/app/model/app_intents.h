@@ -19,7 +19,8 @@ struct Answer {
 };
 using Done = std::function<void(Answer)>;
 
-// Adds the link as written (probing it first); answers once that is over.
+// Adds the link as written (probing it first); answers once that is over,
+// or after 100 seconds that the link is listed and still being probed.
 void addLink(AppModel& model, const std::string& link, Done done);
 Answer pauseAll(AppModel& model);
 Answer resumeAll(AppModel& model);

@@ -259,6 +259,21 @@ std::optional<std::string> queryValue(std::optional<std::string_view> query,
     }
 }
 
+// Whether every "%" starts an escape of two hexadecimal digits. A URL with
+// an escape cut short ("%3") or not hexadecimal does not split into
+// components: it is malformed, not a link with a literal "%".
+bool wellEscaped(std::string_view text) {
+    const auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 3)) {
+        if (at + 2 >= text.size() || !hex(text[at + 1]) || !hex(text[at + 2])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool hasQueryItem(std::optional<std::string_view> query, std::string_view name) {
     if (!query) {
         return false;
@@ -317,20 +332,27 @@ void Intake::handleIncoming(const Url& url) {
     handleIncoming(std::string_view(url.string()));
 }
 
-void Intake::handleIncoming(std::string_view text, std::function<void()> taken) {
+void Intake::handleIncoming(std::string_view text, Taken taken) {
     m_usage.markDay(Date::fromWall(m_executor.wallNow()));
     // Said at the end of every road that adds nothing of its own to the
     // list: the inbox keeps its requests on disk until they are acted on.
     struct TakenNow {
-        std::function<void()>& taken;
+        Taken& taken;
         ~TakenNow() {
             if (taken) {
-                taken();
+                taken(std::nullopt);
             }
         }
     } takenNow{taken};
     auto refuse = [text](std::string_view why) {
         KESTO_LOG(intake, info, "refused " + Log::redactUrl(text) + ": " + std::string(why));
+    };
+    auto addLink = [&](const Url& link) {
+        addOne(link, [taken = std::exchange(taken, {})] {
+            if (taken) {
+                taken(std::nullopt);
+            }
+        });
     };
     const auto parts = splitIncoming(text);
     if (!parts) {
@@ -346,6 +368,10 @@ void Intake::handleIncoming(std::string_view text, std::function<void()> taken) 
             handleSafariText(text);
             return;
         }
+        if (parts->query && !wellEscaped(*parts->query)) {
+            refuse("a malformed escape in its query");
+            return;
+        }
         const auto value = queryValue(parts->query, "url");
         const auto link = value ? Url::parse(*value) : std::nullopt;
         if (!link) {
@@ -353,13 +379,27 @@ void Intake::handleIncoming(std::string_view text, std::function<void()> taken) 
             return;
         }
         m_usage.hit(UsageEvent::addScheme, m_executor);
-        addOne(*link, std::exchange(taken, {}));
+        addLink(*link);
         return;
     }
     if (parts->scheme == "file") {
         const auto path = pathFromFileUrl(text);
-        if (!path || fileExtension(path->filename().string()) != "webloc") {
+        if (!path) {
+            refuse("not a file link");
+            return;
+        }
+        if (fileExtension(path->filename().string()) != "webloc") {
+            // Not a kind of file read for links: the user meant it to add
+            // something all the same, and hears that it did not.
             refuse("only .webloc files are taken");
+            std::string said =
+                L("“%@” không phải tệp link (.webloc) nên không được mở. Danh sách "
+                  "link trong tệp văn bản thì nhập bằng Tệp ▸ Nhập danh sách link…",
+                  path->filename().string());
+            m_toasts.say(Toast::Kind::error, said);
+            if (auto told = std::exchange(taken, {})) {
+                told(std::move(said));
+            }
             return;
         }
         // Read with a size limit and never from a FIFO or device, which
@@ -371,13 +411,13 @@ void Intake::handleIncoming(std::string_view text, std::function<void()> taken) 
             return;
         }
         m_usage.hit(UsageEvent::addDrop, m_executor);
-        addOne(*link, std::exchange(taken, {}));
+        addLink(*link);
         return;
     }
     if (parts->scheme == "http" || parts->scheme == "https") {
         if (const auto link = Url::parse(text)) {
             m_usage.hit(UsageEvent::addDrop, m_executor);
-            addOne(*link, std::exchange(taken, {}));
+            addLink(*link);
         } else {
             refuse("not a link");
         }

@@ -65,8 +65,11 @@ class Intake {
     // URLs and exact letter case are kept, which a parsed Url does not.
     // `taken` runs once what the text asks for is safe from a crash: a link
     // to add is in the saved list; anything else at once. Another program
-    // is told only then that its link was taken.
-    void handleIncoming(std::string_view text, std::function<void()> taken = {});
+    // is told only then that its link was taken. A file that is not read for
+    // links (a text file of links, a picture) is said in a toast, and
+    // `taken` hears the same text: the user meant it to add something.
+    using Taken = std::function<void(std::optional<std::string> unread)>;
+    void handleIncoming(std::string_view text, Taken taken = {});
 
     // Browser requests.
     void processInbox();

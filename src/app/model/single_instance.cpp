@@ -1,6 +1,7 @@
 #include "app/model/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +30,10 @@ constexpr int kFrameMilliseconds = 3'000;
 // Read no further ahead of the requests being served than this.
 constexpr size_t kReadAhead = 2 * HandOver::kMaxPayload;
 // Requests of one connection handed on and not answered yet: enough that a
-// long hand-over is not taken one round trip at a time.
-constexpr size_t kMaxUnanswered = 256;
+// long hand-over is not taken one round trip at a time. Links handed over
+// are answered once the list holding them is on disk, and those handed on
+// together share one write: 10,000 links wait for five writes, not forty.
+constexpr size_t kMaxUnanswered = 2048;
 // Answers the peer has not taken yet; past this no further request is
 // taken from it until it reads.
 constexpr size_t kMaxUnsent = 64 * 1024;
@@ -38,6 +41,9 @@ constexpr size_t kMaxUnsent = 64 * 1024;
 // socket stays readable: accepting pauses this long, doubling to the most.
 constexpr int kFirstRetryMilliseconds = 100;
 constexpr int kMostRetryMilliseconds = 1600;
+// At the cap with every connection being served, a look this often for
+// callers that have gone.
+constexpr int kRecheckMilliseconds = 500;
 
 // The folder must be a real folder of ours that nobody else can enter: the
 // socket's permissions alone do not stop a planted folder or a symlink.
@@ -85,6 +91,8 @@ struct SingleInstance::Connection {
     std::deque<std::optional<std::string>> answers;
     uint64_t firstUnanswered = 0;
     uint64_t nextRequest = 0;
+    // Slow requests (adds) handed on and not answered yet.
+    size_t slowUnanswered = 0;
     // Answers in order, not yet taken by the peer.
     std::string unsent;
     // When a whole request last came or an answer last went: who has been
@@ -165,7 +173,9 @@ bool SingleInstance::listen(std::string* error) {
         m_listenFd >= 0 &&
         ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(old);
-    if (!bound || ::listen(m_listenFd, 16) != 0) {
+    // A burst of callers (a script's adds, a file manager's many files)
+    // waits in the queue rather than in a connect that gives up.
+    if (!bound || ::listen(m_listenFd, SOMAXCONN) != 0) {
         if (error)
             *error = "cannot listen on " + m_socketPath.string() + ": " + std::strerror(errno);
         if (m_listenFd >= 0)
@@ -178,13 +188,26 @@ bool SingleInstance::listen(std::string* error) {
     m_acceptRetry = new QTimer(this);
     m_acceptRetry->setSingleShot(true);
     connect(m_acceptRetry, &QTimer::timeout, this, [this] { resumeAccepting(); });
+    m_recheck = new QTimer(this);
+    m_recheck->setSingleShot(true);
+    connect(m_recheck, &QTimer::timeout, this, [this] {
+        closeAbandoned();
+        resumeAccepting();
+    });
     return true;
 }
 
 void SingleInstance::resumeAccepting() {
-    if (m_listenNotifier && !m_acceptRetry->isActive() &&
-        (m_connections.size() < kMaxConnections || oldestIdle()))
+    if (!m_listenNotifier || m_acceptRetry->isActive())
+        return;
+    if (m_connections.size() < kMaxConnections || oldestIdle()) {
         m_listenNotifier->setEnabled(true);
+        return;
+    }
+    // Every place is being served: callers that gave up waiting leave
+    // places that only a look tells.
+    if (!m_recheck->isActive())
+        m_recheck->start(kRecheckMilliseconds);
 }
 
 SingleInstance::Connection* SingleInstance::oldestIdle() const {
@@ -197,13 +220,38 @@ SingleInstance::Connection* SingleInstance::oldestIdle() const {
     return oldest;
 }
 
+bool SingleInstance::closeAbandoned() {
+    std::vector<Connection*> gone;
+    for (const auto& connection : m_connections) {
+        // Its peer has sent everything and waits: a hang-up shows only as
+        // such, not as data to read.
+        if (!connection->ended || connection->answers.empty())
+            continue;
+        pollfd state{connection->fd, 0, 0};
+        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)))
+            gone.push_back(connection.get());
+    }
+    for (Connection* connection : gone)
+        close(connection);
+    return !gone.empty();
+}
+
+size_t SingleInstance::waitingSlow() const {
+    return static_cast<size_t>(
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const auto& connection) { return connection->slowUnanswered > 0; }));
+}
+
 void SingleInstance::acceptPending() {
     for (;;) {
         // The notifier is level-triggered: whatever stays queued while
         // accepting cannot go on must not wake it again at once.
-        const bool full = m_connections.size() >= kMaxConnections;
+        bool full = m_connections.size() >= kMaxConnections;
+        if (full && closeAbandoned())
+            full = m_connections.size() >= kMaxConnections;
         if (full && !oldestIdle()) {
             m_listenNotifier->setEnabled(false);
+            resumeAccepting();
             return;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -371,12 +419,30 @@ void SingleInstance::serve(Connection* connection) {
                    L("Link có ký tự điều khiển (như dấu xuống dòng) — không nhận."));
             continue;
         }
+        // An add waits for its link's probe, which may take minutes behind
+        // others on a silent server; the callers waiting so hold places that
+        // the verbs answered at once must always find free.
+        const bool slow = request->command == "add";
+        if (slow && connection->slowUnanswered == 0 && waitingSlow() >= kMaxWaiting) {
+            closeAbandoned();
+            if (connection->closed)
+                return;
+            if (waitingSlow() >= kMaxWaiting) {
+                answer(connection, number, HandOver::failed,
+                       L("Mirelund đang chờ dò %@ link khác — link này chưa được nhận; hãy thử "
+                         "lại sau.",
+                         kMaxWaiting));
+                continue;
+            }
+        }
+        if (slow)
+            ++connection->slowUnanswered;
         std::weak_ptr<Connection> weak;
         for (auto& owned : m_connections)
             if (owned.get() == connection)
                 weak = owned;
         auto answered = std::make_shared<bool>(false);
-        Reply reply = [this, here = m_lifetime.watch(), weak, number, answered](
+        Reply reply = [this, here = m_lifetime.watch(), weak, number, answered, slow](
                           int code, const std::string& text) {
             if (*answered)
                 return;
@@ -384,6 +450,8 @@ void SingleInstance::serve(Connection* connection) {
             auto alive = weak.lock();
             if (!here || !alive || alive->closed)
                 return;
+            if (slow)
+                --alive->slowUnanswered;
             answer(alive.get(), number, code, text);
             pump(alive.get());
         };

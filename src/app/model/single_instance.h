@@ -34,12 +34,16 @@ namespace kesto {
 // A connection that has not sent a whole request for a few seconds, while
 // none of its requests is being answered, is closed. At most
 // kMaxConnections are open at once; a new one that comes at the cap closes
-// the connection that has been idle longest, and waits in the listen queue
-// only when every one is being served. When the process is out of
-// descriptors accepting pauses a while instead of being retried at once. A
-// link that is too long or holds a control character is refused here,
-// before the handler sees it; so is anything that is not such a request,
-// after which the connection is closed. Main thread.
+// one whose peer has gone, else the one idle longest, and waits in the
+// listen queue only when every one is being served. Of these, at most
+// kMaxWaiting may wait for an answer that takes its time (an "add" waits
+// for the link's probe): a further "add" is answered at once that it was
+// not taken, so that slow answers never keep out the verbs and hand-overs
+// that are answered at once. When the process is out of descriptors
+// accepting pauses a while instead of being retried at once. A link that is
+// too long or holds a control character is refused here, before the handler
+// sees it; so is anything that is not such a request, after which the
+// connection is closed. Main thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -65,8 +69,12 @@ class SingleInstance : public QObject {
     // Whether something accepts connections on the socket right now.
     static bool answers(const std::filesystem::path& socketPath);
 
-    // Connections open at once.
-    static constexpr size_t kMaxConnections = 64;
+    // Connections open at once: well under the descriptors a desktop session
+    // allows a process (1,024), which its downloads need too.
+    static constexpr size_t kMaxConnections = 256;
+    // Connections waiting for a slow answer; the other places stay free for
+    // requests answered at once.
+    static constexpr size_t kMaxWaiting = kMaxConnections - 64;
 
   private:
     struct Connection;
@@ -76,6 +84,11 @@ class SingleInstance : public QObject {
     void resumeAccepting();
     // The connection idle longest, none when each is being served.
     Connection* oldestIdle() const;
+    // Closes the connections whose peer has closed its end while they wait
+    // for answers: nobody is left to read those. Whether any went.
+    bool closeAbandoned();
+    // Connections with a slow request still unanswered.
+    size_t waitingSlow() const;
     void readFrom(Connection* connection);
     // Hands on the requests that have arrived, sends the answers that are
     // ready, and reads or writes on when the socket lets it.
@@ -96,6 +109,8 @@ class SingleInstance : public QObject {
     // Runs while accepting is paused for lack of descriptors.
     QTimer* m_acceptRetry = nullptr;
     int m_retryMilliseconds = 0;
+    // Runs while at the cap with no connection to give way.
+    QTimer* m_recheck = nullptr;
     // Answers come back from handlers that may outlive the listener.
     LifetimeGuard m_lifetime;
 };

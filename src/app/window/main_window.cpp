@@ -111,14 +111,12 @@ bool handleDrop(const ModelParts& parts, const QMimeData& data) {
     }
     QPointer<AppModel> alive(&parts.model);
     for (const std::string& link : links) {
-        auto url = Url::parse(link);
-        if (!url) {
-            continue;
-        }
-        // One task per link, as each would arrive on its own.
-        parts.executor.post([alive, &intake = parts.intake, url = *url] {
+        // One task per link, as each would arrive on its own. Passed as
+        // written: a dropped file's URL is no web link, and the intake reads
+        // it or says why not.
+        parts.executor.post([alive, &intake = parts.intake, link] {
             if (alive) {
-                intake.handleIncoming(url);
+                intake.handleIncoming(std::string_view(link));
             }
         });
     }

@@ -47,7 +47,9 @@ int connectTo(const fs::path& path) {
     timeval sendTimeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int reason = errno;
         ::close(fd);
+        errno = reason;
         return -1;
     }
     return fd;
@@ -142,10 +144,17 @@ std::expected<std::optional<std::string>, Reader::Error> Reader::next() {
 
 std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
                                                      const std::vector<Request>& requests,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::vector<Answer>* before) {
+    if (before)
+        before->clear();
     const int fd = connectTo(socketPath);
-    if (fd < 0)
-        return std::unexpected(Failure::noListener);
+    if (fd < 0) {
+        // A listener whose queue stays full is there, only not taking calls.
+        return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT
+                                   ? Failure::timedOut
+                                   : Failure::noListener);
+    }
     std::string message(kGreeting);
     for (const Request& request : requests)
         message += encode(request);
@@ -175,7 +184,7 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            failure = Failure::noAnswer;
+            failure = Failure::timedOut;
             break;
         }
         pollfd waitFor{fd, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
@@ -183,7 +192,7 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
-            failure = Failure::noAnswer;
+            failure = ready == 0 ? Failure::timedOut : Failure::noAnswer;
             break;
         }
         if (!unsent.empty() && (waitFor.revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -213,8 +222,11 @@ std::expected<std::vector<Answer>, Failure> exchange(const fs::path& socketPath,
         reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
     }
     ::close(fd);
-    if (failure)
+    if (failure) {
+        if (before)
+            *before = std::move(answers);
         return std::unexpected(*failure);
+    }
     return answers;
 }
 

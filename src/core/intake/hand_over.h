@@ -59,7 +59,8 @@ struct Answer {
 };
 
 // A connected, close-on-exec socket to the running application with a send
-// time-out, or -1 when nothing listens there.
+// time-out, or -1 when nothing listens there (errno ENOENT or ECONNREFUSED)
+// or its listen queue stayed full for the time-out (EAGAIN).
 int connectTo(const std::filesystem::path& socketPath);
 
 std::string netstring(std::string_view payload);
@@ -96,8 +97,12 @@ class Reader {
 enum class Failure {
     // Nothing listens on the socket.
     noListener,
-    // The connection broke or the time ran out before every answer came.
+    // The connection broke before every answer came.
     noAnswer,
+    // The time ran out before the next answer came, or before a full listen
+    // queue took the connection: the application is there but does not
+    // answer (stopped, or busy for good).
+    timedOut,
     // Something answered that does not speak these messages (an older
     // application still running).
     notUnderstood,
@@ -107,9 +112,11 @@ enum class Failure {
 // answered; `timeout` is how long it waits for the next answer. Answers are
 // read while the requests are still being sent, so that however many there
 // are neither side's buffers fill up and stall the other. The answers come
-// in request order; one for each request when there is no failure.
+// in request order; one for each request when there is no failure. After a
+// failure, `before` (when given) holds the answers that did come.
 std::expected<std::vector<Answer>, Failure> exchange(const std::filesystem::path& socketPath,
                                                      const std::vector<Request>& requests,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::vector<Answer>* before = nullptr);
 
 }  // namespace kesto::HandOver
