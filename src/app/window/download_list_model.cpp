@@ -16,8 +16,8 @@ DownloadListModel::DownloadListModel(const VisibleList& list, const DownloadMana
             [this](int row) { beginInsertRows({}, row, row); });
     connect(&list, &VisibleList::visibleInserted, this, [this](int) { endInsertRows(); });
     connect(&list, &VisibleList::visibleAboutToRemove, this,
-            [this](int row) { beginRemoveRows({}, row, row); });
-    connect(&list, &VisibleList::visibleRemoved, this, [this](int) { endRemoveRows(); });
+            [this](int first, int last) { beginRemoveRows({}, first, last); });
+    connect(&list, &VisibleList::visibleRemoved, this, [this](int, int) { endRemoveRows(); });
     connect(&list, &VisibleList::visibleRowsChanged, this,
             [this](const std::vector<int>& rows) { announce(rows); });
 }
