@@ -16,6 +16,7 @@
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
+#include "app/window/download_row.h"
 #include "app/window/empty_state.h"
 #include "app/window/main_window.h"
 #include "support/model_harness.h"
@@ -320,6 +321,10 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
         ASSERT_NE(gamma, nullptr);
         EXPECT_EQ(gamma->role(), QAccessible::ListItem);
         EXPECT_EQ(gamma->text(QAccessible::Name), QStringLiteral("gamma.zip"));
+        // After its name, what the row shows: its state, progress and host.
+        EXPECT_EQ(gamma->text(QAccessible::Description).toStdString(),
+                  DownloadRow(*model.manager().find(ids[2]), std::nullopt).spokenDescription());
+        EXPECT_EQ(gamma->text(QAccessible::Description).toStdString(), L("Lỗi") + ", 127.0.0.1");
         EXPECT_EQ(list->indexOfChild(gamma), 2);
         EXPECT_EQ(gamma->parent(), list);
         QAccessibleActionInterface* actions = gamma->actionInterface();

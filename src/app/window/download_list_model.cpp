@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/model/visible_list.h"
+#include "app/window/download_row.h"
 #include "core/engine/download_manager.h"
 
 namespace kesto {
@@ -48,6 +49,9 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
             return QString::fromStdString(found->fileName);
+        case Qt::AccessibleDescriptionRole:
+            return QString::fromStdString(
+                DownloadRow(*found, speed(found->id)).spokenDescription());
         case IdRole:
             return QString::fromStdString(found->id.string());
         case SpeedRole:
