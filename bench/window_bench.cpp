@@ -2,6 +2,10 @@
 // real application model and download manager with scripted downloaders:
 // building and first frame, a search keystroke, a sidebar switch, a tick with
 // eight downloads running, the rows a tick announces and painting the rows.
+// Then lists of 10,000, 30,000 and 100,000 with seven in ten finished: a
+// switch to the finished ones and back, and clearing the finished, each from
+// the call until the frame after it is painted, so that the growth with the
+// rows removed shows.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -13,6 +17,7 @@
 #include <string_view>
 
 #include "app/kit/theme.h"
+#include "app/model/interface_state.h"
 #include "app/model/visible_list.h"
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
@@ -219,6 +224,74 @@ void run(int count, bool warmUp) {
     report("painting the visible rows (worst of 20)", paintRows(view), 4);
 }
 
+// Seven finished, two paused and one failed in every ten, mixed through the
+// list: clearing the finished leaves a row between every run of seven.
+std::vector<DownloadItem> mixedItems(const test::ModelHarness& h, int count) {
+    std::vector<DownloadItem> items;
+    items.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int kind = i % 10;
+        const DownloadState state = kind < 7   ? DownloadState::completed
+                                    : kind < 9 ? DownloadState::paused
+                                               : DownloadState::failed;
+        auto made = h.item("file-" + std::to_string(i) + ".zip", state, 1000.0 + i);
+        made.totalBytes = 50'000'000 + i;
+        made.acceptsRanges = true;
+        const int64_t received = state == DownloadState::completed ? *made.totalBytes : 1'000'000;
+        made.segments = {Segment{0, *made.totalBytes - 1, received}};
+        made.category = FileCategory::from(made.fileName);
+        if (state == DownloadState::completed) {
+            made.completedAt = Date{2000.0 + i};
+        }
+        items.push_back(std::move(made));
+    }
+    return items;
+}
+
+void removals(int count) {
+    std::printf("\n%d items, 7 in 10 finished\n", count);
+    test::ModelHarness h;
+    AppModel& model = h.build(mixedItems(h, count));
+    MainWindow window(model.parts());
+    window.resize(1180, 720);
+    window.show();
+    DownloadListView& view = window.list().view();
+    FramePacer::paintNow(*view.viewport());
+    settle();
+    auto timed = [&](auto&& step) {
+        const Stopwatch t;
+        step();
+        FramePacer::paintNow(*view.viewport());
+        settle();
+        return t.read();
+    };
+    const int finished = count / 10 * 7 + std::min(count % 10, 7);
+    char what[96];
+    std::snprintf(what, sizeof what, "sidebar switch All -> Done (%d rows)", finished);
+    report(what, timed([&] { model.list().setSidebar(SidebarItem::done()); }), 250);
+    report("sidebar switch Done -> All",
+           timed([&] { model.list().setSidebar(SidebarItem::all()); }), 250);
+
+    // From the middle of the list, a row that stays (the newest comes first,
+    // so a row at a multiple of ten shows a failed item and the next a paused
+    // one).
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
+    settle();
+    const Uuid kept = model.list().ids()[model.list().ids().size() / 2 / 10 * 10 + 1];
+    model.ui().setSelection(kept);
+    settle();
+    std::snprintf(what, sizeof what, "clear finished (%d of %d rows)", finished, count);
+    report(what, timed([&] {
+               h.manager().clearCompleted();
+               h.loop.runPending();
+           }),
+           250);
+    if (model.list().size() != count - finished || model.ui().selection() != kept) {
+        std::printf("  WRONG: %d rows left, selection %s\n", model.list().size(),
+                    model.ui().selection() == kept ? "kept" : "lost");
+    }
+}
+
 }  // namespace
 }  // namespace kesto
 
@@ -227,21 +300,32 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::printf("window_bench: offscreen, 1180x720 window, real model and manager\n");
     // Sizes may be named on the command line (one size at a time under a
-    // profiler); --no-warm-up leaves the font and image set-up to the window.
+    // profiler); --no-warm-up leaves the font and image set-up to the window;
+    // --removals runs only the finished-items part, --no-removals leaves it
+    // out.
     std::vector<int> counts;
     bool warmUp = true;
+    bool window = true;
+    bool removals = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--no-warm-up") {
+        const std::string_view arg(argv[i]);
+        if (arg == "--no-warm-up") {
             warmUp = false;
+        } else if (arg == "--removals") {
+            window = false;
+        } else if (arg == "--no-removals") {
+            removals = false;
         } else if (const int count = std::atoi(argv[i]); count > 0) {
             counts.push_back(count);
         }
     }
-    if (counts.empty()) {
-        counts = {10000, 100000};
-    }
-    for (int count : counts) {
+    for (int count : window ? (counts.empty() ? std::vector<int>{10000, 100000} : counts)
+                            : std::vector<int>{}) {
         kesto::run(count, warmUp);
+    }
+    for (int count : removals ? (counts.empty() ? std::vector<int>{10000, 30000, 100000} : counts)
+                              : std::vector<int>{}) {
+        kesto::removals(count);
     }
     return 0;
 }

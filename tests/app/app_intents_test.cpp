@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/base/app_identity.h"
 #include "app/base/display_locale.h"
 #include "app/boot/tray_icon.h"
 #include "app/kit/fmt.h"
@@ -89,6 +90,9 @@ TEST(AppIntents, StatusTellsDownloadsWaitingToRetryApart) {
     h.loop.runPending();
     EXPECT_EQ(AppIntents::status(model).text,
               L("Không có tệp nào đang tải; %@ tệp đang chờ thử lại.", 1));
+    // Nor does the tray say that something downloads.
+    TrayIcon tray(model, {});
+    EXPECT_EQ(tray.label(), AppIdentity::visibleName());
 }
 
 TEST(AppIntents, PauseResumeAndFailedAdds) {

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <random>
 
 #include "app/model/visible_list.h"
@@ -99,6 +100,89 @@ TEST(RowHeightsTest, ABatchOfInsertionsBuildsThePositionsOnce) {
     }
     EXPECT_EQ(heights.total(), top);
     EXPECT_EQ(heights.rebuilds() - before, 1);
+}
+
+// A large removal comes as runs of rows, top run first, each numbered as
+// the rows stand when it comes; a run above the last (a removal of its own)
+// may follow. Positions and counts are those of the plain list after every
+// run, and the runs of one removal cost about one pass over the rows, where
+// taking each out of the vectors at once moves every row below it.
+TEST(RowHeightsTest, RunsRemovedTopDownGoInOnePass) {
+    std::vector<int> plain(100000);
+    for (size_t row = 0; row < plain.size(); ++row) {
+        plain[row] = 20 + static_cast<int>(row % 37);
+    }
+    RowHeights heights;
+    heights.assign(plain);
+    // Measured, and kept by the removal below as the second row.
+    heights.set(8, 99, true);
+    plain[8] = 99;
+    auto check = [&](const std::string& step) {
+        ASSERT_EQ(heights.count(), static_cast<int>(plain.size())) << step;
+        int64_t top = 0;
+        for (size_t row = 0; row < plain.size(); ++row) {
+            const int r = static_cast<int>(row);
+            ASSERT_EQ(heights.top(r), top) << step << " row " << row;
+            ASSERT_EQ(heights.height(r), plain[row]) << step << " row " << row;
+            top += plain[row];
+        }
+        EXPECT_EQ(heights.total(), top) << step;
+        EXPECT_EQ(heights.rowAt(top - 1), static_cast<int>(plain.size()) - 1) << step;
+    };
+    const auto cpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    // The yardstick: rows set and their positions built, once.
+    double onePass = 0;
+    for (int i = 0; i < 3; ++i) {
+        RowHeights other;
+        const double before = cpuMs();
+        other.assign(plain);
+        ASSERT_GT(other.total(), 0);
+        const double took = cpuMs() - before;
+        onePass = onePass == 0 ? took : std::min(onePass, took);
+    }
+    // Seven rows of every ten go, in runs of seven, each numbered as the rows
+    // stand after the runs above it; the rows kept between the runs keep
+    // their heights. The first read takes them all out.
+    std::vector<int> kept;
+    for (size_t row = 0; row < plain.size(); ++row) {
+        if (row % 10 >= 7) {
+            kept.push_back(plain[row]);
+        }
+    }
+    const double before = cpuMs();
+    for (int run = 0; run < static_cast<int>(plain.size()) / 10; ++run) {
+        heights.remove(3 * run, 3 * run + 6);
+    }
+    ASSERT_EQ(heights.height(5), kept[5]);
+    const double removing = cpuMs() - before;
+    plain = kept;
+    check("runs of seven");
+    EXPECT_LT(removing, 20 * onePass) << "one pass: " << onePass << " ms";
+    EXPECT_EQ(heights.height(1), 99);
+    EXPECT_TRUE(heights.measured(1));
+    EXPECT_FALSE(heights.measured(2));
+
+    // A run below, then one above it: the first waits, the second is a
+    // removal of its own; then single rows from the bottom up.
+    heights.remove(20, 24);
+    plain.erase(plain.begin() + 20, plain.begin() + 25);
+    EXPECT_EQ(heights.count(), static_cast<int>(plain.size()));
+    heights.remove(3, 4);
+    plain.erase(plain.begin() + 3, plain.begin() + 5);
+    EXPECT_EQ(heights.count(), static_cast<int>(plain.size()));
+    for (int row = static_cast<int>(plain.size()) - 1; row > static_cast<int>(plain.size()) - 50;
+         row -= 7) {
+        heights.remove(row);
+        plain.erase(plain.begin() + row);
+    }
+    check("a run above the last, then single rows");
+    heights.remove(0, static_cast<int>(plain.size()) - 1);
+    plain.clear();
+    check("all");
 }
 
 DownloadItem failedWith(ModelHarness& h, const std::string& name, double created,

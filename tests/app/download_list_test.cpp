@@ -16,6 +16,7 @@
 #include "app/window/download_list.h"
 #include "app/window/download_list_model.h"
 #include "app/window/download_list_view.h"
+#include "app/window/download_row.h"
 #include "app/window/empty_state.h"
 #include "app/window/main_window.h"
 #include "support/model_harness.h"
@@ -103,6 +104,88 @@ TEST(DownloadListTest, ClearRemovesEveryCompletedDownloadEvenHidden) {
     h.loop.runPending();
     EXPECT_EQ(model.list().counts().of(DownloadState::completed), 0);
     EXPECT_EQ(model.list().counts().total, 3);
+}
+
+// Clearing finished rows mixed through the list removes them run by run:
+// the rows kept are the right ones in their order, the selection and the
+// hovered row stay, the rows still tile, and what the user looks at stays
+// put: the row at the top of the view stays there, or, when it goes, the
+// first row kept after it takes its place.
+TEST(DownloadListTest, AClearOfRowsMixedThroughTheListKeepsSelectionAndWhatIsShown) {
+    for (const bool topCleared : {false, true}) {
+        SCOPED_TRACE(topCleared ? "top row cleared" : "top row kept");
+        ModelHarness h;
+        std::vector<DownloadItem> items;
+        for (int i = 0; i < 300; ++i) {
+            const int kind = i % 10;
+            const DownloadState state = kind < 7   ? DownloadState::completed
+                                        : kind < 9 ? DownloadState::paused
+                                                   : DownloadState::failed;
+            auto made = h.item("f" + std::to_string(i) + ".bin", state, i);
+            made.totalBytes = 1000;
+            made.segments = {Segment{0, 999, state == DownloadState::completed ? 1000 : 10}};
+            items.push_back(made);
+        }
+        AppModel& model = h.build(items);
+        DownloadListView view(model.parts());
+        view.resize(700, 400);
+        view.show();
+        QApplication::processEvents();
+        const DownloadListModel& list = view.listModel();
+        const auto cleared = [&](int row) {
+            return list.item(row)->state == DownloadState::completed;
+        };
+        // A row in the middle, finished or not as the case asks, at the top.
+        int top = 150;
+        while (cleared(top) != topCleared) {
+            ++top;
+        }
+        view.scrollTo(list.index(top), QAbstractItemView::PositionAtTop);
+        QApplication::processEvents();
+        ASSERT_EQ(view.indexAt(QPoint(10, 0)).row(), top);
+        const int topY = view.visualRect(list.index(top)).top();
+        int expectedTop = top;
+        while (cleared(expectedTop)) {
+            ++expectedTop;
+        }
+        const Uuid shownFirst = list.item(expectedTop)->id;
+        // The selection and the pointer on kept rows further down.
+        int below = expectedTop + 1;
+        while (cleared(below)) {
+            ++below;
+        }
+        const Uuid selected = list.item(below)->id;
+        const Uuid hovered = list.item(below + 1)->id;
+        ASSERT_FALSE(cleared(below + 1));
+        model.ui().setSelection(selected);
+        view.setHovered(hovered);
+        std::vector<std::string> kept;
+        for (int row = 0; row < list.rowCount(); ++row) {
+            if (!cleared(row)) {
+                kept.push_back(list.item(row)->fileName);
+            }
+        }
+
+        h.manager().clearCompleted();
+        h.loop.runPending();
+        QApplication::processEvents();
+
+        EXPECT_EQ(rows(list), kept);
+        EXPECT_EQ(model.ui().selection(), selected);
+        EXPECT_TRUE(view.isSelected(selected));
+        EXPECT_EQ(view.hovered(), hovered);
+        const QModelIndex first = view.indexAt(QPoint(10, 0));
+        ASSERT_TRUE(first.isValid());
+        EXPECT_EQ(list.item(first.row())->id, shownFirst);
+        EXPECT_EQ(view.visualRect(first).top(), topY);
+        for (int row = 0; row + 1 < list.rowCount(); ++row) {
+            ASSERT_EQ(view.visualRect(list.index(row + 1)).top(),
+                      view.visualRect(list.index(row)).bottom() + 1)
+                << row;
+        }
+        const QModelIndex chosen = list.index(*model.list().row(selected));
+        EXPECT_TRUE(view.viewport()->rect().contains(view.visualRect(chosen)));
+    }
 }
 
 QKeyEvent key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool repeat = false) {
@@ -238,6 +321,10 @@ TEST(DownloadListTest, RowsOfferAssistiveTechnologyTheirSelectAction) {
         ASSERT_NE(gamma, nullptr);
         EXPECT_EQ(gamma->role(), QAccessible::ListItem);
         EXPECT_EQ(gamma->text(QAccessible::Name), QStringLiteral("gamma.zip"));
+        // After its name, what the row shows: its state, progress and host.
+        EXPECT_EQ(gamma->text(QAccessible::Description).toStdString(),
+                  DownloadRow(*model.manager().find(ids[2]), std::nullopt).spokenDescription());
+        EXPECT_EQ(gamma->text(QAccessible::Description).toStdString(), L("Lỗi") + ", 127.0.0.1");
         EXPECT_EQ(list->indexOfChild(gamma), 2);
         EXPECT_EQ(gamma->parent(), list);
         QAccessibleActionInterface* actions = gamma->actionInterface();

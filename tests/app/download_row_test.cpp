@@ -103,6 +103,36 @@ TEST(DownloadRowTest, StatusTextsByState) {
     }
 }
 
+// A screen reader hears, after the row's name, what the row shows: the state
+// where the line does not say it, the status line, the percentage and the
+// host (of the source page when there is one).
+TEST(DownloadRowTest, TheSpokenDescriptionSaysStateProgressAndHost) {
+    ScopedLanguage language{Language::english};
+    auto failed = item(DownloadState::failed);
+    failed.errorMessage = "The server refused";
+    auto fromPage = item(DownloadState::paused);
+    fromPage.sourcePage = Url::parse("http://localhost:8080/page.html");
+    struct Case {
+        const char* what;
+        DownloadItem item;
+        std::optional<double> speed;
+        std::string spoken;
+    };
+    const Case cases[] = {
+        {"downloading", item(DownloadState::downloading), 3000000.0,
+         "Downloading, 12 MB / 40 MB · 3 MB/s · 9 sec left · 5 connections, 30%, 127.0.0.1"},
+        {"paused, from a page", fromPage, std::nullopt, "Paused · 12 MB / 40 MB, 30%, localhost"},
+        {"failed with a message", failed, std::nullopt,
+         "Error, The server refused, 30%, 127.0.0.1"},
+        {"failed without one", item(DownloadState::failed, 0, 0), std::nullopt, "Error, 127.0.0.1"},
+        {"probing", item(DownloadState::probing, 0, 0, std::nullopt), std::nullopt,
+         "Asking the server…, 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DownloadRow(c.item, c.speed).spokenDescription(), c.spoken) << c.what;
+    }
+}
+
 TEST(DownloadRowTest, CompletedShowsSizeAndDateEverywhereWithoutBarOrPercent) {
     ScopedLanguage language{Language::english};
     auto done = item(DownloadState::completed, 40000000, 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/kit/fmt.h"
 #include "app/window/notch_progress.h"
 #include "support/model_harness.h"
 
@@ -87,6 +88,36 @@ TEST(NotchProgressPoll, ShownWhileSomethingRunsAndTheSettingIsOn) {
 
     manager.pauseAll(false);
     h.loop.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(progress.pill()->isVisible());
+}
+
+// A download that only waits out a back-off before its next attempt fetches
+// nothing: the pill counts it as waiting, not as running, and does not show
+// for it alone.
+TEST(NotchProgressPoll, ADownloadWaitingToRetryIsNotCounted) {
+    ModelHarness h;
+    KestoSettings settings = h.settings();
+    settings.maxConcurrent = 2;
+    const DownloadItem a = h.item("a.zip", DownloadState::queued);
+    const DownloadItem b = h.item("b.zip", DownloadState::queued);
+    AppModel& model = h.build({a, b}, settings);
+    NotchProgress progress(model.parts());
+    auto runA = h.factory->of(a.id);
+    auto runB = h.factory->of(b.id);
+    ASSERT_TRUE(runA && runB);
+    runA->report(runA->with(DownloadState::downloading, 250));
+    runB->report(runB->with(DownloadState::downloading, 1000), 0, RunReport::Wait::backoff);
+    h.loop.advance(std::chrono::seconds(1));
+    ASSERT_EQ(model.manager().retrying().size(), 1u);
+    ASSERT_NE(progress.pill(), nullptr);
+    EXPECT_TRUE(progress.pill()->isVisible());
+    EXPECT_EQ(progress.pill()->text().toStdString(), Fmt::speed(model.manager().totalSpeed()));
+    EXPECT_DOUBLE_EQ(progress.pill()->fraction(), 0.25);
+
+    model.manager().pause(a.id, false);
+    runA->reportPaused();
+    h.loop.advance(std::chrono::seconds(1));
+    ASSERT_EQ(model.manager().retrying().size(), 1u);
     EXPECT_FALSE(progress.pill()->isVisible());
 }
 

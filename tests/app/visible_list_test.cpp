@@ -85,21 +85,47 @@ TEST(VisibleList, FilterSearchAndOrder) {
 }
 
 // The rows a list model would hold, rebuilt from the list's signals alone.
+// At each signal of a removal the list reads as a model must: the rows
+// still there before it, gone after it, the rest in place.
 struct Replay {
     explicit Replay(VisibleList& list) : rows(list.ids()) {
         QObject::connect(&list, &VisibleList::visibleReset, [this, &list] { rows = list.ids(); });
         QObject::connect(&list, &VisibleList::visibleInserted, [this, &list](int row) {
             rows.insert(rows.begin() + row, list.ids()[static_cast<size_t>(row)]);
         });
-        QObject::connect(&list, &VisibleList::visibleRemoved,
-                         [this](int row) { rows.erase(rows.begin() + row); });
+        QObject::connect(&list, &VisibleList::visibleAboutToRemove,
+                         [this, &list](int first, int last) {
+                             ASSERT_LE(0, first);
+                             ASSERT_LE(first, last);
+                             ASSERT_LT(last, static_cast<int>(rows.size()));
+                             EXPECT_EQ(list.size(), static_cast<int>(rows.size()));
+                             expectKept(list, last + 1);
+                             expectKept(list, first - 1);
+                         });
+        QObject::connect(&list, &VisibleList::visibleRemoved, [this, &list](int first, int last) {
+            rows.erase(rows.begin() + first, rows.begin() + last + 1);
+            ++runs;
+            EXPECT_EQ(list.size(), static_cast<int>(rows.size()));
+            expectKept(list, first);
+            expectKept(list, first - 1);
+        });
         QObject::connect(
             &list, &VisibleList::visibleRowsChanged, [this](const std::vector<int>& changed) {
                 this->changed.insert(this->changed.end(), changed.begin(), changed.end());
             });
     }
+    // A row beside a removed run holds a listed item, the one replayed there.
+    void expectKept(const VisibleList& list, int row) const {
+        if (row < 0 || row >= static_cast<int>(rows.size())) {
+            return;
+        }
+        const DownloadItem* item = list.at(row);
+        ASSERT_NE(item, nullptr) << row;
+        EXPECT_EQ(item->id, rows[static_cast<size_t>(row)]) << row;
+    }
     std::vector<Uuid> rows;
     std::vector<int> changed;
+    int runs = 0;
 };
 
 // Following the list's change hints step by step ends where building the
@@ -269,6 +295,92 @@ TEST(VisibleList, ABatchComingInOnTopKeepsTheRowIndexInStep) {
     EXPECT_EQ(list.ids(), fresh.ids());
     for (size_t row = 0; row < list.ids().size(); ++row) {
         EXPECT_EQ(list.row(list.ids()[row]), static_cast<int>(row));
+    }
+}
+
+// One change takes many rows out at once, mixed through the list: finished
+// items cleared, others renamed out of the search, one completing into the
+// "done" filter and one added. The rows go run by run, each run announced
+// once, the signals keep a model's copy in step, and the whole costs a few
+// builds of the row index, not a pass over the rows above for each row
+// removed. Time on this thread against one build, as above.
+TEST(VisibleList, ManyRowsLeavingAtOnceGoRunByRun) {
+    constexpr int count = 20'000;
+    for (const SidebarItem& sidebar : {SidebarItem::all(), SidebarItem::done()}) {
+        SCOPED_TRACE(sidebar == SidebarItem::all() ? "all" : "done");
+        std::vector<DownloadItem> start;
+        for (int n = 0; n < count; ++n) {
+            // Seven in ten finished, then a paused and two failed.
+            const int kind = n % 10;
+            const DownloadState state = kind < 7    ? DownloadState::completed
+                                        : kind == 7 ? DownloadState::paused
+                                                    : DownloadState::failed;
+            start.push_back(
+                made("f" + std::to_string(n) + ".zip", state, n, FileCategory::archive));
+        }
+        ItemList items;
+        items.reset(std::move(start));
+        items.takeChanges();
+        // One list timed alone, one followed by a model's copy.
+        VisibleList timed(items);
+        VisibleList list(items);
+        double oneBuild = 0;
+        for (VisibleList* each : {&timed, &list}) {
+            each->setSidebar(sidebar);
+            for (const char* search : {".zip", "zip", ".zip", "zip"}) {
+                each->setSearch(search);
+                const double before = threadCpuMs();
+                ASSERT_EQ(each->row(each->ids().front()), 0);
+                const double took = threadCpuMs() - before;
+                oneBuild = oneBuild == 0 ? took : std::min(oneBuild, took);
+            }
+        }
+        const std::vector<Uuid> shown = list.ids();
+        Replay replay(list);
+
+        for (size_t i = 0; i < items.size() / 2; i += 40) {
+            items.edit(i, [](DownloadItem& item) { item.fileName = "renamed.bin"; });
+        }
+        const size_t completing = items.size() - 3;
+        ASSERT_EQ(items[completing].state, DownloadState::paused);
+        items.edit(completing, [](DownloadItem& item) { item.state = DownloadState::completed; });
+        const Uuid completed = items[completing].id;
+        items.append(made("new.zip", DownloadState::completed, count + 1, FileCategory::archive));
+        const Uuid added = items[items.size() - 1].id;
+        items.eraseIf([&](const DownloadItem& item) {
+            return item.state == DownloadState::completed && item.fileName != "renamed.bin" &&
+                   item.id != completed && item.id != added;
+        });
+        const ItemChanges changes = items.takeChanges();
+
+        const double before = threadCpuMs();
+        timed.follow(changes);
+        const double following = threadCpuMs() - before;
+        list.follow(changes);
+
+        VisibleList fresh(items);
+        fresh.setSidebar(sidebar);
+        fresh.setSearch("zip");
+        EXPECT_EQ(list.ids(), fresh.ids());
+        EXPECT_EQ(timed.ids(), fresh.ids());
+        EXPECT_EQ(replay.rows, list.ids());
+        EXPECT_EQ(list.counts(), fresh.counts());
+        for (size_t row = 0; row < list.ids().size(); ++row) {
+            ASSERT_EQ(list.row(list.ids()[row]), static_cast<int>(row));
+            ASSERT_EQ(timed.row(timed.ids()[row]), static_cast<int>(row));
+        }
+        // One announcement per run of neighbouring rows that went.
+        int runs = 0;
+        bool inRun = false;
+        for (const Uuid& id : shown) {
+            const bool gone = !fresh.row(id);
+            runs += gone && !inRun ? 1 : 0;
+            inRun = gone;
+        }
+        // Under "all" the kept rows break the finished into a run each ten.
+        EXPECT_GT(runs, sidebar == SidebarItem::all() ? count / 20 : 0);
+        EXPECT_EQ(replay.runs, runs);
+        EXPECT_LT(following, 10 * oneBuild) << "one build of the row index: " << oneBuild << " ms";
     }
 }
 

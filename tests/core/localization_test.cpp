@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/support/english_strings.h"
@@ -166,6 +168,50 @@ TEST(EnglishSingular, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(englishSingular(c.in), c.out) << c.in;
+}
+
+// Every English text that counts something reads right for a count of one:
+// each text of the table with every placeholder a 1 holds no "1" followed
+// by a plural the singular rule leaves, so a noun added to the table without
+// its singular fails here rather than showing "1 bytes".
+TEST(EnglishSingular, EveryCountOfTheTableHasItsSingular) {
+    // Words after a count that are no plural nouns.
+    const std::set<std::string> notPlural = {"is"};
+    size_t counted = 0;
+    for (const auto& [key, value] : englishEntries()) {
+        if (value.find("%@") == std::string::npos) {
+            continue;
+        }
+        const size_t holes = [&] {
+            size_t n = 0;
+            for (size_t at = value.find("%@"); at != std::string::npos;
+                 at = value.find("%@", at + 2)) {
+                ++n;
+            }
+            return n;
+        }();
+        const std::vector<std::string> ones(holes, "1");
+        ScopedLanguage english(Language::english);
+        const std::string text = localizedFormat(key, ones);
+        for (size_t at = text.find("1 "); at != std::string::npos; at = text.find("1 ", at + 1)) {
+            if (at > 0 && (std::isdigit(static_cast<unsigned char>(text[at - 1])) ||
+                           text[at - 1] == '.' || text[at - 1] == ',')) {
+                continue;
+            }
+            size_t end = at + 2;
+            while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            const std::string word = text.substr(at + 2, end - at - 2);
+            if (word.size() > 1 && word.back() == 's' && !notPlural.contains(word)) {
+                ADD_FAILURE() << "\"" << text << "\" counts one " << word;
+            }
+            ++counted;
+        }
+    }
+    // The table has counts to check.
+    EXPECT_GT(counted, 20u);
+    EXPECT_EQ(englishSingular("1 bytes received"), "1 byte received");
 }
 
 TEST(Localize, TableIsLoadedOnceAcrossThreads) {

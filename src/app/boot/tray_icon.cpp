@@ -36,8 +36,9 @@ TrayIcon::~TrayIcon() = default;
 
 QString TrayIcon::label() const {
     // Read on every change of the list: the running items are kept with its
-    // counts, a walk would cross every finished one.
-    if (!m_model.list().activeIds().empty())
+    // counts, a walk would cross every finished one. Those only waiting out
+    // a back-off before their next attempt download nothing.
+    if (m_model.list().activeIds().size() > m_model.manager().retrying().size())
         return QStringLiteral("↓ ") +
                QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
     return AppIdentity::visibleName();

@@ -91,10 +91,27 @@ const DownloadItem* VisibleList::at(int row) const {
     if (row < 0 || row >= size()) {
         return nullptr;
     }
-    return m_items.find(m_visible[static_cast<size_t>(row)]);
+    return m_items.find(idAt(static_cast<size_t>(row)));
+}
+
+const Uuid* VisibleList::id(int row) const {
+    if (row < 0 || row >= size()) {
+        return nullptr;
+    }
+    return &idAt(static_cast<size_t>(row));
 }
 
 std::optional<int> VisibleList::row(const Uuid& id) const {
+    if (m_gap != 0) {
+        // Asked between the signals of a removal, while the index is about
+        // to be mended: only such a caller pays for the walk.
+        for (int row = 0; row < size(); ++row) {
+            if (idAt(static_cast<size_t>(row)) == id) {
+                return row;
+            }
+        }
+        return std::nullopt;
+    }
     if (m_rowsStale) {
         indexRows();
     }
@@ -236,19 +253,62 @@ void VisibleList::insertVisible(const Uuid& id) {
     Q_EMIT visibleInserted(static_cast<int>(row));
 }
 
-void VisibleList::removeVisible(const Uuid& id) {
-    const auto found = row(id);
-    if (!found) {
+void VisibleList::removeVisible(const std::vector<Uuid>& ids) {
+    std::vector<size_t> rows;
+    rows.reserve(ids.size());
+    for (const Uuid& id : ids) {
+        if (const auto found = row(id)) {
+            rows.push_back(static_cast<size_t>(*found));
+        }
+    }
+    if (rows.empty()) {
         return;
     }
-    Q_EMIT visibleAboutToRemove(*found);
-    const auto row = static_cast<size_t>(*found);
-    m_visible.erase(m_visible.begin() + *found);
-    m_fromLast.erase(id);
-    for (size_t above = 0; above < row; ++above) {
-        --m_fromLast[m_visible[above]];
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    // The kept rows move up once each, run by run from the top, so the cost
+    // is the rows below the first removed, whatever the number of runs.
+    size_t write = rows.front();
+    size_t read = write;
+    size_t lastRun = write;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) {
+            ++j;
+        }
+        const size_t from = rows[i];
+        const size_t to = rows[j];
+        std::move(m_visible.begin() + static_cast<std::ptrdiff_t>(read),
+                  m_visible.begin() + static_cast<std::ptrdiff_t>(from),
+                  m_visible.begin() + static_cast<std::ptrdiff_t>(write));
+        write += from - read;
+        read = from;
+        m_gapAt = write;
+        m_gap = read - write;
+        const auto first = static_cast<int>(write);
+        const auto last = static_cast<int>(write + (to - from));
+        Q_EMIT visibleAboutToRemove(first, last);
+        read = to + 1;
+        m_gap = read - write;
+        Q_EMIT visibleRemoved(first, last);
+        lastRun = write;
+        i = j + 1;
     }
-    Q_EMIT visibleRemoved(*found);
+    std::move(m_visible.begin() + static_cast<std::ptrdiff_t>(read), m_visible.end(),
+              m_visible.begin() + static_cast<std::ptrdiff_t>(write));
+    m_visible.resize(m_visible.size() - (read - write));
+    m_gapAt = 0;
+    m_gap = 0;
+    if (!m_rowsStale) {
+        // Rows below the last run are as far from the last as before; those
+        // above it are set once.
+        for (const Uuid& id : ids) {
+            m_fromLast.erase(id);
+        }
+        for (size_t above = 0; above < lastRun; ++above) {
+            m_fromLast[m_visible[above]] = m_visible.size() - 1 - above;
+        }
+    }
 }
 
 void VisibleList::follow(const ItemChanges& changes) {
@@ -257,18 +317,22 @@ void VisibleList::follow(const ItemChanges& changes) {
         return;
     }
     const Counts old = m_counts;
+    // Rows leave together, then rows come in: a clear of many finished
+    // items, or a change that takes many out of the filter, moves the rows
+    // and mends the index once.
+    std::vector<Uuid> leaving;
     for (const Uuid& id : changes.removed) {
         auto found = m_entries.find(id);
         if (found == m_entries.end()) {
             continue;
         }
         countEntry(id, found->second, -1);
-        const bool wasVisible = found->second.visible;
-        m_entries.erase(found);
-        if (wasVisible) {
-            removeVisible(id);
+        if (found->second.visible) {
+            leaving.push_back(id);
         }
+        m_entries.erase(found);
     }
+    std::vector<Uuid> entering;
     std::vector<Uuid> inPlace;
     auto admit = [&](const Uuid& id) {
         const DownloadItem* item = m_items.find(id);
@@ -288,9 +352,9 @@ void VisibleList::follow(const ItemChanges& changes) {
         countEntry(id, entry, 1);
         entry.visible = passes(*item, entry);
         if (entry.visible && !wasVisible) {
-            insertVisible(id);
+            entering.push_back(id);
         } else if (!entry.visible && wasVisible) {
-            removeVisible(id);
+            leaving.push_back(id);
         } else if (entry.visible) {
             inPlace.push_back(id);
         }
@@ -300,6 +364,10 @@ void VisibleList::follow(const ItemChanges& changes) {
     }
     for (const Uuid& id : changes.changed) {
         admit(id);
+    }
+    removeVisible(leaving);
+    for (const Uuid& id : entering) {
+        insertVisible(id);
     }
     if (!inPlace.empty()) {
         std::vector<int> changedRows;

@@ -51,10 +51,15 @@ class VisibleList : public QObject {
     const std::string& search() const { return m_search; }
     void setSearch(std::string value);
 
+    // Not while rows are being removed (between the removal signals): the
+    // rows still listed are then read through at() and size().
     const std::vector<Uuid>& ids() const { return m_visible; }
-    int size() const { return static_cast<int>(m_visible.size()); }
-    // The item shown at a row; null out of range.
+    int size() const { return static_cast<int>(m_visible.size() - m_gap); }
+    // The item shown at a row; null out of range, or while rows of items
+    // already gone from the list are being removed.
     const DownloadItem* at(int row) const;
+    // The identifier of the item shown at a row; null out of range.
+    const Uuid* id(int row) const;
     std::optional<int> row(const Uuid& id) const;
     // A copy of the visible items (tests and small callers).
     std::vector<DownloadItem> items() const;
@@ -78,8 +83,11 @@ class VisibleList : public QObject {
     void visibleReset();
     void visibleAboutToInsert(int row);
     void visibleInserted(int row);
-    void visibleAboutToRemove(int row);
-    void visibleRemoved(int row);
+    // Rows first to last go. Many rows leaving at once come as one pair per
+    // run of neighbouring rows, top run first, each numbered as the list
+    // stands when it is sent.
+    void visibleAboutToRemove(int first, int last);
+    void visibleRemoved(int first, int last);
     // Rows whose item changed in place, ascending.
     void visibleRowsChanged(const std::vector<int>& rows);
 
@@ -104,7 +112,10 @@ class VisibleList : public QObject {
     bool passes(const DownloadItem& item, Entry& entry) const;
     bool before(const Uuid& a, const Uuid& b) const;
     void insertVisible(const Uuid& id);
-    void removeVisible(const Uuid& id);
+    // Takes these items' rows out, run by run, in one pass over the rows
+    // below the first of them.
+    void removeVisible(const std::vector<Uuid>& ids);
+    const Uuid& idAt(size_t row) const { return m_visible[row < m_gapAt ? row : row + m_gap]; }
     void countEntry(const Uuid& id, const Entry& entry, int by);
     void indexRows() const;
 
@@ -114,6 +125,12 @@ class VisibleList : public QObject {
     std::string m_foldedSearch;
     std::unordered_map<Uuid, Entry> m_entries;
     std::vector<Uuid> m_visible;
+    // While rows are removed, m_visible holds the rows kept so far, then a
+    // gap of m_gap entries at m_gapAt, then the rows not yet reached: what is
+    // listed stays readable through every signal without moving the rows
+    // below once per run.
+    size_t m_gapAt = 0;
+    size_t m_gap = 0;
     // Each visible item's distance from the last row, built when first
     // asked for after a new filter, search or order and then kept in step
     // with every insertion and removal: new items come in on top, where an

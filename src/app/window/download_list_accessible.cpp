@@ -151,13 +151,18 @@ class RowAccessible : public QAccessibleInterface, public QAccessibleActionInter
                    : static_cast<int>(found - all.begin());
     }
 
+    // Named by its file; the state, progress and host follow as the
+    // description, read from the row as it stands.
     QString text(QAccessible::Text t) const override {
         const auto at = row();
-        if (!at || t != QAccessible::Name) {
+        if (!at || (t != QAccessible::Name && t != QAccessible::Description)) {
             return {};
         }
         const DownloadListModel& list = m_view->listModel();
-        return list.data(list.index(*at), Qt::AccessibleTextRole).toString();
+        return list
+            .data(list.index(*at),
+                  t == QAccessible::Name ? Qt::AccessibleTextRole : Qt::AccessibleDescriptionRole)
+            .toString();
     }
     void setText(QAccessible::Text, const QString&) override {}
 

@@ -11,10 +11,11 @@ namespace kesto {
 class DownloadListView;
 
 // The download list as assistive technology meets it: a list with one item
-// per visible row, named by its file, carrying the selected state when it is
-// the model's selection and offering the action "Chọn mục này", which
-// selects it. Rows are followed by their download's identifier, so a row's
-// interface stays the same while other rows come and go.
+// per visible row, named by its file and described by its state, progress
+// and host, carrying the selected state when it is the model's selection and
+// offering the action "Chọn mục này", which selects it. Rows are followed
+// by their download's identifier, so a row's interface stays the same while
+// other rows come and go.
 //
 // Main thread only, like the view; the interfaces are created on demand by
 // Qt's accessibility cache and die with the view.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/model/visible_list.h"
+#include "app/window/download_row.h"
 #include "core/engine/download_manager.h"
 
 namespace kesto {
@@ -16,8 +17,8 @@ DownloadListModel::DownloadListModel(const VisibleList& list, const DownloadMana
             [this](int row) { beginInsertRows({}, row, row); });
     connect(&list, &VisibleList::visibleInserted, this, [this](int) { endInsertRows(); });
     connect(&list, &VisibleList::visibleAboutToRemove, this,
-            [this](int row) { beginRemoveRows({}, row, row); });
-    connect(&list, &VisibleList::visibleRemoved, this, [this](int) { endRemoveRows(); });
+            [this](int first, int last) { beginRemoveRows({}, first, last); });
+    connect(&list, &VisibleList::visibleRemoved, this, [this](int, int) { endRemoveRows(); });
     connect(&list, &VisibleList::visibleRowsChanged, this,
             [this](const std::vector<int>& rows) { announce(rows); });
 }
@@ -48,6 +49,9 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
             return QString::fromStdString(found->fileName);
+        case Qt::AccessibleDescriptionRole:
+            return QString::fromStdString(
+                DownloadRow(*found, speed(found->id)).spokenDescription());
         case IdRole:
             return QString::fromStdString(found->id.string());
         case SpeedRole:

@@ -16,8 +16,8 @@ class VisibleList;
 
 // The visible downloads as a Qt list model. It keeps no copy of the list:
 // rows are read from the visible list, and its change signals map one to
-// one onto the model's (inserted, removed, changed rows, a reset only when
-// the whole list changes). Speeds come from the manager; when they change
+// one onto the model's (inserted rows, removed runs of rows, changed rows, a
+// reset only when the whole list changes). Speeds come from the manager; when they change
 // at a tick, only the rows whose speed changed are announced. Main thread
 // only; the list and the manager outlive it.
 class DownloadListModel : public QAbstractListModel {

@@ -643,24 +643,51 @@ void DownloadListView::rowsInserted(const QModelIndex& parent, int start, int en
 
 void DownloadListView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
     QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
-    if (!parent.isValid() && end < m_heights.count()) {
-        for (int row = end; row >= start; --row) {
-            m_heights.remove(row);
-        }
+    if (parent.isValid()) {
+        return;
     }
-    // The model still holds the rows: they are measured once it has let
-    // them go.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_heights.count() != m_list->rowCount()) {
-                estimateRows();
-            }
-            measureShown();
-            updateGeometries();
-            viewport()->update();
-        },
-        Qt::QueuedConnection);
+    if (!m_removing) {
+        m_removing = true;
+        m_anchor = {};
+        // The rows going may be of items already gone: they are known by
+        // their identifiers alone.
+        const int first = shownRows().first;
+        if (const Uuid* id = m_visible.id(first)) {
+            m_anchor = {*id, first, m_heights.top(first) - verticalOffset()};
+        }
+        // The model still holds the rows: they are measured once it has let
+        // them go.
+        QMetaObject::invokeMethod(
+            this, [this] { afterRemoval(); }, Qt::QueuedConnection);
+    }
+    if (m_anchor.id && m_anchor.row > end) {
+        m_anchor.row -= end - start + 1;
+    } else if (m_anchor.id && m_anchor.row >= start) {
+        // A removed anchor hands over to the row after its run, which stays;
+        // at the end of the list there is none, and the view keeps its end.
+        const Uuid* next = m_visible.id(end + 1);
+        m_anchor.id = next ? std::optional<Uuid>(*next) : std::nullopt;
+        m_anchor.row = start;
+    }
+    if (end < m_heights.count()) {
+        m_heights.remove(start, end);
+    }
+}
+
+void DownloadListView::afterRemoval() {
+    m_removing = false;
+    if (m_heights.count() != m_list->rowCount()) {
+        estimateRows();
+    }
+    updateGeometries();
+    const auto row = m_anchor.id ? m_visible.row(*m_anchor.id) : std::nullopt;
+    if (row && *row < m_heights.count()) {
+        setOffset(m_heights.top(*row) - m_anchor.y);
+    }
+    m_anchor = {};
+    measureShown();
+    updateGeometries();
+    viewport()->update();
 }
 
 void DownloadListView::updateGeometries() {

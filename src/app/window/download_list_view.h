@@ -121,6 +121,8 @@ class DownloadListView : public QAbstractItemView {
     void frame();
     void animate();
     void selectionMoved();
+    // Lays the view out after rows went, the anchor row where it was.
+    void afterRemoval();
 
     // A press on a row's button, acted on when released over it.
     struct Press {
@@ -146,6 +148,19 @@ class DownloadListView : public QAbstractItemView {
     QElapsedTimer m_clock;
     RowAnimations m_animations;
     Press m_press;
+    // While rows are being removed: the row the view keeps where it was
+    // (the first shown, or the first kept after it when it goes), where it
+    // stands among the rows as they are now, its top's distance from the
+    // view's top, and whether the layout after the removal is already asked
+    // for. Runs of a large removal come one after another; the view is laid
+    // out once, after the last.
+    struct Anchor {
+        std::optional<Uuid> id;
+        int row = 0;
+        int64_t y = 0;
+    };
+    Anchor m_anchor;
+    bool m_removing = false;
     // Rows coming in are placed at once and the view laid out around them
     // once a frame: a batch of links inserts a row per turn, and each
     // layout reads the positions of a list that may hold 100,000 rows.

@@ -336,6 +336,26 @@ std::string DownloadRow::host() const {
     return m_item.sourcePage ? m_item.sourcePage->host() : m_item.url.host();
 }
 
+std::string DownloadRow::spokenDescription() const {
+    std::string out;
+    auto add = [&out](const std::string& part) {
+        if (!part.empty()) {
+            out += out.empty() ? part : ", " + part;
+        }
+    };
+    // A running download's line holds only figures, a failed one's only its
+    // message.
+    if (m_item.state == DownloadState::downloading) {
+        add(L("Đang tải"));
+    } else if (m_item.state == DownloadState::failed && m_item.errorText()) {
+        add(L("Lỗi"));
+    }
+    add(statusLine());
+    add(percentage().value_or(std::string()));
+    add(host());
+    return out;
+}
+
 std::string DownloadRow::badgeText() const {
     const std::string_view extension = fileExtension(m_item.fileName);
     return QString::fromUtf8(extension.data(), static_cast<qsizetype>(extension.size()))

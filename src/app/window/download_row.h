@@ -56,6 +56,10 @@ class DownloadRow {
 
     // The host of the source page, else of the link.
     std::string host() const;
+    // What a screen reader hears after the row's name, as the row shows it:
+    // the state where the status line does not say it, the status line, the
+    // percentage and the host, parted by commas.
+    std::string spokenDescription() const;
     // The file name's extension in upper case, empty when it has none.
     std::string badgeText() const;
 

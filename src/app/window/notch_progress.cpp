@@ -12,6 +12,7 @@
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
 #include "app/model/model_parts.h"
+#include "app/model/visible_list.h"
 #include "core/engine/download_manager.h"
 #include "core/model/localization.h"
 #include "core/support/executor.h"
@@ -84,14 +85,23 @@ void NotchPill::paintEvent(QPaintEvent*) {
 }
 
 double NotchProgress::fraction(const std::vector<DownloadItem>& items) {
+    std::vector<const DownloadItem*> all;
+    all.reserve(items.size());
+    for (const DownloadItem& item : items) {
+        all.push_back(&item);
+    }
+    return fraction(all);
+}
+
+double NotchProgress::fraction(const std::vector<const DownloadItem*>& items) {
     double done = 0;
     double total = 0;
-    for (const DownloadItem& item : items) {
-        if (!item.state.isActive() || !item.totalBytes || *item.totalBytes <= 0) {
+    for (const DownloadItem* item : items) {
+        if (!item->state.isActive() || !item->totalBytes || *item->totalBytes <= 0) {
             continue;
         }
-        total += static_cast<double>(*item.totalBytes);
-        done += static_cast<double>(std::min(item.downloadedBytes(), *item.totalBytes));
+        total += static_cast<double>(*item->totalBytes);
+        done += static_cast<double>(std::min(item->downloadedBytes(), *item->totalBytes));
     }
     return total >= 1 ? std::clamp(done / total, 0.0, 1.0) : 0.0;
 }
@@ -103,7 +113,8 @@ bool NotchProgress::placeable() {
     return platform == QLatin1String("xcb") || platform == QLatin1String("offscreen");
 }
 
-NotchProgress::NotchProgress(const ModelParts& parts) : m_manager(parts.manager) {
+NotchProgress::NotchProgress(const ModelParts& parts)
+    : m_manager(parts.manager), m_list(parts.list) {
     m_timer = parts.executor.every(std::chrono::seconds(1), [this] { tick(); });
 }
 
@@ -113,10 +124,16 @@ NotchProgress::~NotchProgress() {
 
 void NotchProgress::tick() {
     const DownloadManager& manager = m_manager;
-    int count = 0;
-    for (const DownloadItem& item : manager.items()) {
-        count += item.state.isActive() ? 1 : 0;
+    // The running items are kept with the list's counts: a walk over the
+    // whole list each second would cross every finished one.
+    std::vector<const DownloadItem*> running;
+    for (const Uuid& id : m_list.activeIds()) {
+        const DownloadItem* item = manager.find(id);
+        if (item && !manager.retrying().contains(id)) {
+            running.push_back(item);
+        }
     }
+    const auto count = static_cast<int>(running.size());
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!manager.settings().notchProgress || count == 0 || screen == nullptr || !placeable()) {
         if (m_pill) {
@@ -131,7 +148,7 @@ void NotchProgress::tick() {
     // within a second.
     const QRect area = screen->availableGeometry();
     m_pill->setGeometry(area.center().x() - pillWidth / 2, area.top() + 4, pillWidth, pillHeight);
-    m_pill->setFigures(fraction(manager.items()), manager.totalSpeed(), count);
+    m_pill->setFigures(fraction(running), manager.totalSpeed(), count);
     m_pill->show();
 }
 

@@ -9,6 +9,7 @@
 namespace kesto {
 
 class DownloadManager;
+class VisibleList;
 struct ModelParts;
 
 // The pill's content: an arrow, one track for all running downloads and the
@@ -48,6 +49,7 @@ class NotchProgress {
     // count, on both sides: the bytes of an item of unknown size would push
     // the share past the whole. 0 when no size is known; never above 1.
     static double fraction(const std::vector<DownloadItem>& items);
+    static double fraction(const std::vector<const DownloadItem*>& items);
     // Whether this desktop lets a client place the pill itself.
     static bool placeable();
 
@@ -56,13 +58,16 @@ class NotchProgress {
     NotchProgress(const NotchProgress&) = delete;
     NotchProgress& operator=(const NotchProgress&) = delete;
 
-    // One poll: shows, moves and refills the pill, or hides it.
+    // One poll: shows, moves and refills the pill, or hides it. A download
+    // that only waits out a back-off before its next attempt fetches
+    // nothing: it is waiting, and neither counts nor shows the pill.
     void tick();
     // Null until the first poll with something to show.
     NotchPill* pill() const { return m_pill; }
 
   private:
     DownloadManager& m_manager;
+    const VisibleList& m_list;
     NotchPill* m_pill = nullptr;
     TimerHandle m_timer;
 };

@@ -5,24 +5,63 @@
 namespace kesto {
 
 void RowHeights::assign(const std::vector<int>& heights) {
+    m_gone.clear();
+    m_goneCount = 0;
     m_heights = heights;
     m_measured.assign(heights.size(), 0);
     m_stale = true;
 }
 
 void RowHeights::insert(int row, int height) {
+    settle();
     m_heights.insert(m_heights.begin() + row, height);
     m_measured.insert(m_measured.begin() + row, 0);
     m_stale = true;
 }
 
-void RowHeights::remove(int row) {
-    m_heights.erase(m_heights.begin() + row);
-    m_measured.erase(m_measured.begin() + row);
+void RowHeights::remove(int first, int last) {
+    if (!m_gone.empty()) {
+        // Where the last run stood, numbered as the rows stand now: a run
+        // above it cannot wait with the others.
+        const auto& [from, to] = m_gone.back();
+        const size_t at = from - (m_goneCount - (to - from + 1));
+        if (static_cast<size_t>(first) < at) {
+            settle();
+        }
+    }
+    const size_t from = static_cast<size_t>(first) + m_goneCount;
+    const size_t to = static_cast<size_t>(last) + m_goneCount;
+    if (!m_gone.empty() && m_gone.back().second + 1 == from) {
+        m_gone.back().second = to;
+    } else {
+        m_gone.emplace_back(from, to);
+    }
+    m_goneCount += to - from + 1;
+    m_stale = true;
+}
+
+void RowHeights::settle() const {
+    if (m_gone.empty()) {
+        return;
+    }
+    size_t write = m_gone.front().first;
+    for (size_t run = 0; run < m_gone.size(); ++run) {
+        const size_t keptFrom = m_gone[run].second + 1;
+        const size_t keptTo = run + 1 < m_gone.size() ? m_gone[run + 1].first : m_heights.size();
+        for (size_t read = keptFrom; read < keptTo; ++read, ++write) {
+            m_heights[write] = m_heights[read];
+            m_measured[write] = m_measured[read];
+        }
+    }
+    m_heights.resize(write);
+    m_measured.resize(write);
+    m_gone.clear();
+    m_goneCount = 0;
     m_stale = true;
 }
 
 void RowHeights::index() const {
+    settle();
     if (!m_stale) {
         return;
     }
@@ -40,6 +79,7 @@ void RowHeights::index() const {
 }
 
 void RowHeights::set(int row, int height, bool measured) {
+    settle();
     const auto at = static_cast<size_t>(row);
     m_measured[at] = measured ? 1 : 0;
     const int64_t delta = height - m_heights[at];
@@ -66,10 +106,10 @@ int64_t RowHeights::top(int row) const {
 }
 
 int RowHeights::rowAt(int64_t y) const {
+    index();
     if (y < 0 || m_heights.empty()) {
         return -1;
     }
-    index();
     // Walk down the tree: the most rows whose heights sum to at most y.
     size_t at = 0;
     int64_t left = y;

@@ -214,6 +214,7 @@ constexpr SingularRow kSingularRows[] = {
     {"files", "file"},       {"links", "link"},   {"days", "day"},   {"connections", "connection"},
     {"items", "item"},       {"videos", "video"}, {"hours", "hour"}, {"minutes", "minute"},
     {"browsers", "browser"}, {"pages", "page"},   {"Files", "File"}, {"levels", "level"},
+    {"bytes", "byte"},
 };
 
 // Decodes the code point that ends just before `end` (UTF-8).
