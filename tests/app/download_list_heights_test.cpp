@@ -101,6 +101,46 @@ TEST(RowHeightsTest, ABatchOfInsertionsBuildsThePositionsOnce) {
     EXPECT_EQ(heights.rebuilds() - before, 1);
 }
 
+// New downloads come in on top of a long list, and the view asks for
+// positions between them (a row's change is told in the same turn): the
+// index grows with them instead of being built again for each, and a row
+// leaving from the top shortens it alike.
+TEST(RowHeightsTest, RowsComingAndGoingOnTopKeepTheIndex) {
+    std::vector<int> plain(100000, 40);
+    RowHeights heights;
+    heights.assign(plain);
+    ASSERT_EQ(heights.rowAt(0), 0);
+    const int64_t before = heights.rebuilds();
+    for (int i = 0; i < 1000; ++i) {
+        const int height = 30 + (i * 37) % 60;
+        plain.insert(plain.begin(), height);
+        heights.insert(0, height);
+        ASSERT_EQ(heights.rowAt(0), 0) << i;
+        ASSERT_EQ(heights.rowAt(height), 1) << i;
+        ASSERT_EQ(heights.top(1), height) << i;
+        if (i % 4 == 1) {
+            plain[0] = 90;
+            heights.set(0, 90, true);
+        }
+        if (i % 10 == 9) {
+            plain.erase(plain.begin());
+            heights.remove(0);
+            ASSERT_EQ(heights.top(1), plain[0]) << i;
+        }
+    }
+    EXPECT_EQ(heights.rebuilds() - before, 0);
+    int64_t top = 0;
+    for (size_t row = 0; row < plain.size(); ++row) {
+        const int r = static_cast<int>(row);
+        ASSERT_EQ(heights.top(r), top) << "row " << row;
+        ASSERT_EQ(heights.rowAt(top), r) << "row " << row;
+        ASSERT_EQ(heights.rowAt(top + plain[row] - 1), r) << "row " << row;
+        top += plain[row];
+    }
+    EXPECT_EQ(heights.total(), top);
+    EXPECT_EQ(heights.rowAt(top), -1);
+}
+
 DownloadItem failedWith(ModelHarness& h, const std::string& name, double created,
                         const std::string& message) {
     auto made = h.item(name, DownloadState::failed, created);

@@ -9,9 +9,11 @@ namespace kesto {
 // The heights of a list's rows, each either measured from its texts or
 // estimated, with the position of any row and the row at any position in
 // logarithmic time: a list of 100,000 rows of different heights lays out
-// only the rows it shows. Rows inserted or removed leave the index of
-// partial sums to be built again when a position is next asked for, so a
-// batch of rows coming in one by one builds it once, not once a row.
+// only the rows it shows. The rows are kept bottom first, so that a row
+// coming in on top (where new downloads go) or leaving from there extends
+// or shortens the index of partial sums in logarithmic time. Rows inserted
+// or removed elsewhere leave the index to be built again when a position
+// is next asked for, so a batch of them builds it once, not once a row.
 class RowHeights {
   public:
     // Replaces every row; `heights[i]` is row i's estimated height.
@@ -21,11 +23,11 @@ class RowHeights {
     // Sets a row's height; `measured` tells whether it came from the row's
     // texts (kept until the row changes) or is an estimate.
     void set(int row, int height, bool measured);
-    void forget(int row) { m_measured[static_cast<size_t>(row)] = 0; }
+    void forget(int row);
 
     int count() const { return static_cast<int>(m_heights.size()); }
-    int height(int row) const { return m_heights[static_cast<size_t>(row)]; }
-    bool measured(int row) const { return m_measured[static_cast<size_t>(row)] != 0; }
+    int height(int row) const;
+    bool measured(int row) const;
     // The distance from the list's top to the row's top.
     int64_t top(int row) const;
     int64_t total() const { return top(count()); }
@@ -36,15 +38,20 @@ class RowHeights {
     int64_t rebuilds() const { return m_rebuilds; }
 
   private:
+    // Where a row's height is kept: the last row in the first slot.
+    size_t slot(int row) const;
     // Builds the index again if rows came or went since it was last built.
     void index() const;
+    // The sum of the heights in the first `slots` slots; the index is built.
+    int64_t prefix(size_t slots) const;
 
+    // Bottom row first.
     std::vector<int> m_heights;
     std::vector<char> m_measured;
     // Sums of height ranges: the index of partial sums over the rows, valid
     // only while m_stale is false.
     mutable std::vector<int64_t> m_tree;
-    mutable bool m_stale = false;
+    mutable bool m_stale = true;
     mutable int64_t m_rebuilds = 0;
 };
 
