@@ -56,7 +56,7 @@ PY
         python3 - "$XDG_DATA_HOME/Kesto/items.json" "$LISTED" "$HOME/Downloads" "$BASE" << 'PY'
 import json, sys, time, uuid
 path, count, folder, base = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-created = time.time() - 978307200 - 86400
+created = time.time() - 978307200 - 86400 - count
 items = []
 for n in range(1, count + 1):
     name = "p%05d.bin" % n
