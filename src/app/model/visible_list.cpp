@@ -238,8 +238,12 @@ void VisibleList::rebuildVisible() {
 }
 
 void VisibleList::insertVisible(const Uuid& id) {
-    const auto at = std::upper_bound(m_visible.begin(), m_visible.end(), id,
-                                     [this](const Uuid& a, const Uuid& b) { return before(a, b); });
+    // New downloads come in on top: most insertions need no search.
+    auto at = m_visible.begin();
+    if (!m_visible.empty() && !before(id, m_visible.front())) {
+        at = std::upper_bound(m_visible.begin() + 1, m_visible.end(), id,
+                              [this](const Uuid& a, const Uuid& b) { return before(a, b); });
+    }
     const auto row = static_cast<size_t>(at - m_visible.begin());
     Q_EMIT visibleAboutToInsert(static_cast<int>(row));
     if (!m_rowsStale) {

@@ -10,7 +10,9 @@
 #include "app/model/intake.h"
 #include "app/model/model_parts.h"
 #include "app/model/short_name.h"
+#include "app/model/visible_list.h"
 #include "core/engine/download_manager.h"
+#include "core/engine/item_list.h"
 #include "core/model/localization.h"
 
 namespace kesto {
@@ -23,14 +25,31 @@ QString qs(const std::string& text) {
 
 }  // namespace
 
-std::vector<const DownloadItem*> TrayMenu::listed(const std::vector<DownloadItem>& items) {
+std::vector<const DownloadItem*> TrayMenu::listed(const ItemList& list,
+                                                  const std::set<Uuid>& active) {
+    std::vector<size_t> positions;
+    positions.reserve(active.size() + shownItems);
+    for (const Uuid& id : active) {
+        if (const auto at = list.indexOf(id)) {
+            positions.push_back(*at);
+        }
+    }
+    for (const Uuid& id : list.firstQueued(shownItems)) {
+        if (const auto at = list.indexOf(id)) {
+            positions.push_back(*at);
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     std::vector<const DownloadItem*> shown;
-    for (const DownloadItem& item : items) {
-        if (item.state.isActive() || item.state == DownloadState::queued) {
-            shown.push_back(&item);
-            if (shown.size() == shownItems) {
-                break;
-            }
+    for (const size_t at : positions) {
+        const DownloadItem& item = list[at];
+        if (!item.state.isActive() && item.state != DownloadState::queued) {
+            continue;
+        }
+        shown.push_back(&item);
+        if (shown.size() == shownItems) {
+            break;
         }
     }
     return shown;
@@ -49,6 +68,7 @@ std::string TrayMenu::itemLine(const DownloadItem& item) {
 TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
     : QObject(&menu),
       m_manager(parts.manager),
+      m_visible(parts.list),
       m_desktop(parts.desktop),
       m_intake(parts.intake),
       m_menu(menu),
@@ -87,7 +107,6 @@ TrayMenu::TrayMenu(const ModelParts& parts, QMenu& menu)
     connect(&parts.model, &AppModel::managerChanged, this, [this](DownloadManager::Field field) {
         if (field == DownloadManager::Field::items || field == DownloadManager::Field::speeds ||
             field == DownloadManager::Field::pausedReason) {
-            // The listed downloads are looked for from the start of the list.
             m_refreshSoon.request();
         }
     });
@@ -101,7 +120,7 @@ void TrayMenu::refresh() {
     const auto& reason = manager.pausedReason();
     m_reason->setVisible(reason.has_value());
     m_reason->setText(reason ? qs(*reason) : QString());
-    const auto shown = listed(manager.items());
+    const auto shown = listed(manager.itemList(), m_visible.activeIds());
     for (size_t i = 0; i < m_items.size(); ++i) {
         const bool used = i < shown.size();
         m_items[i]->setVisible(used);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace kesto {
 class DownloadManager;
 class DesktopServices;
 class Intake;
+class ItemList;
+class VisibleList;
 struct ModelParts;
 
 // Fills the tray icon's menu and keeps it up to date: the total speed, the
@@ -36,7 +39,11 @@ class TrayMenu : public QObject {
     // is not known.
     static std::string itemLine(const DownloadItem& item);
     // The downloads listed: running, probing or waiting, in list order.
-    static std::vector<const DownloadItem*> listed(const std::vector<DownloadItem>& items);
+    // `active` holds the list's running and probing items: with the queue's
+    // own order, the few listed are found without a walk over a long list
+    // behind them (once a frame while a batch comes in).
+    static std::vector<const DownloadItem*> listed(const ItemList& list,
+                                                   const std::set<Uuid>& active);
 
     // Reads the model again (asked for once per turn by the changes it hears
     // of).
@@ -44,6 +51,7 @@ class TrayMenu : public QObject {
 
   private:
     DownloadManager& m_manager;
+    const VisibleList& m_visible;
     DesktopServices& m_desktop;
     Intake& m_intake;
     QMenu& m_menu;

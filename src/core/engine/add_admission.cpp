@@ -1,6 +1,6 @@
 #include "core/engine/add_admission.h"
 
-#include <system_error>
+#include <sys/stat.h>
 
 #include "core/engine/item_list.h"
 #include "core/model/file_category.h"
@@ -68,12 +68,12 @@ AddAdmission::Entry AddAdmission::enter(const AddRequest& request, const ItemLis
 AddAdmission::Disk AddAdmission::realDisk() {
     return {
         .fileSize = [](const fs::path& path) -> std::optional<int64_t> {
-            std::error_code error;
-            const auto size = fs::file_size(path, error);
-            if (error || !fs::is_regular_file(path, error)) {
+            // One look at the file per added link, on the main thread.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 return std::nullopt;
             }
-            return static_cast<int64_t>(size);
+            return static_cast<int64_t>(st.st_size);
         },
         .categoryFolder = [](FileCategory category,
                              const fs::path& base) { return category.folder(base); },

@@ -291,7 +291,7 @@ bool ItemList::partialInUse(const fs::path& partial) const {
     });
 }
 
-std::vector<Uuid> ItemList::firstQueued(size_t count) {
+std::vector<Uuid> ItemList::firstQueued(size_t count) const {
     if (m_queuedStale) {
         m_queued.clear();
         for (size_t j = 0; j < m_items.size(); ++j) {

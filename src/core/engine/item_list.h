@@ -70,7 +70,7 @@ class ItemList {
     // Whether an item that is not completed has this partial file.
     bool partialInUse(const std::filesystem::path& partial) const;
     // The identifiers of the first `count` queued items in list order.
-    std::vector<Uuid> firstQueued(size_t count);
+    std::vector<Uuid> firstQueued(size_t count) const;
 
     // What changed since the last call.
     ItemChanges takeChanges();
@@ -121,8 +121,9 @@ class ItemList {
     std::unordered_map<Uuid, size_t> m_index;
     std::unordered_multimap<size_t, Uuid> m_byUrl;
     std::unordered_multimap<size_t, Uuid> m_byName;
-    std::set<size_t> m_queued;
-    bool m_queuedStale = false;
+    // Made again when next asked for once it is stale.
+    mutable std::set<size_t> m_queued;
+    mutable bool m_queuedStale = false;
 
     std::unordered_map<Uuid, Change> m_changes;
     std::vector<Uuid> m_changeOrder;
