@@ -98,7 +98,10 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
-    PartClaims::shared()->setOwner(paths::absoluteFromHere(m_store.fileURL()).string());
+    m_partialOwner = paths::absoluteFromHere(m_store.fileURL()).string();
+    if (m_services.downloaders) {
+        m_services.downloaders->setPartialOwner(m_partialOwner);
+    }
     fs::path journalFile = m_store.fileURL();
     journalFile += ".finishing";
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
@@ -1137,7 +1140,7 @@ void DownloadManager::sweepOrphanPartials() {
     m_orphanScan =
         std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
                      folders = std::vector<fs::path>(folders.begin(), folders.end()),
-                     owner = PartClaims::shared()->owner(), noted = std::move(noted)]() mutable {
+                     owner = m_partialOwner, noted = std::move(noted)]() mutable {
             auto found = PartialMarks::markedIn(folders, owner);
             executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
                 if (alive) {

@@ -393,6 +393,8 @@ class DownloadManager {
     std::unordered_map<Uuid, Detached> m_detached;
     uint64_t m_nextRun = 1;
     std::shared_ptr<FinishJournal> m_journal;
+    // The list the partial files of this manager's downloads are marked with.
+    std::string m_partialOwner;
     // Items completed since the list was last handed to the store: their
     // journal entries go once a save that holds them is on disk.
     std::vector<Uuid> m_completedUnsaved;

@@ -91,32 +91,27 @@ std::string retryReason(const std::optional<TransferError>& error, const std::st
 
 std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
                                                        std::shared_ptr<RateLimiter> limiter,
-                                                       DownloaderTuning tuning) {
-    CurlTransport::Options options;
-    options.timeouts = tuning.timeouts;
-    options.bufferSize = tuning.receiveBuffer;
-    options.connectionCache = std::max(1, maxConnections);
-    return create(std::move(item), maxConnections, std::move(limiter),
-                  std::make_unique<CurlTransport>(options), tuning);
-}
-
-std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
-                                                       std::shared_ptr<RateLimiter> limiter,
                                                        std::unique_ptr<Transport> transport,
-                                                       DownloaderTuning tuning) {
-    auto downloader = std::make_shared<ItemDownloader>(
-        std::move(item), maxConnections, std::move(limiter), std::move(transport), tuning);
+                                                       DownloaderTuning tuning,
+                                                       std::shared_ptr<PartClaims> claims) {
+    if (!claims) {
+        claims = std::make_shared<PartClaims>();
+    }
+    auto downloader =
+        std::make_shared<ItemDownloader>(std::move(item), maxConnections, std::move(limiter),
+                                         std::move(transport), tuning, std::move(claims));
     downloader->m_transport->setDelegate(downloader);
     return downloader;
 }
 
 ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
                                std::shared_ptr<RateLimiter> limiter,
-                               std::unique_ptr<Transport> transport, DownloaderTuning tuning)
+                               std::unique_ptr<Transport> transport, DownloaderTuning tuning,
+                               std::shared_ptr<PartClaims> claims)
     : m_transport(std::move(transport)),
       m_queue(m_transport->queue()),
       m_tuning(tuning),
-      m_claims(PartClaims::shared()),
+      m_claims(std::move(claims)),
       m_item(std::move(item)),
       m_maxConnections(std::max(1, maxConnections)),
       m_connLimit(m_maxConnections),
@@ -1075,19 +1070,34 @@ void ItemDownloader::restartAsOneStream() {
 
 // MARK: Factory
 
-ItemDownloaderFactory::~ItemDownloaderFactory() {
-    if (!CurlTransport::joinThreads(std::chrono::seconds(5))) {
-        KESTO_LOG(net, warning, "a download's thread was still running at the end");
-    }
-}
+ItemDownloaderFactory::ItemDownloaderFactory(DownloaderTuning tuning)
+    : m_tuning(std::move(tuning)),
+      m_claims(std::make_shared<PartClaims>()),
+      m_loop(std::make_unique<TransferLoop>()) {}
+
+ItemDownloaderFactory::~ItemDownloaderFactory() = default;
 
 std::shared_ptr<Downloader> ItemDownloaderFactory::make(
     const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
-    return ItemDownloader::create(item, maxConnections, std::move(globalLimiter), m_tuning);
+    return makeItemDownloader(item, maxConnections, std::move(globalLimiter));
+}
+
+std::shared_ptr<ItemDownloader> ItemDownloaderFactory::makeItemDownloader(
+    const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
+    CurlTransport::Options options;
+    options.timeouts = m_tuning.timeouts;
+    options.bufferSize = m_tuning.receiveBuffer;
+    return ItemDownloader::create(item, maxConnections, std::move(globalLimiter),
+                                  std::make_unique<CurlTransport>(*m_loop, options), m_tuning,
+                                  m_claims);
 }
 
 bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path) const {
-    return PartClaims::shared()->isClaimed(path);
+    return m_claims->isClaimed(path);
+}
+
+void ItemDownloaderFactory::setPartialOwner(const std::string& owner) {
+    m_claims->setOwner(owner);
 }
 
 }  // namespace kesto

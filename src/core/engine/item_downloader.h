@@ -21,6 +21,7 @@ namespace kesto {
 
 class PartClaims;
 class RateLimiter;
+class TransferLoop;
 
 // Timing knobs of a downloader. The defaults are the product's; tests shorten
 // the waits so that a row of retries takes a moment instead of minutes.
@@ -39,8 +40,9 @@ struct DownloaderTuning {
 
 // One run of one item over HTTP(S): several ranged requests at once into the
 // item's partial file, retried, throttled and adapted to the server, then
-// checked and moved into place. All state lives on the transport's queue (the
-// downloader's own I/O thread); the public operations only post work there.
+// checked and moved into place. All state lives on the transport's queue (a
+// serial queue on the factory's transfer loop); the public operations only
+// post work there.
 class ItemDownloader final : public Downloader,
                              public TransferDelegate,
                              public std::enable_shared_from_this<ItemDownloader> {
@@ -48,17 +50,19 @@ class ItemDownloader final : public Downloader,
     // Why the downloader itself ended a request.
     enum class CancelReason { segmentDone, stopped, handled };
 
-    static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
-                                                  std::shared_ptr<RateLimiter> limiter,
-                                                  DownloaderTuning tuning = {});
-    // With a transport of the caller's (tests drive a scripted one).
+    // `claims` is the table of the partial files of the downloaders this one
+    // must never collide with; without one it gets a table of its own.
+    // The real transport comes from ItemDownloaderFactory; tests drive a
+    // scripted one.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
                                                   std::unique_ptr<Transport> transport,
-                                                  DownloaderTuning tuning = {});
+                                                  DownloaderTuning tuning = {},
+                                                  std::shared_ptr<PartClaims> claims = nullptr);
 
     ItemDownloader(DownloadItem item, int maxConnections, std::shared_ptr<RateLimiter> limiter,
-                   std::unique_ptr<Transport> transport, DownloaderTuning tuning);
+                   std::unique_ptr<Transport> transport, DownloaderTuning tuning,
+                   std::shared_ptr<PartClaims> claims);
     ~ItemDownloader() override;
     ItemDownloader(const ItemDownloader&) = delete;
     ItemDownloader& operator=(const ItemDownloader&) = delete;
@@ -170,13 +174,12 @@ class ItemDownloader final : public Downloader,
     void releasePart();
     std::string host() const;
 
-    // Declared first so that it is destroyed last: its thread may still be
-    // inside a turn until it is joined.
+    // Declared first so that it is destroyed last.
     std::unique_ptr<Transport> m_transport;
     Executor& m_queue;
     DownloaderTuning m_tuning;
-    // Held so that the table outlives this downloader, whichever thread
-    // lets it go last.
+    // Shared with the factory, so that the table outlives this downloader
+    // whichever thread lets it go last.
     std::shared_ptr<PartClaims> m_claims;
     // The site login's Authorization value for this run, if any.
     std::optional<std::string> m_siteLogin;
@@ -219,23 +222,33 @@ class ItemDownloader final : public Downloader,
     std::vector<PendingEnd> m_pendingCompletions;
 };
 
-// Makes item downloaders for the download manager.
+// Makes item downloaders for the download manager, all on one transfer loop
+// of its own, and keeps the table of the partial files they hold.
 //
-// Going with the manager, it ends the downloaders' I/O threads: it waits
-// (at most a few seconds) until none runs and joins them, so that no thread
-// of a run outlives the process's main function.
+// Threads: made and destroyed on the manager's thread. Going, it ends every
+// transfer of its downloaders and joins the loop's thread, once; a downloader
+// that outlives it sends no request and reports nothing more.
 class ItemDownloaderFactory final : public DownloaderFactory {
   public:
-    explicit ItemDownloaderFactory(DownloaderTuning tuning = {}) : m_tuning(tuning) {}
+    explicit ItemDownloaderFactory(DownloaderTuning tuning = {});
     ~ItemDownloaderFactory() override;
     ItemDownloaderFactory(const ItemDownloaderFactory&) = delete;
     ItemDownloaderFactory& operator=(const ItemDownloaderFactory&) = delete;
     std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
                                      std::shared_ptr<RateLimiter> globalLimiter) override;
+    // The same, with the downloader's own face (tests read it).
+    std::shared_ptr<ItemDownloader> makeItemDownloader(const DownloadItem& item,
+                                                       int maxConnections,
+                                                       std::shared_ptr<RateLimiter> globalLimiter);
     bool partialFileClaimed(const std::filesystem::path& path) const override;
+    void setPartialOwner(const std::string& owner) override;
 
   private:
     DownloaderTuning m_tuning;
+    std::shared_ptr<PartClaims> m_claims;
+    // Last, so that it goes first: its end lets go of the downloaders whose
+    // tasks were still queued while the table is still there.
+    std::unique_ptr<TransferLoop> m_loop;
 };
 
 }  // namespace kesto
