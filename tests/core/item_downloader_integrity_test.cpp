@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine/download_manager.h"
 #include "core/engine/curl_transport.h"
+#include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
-#include "core/engine/part_claims.h"
 #include "core/engine/kesto_net.h"
+#include "core/engine/part_claims.h"
 #include "core/engine/prober.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/item_store.h"
@@ -60,19 +60,21 @@ DownloaderTuning fastTuning() {
     return tuning;
 }
 
-// A real downloader on the transfer loop and the table of partial files that
+// A real downloader on the transfer loop and writer and the table of partial files that
 // every downloader of this binary shares, as the downloaders of one factory
 // share them in the application.
 std::shared_ptr<ItemDownloader> realDownloader(DownloadItem item, int connections,
                                                std::shared_ptr<RateLimiter> limiter,
                                                DownloaderTuning tuning) {
+    static PartWriter writer;
     static TransferLoop loop;
     static const auto claims = std::make_shared<PartClaims>();
     CurlTransport::Options options;
     options.timeouts = tuning.timeouts;
     options.bufferSize = tuning.receiveBuffer;
     return ItemDownloader::create(std::move(item), connections, std::move(limiter),
-                                  std::make_unique<CurlTransport>(loop, options), tuning, claims);
+                                  std::make_unique<CurlTransport>(loop, options), tuning, claims,
+                                  &writer);
 }
 
 DownloadItem makeItem(const std::string& url, const std::filesystem::path& folder,
@@ -197,8 +199,7 @@ void runDownloadChild(const char* itemPath) {
     if (!item || listPath == nullptr) {
         std::_Exit(3);
     }
-    auto downloader =
-        realDownloader(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    auto downloader = realDownloader(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
     downloader->setOnUpdate([listPath, merged = *item](const RunReport& reported) mutable {
         reported.applyTo(merged);
         (void)writeFileAtomically(listPath, ItemStore::encodeItem(merged));
@@ -517,7 +518,8 @@ size_t __sanitizer_get_allocated_size(const volatile void* block);
 std::atomic<int64_t> heapInUse{0};
 std::atomic<int64_t> heapPeak{0};
 void onHeapAllocate(const volatile void*, size_t size) {
-    const int64_t now = heapInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    const int64_t now =
+        heapInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
     int64_t seen = heapPeak.load();
     while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
     }
@@ -892,8 +894,7 @@ TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
     std::optional<DownloadItem> last;
     const DownloadItem item = makeItem(server.url("/letgo"), folder.path(), body.size(), true,
                                        server.currentEtag("/letgo"));
-    auto downloader =
-        realDownloader(item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    auto downloader = realDownloader(item, 8, std::make_shared<RateLimiter>(), fastTuning());
     downloader->setOnUpdate([&](const RunReport& report) {
         std::lock_guard lock(mutex);
         last = item;

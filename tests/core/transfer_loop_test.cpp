@@ -12,16 +12,16 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <chrono>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -496,7 +496,8 @@ TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
     }
     ASSERT_TRUE(waitUntil(
         [&] {
-            return std::ranges::all_of(runs, [](const Run& run) { return run.recorder->ended.load(); });
+            return std::ranges::all_of(runs,
+                                       [](const Run& run) { return run.recorder->ended.load(); });
         },
         test::scaled(10s)));
     for (const auto& run : runs) {
@@ -578,9 +579,8 @@ TEST(TransferLoop, QuitWithThirtyTwoDownloadsRunningEndsEveryTransfer) {
     }
     {
         std::unique_lock lock(shared->mutex);
-        ASSERT_TRUE(shared->changed.wait_for(lock, test::scaled(20s), [&] {
-            return shared->started.size() == size_t(kDownloads);
-        }));
+        ASSERT_TRUE(shared->changed.wait_for(
+            lock, test::scaled(20s), [&] { return shared->started.size() == size_t(kDownloads); }));
         ASSERT_TRUE(
             shared->changed.wait_for(lock, test::scaled(10s), [&] { return shared->blocking; }));
     }
@@ -609,6 +609,73 @@ TEST(TransferLoop, QuitWithThirtyTwoDownloadsRunningEndsEveryTransfer) {
     const int after = shared->reportsAfterQuit.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(shared->reportsAfterQuit.load(), after);
+}
+
+// The disk work of one download (here its finishing, which flushes, moves
+// and notes the file) runs off the loop: while it takes its time, another
+// download of the same factory goes on receiving and ends.
+TEST(TransferLoop, ADownloadsSlowDiskWorkHoldsNoOtherDownload) {
+    test::FaultServer server;
+    server.addResource("/first.bin", test::randomBytes(200'000, 21));
+    server.addResource("/second.bin", test::randomBytes(2'000'000, 22));
+    server.setFaults("/second.bin", {.bytesPerSecond = 4'000'000});
+    test::TempDir folder;
+    DownloaderTuning tuning;
+    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    ItemDownloaderFactory factory(tuning);
+    auto limiter = std::make_shared<RateLimiter>();
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool finishing = false;
+        bool finishingOver = false;
+        std::optional<SteadyTime> secondEnded;
+        DownloadState secondState = DownloadState::queued;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto item = [&](const std::string& name) {
+        DownloadItem made(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
+                          {});
+        made.acceptsRanges = true;
+        return made;
+    };
+    auto first = factory.make(item("first.bin"), 1, limiter);
+    first->setOnUpdate([](const RunReport&) {});
+    first->setOnFinishing([seen](const DownloadItem&, const std::string&, int64_t) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->finishing = true;
+        }
+        seen->changed.notify_all();
+        std::this_thread::sleep_for(test::scaled(1500ms));
+        std::lock_guard lock(seen->mutex);
+        seen->finishingOver = true;
+    });
+    auto second = factory.make(item("second.bin"), 2, limiter);
+    second->setOnUpdate([seen](const RunReport& reported) {
+        if (reported.state.isActive()) {
+            return;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->secondEnded = Clock::now();
+        seen->secondState = reported.state;
+        seen->changed.notify_all();
+    });
+    first->start();
+    {
+        std::unique_lock lock(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->finishing; }));
+    }
+    const auto began = Clock::now();
+    second->start();
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 20s, [&] { return seen->secondEnded.has_value(); }));
+    EXPECT_EQ(seen->secondState, DownloadState::completed);
+    EXPECT_FALSE(seen->finishingOver) << "the other download waited for the slow disk work ("
+                                      << (*seen->secondEnded - began) / 1ms << " ms)";
+    lock.unlock();
+    first->invalidate();
+    second->invalidate();
 }
 
 }  // namespace kesto

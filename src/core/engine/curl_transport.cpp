@@ -387,7 +387,9 @@ class CurlTransport::Channel final : public Executor {
         return it == m_transfers.end() ? nullptr : it->second.get();
     }
 
-    static Channel* of(const Transfer* transfer) { return static_cast<Channel*>(transfer->channel); }
+    static Channel* of(const Transfer* transfer) {
+        return static_cast<Channel*>(transfer->channel);
+    }
 
     // libcurl passes one header line per call, except for a transfer that
     // was paused: then it hands over what it held back as one piece, so the

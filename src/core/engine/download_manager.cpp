@@ -650,18 +650,17 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
     const uint64_t runId = run->id;
     m_executor
-        .after(kWindDownLimit,
-               m_lifetime.guard([this, runId] {
-                   const auto it = m_runs.find(runId);
-                   if (it == m_runs.end() || !it->second.blocking) {
-                       return;
-                   }
-                   KESTO_LOG(queue, warning,
-                             "a stopped download has not reported its end; its item may start "
-                             "again");
-                   it->second.blocking = false;
-                   schedule();
-               }))
+        .after(kWindDownLimit, m_lifetime.guard([this, runId] {
+            const auto it = m_runs.find(runId);
+            if (it == m_runs.end() || !it->second.blocking) {
+                return;
+            }
+            KESTO_LOG(queue, warning,
+                      "a stopped download has not reported its end; its item may start "
+                      "again");
+            it->second.blocking = false;
+            schedule();
+        }))
         .detach();
     // Last: a scripted downloader may report from inside pause().
     std::shared_ptr<Downloader> downloader = run->downloader;
@@ -1137,17 +1136,16 @@ void DownloadManager::sweepOrphanPartials() {
     // meanwhile never take over a partial file on disk (see PartClaims), and
     // each found file is weighed against the list as it is when the answer
     // comes.
-    m_orphanScan =
-        std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
-                     folders = std::vector<fs::path>(folders.begin(), folders.end()),
-                     owner = m_partialOwner, noted = std::move(noted)]() mutable {
-            auto found = PartialMarks::markedIn(folders, owner);
-            executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
-                if (alive) {
-                    removeOrphanPartials(found, noted);
-                }
-            });
+    m_orphanScan = std::thread([this, alive = m_lifetime.watch(), executor = &m_executor,
+                                folders = std::vector<fs::path>(folders.begin(), folders.end()),
+                                owner = m_partialOwner, noted = std::move(noted)]() mutable {
+        auto found = PartialMarks::markedIn(folders, owner);
+        executor->post([this, alive, found = std::move(found), noted = std::move(noted)] {
+            if (alive) {
+                removeOrphanPartials(found, noted);
+            }
         });
+    });
 }
 
 void DownloadManager::removeOrphanPartials(const std::vector<PartialMarks::Found>& found,

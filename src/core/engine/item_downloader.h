@@ -13,6 +13,7 @@
 
 #include "core/engine/curl_options.h"
 #include "core/engine/downloader.h"
+#include "core/engine/part_writer.h"
 #include "core/engine/retry_policy.h"
 #include "core/engine/transport.h"
 #include "core/model/download_item.h"
@@ -52,17 +53,19 @@ class ItemDownloader final : public Downloader,
 
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
-    // The real transport comes from ItemDownloaderFactory; tests drive a
-    // scripted one.
+    // `writer` takes the partial file's writes and syncs off the queue;
+    // without one they run on the queue itself. The real transport and
+    // writer come from ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
                                                   std::unique_ptr<Transport> transport,
                                                   DownloaderTuning tuning = {},
-                                                  std::shared_ptr<PartClaims> claims = nullptr);
+                                                  std::shared_ptr<PartClaims> claims = nullptr,
+                                                  PartWriter* writer = nullptr);
 
     ItemDownloader(DownloadItem item, int maxConnections, std::shared_ptr<RateLimiter> limiter,
                    std::unique_ptr<Transport> transport, DownloaderTuning tuning,
-                   std::shared_ptr<PartClaims> claims);
+                   std::shared_ptr<PartClaims> claims, PartWriter* writer);
     ~ItemDownloader() override;
     ItemDownloader(const ItemDownloader&) = delete;
     ItemDownloader& operator=(const ItemDownloader&) = delete;
@@ -112,6 +115,9 @@ class ItemDownloader final : public Downloader,
         int64_t retryBase = 0;
         // Bytes the current request wrote that no failed end accounted for.
         int64_t attemptBytes = 0;
+        // Bytes handed to the writer and not yet written: they follow
+        // `received` in the file.
+        int64_t writing = 0;
     };
     // A live request: its segment, and why the downloader ended it, if it did.
     struct LiveRequest {
@@ -126,6 +132,15 @@ class ItemDownloader final : public Downloader,
     void enqueueHeld(Fn fn);
     template <typename Fn>
     void enqueueAfter(Duration delay, Fn fn);
+    // Runs `work` on the download's disk lane, then `then(self, result)` on
+    // the queue; both at once, in order, without a writer. The held form
+    // keeps the downloader alive until `then` ran.
+    template <typename Work, typename Then>
+    void onDisk(Work work, Then then);
+    template <typename Work, typename Then>
+    void onDiskHeld(Work work, Then then);
+    // Closes the partial file after every write given before, without a word.
+    void dropPart();
 
     void beginRun();
     void stopRun(DownloadState state, std::optional<std::string> message);
@@ -150,6 +165,12 @@ class ItemDownloader final : public Downloader,
     void scheduleUnthrottle();
     void unthrottle();
     void consume(uint64_t task, std::span<const char> bytes);
+    // A write given by consume() is over (`error` 0 when it succeeded).
+    void written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error);
+    // Counts bytes of a request that reached the file.
+    void counted(uint64_t task, size_t index, size_t size);
+    // The writer holds enough of this download's bytes: reading waits.
+    void holdForDisk();
     void grow();
 
     void runReadyCompletions();
@@ -170,7 +191,8 @@ class ItemDownloader final : public Downloader,
     void forgetRequest(uint64_t task);
     bool hasBacklogFor(uint64_t task) const;
     void truncatePart();
-    bool closePart(std::string* error);
+    void stopped(DownloadState state, std::optional<std::string> message,
+                 std::optional<std::string> closeError);
     void releasePart();
     std::string host() const;
 
@@ -181,6 +203,15 @@ class ItemDownloader final : public Downloader,
     // Shared with the factory, so that the table outlives this downloader
     // whichever thread lets it go last.
     std::shared_ptr<PartClaims> m_claims;
+    // The download's lane on the factory's writer; absent, the disk work runs
+    // on the queue.
+    std::shared_ptr<PartWriter::Lane> m_disk;
+    // Bumped whenever the bytes in the file stop counting (a restart, a
+    // stop): a write given before reports nothing into the segments after.
+    uint64_t m_epoch = 0;
+    // Bytes given to the writer and not yet written, in all and per request.
+    int64_t m_writing = 0;
+    std::unordered_map<uint64_t, int> m_writesFor;
     // The site login's Authorization value for this run, if any.
     std::optional<std::string> m_siteLogin;
 
@@ -237,8 +268,7 @@ class ItemDownloaderFactory final : public DownloaderFactory {
     std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
                                      std::shared_ptr<RateLimiter> globalLimiter) override;
     // The same, with the downloader's own face (tests read it).
-    std::shared_ptr<ItemDownloader> makeItemDownloader(const DownloadItem& item,
-                                                       int maxConnections,
+    std::shared_ptr<ItemDownloader> makeItemDownloader(const DownloadItem& item, int maxConnections,
                                                        std::shared_ptr<RateLimiter> globalLimiter);
     bool partialFileClaimed(const std::filesystem::path& path) const override;
     void setPartialOwner(const std::string& owner) override;
@@ -246,6 +276,8 @@ class ItemDownloaderFactory final : public DownloaderFactory {
   private:
     DownloaderTuning m_tuning;
     std::shared_ptr<PartClaims> m_claims;
+    // Goes after the loop, once every job its downloaders gave is done.
+    std::unique_ptr<PartWriter> m_writer;
     // Last, so that it goes first: its end lets go of the downloaders whose
     // tasks were still queued while the table is still there.
     std::unique_ptr<TransferLoop> m_loop;
