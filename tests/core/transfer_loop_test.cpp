@@ -464,9 +464,10 @@ TEST(TransferLoop, ADownloadLetGoInsideItsOwnCallbackGoesAfterIt) {
     EXPECT_FALSE(recorder->end.has_value());
 }
 
-// Requests that stall (nothing at all, or a header block and then nothing)
-// end by their idle time-out alone, each on time, while a download on the
-// same loop runs to its end at full speed beside them.
+// Requests that stall (a connection never accepted, nothing at all, or a
+// header block and then nothing) end by their connect or idle time-out
+// alone, each on time, while a download on the same loop runs to its end at
+// full speed beside them.
 TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
     test::FaultServer server;
     server.addResource("/silent", test::randomBytes(100'000, 7));
@@ -474,8 +475,23 @@ TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
     server.addResource("/fine", test::randomBytes(3'000'000, 9));
     server.setFaults("/silent", {.stallBeforeHeaders = true});
     server.setFaults("/stalls", {.stallAfterBytes = 1000});
+    // A listener whose queue of connections is full: the kernel drops every
+    // further handshake, so a connect to it waits for its time-out.
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(full, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const std::string unanswered =
+        "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/never";
     TransferLoop loop;
     CurlTransport::Options options;
+    options.timeouts.connect = 1s;
     options.timeouts.lowSpeedTime = 1s;
     struct Run {
         std::string path;
@@ -483,7 +499,7 @@ TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
         std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     };
     std::vector<Run> runs;
-    for (const char* path : {"/silent", "/stalls", "/fine"}) {
+    for (const char* path : {"/silent", "/stalls", "/fine", "connect"}) {
         Run run{path, std::make_unique<CurlTransport>(loop, options)};
         run.transport->setDelegate(run.recorder);
         runs.push_back(std::move(run));
@@ -491,7 +507,8 @@ TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
     const auto began = Clock::now();
     for (auto& run : runs) {
         CurlTransport* transport = run.transport.get();
-        const TransferRequest request{*Url::parse(server.url(run.path)), {}, false};
+        const std::string url = run.path == "connect" ? unanswered : server.url(run.path);
+        const TransferRequest request{*Url::parse(url), {}, false};
         transport->queue().post([transport, request] { transport->begin(request, false); });
     }
     ASSERT_TRUE(waitUntil(
@@ -515,6 +532,8 @@ TEST(TransferLoop, StuckTransfersEndByTheirTimeOutsWithoutHoldingTheOthers) {
         EXPECT_GE(took, 1s);
         EXPECT_LT(took, test::scaled(3s));
     }
+    close(filler);
+    close(full);
 }
 
 // Quitting with 32 downloads running and work queued for each (a pause asked
