@@ -650,17 +650,18 @@ bool DownloadManager::release(const Uuid& id, Run::Role role) {
     KESTO_LOG(queue, info, "pausing a download (" + std::string(roleName(role)) + ")");
     const uint64_t runId = run->id;
     m_executor
-        .after(kWindDownLimit, m_lifetime.guard([this, runId] {
-            const auto it = m_runs.find(runId);
-            if (it == m_runs.end() || !it->second.blocking) {
-                return;
-            }
-            KESTO_LOG(queue, warning,
-                      "a stopped download has not reported its end; its item may start "
-                      "again");
-            it->second.blocking = false;
-            schedule();
-        }))
+        .after(kWindDownLimit,
+               m_lifetime.guard([this, runId] {
+                   const auto it = m_runs.find(runId);
+                   if (it == m_runs.end() || !it->second.blocking) {
+                       return;
+                   }
+                   KESTO_LOG(queue, warning,
+                             "a stopped download has not reported its end; its item may start "
+                             "again");
+                   it->second.blocking = false;
+                   schedule();
+               }))
         .detach();
     // Last: a scripted downloader may report from inside pause().
     std::shared_ptr<Downloader> downloader = run->downloader;
