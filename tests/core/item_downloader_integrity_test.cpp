@@ -96,7 +96,7 @@ class DownloadRun {
                          DownloaderTuning tuning = fastTuning())
         : m_downloader(realDownloader(item, connections, std::move(limiter), tuning)) {
         // The reports outlive this object: a report already on its way when
-        // the run is let go still arrives on the downloader's thread. Each is
+        // the run is let go still arrives on the transfer loop. Each is
         // merged into the item as the manager merges it.
         m_downloader->setOnUpdate(
             [reports = m_reports, merged = std::move(item)](const RunReport& reported) mutable {
@@ -127,7 +127,7 @@ class DownloadRun {
 
     ItemDownloader& downloader() { return *m_downloader; }
     void start() { m_downloader->start(); }
-    // Called on the downloader's thread with every report.
+    // Called on the transfer loop with every report.
     void watch(std::function<void(const DownloadItem&)> watcher) {
         std::lock_guard lock(m_reports->watching);
         m_reports->watcher = std::move(watcher);
