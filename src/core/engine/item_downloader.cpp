@@ -175,26 +175,6 @@ void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
 }
 
 template <typename Work, typename Then>
-void ItemDownloader::onDisk(Work work, Then then) {
-    if (!m_disk) {
-        then(*this, work());
-        return;
-    }
-    m_disk->run(
-        [weak = weak_from_this(), work = std::move(work), then = std::move(then)]() mutable {
-            auto result = work();
-            if (auto self = weak.lock()) {
-                self->m_queue.post(
-                    [weak, result = std::move(result), then = std::move(then)]() mutable {
-                        if (auto self = weak.lock()) {
-                            then(*self, std::move(result));
-                        }
-                    });
-            }
-        });
-}
-
-template <typename Work, typename Then>
 void ItemDownloader::onDiskHeld(Work work, Then then) {
     if (!m_disk) {
         then(*this, work());
@@ -510,13 +490,8 @@ void ItemDownloader::truncatePart() {
     if (m_fd < 0) {
         return;
     }
-    // After every write given before, which this one undoes.
-    const auto truncate = [fd = m_fd] { [[maybe_unused]] const int ignored = ::ftruncate(fd, 0); };
-    if (m_disk) {
-        m_disk->run(truncate);
-    } else {
-        truncate();
-    }
+    // On the queue, like the writes it undoes.
+    [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
 }
 
 void ItemDownloader::releasePart() {
@@ -961,13 +936,11 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         }
         return 0;
     };
-    if (!m_disk) {
-        then(*this, write(bytes.data(), size));
-        return;
-    }
-    // libcurl reuses its buffer as soon as the callback returns.
-    auto piece = std::make_shared<std::vector<char>>(bytes.begin(), bytes.begin() + size);
-    onDisk([write, piece] { return write(piece->data(), piece->size()); }, then);
+    // Into the page cache, here on the queue: a copy of every piece for the
+    // writer cost a fifth more processor time and twice the memory of a fast
+    // download. The syncs, closes and the final move, which wait on the
+    // disk, go to the writer.
+    then(*this, write(bytes.data(), size));
 }
 
 void ItemDownloader::written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error) {

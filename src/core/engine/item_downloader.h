@@ -53,8 +53,8 @@ class ItemDownloader final : public Downloader,
 
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
-    // `writer` takes the partial file's writes and syncs off the queue;
-    // without one they run on the queue itself. The real transport and
+    // `writer` takes the partial file's syncs, closes and final move off the
+    // queue; without one they run on the queue itself. The real transport and
     // writer come from ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
@@ -133,10 +133,8 @@ class ItemDownloader final : public Downloader,
     template <typename Fn>
     void enqueueAfter(Duration delay, Fn fn);
     // Runs `work` on the download's disk lane, then `then(self, result)` on
-    // the queue; both at once, in order, without a writer. The held form
-    // keeps the downloader alive until `then` ran.
-    template <typename Work, typename Then>
-    void onDisk(Work work, Then then);
+    // the queue, the downloader held until it ran; both at once, in order,
+    // without a writer.
     template <typename Work, typename Then>
     void onDiskHeld(Work work, Then then);
     // Closes the partial file after every write given before, without a word.
