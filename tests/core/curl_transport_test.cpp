@@ -53,15 +53,17 @@ struct Ended : TransferDelegate {
     std::atomic<bool> failed{false};
 };
 
-// A downloader's connection, kept open by the server after its answer, is
-// closed on the downloader's own I/O thread when the downloader ends, not on
-// the thread that lets it go: that is the main thread, once per download.
-TEST(CurlTransport, ClosesItsKeptConnectionsOnItsOwnThread) {
+// A download's connection, kept open by the server after its answer, is
+// closed on the loop's thread as soon as the download's transport goes, not
+// on the thread that lets it go (the main thread, once per download) and not
+// only when the loop ends.
+TEST(CurlTransport, ClosesItsKeptConnectionsOnTheLoopAsItGoes) {
     test::FaultServer server;
     server.addResource("/a.bin", std::string(4096, 'a'));
     Closers closers;
+    TransferLoop loop;
     auto ended = std::make_shared<Ended>();
-    auto transport = std::make_unique<CurlTransport>(CurlTransport::Options{});
+    auto transport = std::make_unique<CurlTransport>(loop, CurlTransport::Options{});
     const TransferRequest request{*Url::parse(server.url("/a.bin")), {}, false};
     transport->queue().post([&] {
         transport->setDelegate(ended);
@@ -78,17 +80,26 @@ TEST(CurlTransport, ClosesItsKeptConnectionsOnItsOwnThread) {
         ASSERT_TRUE(closers.threads.empty()) << "the server keeps the connection open";
     }
     transport.reset();
-    ASSERT_TRUE(CurlTransport::joinThreads(10s));
+    const auto closeLimit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < closeLimit) {
+        {
+            std::lock_guard lock(closers.mutex);
+            if (!closers.threads.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
     std::lock_guard lock(closers.mutex);
     ASSERT_EQ(closers.threads.size(), 1u);
     EXPECT_NE(closers.threads.front(), std::this_thread::get_id());
 }
 
 // The thread that lets a transport go (the main thread, once per download)
-// never waits for the transport's I/O thread to end its turn; the thread is
-// still joined, once it has ended.
-TEST(CurlTransport, LettingGoNeverWaitsForTheThreadsTurn) {
-    auto transport = std::make_unique<CurlTransport>(CurlTransport::Options{});
+// never waits for the loop to end its turn.
+TEST(CurlTransport, LettingGoNeverWaitsForTheLoopsTurn) {
+    TransferLoop loop;
+    auto transport = std::make_unique<CurlTransport>(loop, CurlTransport::Options{});
     std::atomic<bool> inTurn{false};
     transport->queue().post([&] {
         inTurn = true;
@@ -102,7 +113,6 @@ TEST(CurlTransport, LettingGoNeverWaitsForTheThreadsTurn) {
     const auto before = std::chrono::steady_clock::now();
     transport.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
-    EXPECT_TRUE(CurlTransport::joinThreads(10s));
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class WatchedFactory : public DownloaderFactory {
     bool partialFileClaimed(const fs::path& path) const override {
         return m_real.partialFileClaimed(path);
     }
+    void setPartialOwner(const std::string& owner) override { m_real.setPartialOwner(owner); }
 
     // Runs that ended (paused, failed or completed) whose last report the
     // manager has had on its thread, whether it applied it or not.

@@ -81,13 +81,15 @@ class HostFactory final : public DownloaderFactory {
         DownloaderTuning tuning;
         tuning.siteLogin = [](const Url&) { return std::nullopt; };
         return ItemDownloader::create(item, maxConnections, std::move(limiter),
-                                      std::make_unique<HostTransport>(m_loop, m_hosts), tuning);
+                                      std::make_unique<HostTransport>(m_loop, m_hosts), tuning,
+                                      m_claims);
     }
     bool partialFileClaimed(const fs::path& path) const override {
-        return PartClaims::shared()->isClaimed(path);
+        return m_claims->isClaimed(path);
     }
 
   private:
+    std::shared_ptr<PartClaims> m_claims = std::make_shared<PartClaims>();
     ManualLoop& m_loop;
     std::shared_ptr<Hosts> m_hosts;
 };

@@ -58,10 +58,10 @@ class ManualLoopDriver : public Driver {
     ManualLoop m_loop;
 };
 
-// The transport's queue runs on its own thread: the test waits, bounded.
+// The transport's queue runs on its loop's thread: the test waits, bounded.
 class TransportDriver : public Driver {
   public:
-    TransportDriver() : m_transport(CurlTransport::Options{}) {}
+    TransportDriver() : m_transport(m_loop, CurlTransport::Options{}) {}
     Executor& executor() override { return m_transport.queue(); }
     bool runUntil(const std::function<bool()>& done, Duration limit) override {
         const auto end = Clock::now() + limit;
@@ -75,6 +75,7 @@ class TransportDriver : public Driver {
     }
 
   private:
+    TransferLoop m_loop;
     CurlTransport m_transport;
 };
 

@@ -19,9 +19,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine/curl_transport.h"
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/kesto_net.h"
+#include "core/engine/part_claims.h"
 #include "core/engine/prober.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/item_store.h"
@@ -59,6 +61,23 @@ DownloaderTuning fastTuning() {
     return tuning;
 }
 
+// A real downloader on the transfer loop and writer and the table of partial files that
+// every downloader of this binary shares, as the downloaders of one factory
+// share them in the application.
+std::shared_ptr<ItemDownloader> realDownloader(DownloadItem item, int connections,
+                                               std::shared_ptr<RateLimiter> limiter,
+                                               DownloaderTuning tuning) {
+    static PartWriter writer;
+    static TransferLoop loop;
+    static const auto claims = std::make_shared<PartClaims>();
+    CurlTransport::Options options;
+    options.timeouts = tuning.timeouts;
+    options.bufferSize = tuning.receiveBuffer;
+    return ItemDownloader::create(std::move(item), connections, std::move(limiter),
+                                  std::make_unique<CurlTransport>(loop, options), tuning, claims,
+                                  &writer);
+}
+
 DownloadItem makeItem(const std::string& url, const std::filesystem::path& folder,
                       std::optional<int64_t> total, bool ranges = true,
                       std::optional<std::string> etag = std::nullopt) {
@@ -76,9 +95,9 @@ class DownloadRun {
     explicit DownloadRun(DownloadItem item, int connections = 8,
                          std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>(),
                          DownloaderTuning tuning = fastTuning())
-        : m_downloader(ItemDownloader::create(item, connections, std::move(limiter), tuning)) {
+        : m_downloader(realDownloader(item, connections, std::move(limiter), tuning)) {
         // The reports outlive this object: a report already on its way when
-        // the run is let go still arrives on the downloader's thread. Each is
+        // the run is let go still arrives on the transfer loop. Each is
         // merged into the item as the manager merges it.
         m_downloader->setOnUpdate(
             [reports = m_reports, merged = std::move(item)](const RunReport& reported) mutable {
@@ -109,7 +128,7 @@ class DownloadRun {
 
     ItemDownloader& downloader() { return *m_downloader; }
     void start() { m_downloader->start(); }
-    // Called on the downloader's thread with every report.
+    // Called on the transfer loop with every report.
     void watch(std::function<void(const DownloadItem&)> watcher) {
         std::lock_guard lock(m_reports->watching);
         m_reports->watcher = std::move(watcher);
@@ -181,8 +200,7 @@ void runDownloadChild(const char* itemPath) {
     if (!item || listPath == nullptr) {
         std::_Exit(3);
     }
-    auto downloader =
-        ItemDownloader::create(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    auto downloader = realDownloader(*item, 8, std::make_shared<RateLimiter>(), fastTuning());
     downloader->setOnUpdate([listPath, merged = *item](const RunReport& reported) mutable {
         reported.applyTo(merged);
         (void)writeFileAtomically(listPath, ItemStore::encodeItem(merged));
@@ -964,8 +982,7 @@ TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
     std::optional<DownloadItem> last;
     const DownloadItem item = makeItem(server.url("/letgo"), folder.path(), body.size(), true,
                                        server.currentEtag("/letgo"));
-    auto downloader =
-        ItemDownloader::create(item, 8, std::make_shared<RateLimiter>(), fastTuning());
+    auto downloader = realDownloader(item, 8, std::make_shared<RateLimiter>(), fastTuning());
     downloader->setOnUpdate([&](const RunReport& report) {
         std::lock_guard lock(mutex);
         last = item;

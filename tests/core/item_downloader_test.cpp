@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/engine/item_downloader.h"
+#include "core/engine/part_claims.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/segment_planner.h"
 #include "core/model/localization.h"
@@ -142,7 +143,8 @@ class ItemDownloaderRules : public ::testing::Test {
         if (!limiter) {
             limiter = std::make_shared<RateLimiter>([this] { return loop.now(); });
         }
-        auto downloader = ItemDownloader::create(item, connections, limiter, std::move(owned));
+        auto downloader =
+            ItemDownloader::create(item, connections, limiter, std::move(owned), {}, claims);
         downloader->setOnUpdate([this](const RunReport& reported) {
             reports.push_back(reported);
             written += reported.delta;
@@ -172,6 +174,8 @@ class ItemDownloaderRules : public ::testing::Test {
     }
 
     ManualLoop loop;
+    // Shared by the fixture's downloaders, as by the downloaders of one factory.
+    std::shared_ptr<PartClaims> claims = std::make_shared<PartClaims>();
     test::TempDir folder;
     ScriptedTransport* transport = nullptr;
     std::vector<RunReport> reports;

@@ -208,9 +208,10 @@ DownloadItem downloadThroughEngine(const std::string& url, const std::filesystem
     DownloaderTuning tuning;
     tuning.timeouts.connect = 5s;
     tuning.backoffScale = 0.02;
-    auto downloader = ItemDownloader::create(item, 4, std::make_shared<RateLimiter>(), tuning);
+    ItemDownloaderFactory engine(tuning);
+    auto downloader = engine.makeItemDownloader(item, 4, std::make_shared<RateLimiter>());
     // Shared with the callback: a report may still be on its way on the
-    // downloader's thread after this function returns.
+    // loop until the engine goes with this function.
     struct Reports {
         std::mutex mutex;
         std::condition_variable changed;

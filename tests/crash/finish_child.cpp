@@ -77,6 +77,7 @@ class CrashingFactory : public DownloaderFactory {
     bool partialFileClaimed(const std::filesystem::path& path) const override {
         return m_real.partialFileClaimed(path);
     }
+    void setPartialOwner(const std::string& owner) override { m_real.setPartialOwner(owner); }
 
   private:
     ItemDownloaderFactory m_real;

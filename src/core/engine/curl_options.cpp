@@ -27,9 +27,9 @@ void applyCommonOptions(void* easy, const Timeouts& timeouts) {
                      static_cast<long>(timeouts.lowSpeedTime.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     // A request ended while its host's name is still being looked up would
-    // otherwise wait, on its I/O thread, for the lookup to give up (up to
-    // half a minute when the name server is silent), and hold a pause, the
-    // end of a download and the quit behind it. The lookup's own thread is
+    // otherwise wait, on the transfer loop, for the lookup to give up (up to
+    // half a minute when the name server is silent), and hold every other
+    // download, a pause and the quit behind it. The lookup's own thread is
     // left to end by itself; it frees what it holds as it does.
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
 }

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -28,6 +26,8 @@ namespace {
 
 struct Transfer {
     uint64_t id = 0;
+    // The transport the request belongs to (its channel on the loop).
+    void* channel = nullptr;
     CURL* easy = nullptr;
     curl::HeaderList headers;
     bool decided = false;
@@ -105,188 +105,101 @@ bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Every I/O thread of the process. A transport let go hands its thread over
-// here: it ends after its current turn and is joined by the next transport
-// that starts or goes, by the downloader factory as it goes, or at the latest
-// as the process exits: then every thread still running is told to stop, and
-// all are joined.
-//
-// Never destroyed: a thread of a transport still in use at exit reports here
-// as it ends, whatever the process's exit has freed by then.
-class IoThreads {
-  public:
-    static IoThreads& shared() {
-        static IoThreads* const threads = new IoThreads;
-        // Made after the first user's statics, so run before theirs go.
-        static const struct JoinAtExit {
-            ~JoinAtExit() { threads->stopAndJoinAll(); }
-        } joinAtExit;
-        return *threads;
-    }
-
-    // `stop` tells the thread to end after its current turn.
-    uint64_t started(std::function<void()> stop) {
-        std::lock_guard lock(m_mutex);
-        const uint64_t id = ++m_next;
-        m_running.emplace(id, std::move(stop));
-        return id;
-    }
-    // A thread's last act.
-    void finished(uint64_t id) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_running.erase(id);
-        }
-        m_changed.notify_all();
-    }
-    void adopt(uint64_t id, std::thread thread) {
-        std::lock_guard lock(m_mutex);
-        m_adopted.emplace_back(id, std::move(thread));
-    }
-    // Joins the handed-over threads that have finished; never waits for
-    // one that runs.
-    void reap() {
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(m_mutex);
-            std::erase_if(m_adopted, [&](auto& entry) {
-                if (m_running.contains(entry.first) ||
-                    entry.second.get_id() == std::this_thread::get_id()) {
-                    return false;
-                }
-                done.push_back(std::move(entry.second));
-                return true;
-            });
-        }
-        for (auto& thread : done) {
-            thread.join();
-        }
-    }
-    // Joins every handed-over thread, waiting for those still in their
-    // last turn: each was told to stop, and nothing a turn waits on is
-    // unbounded.
-    void joinHandedOver() {
-        std::vector<std::pair<uint64_t, std::thread>> handedOver;
-        {
-            std::lock_guard lock(m_mutex);
-            std::erase_if(m_adopted, [&](auto& entry) {
-                if (entry.second.get_id() == std::this_thread::get_id()) {
-                    return false;
-                }
-                handedOver.push_back(std::move(entry));
-                return true;
-            });
-        }
-        for (auto& [id, thread] : handedOver) {
-            thread.join();
-        }
-    }
-    bool joinAll(Duration bound) {
-        bool drained = false;
-        {
-            std::unique_lock lock(m_mutex);
-            drained = m_changed.wait_for(lock, bound, [&] { return m_running.empty(); });
-        }
-        joinHandedOver();
-        return drained;
-    }
-    // For the end of the process, when nothing will use a transport again.
-    void stopAndJoinAll() {
-        std::vector<std::function<void()>> stops;
-        {
-            std::lock_guard lock(m_mutex);
-            for (const auto& [id, stop] : m_running) {
-                stops.push_back(stop);
-            }
-        }
-        for (const auto& stop : stops) {
-            stop();
-        }
-        {
-            std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_running.empty(); });
-        }
-        joinHandedOver();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<uint64_t, std::function<void()>> m_running;
-    std::vector<std::pair<uint64_t, std::thread>> m_adopted;
-    uint64_t m_next = 0;
-};
-
 }  // namespace
 
-class CurlTransport::Engine final : public Executor {
+class TransferLoop::Core {
   public:
-    explicit Engine(Options options) : m_options(options) {
+    Core() {
         curl::ensureGlobalInit();
         m_multi = curl_multi_init();
         curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, std::max(1L, options.connectionCache));
     }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
-    ~Engine() override {
-        dropAll();
-        if (m_multi != nullptr) {
-            curl_multi_cleanup(m_multi);
-        }
+    void start() {
+        m_thread = std::thread([this] { run(); });
     }
-
-    void startThread(std::shared_ptr<Engine> self) {
-        IoThreads& threads = IoThreads::shared();
-        threads.reap();
-        m_threadId = threads.started([weak = std::weak_ptr<Engine>(self)] {
-            if (auto engine = weak.lock()) {
-                engine->m_stop = true;
-                engine->wake();
-            }
-        });
-        m_thread = std::thread([self = std::move(self), id = m_threadId]() mutable {
-            self->run();
-            // The handles and the connections they keep are closed here, on
-            // the thread that used them, rather than on the (main) thread
-            // that waits for it to end.
-            self->release();
-            // The engine may end here.
-            self.reset();
-            IoThreads::shared().finished(id);
-        });
-    }
-
-    // Called by the owner's destructor, on any thread, also the I/O thread
-    // itself (when one of the downloader's own tasks drops the last reference
-    // to it). The thread is told to end after its current turn, whose length
-    // is bounded (the poll is woken; connect, idle and name-lookup waits all
-    // are), and is handed over to be joined once it has ended: the thread
-    // that lets go never waits for it, and that is mostly the main thread.
-    void stopThread() {
+    void stopAndJoin() {
         m_stop = true;
         wake();
-        IoThreads& threads = IoThreads::shared();
-        threads.reap();
         if (m_thread.joinable()) {
-            threads.adopt(m_threadId, std::move(m_thread));
+            m_thread.join();
         }
     }
 
+    // Any thread.
+    void add(const std::shared_ptr<CurlTransport::Channel>& channel);
+    // Any thread: a wake-up may come after the loop has ended and released
+    // the multi handle.
+    void wake() {
+        std::lock_guard lock(m_wakeLock);
+        if (m_multi != nullptr) {
+            curl_multi_wakeup(m_multi);
+        }
+    }
+    // The loop's thread only.
+    CURLM* multi() const { return m_multi; }
+
+  private:
+    std::vector<std::shared_ptr<CurlTransport::Channel>> liveChannels();
+    void dispatchDone();
+    int pollTimeout(const std::vector<std::shared_ptr<CurlTransport::Channel>>& channels);
+    void run();
+
+    CURLM* m_multi = nullptr;
+    // Guards m_multi against its release while another thread wakes it.
+    std::mutex m_wakeLock;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_channelsLock;
+    std::vector<std::shared_ptr<CurlTransport::Channel>> m_channels;
+    bool m_ended = false;
+};
+
+// One transport's requests and queue. Its requests share one connection
+// cache of their own, closed with the transport, so that connections kept
+// for one download never linger past it.
+class CurlTransport::Channel final : public Executor {
+  public:
+    Channel(std::shared_ptr<TransferLoop::Core> core, Options options)
+        : m_core(std::move(core)), m_options(options) {
+        m_share = curl_share_init();
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    // After release(), or for a channel the loop never ran, which holds no
+    // request: nothing of libcurl is left to close here.
+    ~Channel() override {
+        if (m_share != nullptr) {
+            curl_share_cleanup(m_share);
+        }
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
     void post(Task task) override {
-        m_queue.post(std::move(task));
-        wake();
+        {
+            std::lock_guard lock(m_openLock);
+            if (m_open) {
+                m_queue.post(std::move(task));
+                task = nullptr;
+            }
+        }
+        // A task for a loop that ended is dropped here, outside the lock:
+        // it may hold the last reference to its downloader.
+        if (task) {
+            task = nullptr;
+            return;
+        }
+        m_core->wake();
     }
     TimerHandle after(Duration delay, Task task) override {
-        auto handle = m_queue.schedule(Clock::now() + std::max(delay, Duration::zero()),
-                                       Duration::zero(), std::move(task));
-        wake();
-        return handle;
+        return schedule(Clock::now() + std::max(delay, Duration::zero()), Duration::zero(),
+                        std::move(task));
     }
     TimerHandle every(Duration period, Task task) override {
         period = std::max(period, Duration(std::chrono::milliseconds(1)));
-        auto handle = m_queue.schedule(Clock::now() + period, period, std::move(task));
-        wake();
-        return handle;
+        return schedule(Clock::now() + period, period, std::move(task));
     }
     SteadyTime now() const override { return Clock::now(); }
     WallTime wallNow() const override { return std::chrono::system_clock::now(); }
@@ -295,14 +208,11 @@ class CurlTransport::Engine final : public Executor {
         std::lock_guard lock(m_delegateMutex);
         m_delegate = std::move(delegate);
     }
-    std::shared_ptr<TransferDelegate> lockDelegate() {
-        std::lock_guard lock(m_delegateMutex);
-        return m_delegate.lock();
-    }
 
     uint64_t begin(const TransferRequest& request, bool suspended) {
         auto transfer = std::make_unique<Transfer>();
         transfer->id = ++m_nextId;
+        transfer->channel = this;
         CURL* easy = curl_easy_init();
         transfer->easy = easy;
         curl::applyCommonOptions(easy, m_options.timeouts);
@@ -315,10 +225,11 @@ class CurlTransport::Engine final : public Executor {
         curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, m_options.bufferSize);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Channel::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Channel::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         // Decoded here rather than by libcurl, which takes a compressed
         // stream that stops short of its end for a whole one.
@@ -327,7 +238,7 @@ class CurlTransport::Engine final : public Executor {
             transfer->headers.set(name, value);
         }
         // The downloader settles the site login once per run, before any
-        // request: a keyring look-up here would stall this I/O thread.
+        // request: a keyring look-up here would stall the loop.
         curl::applyProxyHook(easy);
         transfer->headers.applyTo(easy);
         if (suspended) {
@@ -372,15 +283,112 @@ class CurlTransport::Engine final : public Executor {
         }
     }
 
+    // Any thread.
     void shutdown() {
         m_shutdown = true;
-        wake();
+        m_core->wake();
+    }
+    // Any thread: the transport is gone; the loop lets the channel go on its
+    // next turn.
+    void close() {
+        m_shutdown = true;
+        m_closed = true;
+        m_core->wake();
+    }
+    bool closed() const { return m_closed; }
+
+    // The loop's side, on its thread. A turn holds the delegate from its
+    // tasks through libcurl's callbacks to the requests' ends, so that the
+    // downloader never goes in the middle of one.
+    void openTurn() {
+        {
+            std::lock_guard lock(m_delegateMutex);
+            m_held = m_delegate.lock();
+        }
+        m_current = m_held.get();
+        if (m_shutdown) {
+            dropAll();
+        }
+        for (auto& task : m_queue.takePosted()) {
+            task();
+        }
+        while (m_queue.runOneDue(&Clock::now)) {
+        }
+    }
+    void closeTurn() {
+        expireIdle();
+        applyPending();
+        if (m_shutdown) {
+            dropAll();
+        }
+        m_current = nullptr;
+        // The downloader may end here.
+        m_held.reset();
+    }
+    // Ends every request and drops every task: the transport went, or the
+    // loop ends. Posts from now on are dropped.
+    void release() {
+        {
+            std::lock_guard lock(m_openLock);
+            m_open = false;
+        }
+        m_current = nullptr;
+        dropAll();
+        // Closes the connections kept for reuse, here on the loop's thread.
+        curl_share_cleanup(m_share);
+        m_share = nullptr;
+        m_queue.clear();
+    }
+    bool busy() const { return m_queue.hasPosted() || m_dirty; }
+    std::optional<SteadyTime> nextDue() { return m_queue.nextDue(); }
+    bool hasTransfers() const { return !m_transfers.empty(); }
+
+    // The loop read a request's end from the multi handle.
+    void ended(Transfer& transfer, int result) {
+        std::optional<TransferError> error;
+        if (transfer.timedOut) {
+            error = TransferError::url(UrlError::timedOut);
+        } else if (transfer.undecodable) {
+            error = TransferError::url(UrlError::cannotDecodeRawData);
+        } else if (transfer.cancelled || transfer.refused) {
+            error = TransferError::url(UrlError::cancelled);
+        } else if (result != CURLE_OK) {
+            char* url = nullptr;
+            curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+            error = TransferError::url(curl::errorCodeOf(transfer.easy, result),
+                                       url != nullptr ? url : "");
+        } else if (transfer.decoder && transfer.decoder->holding()) {
+            transfer.bodyIn = true;
+            return;
+        } else {
+            error = codingEnd(transfer);
+        }
+        finishTransfer(transfer.id, std::move(error));
     }
 
   private:
+    TimerHandle schedule(SteadyTime due, Duration period, Task task) {
+        TimerHandle handle;
+        {
+            std::lock_guard lock(m_openLock);
+            if (m_open) {
+                handle = m_queue.schedule(due, period, std::move(task));
+            }
+        }
+        if (!handle.active()) {
+            return handle;
+        }
+        m_core->wake();
+        return handle;
+    }
+
     Transfer* find(uint64_t id) {
         const auto it = m_transfers.find(id);
         return it == m_transfers.end() ? nullptr : it->second.get();
+    }
+
+    static Channel* of(const Transfer* transfer) {
+        return static_cast<Channel*>(transfer->channel);
     }
 
     // libcurl passes one header line per call, except for a transfer that
@@ -389,7 +397,7 @@ class CurlTransport::Engine final : public Executor {
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         const size_t total = size * count;
-        if (transfer->cancelled || !s_current->reporting()) {
+        if (transfer->cancelled || !of(transfer)->reporting()) {
             return 0;
         }
         transfer->lastActivity = Clock::now();
@@ -414,7 +422,7 @@ class CurlTransport::Engine final : public Executor {
                               Log::redactUrl(*transfer->location));
                 continue;
             }
-            if (!s_current->decide(*transfer, status)) {
+            if (!of(transfer)->decide(*transfer, status)) {
                 return 0;
             }
         }
@@ -424,28 +432,28 @@ class CurlTransport::Engine final : public Executor {
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         const size_t total = size * count;
-        if (transfer->cancelled || transfer->refused || !s_current->reporting()) {
+        if (transfer->cancelled || transfer->refused || !of(transfer)->reporting()) {
             return 0;
         }
         transfer->lastActivity = Clock::now();
         if (!transfer->decided) {
             long status = 0;
             curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (!s_current->decide(*transfer, status)) {
+            if (!of(transfer)->decide(*transfer, status)) {
                 return 0;
             }
         }
         if (transfer->decoder) {
             const bool decoded = transfer->decoder->feed(
                 std::span<const char>(data, total),
-                [transfer](auto piece) { return s_current->deliverDecoded(*transfer, piece); });
+                [transfer](auto piece) { return of(transfer)->deliverDecoded(*transfer, piece); });
             if (!decoded) {
                 transfer->undecodable = true;
                 return 0;
             }
             return total;
         }
-        s_current->m_current->transferData(transfer->id, std::span<const char>(data, total));
+        of(transfer)->m_current->transferData(transfer->id, std::span<const char>(data, total));
         return total;
     }
 
@@ -477,7 +485,7 @@ class CurlTransport::Engine final : public Executor {
 
     // Callbacks reach the delegate only while it is alive and not shut down;
     // otherwise the transfer is ended from inside libcurl.
-    bool reporting() const { return m_current != nullptr && !m_shutdown; }
+    bool reporting() const { return m_current != nullptr && !m_shutdown && !m_closed; }
 
     bool decide(Transfer& transfer, long status) {
         transfer.decided = true;
@@ -513,45 +521,11 @@ class CurlTransport::Engine final : public Executor {
         std::unique_ptr<Transfer> transfer = std::move(it->second);
         m_transfers.erase(it);
         if (transfer->added) {
-            curl_multi_remove_handle(m_multi, transfer->easy);
+            curl_multi_remove_handle(m_core->multi(), transfer->easy);
         }
         curl_easy_cleanup(transfer->easy);
         if (reporting()) {
             m_current->transferEnded(id, std::move(error));
-        }
-    }
-
-    void collectDone() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            Transfer* transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-            if (transfer == nullptr) {
-                continue;
-            }
-            const int result = message->data.result;
-            std::optional<TransferError> error;
-            if (transfer->timedOut) {
-                error = TransferError::url(UrlError::timedOut);
-            } else if (transfer->undecodable) {
-                error = TransferError::url(UrlError::cannotDecodeRawData);
-            } else if (transfer->cancelled || transfer->refused) {
-                error = TransferError::url(UrlError::cancelled);
-            } else if (result != CURLE_OK) {
-                char* url = nullptr;
-                curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url);
-                error = TransferError::url(curl::errorCodeOf(transfer->easy, result),
-                                           url != nullptr ? url : "");
-            } else if (transfer->decoder && transfer->decoder->holding()) {
-                transfer->bodyIn = true;
-                continue;
-            } else {
-                error = codingEnd(*transfer);
-            }
-            finishTransfer(transfer->id, std::move(error));
         }
     }
 
@@ -599,7 +573,7 @@ class CurlTransport::Engine final : public Executor {
                 }
                 if (!transfer->added) {
                     transfer->added = true;
-                    curl_multi_add_handle(m_multi, transfer->easy);
+                    curl_multi_add_handle(m_core->multi(), transfer->easy);
                 }
                 // Decoded bytes held back go first: the connection stays
                 // paused until they are out.
@@ -630,103 +604,27 @@ class CurlTransport::Engine final : public Executor {
         }
     }
 
-    // Any thread: a wake-up may come after the I/O thread has ended and
-    // released the multi handle.
-    void wake() {
-        std::lock_guard lock(m_wakeLock);
-        if (m_multi != nullptr) {
-            curl_multi_wakeup(m_multi);
-        }
-    }
-
-    // On the I/O thread, once it has run its last turn.
-    void release() {
-        dropAll();
-        std::lock_guard lock(m_wakeLock);
-        curl_multi_cleanup(m_multi);
-        m_multi = nullptr;
-    }
-
     void dropAll() {
         for (auto& [id, transfer] : m_transfers) {
             if (transfer->added) {
-                curl_multi_remove_handle(m_multi, transfer->easy);
+                curl_multi_remove_handle(m_core->multi(), transfer->easy);
             }
             curl_easy_cleanup(transfer->easy);
         }
         m_transfers.clear();
     }
 
-    void runTasks() {
-        for (auto& task : m_queue.takePosted()) {
-            task();
-        }
-        while (m_queue.runOneDue(&Clock::now)) {
-        }
-    }
-
-    int pollTimeout() {
-        if (m_queue.hasPosted() || m_dirty) {
-            return 0;
-        }
-        long curlMs = -1;
-        curl_multi_timeout(m_multi, &curlMs);
-        long ms = curlMs < 0 ? 1000 : curlMs;
-        if (auto next = m_queue.nextDue()) {
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-            ms = std::min<long>(ms, std::max<long>(0, wait));
-        }
-        // Often enough for the idle check while requests run.
-        return static_cast<int>(std::min(ms, m_transfers.empty() ? 1000L : 100L));
-    }
-
-    void run() {
-        s_current = this;
-        while (!m_stop) {
-            // Held for one turn only, so the downloader can go away between turns.
-            std::shared_ptr<TransferDelegate> delegate = lockDelegate();
-            m_current = delegate.get();
-            if (m_shutdown) {
-                dropAll();
-            }
-            runTasks();
-            if (m_stop) {
-                break;
-            }
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            collectDone();
-            expireIdle();
-            applyPending();
-            if (m_shutdown) {
-                dropAll();
-            }
-            m_current = nullptr;
-            delegate.reset();
-            if (m_stop) {
-                break;
-            }
-            curl_multi_poll(m_multi, nullptr, 0, pollTimeout(), nullptr);
-        }
-        m_current = nullptr;
-        dropAll();
-        s_current = nullptr;
-    }
-
-    static thread_local Engine* s_current;
-
+    std::shared_ptr<TransferLoop::Core> m_core;
     Options m_options;
-    CURLM* m_multi = nullptr;
-    // Guards m_multi against its release while another thread wakes it.
-    std::mutex m_wakeLock;
+    CURLSH* m_share = nullptr;
     TimerQueue m_queue;
-    std::thread m_thread;
-    uint64_t m_threadId = 0;
-    std::atomic<bool> m_stop{false};
+    std::mutex m_openLock;
+    bool m_open = true;
     std::atomic<bool> m_shutdown{false};
+    std::atomic<bool> m_closed{false};
     std::mutex m_delegateMutex;
     std::weak_ptr<TransferDelegate> m_delegate;
+    std::shared_ptr<TransferDelegate> m_held;
     TransferDelegate* m_current = nullptr;
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> m_transfers;
     uint64_t m_nextId = 0;
@@ -734,40 +632,149 @@ class CurlTransport::Engine final : public Executor {
     SteadyTime m_lastIdleCheck;
 };
 
-thread_local CurlTransport::Engine* CurlTransport::Engine::s_current = nullptr;
+void TransferLoop::Core::add(const std::shared_ptr<CurlTransport::Channel>& channel) {
+    {
+        std::lock_guard lock(m_channelsLock);
+        if (!m_ended) {
+            m_channels.push_back(channel);
+            return;
+        }
+    }
+    channel->release();
+}
 
-CurlTransport::CurlTransport(Options options) : m_engine(std::make_shared<Engine>(options)) {
-    m_engine->startThread(m_engine);
+// Lets go of the channels whose transport went, here on the loop's thread
+// where their handles live, and returns the others for this turn.
+std::vector<std::shared_ptr<CurlTransport::Channel>> TransferLoop::Core::liveChannels() {
+    std::vector<std::shared_ptr<CurlTransport::Channel>> gone;
+    std::vector<std::shared_ptr<CurlTransport::Channel>> live;
+    {
+        std::lock_guard lock(m_channelsLock);
+        std::erase_if(m_channels, [&](const auto& channel) {
+            if (channel->closed()) {
+                gone.push_back(channel);
+                return true;
+            }
+            return false;
+        });
+        live = m_channels;
+    }
+    // Outside the lock: dropping a channel's tasks may let a downloader go,
+    // and with it another transport.
+    for (const auto& channel : gone) {
+        channel->release();
+    }
+    return live;
+}
+
+void TransferLoop::Core::dispatchDone() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        Transfer* transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        if (transfer == nullptr) {
+            continue;
+        }
+        const int result = message->data.result;
+        static_cast<CurlTransport::Channel*>(transfer->channel)->ended(*transfer, result);
+    }
+}
+
+int TransferLoop::Core::pollTimeout(
+    const std::vector<std::shared_ptr<CurlTransport::Channel>>& channels) {
+    long curlMs = -1;
+    curl_multi_timeout(m_multi, &curlMs);
+    long ms = curlMs < 0 ? 1000 : curlMs;
+    bool transfers = false;
+    const SteadyTime now = Clock::now();
+    for (const auto& channel : channels) {
+        if (channel->busy() || channel->closed()) {
+            return 0;
+        }
+        transfers = transfers || channel->hasTransfers();
+        if (auto next = channel->nextDue()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            ms = std::min<long>(ms, std::max<long>(0, wait));
+        }
+    }
+    // Often enough for the idle check while requests run.
+    return static_cast<int>(std::min(ms, transfers ? 100L : 1000L));
+}
+
+void TransferLoop::Core::run() {
+    while (!m_stop) {
+        const auto channels = liveChannels();
+        for (const auto& channel : channels) {
+            channel->openTurn();
+        }
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        dispatchDone();
+        for (const auto& channel : channels) {
+            channel->closeTurn();
+        }
+        if (m_stop) {
+            break;
+        }
+        curl_multi_poll(m_multi, nullptr, 0, pollTimeout(channels), nullptr);
+    }
+    std::vector<std::shared_ptr<CurlTransport::Channel>> channels;
+    {
+        std::lock_guard lock(m_channelsLock);
+        m_ended = true;
+        channels.swap(m_channels);
+    }
+    // Every request ends and every queued task goes here, on the thread
+    // that used them; connections close with their channels.
+    for (const auto& channel : channels) {
+        channel->release();
+    }
+    channels.clear();
+    std::lock_guard lock(m_wakeLock);
+    curl_multi_cleanup(m_multi);
+    m_multi = nullptr;
+}
+
+TransferLoop::TransferLoop() : m_core(std::make_shared<Core>()) {
+    m_core->start();
+}
+
+TransferLoop::~TransferLoop() {
+    m_core->stopAndJoin();
+}
+
+CurlTransport::CurlTransport(TransferLoop& loop, Options options)
+    : m_channel(std::make_shared<Channel>(loop.m_core, options)) {
+    loop.m_core->add(m_channel);
 }
 
 CurlTransport::~CurlTransport() {
-    m_engine->stopThread();
+    m_channel->close();
 }
 
 Executor& CurlTransport::queue() {
-    return *m_engine;
+    return *m_channel;
 }
 void CurlTransport::setDelegate(std::weak_ptr<TransferDelegate> delegate) {
-    m_engine->setDelegate(std::move(delegate));
+    m_channel->setDelegate(std::move(delegate));
 }
 uint64_t CurlTransport::begin(const TransferRequest& request, bool suspended) {
-    return m_engine->begin(request, suspended);
+    return m_channel->begin(request, suspended);
 }
 void CurlTransport::cancel(uint64_t id) {
-    m_engine->cancel(id);
+    m_channel->cancel(id);
 }
 void CurlTransport::suspend(uint64_t id) {
-    m_engine->suspend(id);
+    m_channel->suspend(id);
 }
 void CurlTransport::resume(uint64_t id) {
-    m_engine->resume(id);
+    m_channel->resume(id);
 }
 void CurlTransport::shutdown() {
-    m_engine->shutdown();
-}
-
-bool CurlTransport::joinThreads(Duration bound) {
-    return IoThreads::shared().joinAll(bound);
+    m_channel->shutdown();
 }
 
 }  // namespace kesto

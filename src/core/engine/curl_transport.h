@@ -7,10 +7,13 @@
 
 namespace kesto {
 
-// A transport on one libcurl multi handle driven by its own I/O thread. The
-// thread is also the downloader's serial queue: posted tasks, timers and
-// every libcurl callback run on it, one at a time, so the downloader's state
-// needs no lock. Each request gets its own HTTP/1.1 connection.
+class TransferLoop;
+
+// One download's requests on a transfer loop. Its queue is a serial queue on
+// the loop's thread: posted tasks, timers and every libcurl callback of its
+// requests run there in order, one at a time, so the downloader's state needs
+// no lock. Each request gets its own HTTP/1.1 connection; the connections a
+// transport kept for reuse close as it goes.
 class CurlTransport final : public Transport {
   public:
     struct Options {
@@ -18,11 +21,11 @@ class CurlTransport final : public Transport {
         // libcurl's receive buffer per request: larger pieces mean fewer
         // callbacks and writes.
         long bufferSize = 512 * 1024;
-        // Idle connections kept for the next requests.
-        long connectionCache = 8;
     };
 
-    explicit CurlTransport(Options options);
+    CurlTransport(TransferLoop& loop, Options options);
+    // From any thread, also the loop's own inside one of this transport's
+    // tasks: never waits; the loop closes the requests on its next turn.
     ~CurlTransport() override;
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
@@ -35,15 +38,31 @@ class CurlTransport final : public Transport {
     void resume(uint64_t id) override;
     void shutdown() override;
 
-    // Waits until no transport's I/O thread runs any more, at most `bound`,
-    // and joins every thread whose transport is gone. True when none is
-    // left. For the end of the process: a transport still in use keeps its
-    // thread running, and the wait then lasts the whole bound.
-    static bool joinThreads(Duration bound);
+  private:
+    friend class TransferLoop;
+    class Channel;
+    std::shared_ptr<Channel> m_channel;
+};
+
+// One thread and one libcurl multi handle that run the requests of every
+// transport made on it, as one poll loop.
+//
+// Threads: made and destroyed on one thread (the owner's); destroying it ends
+// every request still running, drops every task still queued (on the loop's
+// thread) and joins the thread, once. Nothing a turn waits on is unbounded:
+// the poll is woken, and connects, idle requests and name lookups are timed.
+// A transport that outlives its loop queues into the void.
+class TransferLoop {
+  public:
+    TransferLoop();
+    ~TransferLoop();
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
 
   private:
-    class Engine;
-    std::shared_ptr<Engine> m_engine;
+    friend class CurlTransport;
+    class Core;
+    std::shared_ptr<Core> m_core;
 };
 
 }  // namespace kesto

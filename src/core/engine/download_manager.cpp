@@ -98,7 +98,10 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         };
     }
 
-    PartClaims::shared()->setOwner(paths::absoluteFromHere(m_store.fileURL()).string());
+    m_partialOwner = paths::absoluteFromHere(m_store.fileURL()).string();
+    if (m_services.downloaders) {
+        m_services.downloaders->setPartialOwner(m_partialOwner);
+    }
     fs::path journalFile = m_store.fileURL();
     journalFile += ".finishing";
     m_journal = std::make_shared<FinishJournal>(std::move(journalFile));
@@ -1106,7 +1109,7 @@ void DownloadManager::sweepOrphanPartials() {
     // (see PartClaims), and each found file is weighed against the list as
     // it is when the answer comes.
     m_sweep.scan(m_executor, std::vector<fs::path>(folders.begin(), folders.end()),
-                 PartClaims::shared()->owner(),
+                 m_partialOwner,
                  m_lifetime.guard([this, reading = m_store.reading(), noted = std::move(noted)](
                                       const std::vector<PartialMarks::Found>& found) {
                      StartupSweep::carryOut(StartupSweep::plan(

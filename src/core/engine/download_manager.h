@@ -396,6 +396,8 @@ class DownloadManager {
     // When the list is saved and what goes with each save: the finishing
     // notes it settles, the partial files it syncs first, who waits for it.
     ListSaves m_saves;
+    // The list the partial files of this manager's downloads are marked with.
+    std::string m_partialOwner;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
     std::map<Uuid, int64_t> m_bytesWindow;

@@ -18,11 +18,12 @@ class RateLimiter;
 // resume of an item gets a fresh downloader; after any stop it is not reused.
 //
 // Threads: the manager calls start(), pause(), setOwnLimit() and proceed()
-// from its main thread; they only queue work on the downloader's own I/O thread and return
-// at once. invalidate() may cancel transfers on the calling thread before it
-// queues the rest of its clean-up. The update callback is called on the
-// downloader's I/O thread; the manager's callback only posts a task to the
-// main executor that holds manager and downloader weakly.
+// from its main thread; they only queue work on the downloader's serial queue
+// (on the transfer loop's thread) and return at once. invalidate() may cancel
+// transfers on the calling thread before it queues the rest of its clean-up.
+// The update callback is called on that queue, beside every other download's
+// work: the manager's callback only posts a task to the main executor that
+// holds manager and downloader weakly.
 class Downloader {
   public:
     // How far the run got, with the bytes written to the partial file since
@@ -30,7 +31,7 @@ class Downloader {
     // report in the ended state.
     using UpdateCallback = std::function<void(const RunReport& report)>;
 
-    // Called on the downloader's thread with the item, the name its finished
+    // Called on the downloader's queue with the item, the name its finished
     // file is about to be moved to and the file's size, right before each
     // attempt of that move; the move waits until it returns. The manager
     // writes it down, so that a crash between the move and the next save of
@@ -80,6 +81,12 @@ class DownloaderFactory {
     // after the item that owned it went away, so that it never unlinks the
     // file of a download that has since taken the same name.
     virtual bool partialFileClaimed(const std::filesystem::path& path) const = 0;
+
+    // The item list (its absolute path) that the partial files of this
+    // factory's downloaders belong to; they are marked with it, so that one
+    // left behind by a crash is known to be this list's. Set once by the
+    // manager, before its first download.
+    virtual void setPartialOwner(const std::string& owner) { (void)owner; }
 };
 
 }  // namespace kesto

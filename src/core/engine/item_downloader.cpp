@@ -38,6 +38,8 @@ constexpr int kMaxChangeRestarts = 3;
 constexpr Duration kReportInterval = std::chrono::milliseconds(500);
 constexpr int64_t kThrottleNeed = 16'384;
 constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
+// Bytes of one download the writer may hold: past it, reading waits.
+constexpr int64_t kWriteBound = 4 * 1024 * 1024;
 
 Duration toDuration(double seconds) {
     return std::chrono::duration_cast<Duration>(Seconds(seconds));
@@ -68,6 +70,22 @@ bool writeAll(int fd, const char* data, size_t size, int64_t offset, int* error)
     return true;
 }
 
+// Flushes and closes a partial file; the reason when its bytes may not have
+// reached the disk.
+std::optional<std::string> closeFile(int fd) {
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> error;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        error = errnoText(errno);
+    }
+    if (::close(fd) != 0 && !error && errno != EINTR) {
+        error = errnoText(errno);
+    }
+    return error;
+}
+
 std::string retryReason(const std::optional<TransferError>& error, const std::string& host) {
     if (!error || error->domain != TransferError::Domain::urlLoading) {
         return L("máy chủ ngắt giữa chừng");
@@ -92,32 +110,29 @@ std::string retryReason(const std::optional<TransferError>& error, const std::st
 
 std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
                                                        std::shared_ptr<RateLimiter> limiter,
-                                                       DownloaderTuning tuning) {
-    CurlTransport::Options options;
-    options.timeouts = tuning.timeouts;
-    options.bufferSize = tuning.receiveBuffer;
-    options.connectionCache = std::max(1, maxConnections);
-    return create(std::move(item), maxConnections, std::move(limiter),
-                  std::make_unique<CurlTransport>(options), tuning);
-}
-
-std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int maxConnections,
-                                                       std::shared_ptr<RateLimiter> limiter,
                                                        std::unique_ptr<Transport> transport,
-                                                       DownloaderTuning tuning) {
-    auto downloader = std::make_shared<ItemDownloader>(
-        std::move(item), maxConnections, std::move(limiter), std::move(transport), tuning);
+                                                       DownloaderTuning tuning,
+                                                       std::shared_ptr<PartClaims> claims,
+                                                       PartWriter* writer) {
+    if (!claims) {
+        claims = std::make_shared<PartClaims>();
+    }
+    auto downloader =
+        std::make_shared<ItemDownloader>(std::move(item), maxConnections, std::move(limiter),
+                                         std::move(transport), tuning, std::move(claims), writer);
     downloader->m_transport->setDelegate(downloader);
     return downloader;
 }
 
 ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
                                std::shared_ptr<RateLimiter> limiter,
-                               std::unique_ptr<Transport> transport, DownloaderTuning tuning)
+                               std::unique_ptr<Transport> transport, DownloaderTuning tuning,
+                               std::shared_ptr<PartClaims> claims, PartWriter* writer)
     : m_transport(std::move(transport)),
       m_queue(m_transport->queue()),
       m_tuning(tuning),
-      m_claims(PartClaims::shared()),
+      m_claims(std::move(claims)),
+      m_disk(writer != nullptr ? writer->lane() : nullptr),
       m_item(std::move(item)),
       m_maxConnections(std::max(1, maxConnections)),
       m_connLimit(m_maxConnections),
@@ -130,10 +145,7 @@ ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
 
 ItemDownloader::~ItemDownloader() {
     m_transport->shutdown();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    dropPart();
     releasePart();
 }
 
@@ -161,6 +173,34 @@ void ItemDownloader::enqueueAfter(Duration delay, Fn fn) {
                    }
                })
         .detach();
+}
+
+template <typename Work, typename Then>
+void ItemDownloader::onDiskHeld(Work work, Then then) {
+    if (!m_disk) {
+        then(*this, work());
+        return;
+    }
+    m_disk->run(
+        [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+            auto result = work();
+            Executor& queue = self->m_queue;
+            queue.post([self = std::move(self), result = std::move(result),
+                        then = std::move(then)]() mutable { then(*self, std::move(result)); });
+        });
+}
+
+void ItemDownloader::dropPart() {
+    const int fd = std::exchange(m_fd, -1);
+    if (fd < 0) {
+        return;
+    }
+    const auto close = [fd] { ::close(fd); };
+    if (m_disk) {
+        m_disk->run(close);
+    } else {
+        close();
+    }
 }
 
 // On the queue's clock, like every other timed rule of the downloader.
@@ -327,16 +367,30 @@ void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> mes
     m_pendingCompletions.clear();
     cancelAllLive(CancelReason::stopped);
     m_startPending = false;
-    // A finished file carries no trace of the list it was downloaded for.
-    PartialMarks::unmark(m_fd);
-    std::string closeError;
-    if (!closePart(&closeError)) {
+    ++m_epoch;
+    // The report waits for the file's flush; the downloader is held until
+    // it is out.
+    onDiskHeld(
+        [fd = std::exchange(m_fd, -1)] {
+            // A finished file carries no trace of the list it was downloaded for.
+            PartialMarks::unmark(fd);
+            return closeFile(fd);
+        },
+        [state, message = std::move(message)](ItemDownloader& self,
+                                              std::optional<std::string> closeError) mutable {
+            self.stopped(state, std::move(message), std::move(closeError));
+        });
+}
+
+void ItemDownloader::stopped(DownloadState state, std::optional<std::string> message,
+                             std::optional<std::string> closeError) {
+    if (closeError) {
         // The counts promise bytes that may never have reached the disk: keep
         // none of them, so the next run fetches them again.
         m_item.segments.clear();
         if (state != DownloadState::failed && state != DownloadState::needsNewLink) {
             state = DownloadState::failed;
-            message = L("Lỗi ghi đĩa (có thể ổ đầy): %@", closeError);
+            message = L("Lỗi ghi đĩa (có thể ổ đầy): %@", *closeError);
             m_item.networkFailure = false;
         }
     }
@@ -351,10 +405,8 @@ void ItemDownloader::teardown() {
     m_startPending = false;
     m_requests.clear();
     m_segmentRuns.clear();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    ++m_epoch;
+    dropPart();
     releasePart();
 }
 
@@ -364,80 +416,77 @@ void ItemDownloader::finish() {
     }
     m_stopped = true;
     cancelAllLive(CancelReason::stopped);
+    ++m_epoch;
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
-    const auto saveFailed = [this](const std::string& description) {
-        fail(L("Không lưu được tệp: %@", description));
+    // What the disk said of the finished file.
+    struct Done {
+        std::optional<std::string> saveError;
+        std::optional<int64_t> wrongSize;
+        std::string name;
     };
-
-    const off_t length = ::lseek(m_fd, 0, SEEK_END);
-    if (length < 0) {
-        saveFailed(errnoText(errno));
-        return;
-    }
-    if (length > expected && ::ftruncate(m_fd, static_cast<off_t>(expected)) != 0) {
-        saveFailed(errnoText(errno));
-        return;
-    }
-    const std::filesystem::path part = *m_claimedPath;
-    // The move goes by name: the name must still be the file written, not a
-    // link or another file put in its place during the run.
-    struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
-        saveFailed(errnoText(errno));
-        return;
-    }
-    if (!PartialFile::namesOpenFile(part, m_fd)) {
-        saveFailed(PartialFile::describeTaken(part));
-        return;
-    }
-    // A finished file carries no trace of the list it was downloaded for.
-    PartialMarks::unmark(m_fd);
-    std::string closeError;
-    if (!closePart(&closeError)) {
-        saveFailed(closeError);
-        return;
-    }
-    const int64_t size = info.st_size;
-    if (size != expected) {
-        m_item.segments.clear();
-        ::unlink(part.c_str());
-        fail(L("Tệp tải về sai dung lượng (%@/%@). Bấm Tiếp tục để tải lại.", size, expected));
-        return;
-    }
-    const auto moved =
-        moveIntoPlace(part, m_item.directory, m_item.fileName, [&](const std::string& name) {
-            if (m_onFinishing) {
-                m_onFinishing(m_item, name, expected);
+    onDiskHeld(
+        [fd = std::exchange(m_fd, -1), part = *m_claimedPath, item = m_item, expected,
+         onFinishing = m_onFinishing]() -> Done {
+            const auto failed = [&](std::string error) {
+                PartialMarks::unmark(fd);
+                (void)closeFile(fd);
+                return Done{std::move(error), std::nullopt, {}};
+            };
+            const off_t length = ::lseek(fd, 0, SEEK_END);
+            if (length < 0) {
+                return failed(errnoText(errno));
             }
+            if (length > expected && ::ftruncate(fd, static_cast<off_t>(expected)) != 0) {
+                return failed(errnoText(errno));
+            }
+            // The move goes by name: the name must still be the file written,
+            // not a link or another file put in its place during the run.
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) {
+                return failed(errnoText(errno));
+            }
+            if (!PartialFile::namesOpenFile(part, fd)) {
+                return failed(PartialFile::describeTaken(part));
+            }
+            // A finished file carries no trace of the list it was downloaded for.
+            PartialMarks::unmark(fd);
+            if (auto closeError = closeFile(fd)) {
+                return Done{std::move(closeError), std::nullopt, {}};
+            }
+            if (info.st_size != expected) {
+                ::unlink(part.c_str());
+                return Done{std::nullopt, static_cast<int64_t>(info.st_size), {}};
+            }
+            const auto moved =
+                moveIntoPlace(part, item.directory, item.fileName, [&](const std::string& name) {
+                    if (onFinishing) {
+                        onFinishing(item, name, expected);
+                    }
+                });
+            if (!moved) {
+                return Done{moved.error(), std::nullopt, {}};
+            }
+            return Done{std::nullopt, std::nullopt, *moved};
+        },
+        [expected](ItemDownloader& self, Done done) {
+            if (done.saveError) {
+                self.fail(L("Không lưu được tệp: %@", *done.saveError));
+                return;
+            }
+            if (done.wrongSize) {
+                self.m_item.segments.clear();
+                self.fail(L("Tệp tải về sai dung lượng (%@/%@). Bấm Tiếp tục để tải lại.",
+                            *done.wrongSize, expected));
+                return;
+            }
+            self.m_item.fileName = done.name;
+            self.m_item.totalBytes = expected;
+            self.m_item.state = DownloadState::completed;
+            self.m_item.completedAt = Date::fromWall(self.m_queue.wallNow());
+            self.m_item.errorMessage.reset();
+            self.releasePart();
+            self.report(true);
         });
-    if (!moved) {
-        saveFailed(moved.error());
-        return;
-    }
-    m_item.fileName = *moved;
-    m_item.totalBytes = expected;
-    m_item.state = DownloadState::completed;
-    m_item.completedAt = Date::fromWall(m_queue.wallNow());
-    m_item.errorMessage.reset();
-    releasePart();
-    report(true);
-}
-
-bool ItemDownloader::closePart(std::string* error) {
-    if (m_fd < 0) {
-        return true;
-    }
-    bool ok = true;
-    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
-        *error = errnoText(errno);
-        ok = false;
-    }
-    if (::close(m_fd) != 0 && ok && errno != EINTR) {
-        *error = errnoText(errno);
-        ok = false;
-    }
-    m_fd = -1;
-    return ok;
 }
 
 // A partial file that cannot be resumed by range is fetched again from its
@@ -455,9 +504,12 @@ void ItemDownloader::discardPart() {
 }
 
 void ItemDownloader::truncatePart() {
-    if (m_fd >= 0) {
-        [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
+    ++m_epoch;
+    if (m_fd < 0) {
+        return;
     }
+    // On the queue, like the writes it undoes.
+    [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
 }
 
 void ItemDownloader::releasePart() {
@@ -566,11 +618,18 @@ void ItemDownloader::openRequests(SteadyTime now) {
                 live.push_back(i);
             }
         }
-        const auto index = SegmentPlanner::splitCandidate(segments, live);
+        // Weighed and split past the bytes already given to the writer.
+        std::vector<Segment> given = segments;
+        for (size_t i = 0; i < given.size() && i < m_segmentRuns.size(); ++i) {
+            given[i].received += m_segmentRuns[i].writing;
+        }
+        const auto index = SegmentPlanner::splitCandidate(given, live);
         if (!index) {
             break;
         }
-        segments.push_back(SegmentPlanner::split(segments[*index]));
+        Segment tail = SegmentPlanner::split(given[*index]);
+        segments[*index].end = given[*index].end;
+        segments.push_back(tail);
         startTask(segments.size() - 1);
     }
 }
@@ -749,7 +808,7 @@ void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
     if (m_stopped || !m_requests.contains(id)) {
         return;
     }
-    if (m_backlog.empty() && std::isinf(effectiveRate())) {
+    if (m_backlog.empty() && std::isinf(effectiveRate()) && m_writing < kWriteBound) {
         consume(id, bytes);
         return;
     }
@@ -779,6 +838,10 @@ void ItemDownloader::drain() {
         if (!m_requests.contains(front.task)) {
             m_backlog.pop_front();
             continue;
+        }
+        if (m_writing >= kWriteBound) {
+            holdForDisk();
+            return;
         }
         const double rate = effectiveRate();
         const size_t size = front.size();
@@ -817,7 +880,7 @@ void ItemDownloader::drain() {
     }
 }
 
-void ItemDownloader::throttle(double need, double available, double rate) {
+void ItemDownloader::holdForDisk() {
     if (!m_suspended) {
         m_suspended = true;
         for (const auto& run : m_segmentRuns) {
@@ -826,6 +889,10 @@ void ItemDownloader::throttle(double need, double available, double rate) {
             }
         }
     }
+}
+
+void ItemDownloader::throttle(double need, double available, double rate) {
+    holdForDisk();
     const double wait = std::max(0.01, (need - available) / rate);
     m_throttleUntil = m_queue.now() + toDuration(wait);
     scheduleUnthrottle();
@@ -863,20 +930,69 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
     }
     const size_t index = found->second.segment;
     const Segment segment = m_item.segments[index];
-    if (segment.remaining() == 0) {
+    SegmentRun& run = segmentRun(index);
+    const int64_t left = segment.remaining() - run.writing;
+    if (left <= 0) {
         cancelRequest(task, CancelReason::segmentDone);
         return;
     }
-    const size_t size = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(bytes.size()), segment.remaining()));
-    int error = 0;
-    if (!writeAll(m_fd, bytes.data(), size, segment.next(), &error)) {
-        if (!m_item.acceptsRanges) {
-            discardPart();
-        }
-        fail(L("Lỗi ghi đĩa (có thể ổ đầy): %@", errnoText(error)));
-        return;
+    const size_t size =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), left));
+    const int64_t offset = segment.next() + run.writing;
+    run.writing += static_cast<int64_t>(size);
+    m_writing += static_cast<int64_t>(size);
+    ++m_writesFor[task];
+    m_unflushed += static_cast<int64_t>(size);
+    // Start writing back what is in the page cache, without waiting, so that
+    // the flush at the end does not have the whole file left to do.
+    const bool writeback = m_unflushed >= kWritebackStep;
+    if (writeback) {
+        m_unflushed = 0;
     }
+    const auto then = [task, index, size, epoch = m_epoch](ItemDownloader& self, int error) {
+        self.written(task, index, size, epoch, error);
+    };
+    const auto write = [fd = m_fd, offset, writeback](const char* data, size_t length) {
+        int error = 0;
+        if (!writeAll(fd, data, length, offset, &error)) {
+            return error;
+        }
+        if (writeback) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        return 0;
+    };
+    // Into the page cache, here on the queue: a copy of every piece for the
+    // writer cost a fifth more processor time and twice the memory of a fast
+    // download. The syncs, closes and the final move, which wait on the
+    // disk, go to the writer.
+    then(*this, write(bytes.data(), size));
+}
+
+void ItemDownloader::written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error) {
+    m_writing -= static_cast<int64_t>(size);
+    if (const auto it = m_writesFor.find(task); it != m_writesFor.end() && --it->second == 0) {
+        m_writesFor.erase(it);
+    }
+    if (epoch == m_epoch && !m_stopped) {
+        segmentRun(index).writing -= static_cast<int64_t>(size);
+        if (error != 0) {
+            if (!m_item.acceptsRanges) {
+                discardPart();
+            }
+            fail(L("Lỗi ghi đĩa (có thể ổ đầy): %@", errnoText(error)));
+            return;
+        }
+        counted(task, index, size);
+    }
+    // Reading waits for nothing more, and a request's end may have waited
+    // for this write.
+    if (m_disk && !m_stopped && !m_throttleUntil) {
+        drain();
+    }
+}
+
+void ItemDownloader::counted(uint64_t task, size_t index, size_t size) {
     Segment& updated = m_item.segments[index];
     updated.received += static_cast<int64_t>(size);
     if (m_decoding && m_item.totalBytes && updated.received > *m_item.totalBytes) {
@@ -898,13 +1014,6 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
         m_item.errorMessage.reset();
     }
     m_pendingDelta += static_cast<int64_t>(size);
-    m_unflushed += static_cast<int64_t>(size);
-    if (m_unflushed >= kWritebackStep) {
-        // Start writing back what is in the page cache, without waiting, so
-        // that the flush at the end does not have the whole file left to do.
-        m_unflushed = 0;
-        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
     grow();
     if (m_stopped) {
         return;
@@ -932,7 +1041,8 @@ void ItemDownloader::grow() {
 // MARK: Request ends
 
 bool ItemDownloader::hasBacklogFor(uint64_t task) const {
-    return std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
+    return m_writesFor.contains(task) ||
+           std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
 }
 
 void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error) {
@@ -1113,19 +1223,35 @@ void ItemDownloader::restartAsOneStream() {
 
 // MARK: Factory
 
-ItemDownloaderFactory::~ItemDownloaderFactory() {
-    if (!CurlTransport::joinThreads(std::chrono::seconds(5))) {
-        KESTO_LOG(net, warning, "a download's thread was still running at the end");
-    }
-}
+ItemDownloaderFactory::ItemDownloaderFactory(DownloaderTuning tuning)
+    : m_tuning(std::move(tuning)),
+      m_claims(std::make_shared<PartClaims>()),
+      m_writer(std::make_unique<PartWriter>()),
+      m_loop(std::make_unique<TransferLoop>()) {}
+
+ItemDownloaderFactory::~ItemDownloaderFactory() = default;
 
 std::shared_ptr<Downloader> ItemDownloaderFactory::make(
     const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
-    return ItemDownloader::create(item, maxConnections, std::move(globalLimiter), m_tuning);
+    return makeItemDownloader(item, maxConnections, std::move(globalLimiter));
+}
+
+std::shared_ptr<ItemDownloader> ItemDownloaderFactory::makeItemDownloader(
+    const DownloadItem& item, int maxConnections, std::shared_ptr<RateLimiter> globalLimiter) {
+    CurlTransport::Options options;
+    options.timeouts = m_tuning.timeouts;
+    options.bufferSize = m_tuning.receiveBuffer;
+    return ItemDownloader::create(item, maxConnections, std::move(globalLimiter),
+                                  std::make_unique<CurlTransport>(*m_loop, options), m_tuning,
+                                  m_claims, m_writer.get());
 }
 
 bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path) const {
-    return PartClaims::shared()->isClaimed(path);
+    return m_claims->isClaimed(path);
+}
+
+void ItemDownloaderFactory::setPartialOwner(const std::string& owner) {
+    m_claims->setOwner(owner);
 }
 
 }  // namespace kesto

@@ -13,6 +13,7 @@
 
 #include "core/engine/curl_options.h"
 #include "core/engine/downloader.h"
+#include "core/engine/part_writer.h"
 #include "core/engine/retry_policy.h"
 #include "core/engine/transport.h"
 #include "core/model/download_item.h"
@@ -21,6 +22,7 @@ namespace kesto {
 
 class PartClaims;
 class RateLimiter;
+class TransferLoop;
 
 // Timing knobs of a downloader. The defaults are the product's; tests shorten
 // the waits so that a row of retries takes a moment instead of minutes.
@@ -39,8 +41,9 @@ struct DownloaderTuning {
 
 // One run of one item over HTTP(S): several ranged requests at once into the
 // item's partial file, retried, throttled and adapted to the server, then
-// checked and moved into place. All state lives on the transport's queue (the
-// downloader's own I/O thread); the public operations only post work there.
+// checked and moved into place. All state lives on the transport's queue (a
+// serial queue on the factory's transfer loop); the public operations only
+// post work there.
 class ItemDownloader final : public Downloader,
                              public TransferDelegate,
                              public std::enable_shared_from_this<ItemDownloader> {
@@ -48,17 +51,21 @@ class ItemDownloader final : public Downloader,
     // Why the downloader itself ended a request.
     enum class CancelReason { segmentDone, stopped, handled };
 
-    static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
-                                                  std::shared_ptr<RateLimiter> limiter,
-                                                  DownloaderTuning tuning = {});
-    // With a transport of the caller's (tests drive a scripted one).
+    // `claims` is the table of the partial files of the downloaders this one
+    // must never collide with; without one it gets a table of its own.
+    // `writer` takes the partial file's syncs, closes and final move off the
+    // queue; without one they run on the queue itself. The real transport and
+    // writer come from ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
                                                   std::unique_ptr<Transport> transport,
-                                                  DownloaderTuning tuning = {});
+                                                  DownloaderTuning tuning = {},
+                                                  std::shared_ptr<PartClaims> claims = nullptr,
+                                                  PartWriter* writer = nullptr);
 
     ItemDownloader(DownloadItem item, int maxConnections, std::shared_ptr<RateLimiter> limiter,
-                   std::unique_ptr<Transport> transport, DownloaderTuning tuning);
+                   std::unique_ptr<Transport> transport, DownloaderTuning tuning,
+                   std::shared_ptr<PartClaims> claims, PartWriter* writer);
     ~ItemDownloader() override;
     ItemDownloader(const ItemDownloader&) = delete;
     ItemDownloader& operator=(const ItemDownloader&) = delete;
@@ -108,6 +115,9 @@ class ItemDownloader final : public Downloader,
         int64_t retryBase = 0;
         // Bytes the current request wrote that no failed end accounted for.
         int64_t attemptBytes = 0;
+        // Bytes handed to the writer and not yet written: they follow
+        // `received` in the file.
+        int64_t writing = 0;
     };
     // A live request: its segment, and why the downloader ended it, if it did.
     struct LiveRequest {
@@ -122,6 +132,13 @@ class ItemDownloader final : public Downloader,
     void enqueueHeld(Fn fn);
     template <typename Fn>
     void enqueueAfter(Duration delay, Fn fn);
+    // Runs `work` on the download's disk lane, then `then(self, result)` on
+    // the queue, the downloader held until it ran; both at once, in order,
+    // without a writer.
+    template <typename Work, typename Then>
+    void onDiskHeld(Work work, Then then);
+    // Closes the partial file after every write given before, without a word.
+    void dropPart();
 
     void beginRun();
     void stopRun(DownloadState state, std::optional<std::string> message);
@@ -146,6 +163,12 @@ class ItemDownloader final : public Downloader,
     void scheduleUnthrottle();
     void unthrottle();
     void consume(uint64_t task, std::span<const char> bytes);
+    // A write given by consume() is over (`error` 0 when it succeeded).
+    void written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error);
+    // Counts bytes of a request that reached the file.
+    void counted(uint64_t task, size_t index, size_t size);
+    // The writer holds enough of this download's bytes: reading waits.
+    void holdForDisk();
     void grow();
 
     void runReadyCompletions();
@@ -167,18 +190,27 @@ class ItemDownloader final : public Downloader,
     bool hasBacklogFor(uint64_t task) const;
     void truncatePart();
     void discardPart();
-    bool closePart(std::string* error);
+    void stopped(DownloadState state, std::optional<std::string> message,
+                 std::optional<std::string> closeError);
     void releasePart();
     std::string host() const;
 
-    // Declared first so that it is destroyed last: its thread may still be
-    // inside a turn until it is joined.
+    // Declared first so that it is destroyed last.
     std::unique_ptr<Transport> m_transport;
     Executor& m_queue;
     DownloaderTuning m_tuning;
-    // Held so that the table outlives this downloader, whichever thread
-    // lets it go last.
+    // Shared with the factory, so that the table outlives this downloader
+    // whichever thread lets it go last.
     std::shared_ptr<PartClaims> m_claims;
+    // The download's lane on the factory's writer; absent, the disk work runs
+    // on the queue.
+    std::shared_ptr<PartWriter::Lane> m_disk;
+    // Bumped whenever the bytes in the file stop counting (a restart, a
+    // stop): a write given before reports nothing into the segments after.
+    uint64_t m_epoch = 0;
+    // Bytes given to the writer and not yet written, in all and per request.
+    int64_t m_writing = 0;
+    std::unordered_map<uint64_t, int> m_writesFor;
     // The site login's Authorization value for this run, if any.
     std::optional<std::string> m_siteLogin;
 
@@ -220,23 +252,34 @@ class ItemDownloader final : public Downloader,
     std::vector<PendingEnd> m_pendingCompletions;
 };
 
-// Makes item downloaders for the download manager.
+// Makes item downloaders for the download manager, all on one transfer loop
+// of its own, and keeps the table of the partial files they hold.
 //
-// Going with the manager, it ends the downloaders' I/O threads: it waits
-// (at most a few seconds) until none runs and joins them, so that no thread
-// of a run outlives the process's main function.
+// Threads: made and destroyed on the manager's thread. Going, it ends every
+// transfer of its downloaders and joins the loop's thread, once; a downloader
+// that outlives it sends no request and reports nothing more.
 class ItemDownloaderFactory final : public DownloaderFactory {
   public:
-    explicit ItemDownloaderFactory(DownloaderTuning tuning = {}) : m_tuning(tuning) {}
+    explicit ItemDownloaderFactory(DownloaderTuning tuning = {});
     ~ItemDownloaderFactory() override;
     ItemDownloaderFactory(const ItemDownloaderFactory&) = delete;
     ItemDownloaderFactory& operator=(const ItemDownloaderFactory&) = delete;
     std::shared_ptr<Downloader> make(const DownloadItem& item, int maxConnections,
                                      std::shared_ptr<RateLimiter> globalLimiter) override;
+    // The same, with the downloader's own face (tests read it).
+    std::shared_ptr<ItemDownloader> makeItemDownloader(const DownloadItem& item, int maxConnections,
+                                                       std::shared_ptr<RateLimiter> globalLimiter);
     bool partialFileClaimed(const std::filesystem::path& path) const override;
+    void setPartialOwner(const std::string& owner) override;
 
   private:
     DownloaderTuning m_tuning;
+    std::shared_ptr<PartClaims> m_claims;
+    // Goes after the loop, once every job its downloaders gave is done.
+    std::unique_ptr<PartWriter> m_writer;
+    // Last, so that it goes first: its end lets go of the downloaders whose
+    // tasks were still queued while the table is still there.
+    std::unique_ptr<TransferLoop> m_loop;
 };
 
 }  // namespace kesto

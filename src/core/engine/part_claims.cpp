@@ -20,11 +20,6 @@ constexpr int kMaxNameTries = 10'000;
 
 }  // namespace
 
-std::shared_ptr<PartClaims> PartClaims::shared() {
-    static const std::shared_ptr<PartClaims> table = std::make_shared<PartClaims>();
-    return table;
-}
-
 std::filesystem::path PartClaims::partPath(const std::filesystem::path& directory,
                                            const std::string& fileName) {
     return directory / ("." + fileName + ".kesto");

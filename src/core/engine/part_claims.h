@@ -11,13 +11,12 @@
 
 namespace kesto {
 
-// The process-wide table of partial files held by running downloaders, so
-// that two downloads never write into the same partial file.
+// The partial files held by the running downloaders of one factory, so that
+// two downloads never write into the same partial file.
 //
-// Threads: any; every use holds the table's lock. Each downloader holds the
-// table by shared() from its construction, so that the table outlives the
-// last downloader however late a thread lets one go, also during the
-// process's exit.
+// Threads: any; every use holds the table's lock. Each downloader shares the
+// table with its factory, so that the table outlives the last downloader
+// whichever thread lets it go.
 class PartClaims {
   public:
     struct Claim {
@@ -29,9 +28,6 @@ class PartClaims {
         // The partial file now held.
         std::filesystem::path path;
     };
-
-    // The process's table. Call it on the main thread (before exit begins).
-    static std::shared_ptr<PartClaims> shared();
 
     // The partial file of `fileName` in `directory`: "." + name + ".kesto".
     static std::filesystem::path partPath(const std::filesystem::path& directory,
@@ -47,7 +43,7 @@ class PartClaims {
     void release(const void* owner, const std::filesystem::path& path);
     bool isClaimed(const std::filesystem::path& path) const;
 
-    // The item list the process's partial files belong to (its absolute
+    // The item list the downloaders' partial files belong to (its absolute
     // path): downloaders mark each partial file with it, so that one left
     // behind by a crash is known to be this list's.
     void setOwner(std::string owner);

@@ -37,6 +37,16 @@ bool TimerQueue::hasPosted() const {
     return !m_posted.empty();
 }
 
+void TimerQueue::clear() {
+    std::deque<Executor::Task> posted;
+    std::priority_queue<Entry, std::vector<Entry>, Later> timers;
+    {
+        std::lock_guard lock(m_mutex);
+        posted.swap(m_posted);
+        timers.swap(m_timers);
+    }
+}
+
 void TimerQueue::dropCancelledLocked() {
     while (!m_timers.empty() && m_timers.top().cancelled->load()) {
         m_timers.pop();

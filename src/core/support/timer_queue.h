@@ -34,6 +34,9 @@ class TimerQueue {
     // Returns tasks taken but not run, ahead of anything posted since.
     void putBack(std::deque<Executor::Task> tasks);
     bool hasPosted() const;
+    // Drops every task and timer, outside the lock: a task may hold what
+    // posts to this queue as it goes.
+    void clear();
     // The earliest live timer's due time.
     std::optional<SteadyTime> nextDue();
     // Runs the earliest live timer if it is due by `clock()` and, when it
