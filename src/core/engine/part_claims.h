@@ -33,10 +33,6 @@ class PartClaims {
     // The process's table. Call it on the main thread (before exit begins).
     static std::shared_ptr<PartClaims> shared();
 
-    // The partial file of `fileName` in `directory`: "." + name + ".kesto".
-    static std::filesystem::path partPath(const std::filesystem::path& directory,
-                                          const std::string& fileName);
-
     // Claims the partial file of `fileName` for `owner` (a downloader's
     // identity) serving `item`. A name counts as taken when a final file, a
     // claim or a partial file on disk uses it: a paused item's partial file
