@@ -65,7 +65,7 @@ std::string schemeOf(std::string_view ref) {
     }
     std::string scheme(ref.substr(0, i));
     for (auto& c : scheme)
-        c = lower(c);
+        c = ascii::lower(c);
     return scheme;
 }
 
@@ -114,7 +114,7 @@ std::optional<Url> resolveLink(std::string_view value, const Url& base) {
 
 std::string lowered(std::string text) {
     for (auto& c : text)
-        c = lower(c);
+        c = ascii::lower(c);
     return text;
 }
 

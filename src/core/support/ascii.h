@@ -26,7 +26,7 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Whitespace comes in three widths here, each on purpose:
 // - isSpace: the six of C's isspace in the "C" locale (space, tab, LF, VT, FF,
-//   CR), for header values and text typed by the user;
+//   CR), for header values, markup and text typed by the user;
 // - isBlank: space and tab only, the blanks HTTP allows around a field's
 //   parts and that separate words on a line;
 // - isSyntaxSpace: space, tab, LF and CR, the whitespace JSON and XML allow
