@@ -78,7 +78,7 @@ struct Outcome {
 
 Outcome addBatch(const std::vector<std::string>& links) {
     Setup setup;
-    std::vector<LinkBatch::Link> batch;
+    std::vector<AddRequest> batch;
     for (const std::string& link : links) {
         batch.emplace_back(*Url::parse(link));
     }

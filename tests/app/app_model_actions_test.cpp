@@ -94,7 +94,7 @@ TEST(AppModelActions, RemoveWithUndo) {
         DownloadItem a = h.item("a.bin", DownloadState::paused);
         DownloadItem b = h.item("b.bin", DownloadState::paused);
         DownloadItem c = h.item("c.bin", DownloadState::completed);
-        touch(b.partURL());
+        touch(b.partPath());
         AppModel& model = h.build({a, b, c});
         model.ui().setSelection(b.id);
         model.undo().removeFromList(b.id);
@@ -109,7 +109,7 @@ TEST(AppModelActions, RemoveWithUndo) {
             EXPECT_EQ(model.ui().selection(), b.id);
         }
         h.loop.advance(10s);
-        EXPECT_EQ(fs::exists(b.partURL()), undo);
+        EXPECT_EQ(fs::exists(b.partPath()), undo);
         EXPECT_EQ(model.item(b.id) != nullptr, undo);
 
         model.undo().removeFromList(c.id);
@@ -124,7 +124,7 @@ TEST(AppModelActions, RemoveWithUndo) {
 TEST(AppModelActions, EachRemovalKeepsItsOwnDiscard) {
     ModelHarness h;
     DownloadItem a = h.item("a.bin", DownloadState::paused);
-    touch(a.partURL());
+    touch(a.partPath());
     AppModel& model = h.build({a});
     model.undo().removeFromList(a.id);
     h.loop.advance(2s);
@@ -135,23 +135,23 @@ TEST(AppModelActions, EachRemovalKeepsItsOwnDiscard) {
     // The first removal's 11 seconds pass; the second's undo is still shown.
     h.loop.advance(7s);
     ASSERT_TRUE(model.toasts().toast());
-    EXPECT_TRUE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(a.partPath()));
     model.toasts().toastAction();
     EXPECT_TRUE(model.item(a.id));
     h.loop.advance(30s);
     EXPECT_TRUE(model.item(a.id));
-    EXPECT_TRUE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(a.partPath()));
 }
 
 TEST(AppModelActions, QuitDiscardsRemovedItemsAtOnce) {
     ModelHarness h;
     DownloadItem a = h.item("a.bin", DownloadState::paused);
-    touch(a.partURL());
+    touch(a.partPath());
     AppModel& model = h.build({a});
     model.undo().removeFromList(a.id);
     h.loop.advance(5s);
     model.undo().discardDetachedNow();
-    EXPECT_FALSE(fs::exists(a.partURL()));
+    EXPECT_FALSE(fs::exists(a.partPath()));
     // The undo now finds nothing to restore.
     model.toasts().toastAction();
     EXPECT_FALSE(model.item(a.id));

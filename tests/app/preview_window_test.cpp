@@ -115,11 +115,11 @@ TEST(PreviewFolder, LinkCarriesTheExtensionAsWrittenAndIsReplaced) {
     auto link = PreviewWindow::makeLink(item, dir.path());
     ASSERT_TRUE(link.has_value()) << link.error();
     EXPECT_EQ(link->filename().string(), item.id.string() + ".MP4");
-    EXPECT_EQ(fs::read_symlink(*link), item.partURL());
+    EXPECT_EQ(fs::read_symlink(*link), item.partPath());
     item.fileName = "Other.MP4";
     link = PreviewWindow::makeLink(item, dir.path());
     ASSERT_TRUE(link.has_value()) << link.error();
-    EXPECT_EQ(fs::read_symlink(*link), item.partURL());
+    EXPECT_EQ(fs::read_symlink(*link), item.partPath());
 }
 
 // Waits, bounded, for the preview window to show an error.

@@ -115,7 +115,7 @@ TEST(DownloadItem, FilesLiveInTheFolderAndThePartialFileIsHiddenBesideIt) {
     DownloadItem item(Uuid::make(), url("https://example.com/v"), "video.mp4", "/Users/x/Downloads",
                       {});
     EXPECT_EQ(item.destinationURL(), "/Users/x/Downloads/video.mp4");
-    EXPECT_EQ(item.partURL(), "/Users/x/Downloads/.video.mp4.kesto");
+    EXPECT_EQ(item.partPath(), "/Users/x/Downloads/.video.mp4.kesto");
 }
 
 TEST(DownloadItem, ProgressIsCappedAndKnowsCompletedItemsOfUnknownSize) {

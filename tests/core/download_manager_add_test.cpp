@@ -198,7 +198,8 @@ TEST(NameRequest, ANameIsFreeOnlyWhenNoFileAndNoListedItemHoldsIt) {
         const fs::path folder = dir.path() / "Downloads";
         fs::create_directories(folder);
         const std::string name = "paper.bin";
-        NameRequest request{folder, name, Uuid::make(), false};
+        NameRequest request{
+            .folder = folder, .name = name, .owner = Uuid::make(), .ownFileOnDisk = false};
         ItemList list;
         std::set<fs::path> claimed;
         const auto listed = [&](DownloadState state, fs::path directory, Uuid id = Uuid::make()) {
@@ -309,7 +310,7 @@ TEST(DownloadManagerOperations, NamesOfItemsWaitingForAnUndoStayTheirs) {
             stored.push_back(h.item("big.bin", DownloadState::paused));
         }
         h.build(stored, h.limited(0));
-        h.touch(big.partURL(), 400);
+        h.touch(big.partPath(), 400);
         h.touch(done.destinationURL(), 10);
 
         auto detached = h.manager->detach(big.id);
@@ -339,11 +340,11 @@ TEST(DownloadManagerOperations, NamesOfItemsWaitingForAnUndoStayTheirs) {
                   1);
         if (c.partialCarried) {
             EXPECT_EQ(restored.downloadedBytes(), 400);
-            EXPECT_EQ(fs::file_size(restored.partURL()), 400u);
+            EXPECT_EQ(fs::file_size(restored.partPath()), 400u);
         } else {
             EXPECT_EQ(restored.downloadedBytes(), 0);
             // The file the other item may have written in stays its own.
-            EXPECT_TRUE(fs::exists(big.partURL()));
+            EXPECT_TRUE(fs::exists(big.partPath()));
         }
     }
 }
@@ -361,14 +362,14 @@ TEST(DownloadManagerOperations, ACopyOfAFinishedItemTakesNoNameAListedItemHolds)
     paused.totalBytes = 3'000'000;
     paused.segments = {Segment{0, 2'999'999, 1'500'000}};
     h.touch(done.destinationURL(), 3'000'000);
-    h.touch(paused.partURL(), 1'500'000);
+    h.touch(paused.partPath(), 1'500'000);
     h.build({done, paused}, h.limited(0));
 
     const auto copyId = h.manager->restart(done.id);
     ASSERT_TRUE(copyId);
     const DownloadItem& copy = h.find(*copyId);
     EXPECT_EQ(copy.fileName, "paper (3).bin");
-    EXPECT_NE(copy.partURL(), paused.partURL());
+    EXPECT_NE(copy.partPath(), paused.partPath());
     EXPECT_EQ(h.find(paused.id).fileName, "paper (2).bin");
     EXPECT_EQ(h.find(paused.id).downloadedBytes(), 1'500'000);
 
@@ -426,7 +427,7 @@ TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
     DownloadItem unsized = h.item("unsized.bin", DownloadState::failed);
     DownloadItem elsewhere = h.item("else.bin", DownloadState::failed);
     elsewhere.totalBytes = 5;
-    h.touch(unsized.partURL());
+    h.touch(unsized.partPath());
     h.build({sized, unsized, elsewhere}, settings);
 
     // Known size: resumed in place, its name kept.
@@ -443,7 +444,7 @@ TEST(DownloadManagerAdd, AFailedItemOfTheSameLinkIsTakenUp) {
         unsized.url, [&](size_t call) { h.prober->succeed(call, probed(10, "renamed.bin")); });
     EXPECT_EQ(fresh.kind, AddResult::Kind::added);
     EXPECT_FALSE(h.listed(unsized.id));
-    EXPECT_FALSE(fs::exists(unsized.partURL()));
+    EXPECT_FALSE(fs::exists(unsized.partPath()));
 
     // A given folder that differs: not taken up.
     const AddResult separate = h.add(
@@ -457,13 +458,13 @@ TEST(DownloadManagerAdd, ARetakenPartialFileUsedByTheNewItemStays) {
     Harness h;
     KestoSettings settings = h.limited(0);
     DownloadItem unsized = h.item("same.bin", DownloadState::failed);
-    h.touch(unsized.partURL());
+    h.touch(unsized.partPath());
     h.build({unsized}, settings);
     const AddResult fresh = h.add(unsized.url, [&](size_t call) {
         h.prober->succeed(call, probed(std::nullopt, "same.bin"));
     });
-    EXPECT_EQ(h.find(*fresh.id).partURL(), unsized.partURL());
-    EXPECT_TRUE(fs::exists(unsized.partURL()));
+    EXPECT_EQ(h.find(*fresh.id).partPath(), unsized.partPath());
+    EXPECT_TRUE(fs::exists(unsized.partPath()));
 }
 
 TEST(DownloadManagerAdd, ProbeFailuresAndStreamTypes) {

@@ -177,7 +177,7 @@ TEST(DownloadManagerLive, AddedLinksDownloadToTheLastByte) {
     EXPECT_EQ(test::sha256OfFile(live.find(a)->destinationURL()), test::sha256Hex(first));
     EXPECT_EQ(test::sha256OfFile(live.find(b)->destinationURL()), test::sha256Hex(second));
     EXPECT_EQ(live.finished.size(), 2u);
-    EXPECT_FALSE(fs::exists(live.find(a)->partURL()));
+    EXPECT_FALSE(fs::exists(live.find(a)->partPath()));
     // Today's count is every byte received, each once (no request failed).
     const int64_t total = int64_t(first.size() + second.size());
     EXPECT_TRUE(live.loop.runUntil([&] { return live.manager->bytesToday() >= total; }, 5s));
@@ -352,7 +352,7 @@ TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
                                               fs::absolute(live.store.fileURL()).string());
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0].item, id);
-    EXPECT_EQ(marks[0].path, live.find(id)->partURL());
+    EXPECT_EQ(marks[0].path, live.find(id)->partPath());
     ASSERT_TRUE(live.waitForState(id, DownloadState::completed));
     EXPECT_LT(
         ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
@@ -385,7 +385,7 @@ TEST(DownloadManagerLive, ALinkUnderAPartialFileNameTakesNoByte) {
     live.manager->pause(paused, true);
     ASSERT_TRUE(live.loop.runUntil([&] { return live.downloaders->endedRunsHandled() == 1; }, 10s));
     const fs::path folder = live.find(paused)->directory;
-    const fs::path partial = live.find(paused)->partURL();
+    const fs::path partial = live.find(paused)->partPath();
     ASSERT_TRUE(fs::remove(partial));
     fs::create_symlink(notes, partial);
     live.manager->resume(paused, true);

@@ -91,7 +91,7 @@ TEST(DownloadManagerStart, ADamagedOrMissingListRemovesNoPartialFile) {
             item.totalBytes = 100;
             item.segments = {{0, 99, 5}};
             items.push_back(item);
-            const fs::path partial = item.partURL();
+            const fs::path partial = item.partPath();
             h.touch(partial, 5);
             const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);

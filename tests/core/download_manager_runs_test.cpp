@@ -63,7 +63,7 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
         h.loop.runPending();
         h.loop.advance(1s);
         const int64_t todayBefore = h.manager->bytesToday();
-        h.touch(a.partURL(), 600);  // written since the report
+        h.touch(a.partPath(), 600);  // written since the report
         std::optional<DetachedItem> detached;
 
         switch (c.ending) {
@@ -122,7 +122,7 @@ TEST(DownloadManagerRuns, EveryWayARunEndsMergesItsLastReport) {
         }
         EXPECT_EQ(h.find(a.id).state, c.state);
         EXPECT_EQ(h.find(a.id).downloadedBytes(), c.bytes);
-        EXPECT_EQ(fileSize(a.partURL()), c.bytes);
+        EXPECT_EQ(fileSize(a.partPath()), c.bytes);
         ASSERT_EQ(h.factory->madeFor(a.id), c.nextRunFromBytes ? 1u : 0u);
         if (c.nextRunFromBytes) {
             EXPECT_EQ(h.factory->of(a.id)->item.downloadedBytes(), c.bytes);
@@ -173,7 +173,7 @@ TEST(DownloadManagerRuns, ASaveSyncsThePartialDataItsClaimsRestOnFirst) {
     h.loop.advance(1s);
     auto seen = syncs();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].file, a.partURL());
+    EXPECT_EQ(seen[0].file, a.partPath());
     EXPECT_EQ(seen[0].claimedOnDisk, 0) << "the list reached the disk before the data";
 
     run->report(run->with(DownloadState::downloading, 300), 0);  // nothing new
@@ -330,7 +330,7 @@ TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
                 h.touch(moved, 1000);
                 break;
             case Disk::notMoved:
-                h.touch(a.partURL(), 1000);
+                h.touch(a.partPath(), 1000);
                 break;
             case Disk::movedWrongSize:
                 h.touch(moved, 999);

@@ -95,7 +95,7 @@ TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
         h.build({a, b}, settings);
         ASSERT_EQ(h.factory->all.size(), 1u);
         auto first = h.factory->of(a.id);
-        h.touch(a.partURL());
+        h.touch(a.partPath());
         std::shared_ptr<ScriptedDownloader> reporter = first;
         size_t madeBefore = 0;
         switch (c.reporter) {
@@ -139,7 +139,7 @@ TEST(DownloadManagerUpdate, ReportCasesByReporterAndState) {
         EXPECT_EQ(h.finished.size(), c.finished ? 1u : 0u);
         EXPECT_EQ(h.quarantined.size(), c.quarantined ? 1u : 0u);
         EXPECT_EQ(first->invalidations, c.invalidated ? 1 : 0);
-        EXPECT_EQ(fs::exists(a.partURL()), c.partialKept);
+        EXPECT_EQ(fs::exists(a.partPath()), c.partialKept);
         EXPECT_EQ(h.factory->madeFor(b.id) > madeBefore, c.nextStarted);
     }
 }
@@ -163,22 +163,22 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     KestoSettings settings = h.limited(1);
     DownloadItem a = h.item("a.bin");
     DownloadItem b = h.item("b.bin", DownloadState::paused);
-    h.touch(b.partURL());
+    h.touch(b.partPath());
     h.build({a, b}, settings);
     auto first = h.factory->of(a.id);
     h.manager->pause(a.id, false);
     h.manager->resume(a.id, false);
     h.loop.advance(16s);  // the first run never ends: a second run of a starts
     ASSERT_EQ(h.factory->madeFor(a.id), 2u);
-    h.touch(a.partURL());
+    h.touch(a.partPath());
     DownloadItem report = first->with(DownloadState::completed, 1000);
     report.fileName = "b.bin";
     first->report(report);
     h.loop.runPending();
     EXPECT_EQ(h.factory->of(a.id)->pauses, 1);
     h.loop.advance(1500ms);
-    EXPECT_FALSE(fs::exists(a.partURL()));
-    EXPECT_TRUE(fs::exists(b.partURL()));
+    EXPECT_FALSE(fs::exists(a.partPath()));
+    EXPECT_TRUE(fs::exists(b.partPath()));
     EXPECT_EQ(h.find(a.id).fileName, "b.bin");
 
     // Claimed again by the time the delay is over: kept.
@@ -188,12 +188,12 @@ TEST(DownloadManagerUpdate, LateCompletionDeletesOnlyTheNewerRunsPartialFile) {
     h.manager->pause(c.id, false);
     h.manager->resume(c.id, false);
     h.loop.advance(16s);
-    h.touch(c.partURL());
-    h.factory->claimed.insert(c.partURL());
+    h.touch(c.partPath());
+    h.factory->claimed.insert(c.partPath());
     firstC->report(firstC->with(DownloadState::completed, 1000));
     h.loop.runPending();
     h.loop.advance(1500ms);
-    EXPECT_TRUE(fs::exists(c.partURL()));
+    EXPECT_TRUE(fs::exists(c.partPath()));
 }
 
 // A final report for an item that was taken out of the list (undo pending)
@@ -837,14 +837,14 @@ TEST(DownloadManagerOperations, RemoveDeletesThePartialAndTrashesOnlyFinishedFil
     Harness h;
     DownloadItem running = h.item("run.bin");
     DownloadItem done = h.item("done.bin", DownloadState::completed);
-    h.touch(running.partURL());
+    h.touch(running.partPath());
     h.touch(done.destinationURL());
     h.build({running, done});
     auto d = h.factory->of(running.id);
     h.manager->remove(running.id, true);
     EXPECT_EQ(d->pauses, 1);
     EXPECT_FALSE(h.listed(running.id));
-    EXPECT_FALSE(fs::exists(running.partURL()));
+    EXPECT_FALSE(fs::exists(running.partPath()));
     EXPECT_TRUE(h.trashed.empty());
     h.manager->remove(done.id, false);
     EXPECT_TRUE(h.trashed.empty());
@@ -902,7 +902,7 @@ TEST(DownloadManagerOperations, DetachRestoreClampsAndDiscardSparesLiveFiles) {
 TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
     Harness h;
     DownloadItem a = h.item("a.bin");
-    h.touch(a.partURL());
+    h.touch(a.partPath());
     // Another listed item of the same name: a list edited by hand, or one an
     // older build wrote, may hold one (new items never take the name of an
     // item whose removal may still be undone).
@@ -910,21 +910,21 @@ TEST(DownloadManagerOperations, DiscardDetachedDeletesOnlyAnUnusedPartialFile) {
     h.build({a, again});
     const auto detached = h.manager->detach(a.id);
     ASSERT_TRUE(detached);
-    EXPECT_TRUE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(a.partPath()));
 
     h.manager->discardDetached(detached->item);
-    EXPECT_TRUE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(a.partPath()));
 
     // Gone from the list but a live downloader still holds the file.
     h.manager->remove(again.id, false);
-    h.touch(a.partURL());
-    h.factory->claimed.insert(a.partURL());
+    h.touch(a.partPath());
+    h.factory->claimed.insert(a.partPath());
     h.manager->discardDetached(detached->item);
-    EXPECT_TRUE(fs::exists(a.partURL()));
+    EXPECT_TRUE(fs::exists(a.partPath()));
 
     h.factory->claimed.clear();
     h.manager->discardDetached(detached->item);
-    EXPECT_FALSE(fs::exists(a.partURL()));
+    EXPECT_FALSE(fs::exists(a.partPath()));
 }
 
 TEST(DownloadManagerOperations, PrioritizePreemptsTheLastRunningDownloadOnly) {
@@ -964,7 +964,7 @@ TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
     done.etag = "\"x\"";
     done.completedAt = Date{5};
     h.touch(done.destinationURL());
-    h.touch(a.partURL());
+    h.touch(a.partPath());
     h.build({a, done});
     auto d = h.factory->of(a.id);
 
@@ -976,7 +976,7 @@ TEST(DownloadManagerOperations, SpeedLimitRestartAndClearCompleted) {
     // Restarting a running item starts it over in place.
     EXPECT_EQ(h.manager->restart(a.id), std::nullopt);
     EXPECT_EQ(d->pauses, 1);
-    EXPECT_FALSE(fs::exists(a.partURL()));
+    EXPECT_FALSE(fs::exists(a.partPath()));
     // The old run's last report brings back none of what it had.
     d->report(d->with(DownloadState::paused, 400), 400);
     h.loop.runPending();

@@ -546,8 +546,12 @@ TEST(RetryPolicy, ReadsEachEndOfARequestFromTheCounters) {
         for (const auto& end : c.ends) {
             const SteadyTime now =
                 zero + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(end.at));
-            decision = RetryPolicy::onEnd({end.dismissed, end.segmentComplete, end.error,
-                                           end.retries, end.attemptBytes, end.total},
+            decision = RetryPolicy::onEnd({.dismissed = end.dismissed,
+                                           .segmentComplete = end.segmentComplete,
+                                           .error = end.error,
+                                           .retries = end.retries,
+                                           .attemptBytes = end.attemptBytes,
+                                           .total = end.total},
                                           counters, now);
             counters = decision.counters;
             if (decision.verdict != Verdict::retry && &end != &c.ends.back()) {
@@ -567,8 +571,13 @@ TEST(RetryPolicy, ARetryWaitsItsAttemptsBackOffAndFailuresHalveOnce) {
     const auto cut = TransferError::url(UrlError::networkConnectionLost);
     std::vector<bool> halved;
     for (int i = 0; i < 4; ++i) {
-        const auto decision = RetryPolicy::onEnd({false, false, cut, 4, 0, 1000}, counters,
-                                                 zero + std::chrono::seconds(i), 0.5);
+        const auto decision = RetryPolicy::onEnd({.dismissed = false,
+                                                  .segmentComplete = false,
+                                                  .error = cut,
+                                                  .retries = 4,
+                                                  .attemptBytes = 0,
+                                                  .total = 1000},
+                                                 counters, zero + std::chrono::seconds(i), 0.5);
         EXPECT_EQ(decision.attempt, 5);
         EXPECT_DOUBLE_EQ(decision.backoff.count(), 8.0);
         halved.push_back(decision.halve);

@@ -645,7 +645,7 @@ TEST(ChildProcess, FailsLoudlyAndStopsItsChild) {
     while (parent.logText().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    const std::string grandchild = "/proc/" + std::string(trimSpaces(parent.logText())) + "/stat";
+    const std::string grandchild = "/proc/" + std::string(ascii::trim(parent.logText())) + "/stat";
     ASSERT_TRUE(std::filesystem::exists(grandchild));
     parent.stop();
     auto gone = [&] {

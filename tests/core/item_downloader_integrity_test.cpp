@@ -179,7 +179,7 @@ void expectIntact(const DownloadItem& item, const std::string& body) {
     ASSERT_EQ(item.state, DownloadState::completed) << item.errorMessage.value_or("");
     EXPECT_EQ(item.totalBytes, static_cast<int64_t>(body.size()));
     EXPECT_EQ(test::sha256OfFile(item.destinationURL()), test::sha256Hex(body));
-    EXPECT_FALSE(std::filesystem::exists(item.partURL()));
+    EXPECT_FALSE(std::filesystem::exists(item.partPath()));
 }
 
 void expectFailed(const DownloadItem& item, const std::string& messageStart) {
@@ -716,7 +716,7 @@ TEST_F(Integrity, DamagedStoredRangesAreFetchedAgainNotResumed) {
             makeItem(server.url(path), target.path(), size, true, server.currentEtag(path));
         item.state = DownloadState::paused;
         item.segments = c.segments;
-        test::writeFile(item.partURL(), test::randomBytes(size, 99));
+        test::writeFile(item.partPath(), test::randomBytes(size, 99));
         DownloadRun run(std::move(item));
         run.start();
         expectIntact(run.waitForEnd(), body);
@@ -898,7 +898,7 @@ TEST_F(Integrity, DiskFullFailsWithTheDiskMessage) {
         DownloadItem item = makeItem(server.url(c.path), mountPoint.path(), c.total, c.ranges,
                                      server.currentEtag(c.path));
         item.fileName = "file.json";
-        const std::filesystem::path partial = item.partURL();
+        const std::filesystem::path partial = item.partPath();
         DownloadRun run(std::move(item));
         run.start();
         const DownloadItem done = run.waitForEnd();
@@ -934,7 +934,7 @@ TEST_F(Integrity, PauseAndResumeContinueFromTheBytesOnDisk) {
     ASSERT_EQ(paused.state, DownloadState::paused);
     ASSERT_GT(paused.downloadedBytes(), 0);
     EXPECT_FALSE(paused.errorMessage.has_value());
-    EXPECT_TRUE(std::filesystem::exists(paused.partURL()));
+    EXPECT_TRUE(std::filesystem::exists(paused.partPath()));
 
     server.setFaults("/paused", {});
     server.clearLog();
@@ -999,7 +999,7 @@ TEST_F(Integrity, ADownloaderLetGoRightAfterPauseStillReportsThePause) {
     downloader.reset();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return last->state == DownloadState::paused; }));
-    EXPECT_TRUE(std::filesystem::exists(last->partURL()));
+    EXPECT_TRUE(std::filesystem::exists(last->partPath()));
 }
 
 // Whatever stands under the partial file's name, other than a regular file
@@ -1037,7 +1037,7 @@ TEST_F(Integrity, NothingIsWrittenThroughWhatStandsUnderThePartialName) {
             item.state = DownloadState::paused;
             item.segments = {{0, 499'999, 300'000}, {500'000, 999'999, 0}};
         }
-        const fs::path partial = item.partURL();
+        const fs::path partial = item.partPath();
         switch (c.plant) {
             case Plant::link:
                 test::writeFile(elsewhere, notes);
@@ -1081,7 +1081,7 @@ TEST_F(Integrity, APartialFileReplacedDuringTheRunIsNotMovedIntoPlace) {
     test::writeFile(elsewhere, kept);
     DownloadItem item = makeItem(server.url("/swapped"), folder.path(), body.size(), true,
                                  server.currentEtag("/swapped"));
-    const fs::path partial = item.partURL();
+    const fs::path partial = item.partPath();
     DownloadRun run(std::move(item), 1);
     std::once_flag swapped;
     run.watch([&](const DownloadItem& reported) {
@@ -1214,7 +1214,7 @@ TEST_F(Integrity, KilledProcessResumesFromItsPartialFileAndList) {
     ::kill(child.pid(), SIGKILL);
     child.waitForExit(5s);
     EXPECT_EQ(saved->state, DownloadState::downloading);
-    EXPECT_TRUE(std::filesystem::exists(saved->partURL()));
+    EXPECT_TRUE(std::filesystem::exists(saved->partPath()));
 
     server.setFaults("/killed", {});
     DownloadRun resumed(*saved);

@@ -47,7 +47,7 @@ struct Harness : test::ManagerParts<Loop> {
     }
 
     void run(const std::vector<std::string>& links, size_t width = LinkBatch::maxProbing) {
-        std::vector<LinkBatch::Link> batch;
+        std::vector<AddRequest> batch;
         for (const std::string& link : links) {
             batch.emplace_back(*Url::parse(link));
         }

@@ -28,7 +28,7 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
         return false;
     }
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (equalsIgnoringCase(text.substr(i, word.size()), word)) {
+        if (ascii::equalsIgnoringCase(text.substr(i, word.size()), word)) {
             return true;
         }
     }
@@ -134,7 +134,7 @@ std::string_view reasonPhrase(int status) {
 
 void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
     for (auto& [key, existing] : headers) {
-        if (equalsIgnoringCase(key, name)) {
+        if (ascii::equalsIgnoringCase(key, name)) {
             existing = value;
             return;
         }
@@ -190,7 +190,7 @@ enum class RangeKind { none, satisfiable, unsatisfiable };
 // One range of `bytes=a-b`, `bytes=a-` or `bytes=-n`; anything else is ignored as servers
 // do (RFC 9110 allows ignoring a Range header).
 RangeKind parseRange(std::string_view value, std::int64_t size, ByteRange& range) {
-    value = trimSpaces(value);
+    value = ascii::trim(value);
     if (value.substr(0, 6) != "bytes=" || value.find(',') != std::string_view::npos) {
         return RangeKind::none;
     }
@@ -199,8 +199,8 @@ RangeKind parseRange(std::string_view value, std::int64_t size, ByteRange& range
     if (dash == std::string_view::npos) {
         return RangeKind::none;
     }
-    std::string_view firstText = trimSpaces(value.substr(0, dash));
-    std::string_view lastText = trimSpaces(value.substr(dash + 1));
+    std::string_view firstText = ascii::trim(value.substr(0, dash));
+    std::string_view lastText = ascii::trim(value.substr(dash + 1));
     if (firstText.empty()) {
         auto suffix = parseNumber(lastText);
         if (!suffix) {
@@ -566,8 +566,8 @@ void FaultServer::serveConnection(Connection& connection) {
             if (colon == std::string_view::npos) {
                 continue;
             }
-            request->headers.emplace_back(std::string(trimSpaces(line.substr(0, colon))),
-                                          std::string(trimSpaces(line.substr(colon + 1))));
+            request->headers.emplace_back(std::string(ascii::trim(line.substr(0, colon))),
+                                          std::string(ascii::trim(line.substr(colon + 1))));
         }
         // A request body is kept for handlers and the log (chunked request bodies are not
         // supported: no client under test sends one).
@@ -715,8 +715,8 @@ bool FaultServer::answer(Connection& connection, const std::shared_ptr<RecordedR
         Reply reply = (*handler)(*request);
         bool framed = false;
         for (const auto& [name, value] : reply.headers) {
-            framed = framed || equalsIgnoringCase(name, "Content-Length") ||
-                     equalsIgnoringCase(name, "Transfer-Encoding");
+            framed = framed || ascii::equalsIgnoringCase(name, "Content-Length") ||
+                     ascii::equalsIgnoringCase(name, "Transfer-Encoding");
         }
         if (!framed) {
             reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size()));

@@ -21,10 +21,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         result->headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         auto& [name, value] =
-            result->headers.emplace_back(std::string(trimSpaces(line.substr(0, colon))),
-                                         std::string(trimSpaces(line.substr(colon + 1))));
+            result->headers.emplace_back(std::string(ascii::trim(line.substr(0, colon))),
+                                         std::string(ascii::trim(line.substr(colon + 1))));
         // Growing a large body by doubling costs more than the transfer on loopback.
-        if (equalsIgnoringCase(name, "Content-Length") && value.size() < 12) {
+        if (ascii::equalsIgnoringCase(name, "Content-Length") && value.size() < 12) {
             result->body.reserve(std::stoull("0" + value) & ((1ULL << 33) - 1));
         }
     }

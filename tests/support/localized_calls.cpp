@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/support/ascii.h"
 #include "core/support/unicode.h"
 
 namespace kesto::test {
@@ -62,7 +63,7 @@ class Scanner {
     void skipSpaceAndComments() {
         while (m_pos < m_src.size()) {
             char c = m_src[m_pos];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            if (ascii::isSpace(c)) {
                 ++m_pos;
             } else if (c == '\\' && at(m_pos + 1) == '\n') {
                 m_pos += 2;

@@ -107,10 +107,10 @@ void Intake::add(std::vector<Url> links, std::optional<std::filesystem::path> di
                  std::function<void()> done) {
     auto run = std::make_shared<AddRun>();
     run->links = std::move(links);
-    std::vector<LinkBatch::Link> batch;
+    std::vector<AddRequest> batch;
     batch.reserve(run->links.size());
     for (const Url& link : run->links) {
-        LinkBatch::Link& added = batch.emplace_back(link);
+        AddRequest& added = batch.emplace_back(link);
         added.directory = directory;
         added.force = force;
     }
@@ -617,7 +617,7 @@ void Intake::notifyBrowserFailure(const std::string& name, const std::string& me
 void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void()> acted,
                              Handed handed) {
     auto run = std::make_shared<BrowserRun>();
-    std::vector<LinkBatch::Link> batch;
+    std::vector<AddRequest> batch;
     for (size_t at = 0; at < links.size(); ++at) {
         Bridge::Link& link = links[at];
         auto url = Url::parse(link.url);
@@ -627,7 +627,7 @@ void Intake::addBrowserLinks(std::vector<Bridge::Link> links, std::function<void
             continue;
         }
         run->places.push_back(at);
-        LinkBatch::Link& added = batch.emplace_back(*url);
+        AddRequest& added = batch.emplace_back(*url);
         added.headers = link.headers.value_or(DownloadManager::Headers{});
         added.sourcePage = link.pageUrl ? Url::parse(*link.pageUrl) : std::nullopt;
         if (link.fileName) {

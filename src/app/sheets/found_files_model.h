@@ -30,7 +30,7 @@ class FoundFilesModel : public QAbstractListModel {
     // or as written when it does not decode to text.
     static std::string displayName(const Url& file);
 
-    using File = LinkBatch::Link;
+    using File = AddRequest;
 
     // A new result, every file ticked.
     void setFiles(std::vector<File> files);

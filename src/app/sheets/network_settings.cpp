@@ -19,6 +19,7 @@
 #include "core/engine/download_manager.h"
 #include "core/engine/site_logins.h"
 #include "core/model/localization.h"
+#include "core/support/ascii.h"
 #include "core/support/url.h"
 
 namespace kesto {
@@ -26,18 +27,6 @@ namespace {
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // A line with a symbol in front, as the proxy status and the login rows use.
@@ -68,11 +57,11 @@ NetworkSettings::ProxyStatus NetworkSettings::proxyStatus(const KestoSettings& s
 }
 
 std::expected<std::string, std::string> NetworkSettings::loginServer(std::string_view typed) {
-    const std::string_view text = trimmed(typed);
+    const std::string_view text = ascii::trim(typed);
     if (text.empty())
         return std::unexpected(L("Tên miền không hợp lệ."));
     for (char c : text) {
-        if (isBlank(c))
+        if (ascii::isSpace(c))
             return std::unexpected(L("Tên miền không được có khoảng trắng."));
     }
     // Read as a link whatever the letter case of its scheme; a bare domain
@@ -88,12 +77,7 @@ std::expected<std::string, std::string> NetworkSettings::loginServer(std::string
     // Logins are looked up by the host alone, so the port is left out, and
     // an account or password typed into the address never reaches the
     // keyring's visible attributes.
-    std::string host = url->host();
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return host;
+    return ascii::lowered(url->host());
 }
 
 NetworkSettings::Keyring NetworkSettings::systemKeyring(std::chrono::milliseconds bound) {

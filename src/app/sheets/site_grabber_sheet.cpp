@@ -37,7 +37,7 @@ using SheetStyle::qs;
 struct SiteGrabberSheet::Crawled {
     // Ready to add: made on the crawl's thread, so that adding them later
     // builds nothing on the main thread.
-    std::vector<LinkBatch::Link> files;
+    std::vector<AddRequest> files;
     bool stopped = false;
     int pagesViewed = 0;
     std::optional<std::string> startError;
@@ -47,8 +47,8 @@ namespace {
 
 // Adds the files, several probed at once, and tells the outcome once at the
 // end.
-std::vector<LinkBatch::Link> toLinks(std::vector<SiteGrabber::Found> found) {
-    std::vector<LinkBatch::Link> links;
+std::vector<AddRequest> toLinks(std::vector<SiteGrabber::Found> found) {
+    std::vector<AddRequest> links;
     links.reserve(found.size());
     for (SiteGrabber::Found& entry : found) {
         links.emplace_back(std::move(entry.url)).sourcePage = std::move(entry.page);
@@ -56,7 +56,7 @@ std::vector<LinkBatch::Link> toLinks(std::vector<SiteGrabber::Found> found) {
     return links;
 }
 
-void addFound(const ModelParts& parts, std::vector<LinkBatch::Link> batch) {
+void addFound(const ModelParts& parts, std::vector<AddRequest> batch) {
     auto outcome = std::make_shared<SiteGrabberSheet::Outcome>();
     LinkBatch::run(
         parts.executor, parts.manager, std::move(batch),
@@ -284,7 +284,7 @@ SiteGrabberSheet::SiteGrabberSheet(const ModelParts& parts, QWidget* parent)
 
 SiteGrabberSheet::~SiteGrabberSheet() = default;
 
-const std::vector<LinkBatch::Link>& SiteGrabberSheet::found() const {
+const std::vector<AddRequest>& SiteGrabberSheet::found() const {
     return m_files->files();
 }
 

@@ -65,7 +65,7 @@ class SiteGrabberSheet : public QDialog {
     bool stopped() const { return m_stopped; }
     int pages() const { return m_pages; }
     // The files found, each with its page as the source page.
-    const std::vector<LinkBatch::Link>& found() const;
+    const std::vector<AddRequest>& found() const;
     size_t pickedCount() const;
     const std::optional<std::string>& failure() const { return m_failure; }
     QString summaryText() const;

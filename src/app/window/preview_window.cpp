@@ -260,7 +260,7 @@ std::expected<fs::path, std::string> PreviewWindow::makeLink(const DownloadItem&
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(L("Không tạo được liên kết xem trước: %@", errnoText(errno)));
     }
-    if (::symlink(item.partURL().c_str(), link.c_str()) != 0) {
+    if (::symlink(item.partPath().c_str(), link.c_str()) != 0) {
         return std::unexpected(L("Không tạo được liên kết xem trước: %@", errnoText(errno)));
     }
     return link;

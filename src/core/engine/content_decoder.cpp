@@ -22,16 +22,6 @@ constexpr size_t kOutputChunk = 64 * 1024;
 // that much memory.
 constexpr int kZstdWindowLog = 23;
 
-std::string_view trimmedCoding(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 }  // namespace
 
 class ContentDecoder::Stage {
@@ -350,7 +340,7 @@ std::unique_ptr<ContentDecoder> ContentDecoder::forCodings(std::string_view cont
     std::vector<std::unique_ptr<Stage>> stages;
     while (!contentEncoding.empty()) {
         const size_t comma = contentEncoding.find(',');
-        const std::string_view coding = trimmedCoding(contentEncoding.substr(0, comma));
+        const std::string_view coding = ascii::trimBlanks(contentEncoding.substr(0, comma));
         contentEncoding.remove_prefix(comma == std::string_view::npos ? contentEncoding.size()
                                                                       : comma + 1);
         // "none" is no registered coding, but servers send it meaning

@@ -808,8 +808,8 @@ void DownloadManager::update(uint64_t runId, const RunReport& reported) {
             detached->second.end = DetachedEnd{run, reported};
             detached->second.end->run.downloader.reset();
             if (reported.fileName != detached->second.partial.filename().string()) {
-                detached->second.partial =
-                    PartClaims::partPath(detached->second.partial.parent_path(), reported.fileName);
+                detached->second.partial = DownloadItem::partPath(
+                    detached->second.partial.parent_path(), reported.fileName);
             }
         }
         runEndedUnlisted(run, ended);
@@ -865,7 +865,7 @@ void DownloadManager::mergeCurrent(const Run& run, size_t position, const RunRep
     // Taken before observers may change the list.
     const DownloadItem& merged = m_list[position];
     const fs::path destination = merged.destinationURL();
-    const fs::path partial = merged.partURL();
+    const fs::path partial = merged.partPath();
     const Url url = merged.url;
     const std::optional<Url> sourcePage = merged.sourcePage;
     notify(Field::items);
@@ -894,7 +894,7 @@ void DownloadManager::claimsMerged(const DownloadItem& listed, const RunReport& 
     // data that may still be in the page cache.
     if (reported.state != DownloadState::completed &&
         reported.downloadedBytes() > receivedBytes(listed)) {
-        m_saves.partGrew(PartClaims::partPath(listed.directory, reported.fileName));
+        m_saves.partGrew(DownloadItem::partPath(listed.directory, reported.fileName));
     }
 }
 
@@ -916,7 +916,7 @@ void DownloadManager::mergeCompletion(const Run& run, size_t position, const Run
         // is not needed any more. Its partial file is the listed item's,
         // taken before the merge renames the item; it is deleted once that
         // run has had time to close it, unless some download uses the path.
-        const fs::path partial = m_list[position].partURL();
+        const fs::path partial = m_list[position].partPath();
         release(id, Run::Role::restarted);
         eraseSpeed(id);
         m_executor
@@ -1122,8 +1122,11 @@ void DownloadManager::sweepOrphanPartials() {
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {
     // The file under the name is the noted download's own; no other listed
     // item may claim it too.
-    return NameRequest{entry.directory, entry.finalName, entry.id, true}.isFree(m_list,
-                                                                                partialClaims());
+    return NameRequest{.folder = entry.directory,
+                       .name = entry.finalName,
+                       .owner = entry.id,
+                       .ownFileOnDisk = true}
+        .isFree(m_list, partialClaims());
 }
 
 NameRequest::PartialClaimed DownloadManager::partialClaims() const {
@@ -1147,14 +1150,15 @@ void DownloadManager::settleRestoredName(const Uuid& id) {
         return;  // a finished file is on disk under its own name
     }
     const DownloadItem& item = m_list[*i];
-    const fs::path partial = item.partURL();
+    const fs::path partial = item.partPath();
     const auto ownRun =
         std::ranges::find_if(m_runs, [&](const auto& entry) { return entry.second.item == id; });
     // The item's own run, still stopping, holds its partial file.
     const auto heldByOther = [&](const fs::path& path) {
         return !(ownRun != m_runs.end() && path == partial) && partialHeldUnlisted(path);
     };
-    const NameRequest request{item.directory, item.fileName, id, true};
+    const NameRequest request{
+        .folder = item.directory, .name = item.fileName, .owner = id, .ownFileOnDisk = true};
     if (request.isFree(m_list, heldByOther)) {
         return;
     }
@@ -1168,7 +1172,7 @@ void DownloadManager::settleRestoredName(const Uuid& id) {
         });
     bool carried = false;
     if (!shared && ownRun == m_runs.end()) {
-        carried = moveNoReplace(partial, PartClaims::partPath(item.directory, name)) == 0;
+        carried = moveNoReplace(partial, DownloadItem::partPath(item.directory, name)) == 0;
     }
     if (ownRun != m_runs.end()) {
         // Its last report names the old file: it must not bring it back.

@@ -57,7 +57,7 @@ void DownloadManager::add(AddRequest request, Completion done) {
         case AddAdmission::Entry::Kind::startOver: {
             // The old partial file goes too, unless the new item ends up with
             // the same one.
-            const fs::path oldPartial = m_list[entry.position].partURL();
+            const fs::path oldPartial = m_list[entry.position].partPath();
             m_list.erase(entry.position);
             markDirty();
             notify(Field::items);
@@ -132,7 +132,9 @@ void DownloadManager::addProbed(const Uuid& id, const AddRequest& request,
     }
     DownloadItem& item = probed.item;
     item.fileName =
-        NameRequest{item.directory, item.fileName, id, false}.freeName(m_list, partialClaims());
+        NameRequest{
+            .folder = item.directory, .name = item.fileName, .owner = id, .ownFileOnDisk = false}
+            .freeName(m_list, partialClaims());
     m_list.replace(*i, std::move(item));
     markDirty();
     notify(Field::items);
@@ -306,7 +308,7 @@ bool DownloadManager::remove(const Uuid& id, bool deleteFile) {
     const DownloadItem item = m_list.erase(*i);
     eraseSpeed(id);
     notify(Field::items);
-    this->deleteFile(item.partURL());
+    this->deleteFile(item.partPath());
     bool trashed = false;
     if (deleteFile && item.state == DownloadState::completed) {
         trashed = m_services.trash(item.destinationURL());
@@ -323,7 +325,7 @@ std::optional<DetachedItem> DownloadManager::detach(const Uuid& id) {
     }
     count(UsageEvent::remove);
     // Held from now on: another item must not take its name or partial file.
-    m_detached[id].partial = m_list[*found].partURL();
+    m_detached[id].partial = m_list[*found].partPath();
     const DownloadState state = m_list[*found].state;
     const bool wasActive = state == DownloadState::queued || state.isActive();
     if (wasActive) {
@@ -372,7 +374,7 @@ void DownloadManager::discardDetached(const DownloadItem& item) {
     }
     // The same link may have been added again meanwhile under the same name;
     // its live partial file is not this item's to delete.
-    deletePartialIfUnused(item.partURL());
+    deletePartialIfUnused(item.partPath());
 }
 
 void DownloadManager::prioritize(const Uuid& id) {
@@ -440,8 +442,11 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         copy.completedAt.reset();
         // The finished item keeps its name, and another listed item may
         // already hold the next numbered one.
-        copy.fileName = NameRequest{copy.directory, copy.fileName, std::nullopt, false}.freeName(
-            m_list, partialClaims());
+        copy.fileName = NameRequest{.folder = copy.directory,
+                                    .name = copy.fileName,
+                                    .owner = std::nullopt,
+                                    .ownFileOnDisk = false}
+                            .freeName(m_list, partialClaims());
         copy.segments.clear();
         copy.state = DownloadState::queued;
         copy.errorMessage.reset();
@@ -454,7 +459,7 @@ std::optional<Uuid> DownloadManager::restart(const Uuid& id) {
         return copyId;
     }
     release(id, Run::Role::restarted);
-    deleteFile(m_list[*i].partURL());
+    deleteFile(m_list[*i].partPath());
     m_list.edit(*i, [](DownloadItem& item) {
         item.segments.clear();
         item.state = DownloadState::queued;

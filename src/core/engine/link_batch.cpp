@@ -84,7 +84,7 @@ struct Batch {
     DownloadManager* manager;
     LifetimeGuard::Watch managerAlive;
     std::shared_ptr<UnreachableMemo> prober;
-    std::vector<LinkBatch::Link> links;
+    std::vector<AddRequest> links;
     size_t width = LinkBatch::maxProbing;
     size_t next = 0;       // the next link to start
     size_t delivered = 0;  // the next result to hand out
@@ -119,7 +119,7 @@ void pump(const std::shared_ptr<Batch>& batch) {
         }
         const size_t index = batch->next++;
         // Taken out of the list: a long batch holds only what is still to come.
-        LinkBatch::Link link = std::move(batch->links[index]);
+        AddRequest link = std::move(batch->links[index]);
         link.prober = batch->prober;
         ++batch->running;
         Url url = link.url;
@@ -141,8 +141,8 @@ void pump(const std::shared_ptr<Batch>& batch) {
 
 }  // namespace
 
-void LinkBatch::run(Executor& main, DownloadManager& manager, std::vector<Link> links, Each each,
-                    std::function<void()> done, size_t width) {
+void LinkBatch::run(Executor& main, DownloadManager& manager, std::vector<AddRequest> links,
+                    Each each, std::function<void()> done, size_t width) {
     auto batch = std::make_shared<Batch>(manager);
     batch->prober = std::make_shared<UnreachableMemo>(main, manager.prober());
     batch->links = std::move(links);

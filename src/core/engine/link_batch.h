@@ -34,17 +34,15 @@ class LinkBatch {
     // Adds waiting on their probes at once, per batch.
     static constexpr size_t maxProbing = 8;
 
-    // One link and how to add it. The batch probes every link through its
-    // own view of the network, whatever `prober` says.
-    using Link = AddRequest;
-
     // Told each link's result, by its position in the given list, in order.
     using Each = std::function<void(size_t index, const AddResult& result)>;
 
     // Starts the batch. `each` runs on `main` once per link, `done` after the
-    // last one; with no links `done` runs before this returns.
-    static void run(Executor& main, DownloadManager& manager, std::vector<Link> links, Each each,
-                    std::function<void()> done, size_t width = maxProbing);
+    // last one; with no links `done` runs before this returns. The batch
+    // probes every link through its own view of the network, whatever a
+    // link's `prober` says.
+    static void run(Executor& main, DownloadManager& manager, std::vector<AddRequest> links,
+                    Each each, std::function<void()> done, size_t width = maxProbing);
 };
 
 }  // namespace kesto

@@ -2,6 +2,7 @@
 
 #include "core/engine/item_list.h"
 #include "core/engine/partial_file.h"
+#include "core/model/download_item.h"
 #include "core/model/file_names.h"
 
 namespace kesto {
@@ -15,7 +16,7 @@ bool NameRequest::isFree(const std::string& candidate, const ItemList& list,
     }
     // A listed item's partial file goes with its name; a live download may
     // have moved to another name that its item does not show yet.
-    const fs::path partial = folder / ("." + candidate + ".kesto");
+    const fs::path partial = DownloadItem::partPath(folder, candidate);
     if (claimed && claimed(partial)) {
         return false;
     }

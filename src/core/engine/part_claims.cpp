@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/model/download_item.h"
 #include "core/model/file_names.h"
 
 namespace kesto {
@@ -20,18 +21,13 @@ constexpr int kMaxNameTries = 10'000;
 
 }  // namespace
 
-std::filesystem::path PartClaims::partPath(const std::filesystem::path& directory,
-                                           const std::string& fileName) {
-    return directory / ("." + fileName + ".kesto");
-}
-
 PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
                                     const std::filesystem::path& directory,
                                     const std::string& fileName) {
     std::lock_guard lock(m_lock);
     auto& table = m_claims;
     Claim result;
-    result.path = partPath(directory, fileName);
+    result.path = DownloadItem::partPath(directory, fileName);
     const auto it = table.find(result.path.string());
     if (it == table.end() || it->second.owner == owner) {
         table[result.path.string()] = Holder{owner, item};
@@ -55,12 +51,12 @@ PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
     std::string candidate = fileName;
     for (int i = 0; i < kMaxNameTries; ++i) {
         candidate = FileNames::unique(fileName, directory, taken);
-        if (!pathExists(partPath(directory, candidate))) {
+        if (!pathExists(DownloadItem::partPath(directory, candidate))) {
             break;
         }
         taken.insert(candidate);
     }
-    result.path = partPath(directory, candidate);
+    result.path = DownloadItem::partPath(directory, candidate);
     result.newFileName = candidate;
     result.granted = true;
     table[result.path.string()] = Holder{owner, item};

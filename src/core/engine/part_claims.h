@@ -29,10 +29,6 @@ class PartClaims {
         std::filesystem::path path;
     };
 
-    // The partial file of `fileName` in `directory`: "." + name + ".kesto".
-    static std::filesystem::path partPath(const std::filesystem::path& directory,
-                                          const std::string& fileName);
-
     // Claims the partial file of `fileName` for `owner` (a downloader's
     // identity) serving `item`. A name counts as taken when a final file, a
     // claim or a partial file on disk uses it: a paused item's partial file

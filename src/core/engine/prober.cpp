@@ -6,6 +6,7 @@
 #include "core/engine/response_rules.h"
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
+#include "core/support/ascii.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
@@ -54,16 +55,6 @@ const std::array<std::string, 2>& fallbackUAs() {
 }
 
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string latin1ToUtf8(std::string_view text) {
     std::u32string wide;
@@ -123,9 +114,9 @@ std::vector<Parameter> dispositionParameters(std::string_view value) {
             continue;
         }
         Parameter parameter;
-        parameter.name = unicode::lowercased(trimBlanks(value.substr(i, equals - i)));
+        parameter.name = unicode::lowercased(ascii::trimBlanks(value.substr(i, equals - i)));
         size_t j = equals + 1;
-        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) {
+        while (j < value.size() && ascii::isBlank(value[j])) {
             ++j;
         }
         if (j < value.size() && value[j] == '"') {
@@ -141,7 +132,7 @@ std::vector<Parameter> dispositionParameters(std::string_view value) {
         } else {
             const size_t end = value.find(';', j);
             parameter.value = std::string(
-                trimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
+                ascii::trimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
             i = end;
         }
         if (i != std::string_view::npos) {
@@ -210,7 +201,7 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
     const int status = head.status;
     bool emptyFile = false;
     if (status == 416) {
-        emptyFile = !head.contentRange || trimBlanks(*head.contentRange) == "bytes */0";
+        emptyFile = !head.contentRange || ascii::trimBlanks(*head.contentRange) == "bytes */0";
     }
     if (!emptyFile) {
         if (status < 200 || status > 299) {
@@ -260,7 +251,8 @@ std::expected<ProbeResult, ProbeError> interpret(const ResponseHead& head) {
     result.etag = head.etag;
     if (head.contentType) {
         const std::string_view type = std::string_view(*head.contentType);
-        const std::string mime = unicode::lowercased(trimBlanks(type.substr(0, type.find(';'))));
+        const std::string mime =
+            unicode::lowercased(ascii::trimBlanks(type.substr(0, type.find(';'))));
         if (!mime.empty()) {
             result.mime = mime;
         }

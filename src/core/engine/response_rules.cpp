@@ -9,20 +9,6 @@ namespace kesto {
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A non-empty run of ASCII digits that fits in a signed 64-bit integer.
 std::optional<int64_t> parseDigits(std::string_view text) {
     if (text.empty()) {
@@ -46,7 +32,7 @@ std::optional<std::string_view> normalizedTag(std::optional<std::string_view> ta
     if (!tag) {
         return std::nullopt;
     }
-    std::string_view text = trim(*tag);
+    std::string_view text = ascii::trim(*tag);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -128,7 +114,7 @@ ResponseDecision decideFull(const ResponseHead& head, const ResponseContext& con
 }  // namespace
 
 std::optional<int64_t> ResponseRules::parseCount(std::string_view text) {
-    return parseDigits(trim(text));
+    return parseDigits(ascii::trim(text));
 }
 
 std::optional<ContentRange> ResponseRules::parseContentRange(
@@ -140,14 +126,14 @@ std::optional<ContentRange> ResponseRules::parseContentRange(
     if (space == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view rest = trim(value->substr(space + 1));
+    const std::string_view rest = ascii::trim(value->substr(space + 1));
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
         return std::nullopt;
     }
     ContentRange result;
-    result.total = parseDigits(trim(rest.substr(slash + 1)));
-    const std::string_view span = trim(rest.substr(0, slash));
+    result.total = parseDigits(ascii::trim(rest.substr(slash + 1)));
+    const std::string_view span = ascii::trim(rest.substr(0, slash));
     if (span == "*") {
         return result;
     }
@@ -174,13 +160,13 @@ bool ResponseRules::isEncoded(std::optional<std::string_view> contentEncoding) {
     if (!contentEncoding) {
         return false;
     }
-    const std::string_view coding = trim(*contentEncoding);
+    const std::string_view coding = ascii::trim(*contentEncoding);
     return !coding.empty() && !ascii::equalsIgnoringCase(coding, "identity") &&
            !ascii::equalsIgnoringCase(coding, "none");
 }
 
 bool ResponseRules::codingIsTheFile(std::string_view contentEncoding, std::string_view fileName) {
-    const std::string_view coding = trim(contentEncoding);
+    const std::string_view coding = ascii::trim(contentEncoding);
     const std::string_view extension = fileExtension(fileName);
     if (ascii::equalsIgnoringCase(coding, "gzip") || ascii::equalsIgnoringCase(coding, "x-gzip")) {
         return ascii::equalsIgnoringCase(extension, "gz") ||

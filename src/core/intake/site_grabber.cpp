@@ -6,25 +6,18 @@
 #include <unordered_set>
 
 #include "core/intake/curl_page_fetcher.h"
+#include "core/support/ascii.h"
 #include "core/support/unicode.h"
 
 namespace kesto {
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool matchesNoCase(std::string_view s, size_t at, std::string_view word) {
     if (s.size() - at < word.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i) {
-        if (lower(s[at + i]) != word[i])
+        if (ascii::lower(s[at + i]) != word[i])
             return false;
     }
     return true;
@@ -42,12 +35,12 @@ std::optional<std::pair<std::string_view, size_t>> attributeAt(std::string_view 
     } else {
         return std::nullopt;
     }
-    while (i < s.size() && isSpace(s[i]))
+    while (i < s.size() && ascii::isSpace(s[i]))
         ++i;
     if (i >= s.size() || s[i] != '=')
         return std::nullopt;
     ++i;
-    while (i < s.size() && isSpace(s[i]))
+    while (i < s.size() && ascii::isSpace(s[i]))
         ++i;
     if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
         return std::nullopt;
@@ -72,7 +65,7 @@ std::string schemeOf(std::string_view ref) {
     }
     std::string scheme(ref.substr(0, i));
     for (auto& c : scheme)
-        c = lower(c);
+        c = ascii::lower(c);
     return scheme;
 }
 
@@ -121,7 +114,7 @@ std::optional<Url> resolveLink(std::string_view value, const Url& base) {
 
 std::string lowered(std::string text) {
     for (auto& c : text)
-        c = lower(c);
+        c = ascii::lower(c);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/support/ascii.h"
 #include "core/support/atomic_file.h"
 #include "core/support/unicode.h"
 
@@ -37,8 +38,7 @@ class XmlReader {
     bool startsWith(std::string_view s) const { return m_text.substr(m_at).starts_with(s); }
 
     void skipSpace() {
-        while (!atEnd() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' ||
-                            m_text[m_at] == '\r'))
+        while (!atEnd() && ascii::isSyntaxSpace(m_text[m_at]))
             ++m_at;
     }
     bool skipPast(std::string_view end) {

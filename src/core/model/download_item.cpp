@@ -102,7 +102,8 @@ std::filesystem::path DownloadItem::destinationURL() const {
     return directory / fileName;
 }
 
-std::filesystem::path DownloadItem::partURL() const {
+std::filesystem::path DownloadItem::partPath(const std::filesystem::path& directory,
+                                             const std::string& fileName) {
     return directory / ("." + fileName + ".kesto");
 }
 

@@ -53,7 +53,11 @@ struct DownloadItem {
     // Where the finished file lives.
     std::filesystem::path destinationURL() const;
     // The hidden partial file beside it: "." + fileName + ".kesto".
-    std::filesystem::path partURL() const;
+    std::filesystem::path partPath() const { return partPath(directory, fileName); }
+    // The partial file a download named `fileName` in `directory` writes,
+    // for the places that ask before any item has that name.
+    static std::filesystem::path partPath(const std::filesystem::path& directory,
+                                          const std::string& fileName);
     // Sum of the bytes received in all segments (saturating).
     int64_t downloadedBytes() const;
     // Received part of the size, in [0, 1]; 1 for a completed item of unknown

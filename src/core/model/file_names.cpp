@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/support/ascii.h"
 #include "core/support/atomic_file.h"
 #include "core/support/file_extension.h"
 #include "core/support/paths.h"
@@ -97,10 +98,6 @@ constexpr std::pair<std::string_view, std::string_view> kCommonTypes[] = {
     {"text/xml", "xml"},
 };
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // An extension from MIME data, or one kept through a cut, is part of a file
 // name: only plain characters, no separators, no leading or trailing dot.
 bool plainExtension(std::string_view ext) {
@@ -134,10 +131,10 @@ std::vector<std::string_view> splitBlanks(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && isBlank(line[i]))
+        while (i < line.size() && ascii::isBlank(line[i]))
             ++i;
         const size_t start = i;
-        while (i < line.size() && !isBlank(line[i]))
+        while (i < line.size() && !ascii::isBlank(line[i]))
             ++i;
         if (i > start)
             out.push_back(line.substr(start, i - start));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/support/ascii.h"
 #include "core/support/atomic_file.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
@@ -75,16 +76,10 @@ constexpr size_t kSpacedSaveBytes = 4 << 20;
 
 constexpr int kMaxDepth = 64;
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
+// JSON's own whitespace: an element the reader would refuse is not made
+// readable by trimming a VT or FF off it.
+constexpr std::string_view trimmed(std::string_view text) {
+    return ascii::trimIf(text, ascii::isSyntaxSpace);
 }
 
 // Bytes the splitter stops at, outside strings and inside them.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "core/support/ascii.h"
 #include "core/support/english_strings.h"
 #include "core/support/unicode.h"
 
@@ -91,7 +92,7 @@ class StringsReader {
     bool skipSpace() {
         while (m_pos < m_text.size()) {
             char c = m_text[m_pos];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            if (ascii::isSpace(c)) {
                 ++m_pos;
             } else if (m_text.substr(m_pos, 2) == "/*") {
                 size_t end = m_text.find("*/", m_pos + 2);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/support/ascii.h"
 #include "core/support/json_plain_bytes.h"
 #include "core/support/unicode.h"
 
@@ -42,8 +43,7 @@ bool JsonReader::fail() {
 
 void JsonReader::skipSpace() {
     while (m_pos < m_text.size()) {
-        const char c = m_text[m_pos];
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+        if (!ascii::isSyntaxSpace(m_text[m_pos]))
             return;
         ++m_pos;
     }

@@ -41,12 +41,11 @@ std::string encodeLoose(std::string_view text) {
     return out;
 }
 
-std::string_view trimAscii(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
-        s.remove_suffix(1);
-    return s;
+// A link is read without the control characters and spaces around it, as a
+// browser reads one: wider than ascii::isSpace, as a NUL or an ESC pasted at
+// an end is no part of the link either.
+constexpr bool isControlOrSpace(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
 }
 
 std::optional<std::string> getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -265,14 +264,14 @@ std::optional<Url> Url::parseCanonical(std::string_view text) {
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
-    text = trimAscii(text);
+    text = ascii::trimIf(text, isControlOrSpace);
     if (auto quick = parseCanonical(text))
         return quick;
     return parseWithCurl(text);
 }
 
 std::optional<Url> Url::parseWithCurl(std::string_view text) {
-    text = trimAscii(text);
+    text = ascii::trimIf(text, isControlOrSpace);
     const size_t separator = text.find("://");
     if (text.empty() || separator == std::string_view::npos) {
         return std::nullopt;
@@ -295,7 +294,7 @@ std::optional<Url> Url::parseWithCurl(std::string_view text) {
 }
 
 std::optional<Url> Url::resolve(std::string_view reference) const {
-    reference = trimAscii(reference);
+    reference = ascii::trimIf(reference, isControlOrSpace);
     UrlPtr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, m_text.c_str(), kParseFlags) != CURLUE_OK) {
         return std::nullopt;
