@@ -61,17 +61,6 @@ bool isBlankLine(const char* data, size_t size) {
     return (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Keeps what the decision needs from one header line; a status line starts
 // a new block (interim answers and redirects come before the final one).
 void noteHeader(Transfer& transfer, std::string_view line) {
@@ -87,7 +76,7 @@ void noteHeader(Transfer& transfer, std::string_view line) {
         return;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = ascii::trim(line.substr(colon + 1));
     if (ascii::equalsIgnoringCase(name, "ETag")) {
         transfer.etag = std::string(value);
     } else if (ascii::equalsIgnoringCase(name, "Content-Range")) {

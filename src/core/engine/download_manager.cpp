@@ -1025,7 +1025,7 @@ void DownloadManager::recoverFinishing() {
     for (const FinishJournal::Entry& entry : m_journal->load()) {
         settled.push_back(entry.id);
         const fs::path finalFile = entry.directory / entry.finalName;
-        const fs::path partial = entry.directory / ("." + entry.fileName + ".kesto");
+        const fs::path partial = DownloadItem::partPath(entry.directory, entry.fileName);
         std::optional<size_t> i = index(entry.id);
         const auto listedFolder = i ? std::optional(m_list[*i].directory) : std::nullopt;
         if (!FinishJournal::trustworthy(entry, listedFolder, m_settings.downloadFolder)) {

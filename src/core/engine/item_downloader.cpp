@@ -210,8 +210,6 @@ std::shared_ptr<RateLimiter> ItemDownloader::makeOwnLimiter(int64_t kbps) const 
     return limiter;
 }
 
-// MARK: Downloader
-
 void ItemDownloader::setOnUpdate(UpdateCallback callback) {
     m_onUpdate = std::move(callback);
 }
@@ -261,8 +259,6 @@ void ItemDownloader::proceed() {
         self.fillConnections();
     });
 }
-
-// MARK: Start, stop, completion
 
 void ItemDownloader::beginRun() {
     if (!m_stopped) {
@@ -523,8 +519,6 @@ std::string ItemDownloader::host() const {
     return m_item.url.host();
 }
 
-// MARK: Segments, connections, requests
-
 void ItemDownloader::planSegments() {
     // A decoded stream ends where its coding ends: a known size is checked
     // at that end, never used to cut the stream short.
@@ -711,8 +705,6 @@ void ItemDownloader::report(bool force) {
     }
 }
 
-// MARK: Responses
-
 bool ItemDownloader::transferResponse(uint64_t id, const ResponseHead& head) {
     const auto found = m_requests.find(id);
     if (m_stopped || found == m_requests.end()) {
@@ -801,8 +793,6 @@ void ItemDownloader::serverCapHit(uint64_t id, size_t index) {
     enqueueAfter(toDuration(1.1 * m_tuning.backoffScale),
                  [](ItemDownloader& self) { self.fillConnections(); });
 }
-
-// MARK: Data path
 
 void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
     if (m_stopped || !m_requests.contains(id)) {
@@ -1038,8 +1028,6 @@ void ItemDownloader::grow() {
     fillConnections();
 }
 
-// MARK: Request ends
-
 bool ItemDownloader::hasBacklogFor(uint64_t task) const {
     return m_writesFor.contains(task) ||
            std::ranges::any_of(m_backlog, [task](const Pending& p) { return p.task == task; });
@@ -1089,9 +1077,12 @@ void ItemDownloader::complete(uint64_t task, const std::optional<TransferError>&
         m_item.totalBytes = segment.received;
     }
     const SegmentRun& before = segmentRun(index);
-    const RetryPolicy::RequestEnd end{
-        dismissed,      segment.remaining() == 0, error,
-        before.retries, before.attemptBytes,      m_item.downloadedBytes()};
+    const RetryPolicy::RequestEnd end{.dismissed = dismissed,
+                                      .segmentComplete = segment.remaining() == 0,
+                                      .error = error,
+                                      .retries = before.retries,
+                                      .attemptBytes = before.attemptBytes,
+                                      .total = m_item.downloadedBytes()};
     const SteadyTime now = m_queue.now();
     const auto decision = RetryPolicy::onEnd(end, m_ends, now, m_tuning.backoffScale);
     using Verdict = RetryPolicy::Verdict;
@@ -1220,8 +1211,6 @@ void ItemDownloader::restartAsOneStream() {
     planSegments();
     fillConnections();
 }
-
-// MARK: Factory
 
 ItemDownloaderFactory::ItemDownloaderFactory(DownloaderTuning tuning)
     : m_tuning(std::move(tuning)),
