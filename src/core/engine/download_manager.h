@@ -91,11 +91,13 @@ struct DetachedItem {
 
 // The one download queue: owns the item list, the running downloaders (one
 // Run record each), the global rate limiter, the conditions watch, the live
-// figures of the running items, today's bytes and the saving of the list. Lives on the main
-// executor's thread; every method must be called there. The download folders are read for partial
-// files left by a crash on a thread of its own (StartupSweep), started by
-// the constructor and joined by the destructor; what it found is weighed,
-// and removed or kept, on the main thread.
+// figures of the running items, today's bytes and the saving of the list.
+// Lives on the main executor's thread; every method must be called there.
+// What a crash left is settled at start by the decisions of StartupRecovery.
+// The download folders are read for partial files left by a crash on a
+// thread of its own (StartupSweep), started by the constructor and joined by
+// the destructor; what it found is weighed, and removed or kept, on the main
+// thread.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -319,7 +321,7 @@ class DownloadManager {
     // being moved into place.
     void recoverFinishing();
     // Looks for the partial files of this list off the main thread, and
-    // removes or keeps those no item claims as StartupSweep plans.
+    // removes or keeps those no item claims as StartupRecovery decides.
     void sweepOrphanPartials();
     void conditionsChanged(const Snapshot& snapshot);
 
