@@ -83,21 +83,26 @@ TEST(DashboardHeaderEta, NeverShorterThanTheSlowestRunningDownload) {
     struct Case {
         const char* what;
         std::vector<DownloadItem> items;
-        std::map<Uuid, double> speeds;
+        LiveFigures::View live;
         double total;
         std::optional<double> eta;
     };
     const Case cases[] = {
-        {"slowest wins", {fast, slow}, {{fast.id, 1e6}, {slow.id, 1e6}}, 2e6, 9.0},
-        {"no speed entry never raises it", {fast, slow}, {{fast.id, 1e6}}, 2e6, 5.0},
-        {"an entry of 1 B/s never raises it", {fast, slow}, {{slow.id, 1.0}}, 2e6, 5.0},
-        {"1 B/s in total is no estimate", {fast}, {{fast.id, 1.0}}, 1.0, std::nullopt},
-        {"unknown sizes leave nothing", {unknown}, {{unknown.id, 5e6}}, 5e6, std::nullopt},
+        {"slowest wins", {fast, slow}, {{fast.id, {1e6}}, {slow.id, {1e6}}}, 2e6, 9.0},
+        {"no speed entry never raises it", {fast, slow}, {{fast.id, {1e6}}}, 2e6, 5.0},
+        {"an entry without a speed never raises it",
+         {fast, slow},
+         {{fast.id, {1e6}}, {slow.id, RunView{std::nullopt, 0, true}}},
+         2e6,
+         5.0},
+        {"an entry of 1 B/s never raises it", {fast, slow}, {{slow.id, {1.0}}}, 2e6, 5.0},
+        {"1 B/s in total is no estimate", {fast}, {{fast.id, {1.0}}}, 1.0, std::nullopt},
+        {"unknown sizes leave nothing", {unknown}, {{unknown.id, {5e6}}}, 5e6, std::nullopt},
         {"queued items are not running", {queued}, {}, 5e6, std::nullopt},
         {"nothing", {}, {}, 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DashboardHeader::eta(c.items, c.speeds, c.total), c.eta) << c.what;
+        EXPECT_EQ(DashboardHeader::eta(c.items, c.live, c.total), c.eta) << c.what;
     }
 }
 

@@ -335,15 +335,16 @@ TEST(DownloadListHeightsTest, ARowKeepsItsTallestStatusUntilTheWidthChanges) {
     downloader->report(report, 1'200'000);
     h.loop.advance(std::chrono::seconds(1));
     const DownloadItem& running = *model.item(made.id);
-    const auto speed = model.manager().speeds().find(made.id);
-    ASSERT_NE(speed, model.manager().speeds().end());
-    ASSERT_GT(speed->second, 1);
+    const auto found = model.manager().live().find(made.id);
+    ASSERT_NE(found, model.manager().live().end());
+    const double speed = found->second.speed.value_or(0);
+    ASSERT_GT(speed, 1);
 
     // A width where the figures with the time left wrap and the plain sizes
     // fit on one line.
     int width = 0;
     for (int w = 300; w < 900 && width == 0; ++w) {
-        const RowLayout moving(QRect(0, 0, w, 0), running, speed->second, false);
+        const RowLayout moving(QRect(0, 0, w, 0), running, speed, false);
         const RowLayout still(QRect(0, 0, w, 0), running, 0.0, false);
         if (moving.statusLines == 2 && still.statusLines == 1) {
             width = w;

@@ -456,6 +456,28 @@ TEST(DownloadListTest, ATickAnnouncesOnlyTheChangedRows) {
         expected.insert(*model.list().row(id));
     }
     EXPECT_EQ(announced, expected);
+
+    // A download that starts by waiting out a back-off shows no speed yet:
+    // a pause elsewhere announces the paused row alone.
+    const Uuid waiting = many[700].id;
+    h.manager().updateSettings([](KestoSettings& settings) { settings.maxConcurrent = 8; });
+    h.manager().resume(waiting, false);
+    h.loop.runPending();
+    auto downloader = h.factory->of(waiting);
+    ASSERT_TRUE(downloader);
+    downloader->report(downloader->with(DownloadState::downloading), 0, RunReport::Wait::backoff);
+    h.loop.runPending();
+    ASSERT_TRUE(h.manager().live().at(waiting).retrying);
+    changed.clear();
+    h.manager().pause(running[0], false);
+    std::set<int> paused;
+    for (const auto& args : changed) {
+        for (int r = args.at(0).toModelIndex().row(); r <= args.at(1).toModelIndex().row(); ++r) {
+            paused.insert(r);
+        }
+    }
+    EXPECT_FALSE(paused.contains(*model.list().row(waiting)));
+    EXPECT_TRUE(paused.contains(*model.list().row(running[0])));
 }
 
 // Counts the layout requests that reach one widget.

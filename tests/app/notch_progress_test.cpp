@@ -108,7 +108,7 @@ TEST(NotchProgressPoll, ADownloadWaitingToRetryIsNotCounted) {
     runA->report(runA->with(DownloadState::downloading, 250));
     runB->report(runB->with(DownloadState::downloading, 1000), 0, RunReport::Wait::backoff);
     h.loop.advance(std::chrono::seconds(1));
-    ASSERT_EQ(model.manager().retrying().size(), 1u);
+    ASSERT_EQ(LiveFigures::retryingCount(model.manager().live()), 1);
     ASSERT_NE(progress.pill(), nullptr);
     EXPECT_TRUE(progress.pill()->isVisible());
     EXPECT_EQ(progress.pill()->text().toStdString(), Fmt::speed(model.manager().totalSpeed()));
@@ -117,7 +117,7 @@ TEST(NotchProgressPoll, ADownloadWaitingToRetryIsNotCounted) {
     model.manager().pause(a.id, false);
     runA->reportPaused();
     h.loop.advance(std::chrono::seconds(1));
-    ASSERT_EQ(model.manager().retrying().size(), 1u);
+    ASSERT_EQ(LiveFigures::retryingCount(model.manager().live()), 1);
     EXPECT_FALSE(progress.pill()->isVisible());
 }
 

@@ -300,13 +300,14 @@ TEST(QueuePolicy, ThePreemptedItemIsTheActiveOneNearestTheEnd) {
 // A note of a file being moved into place, as a crash leaves it, and what the
 // next start makes of it.
 TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
-    enum class Disk { moved, notMoved, movedWrongSize, nothing };
+    enum class Disk { moved, notMoved, movedWrongSize, nothing, linkAsMoved, linkAsPartial };
     struct Case {
         const char* what;
         Disk disk;
         DownloadState state;
         std::string fileName;
         int64_t claimed;
+        bool listed = true;
     };
     const Case cases[] = {
         {"moved before the list was saved", Disk::moved, DownloadState::completed, "a (2).bin",
@@ -315,6 +316,16 @@ TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
         {"a file of another size under the noted name", Disk::movedWrongSize,
          DownloadState::downloading, "a.bin", 200},
         {"neither file left", Disk::nothing, DownloadState::downloading, "a.bin", 200},
+        // A link is nobody's download, whatever file of the noted size it
+        // points at.
+        {"a link under the noted name", Disk::linkAsMoved, DownloadState::downloading, "a.bin",
+         200},
+        {"a link as the partial file", Disk::linkAsPartial, DownloadState::downloading, "a.bin",
+         200},
+        {"unlisted, a link under the noted name", Disk::linkAsMoved, DownloadState::downloading,
+         "a.bin", 200, false},
+        {"unlisted, a link as the partial file", Disk::linkAsPartial, DownloadState::downloading,
+         "a.bin", 200, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,10 +348,22 @@ TEST(DownloadManagerRuns, ANoteOfAFinishingDownloadIsSettledAtStart) {
                 break;
             case Disk::nothing:
                 break;
+            case Disk::linkAsMoved:
+            case Disk::linkAsPartial: {
+                const fs::path full = h.dir.path() / "full.bin";
+                h.touch(full, 1000);
+                fs::create_symlink(full, c.disk == Disk::linkAsMoved ? moved : a.partPath());
+                break;
+            }
         }
         FinishJournal journal(h.dir.path() / "items.json.finishing");
-        journal.record({a.id, a.directory, "a.bin", "a (2).bin", 1000});
-        h.build({a});
+        journal.record({a.id, a.directory, "a.bin", "a (2).bin", 1000, ItemStore::encodeItem(a)});
+        h.build(c.listed ? std::vector<DownloadItem>{a} : std::vector<DownloadItem>{});
+        if (!c.listed) {
+            EXPECT_FALSE(h.listed(a.id));
+            EXPECT_TRUE(h.quarantined.empty());
+            continue;
+        }
         EXPECT_EQ(h.find(a.id).state, c.state);
         EXPECT_EQ(h.find(a.id).fileName, c.fileName);
         EXPECT_EQ(h.find(a.id).downloadedBytes(), c.claimed);

@@ -14,6 +14,17 @@ namespace {
 
 using namespace test;
 
+// The items the manager shows as waiting out a back-off.
+std::set<Uuid> retrying(const DownloadManager& manager) {
+    std::set<Uuid> items;
+    for (const auto& [id, live] : manager.live()) {
+        if (live.retrying) {
+            items.insert(id);
+        }
+    }
+    return items;
+}
+
 // What every host does, by link: a dead one ends each request at once with
 // its error; any other takes the request and never answers, so the request
 // stays open and holds its connection.
@@ -152,7 +163,7 @@ TEST(DownloadManagerSlots, LinksWaitingOutABackOffHoldNoSlot) {
             EXPECT_EQ(h.find(stored[i].id).errorMessage.value_or("").rfind("Đang thử lại", 0), 0u)
                 << h.find(stored[i].id).errorMessage.value_or("");
         }
-        EXPECT_EQ(h.manager->retrying(), dead);
+        EXPECT_EQ(retrying(*h.manager), dead);
 
         // Their own ladder: attempts after 1, 2, 4, 8, 16 and 30 s (each
         // waits its back-off and 0.05 s), the seventh at 61.3 s.
@@ -189,7 +200,7 @@ TEST(DownloadManagerSlots, AWaitedOutRunKeepsItsPlaceInTheQueue) {
     first->report(waiting, 0, Wait::backoff);
     h.loop.runPending();
     ASSERT_EQ(h.factory->madeFor(b.id), 1u) << "a waiting run kept its slot";
-    EXPECT_EQ(h.manager->retrying(), std::set<Uuid>{a.id});
+    EXPECT_EQ(retrying(*h.manager), std::set<Uuid>{a.id});
 
     first->report(waiting, 0, Wait::due);
     h.loop.runPending();
@@ -200,7 +211,7 @@ TEST(DownloadManagerSlots, AWaitedOutRunKeepsItsPlaceInTheQueue) {
     h.loop.runPending();
     EXPECT_EQ(first->proceeds, 1);
     EXPECT_EQ(h.factory->madeFor(c.id), 0u) << "an item below it went first";
-    EXPECT_TRUE(h.manager->retrying().empty());
+    EXPECT_TRUE(retrying(*h.manager).empty());
 
     first->report(waiting, 0, Wait::backoff);
     h.loop.runPending();

@@ -296,7 +296,8 @@ TEST(DownloadManagerQueue, NetworkLossPausesEverythingAndItsReturnResumes) {
     EXPECT_EQ(db->pauses, 1);
     EXPECT_EQ(h.find(a.id).state, DownloadState::queued);
     EXPECT_EQ(h.find(b.id).state, DownloadState::queued);
-    EXPECT_TRUE(h.manager->speeds().empty());
+    EXPECT_TRUE(std::ranges::none_of(
+        h.manager->live(), [](const auto& entry) { return entry.second.speed.has_value(); }));
 
     h.send({.networkUp = true});
     EXPECT_EQ(h.manager->pausedReason(), std::nullopt);
@@ -434,14 +435,14 @@ TEST(DownloadManagerTick, SpeedsAreSmoothedAndDroppedWithTheirDownloader) {
             h.loop.runPending();
         }
         h.loop.advance(1s);
-        EXPECT_EQ(h.manager->speeds().at(a.id), speed) << bytes;
+        EXPECT_EQ(h.manager->live().at(a.id).speed, speed) << bytes;
         EXPECT_EQ(h.manager->totalSpeed(), speed);
     }
-    EXPECT_EQ(h.manager->idleTicks().at(a.id), 2);
+    EXPECT_EQ(h.manager->live().at(a.id).idleTicks, 2);
     h.manager->pause(a.id, false);
+    EXPECT_FALSE(h.manager->live().at(a.id).speed) << "a paused item shows no speed";
     h.loop.advance(1s);
-    EXPECT_TRUE(h.manager->speeds().empty());
-    EXPECT_TRUE(h.manager->idleTicks().empty());
+    EXPECT_TRUE(h.manager->live().empty());
 }
 
 // Runs report about every half second with the bytes since their previous

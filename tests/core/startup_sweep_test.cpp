@@ -66,13 +66,14 @@ TEST(StartupSweep, OnlyAListReadWholeLetsAnUnclaimedPartialFileGo) {
             if (c.claim == Claim::noted) {
                 noted.insert(owner);
             }
-            const StartupSweep::Held held = [&](const fs::path& path) {
+            const StartupRecovery::Held held = [&](const fs::path& path) {
                 return c.claim == Claim::held && path == partial;
             };
-            const auto plan = StartupSweep::plan(r.reading, list, noted, {{partial, owner}}, held);
+            const auto plan =
+                StartupRecovery::orphans(r.reading, list, noted, {{partial, owner}}, held);
 
             const bool unclaimed = c.claim == Claim::none || c.claim == Claim::completedName;
-            StartupSweep::Plan expected;
+            StartupRecovery::Orphans expected;
             if (unclaimed) {
                 (r.reading == Reading::whole ? expected.remove : expected.keep).push_back(partial);
             }

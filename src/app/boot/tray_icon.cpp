@@ -38,7 +38,8 @@ QString TrayIcon::label() const {
     // Read on every change of the list: the running items are kept with its
     // counts, a walk would cross every finished one. Those only waiting out
     // a back-off before their next attempt download nothing.
-    if (m_model.list().activeIds().size() > m_model.manager().retrying().size())
+    if (m_model.list().activeIds().size() >
+        static_cast<size_t>(LiveFigures::retryingCount(m_model.manager().live())))
         return QStringLiteral("↓ ") +
                QString::fromStdString(DisplayLocale::speed(m_model.manager().totalSpeed()));
     return AppIdentity::visibleName();

@@ -94,7 +94,7 @@ Answer status(AppModel& model) {
     }
     // A run that only waits out a back-off downloads nothing: it is told
     // apart, not counted as downloading.
-    const int retrying = static_cast<int>(manager.retrying().size());
+    const int retrying = LiveFigures::retryingCount(manager.live());
     const int downloading = active - retrying;
     const std::string speed = DisplayLocale::speed(manager.totalSpeed());
     if (retrying > 0) {

@@ -123,19 +123,17 @@ double DashboardHeader::contentWidth(double headerWidth) {
 }
 
 std::optional<double> DashboardHeader::eta(const std::vector<DownloadItem>& items,
-                                           const std::map<Uuid, double>& speeds,
-                                           double totalSpeed) {
+                                           const LiveFigures::View& live, double totalSpeed) {
     std::vector<const DownloadItem*> pointers;
     pointers.reserve(items.size());
     for (const DownloadItem& item : items) {
         pointers.push_back(&item);
     }
-    return etaOf(pointers, speeds, totalSpeed);
+    return etaOf(pointers, live, totalSpeed);
 }
 
 std::optional<double> DashboardHeader::etaOf(const std::vector<const DownloadItem*>& items,
-                                             const std::map<Uuid, double>& speeds,
-                                             double totalSpeed) {
+                                             const LiveFigures::View& live, double totalSpeed) {
     int64_t remaining = 0;
     for (const DownloadItem* item : items) {
         if (item->state.isActive() && item->totalBytes) {
@@ -150,13 +148,14 @@ std::optional<double> DashboardHeader::etaOf(const std::vector<const DownloadIte
         if (!item->state.isActive() || !item->totalBytes) {
             continue;
         }
-        const auto speed = speeds.find(item->id);
-        if (speed == speeds.end() || !(speed->second > 1)) {
+        const auto found = live.find(item->id);
+        const double speed = found == live.end() ? 0.0 : found->second.speed.value_or(0.0);
+        if (!(speed > 1)) {
             continue;
         }
         const double own =
             static_cast<double>(std::max<int64_t>(0, *item->totalBytes - item->downloadedBytes())) /
-            speed->second;
+            speed;
         eta = std::max(eta, own);
     }
     return eta;
@@ -169,7 +168,7 @@ void DashboardHeader::refresh() {
     const VisibleList::Counts& counts = m_visible.counts();
     // A download that only waits out a back-off before its next attempt
     // holds no slot and fetches nothing: it waits, it does not download.
-    const int retrying = static_cast<int>(manager.retrying().size());
+    const int retrying = LiveFigures::retryingCount(manager.live());
     const int active =
         counts.of(DownloadState::probing) + counts.of(DownloadState::downloading) - retrying;
     const int waiting = counts.of(DownloadState::queued) + retrying;
@@ -198,7 +197,7 @@ void DashboardHeader::refresh() {
     m_waiting->setText(qtext(L("%@ chờ", waiting)));
     m_waiting->setVisible(waiting >= 1);
     m_today->setText(qtext(L("Hôm nay %@", Fmt::bytes(manager.bytesToday()))));
-    const auto left = etaOf(running, manager.speeds(), manager.totalSpeed());
+    const auto left = etaOf(running, manager.live(), manager.totalSpeed());
     const std::string etaText = left ? Fmt::etaShort(*left) : std::string();
     m_eta->setText(qtext(etaText));
     m_eta->setAccessibleName(qtext(L("Ước tính xong hết: %@", etaText)));

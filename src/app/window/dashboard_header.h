@@ -10,6 +10,7 @@
 
 #include "app/kit/rolling_label.h"
 #include "app/model/once_per_turn.h"
+#include "core/engine/live_figures.h"
 #include "core/model/download_item.h"
 #include "core/support/uuid.h"
 
@@ -51,7 +52,7 @@ class DashboardHeader : public QWidget {
     // slowest of them at its own speed. None when nothing of known size
     // remains or the queue barely moves.
     static std::optional<double> eta(const std::vector<DownloadItem>& items,
-                                     const std::map<Uuid, double>& speeds, double totalSpeed);
+                                     const LiveFigures::View& live, double totalSpeed);
     // Whether a change of the total speed rolls its digits: only when it
     // crosses a multiple of 10,000 bytes per second, so the small changes of
     // every tick stay still.
@@ -87,7 +88,7 @@ class DashboardHeader : public QWidget {
   private:
     // eta() over the items themselves, not copies.
     static std::optional<double> etaOf(const std::vector<const DownloadItem*>& items,
-                                       const std::map<Uuid, double>& speeds, double totalSpeed);
+                                       const LiveFigures::View& live, double totalSpeed);
     void place();
     void paintCard(QPainter& painter) const;
     int contentHeight(Layout layout) const;

@@ -10,7 +10,7 @@ namespace kesto {
 
 DownloadListModel::DownloadListModel(const VisibleList& list, const DownloadManager& manager,
                                      QObject* parent)
-    : QAbstractListModel(parent), m_visible(list), m_manager(manager), m_speeds(manager.speeds()) {
+    : QAbstractListModel(parent), m_visible(list), m_manager(manager), m_shown(manager.live()) {
     connect(&list, &VisibleList::visibleAboutToReset, this, [this] { beginResetModel(); });
     connect(&list, &VisibleList::visibleReset, this, [this] { endResetModel(); });
     connect(&list, &VisibleList::visibleAboutToInsert, this,
@@ -32,12 +32,12 @@ const DownloadItem* DownloadListModel::item(int row) const {
 }
 
 std::optional<double> DownloadListModel::speed(const Uuid& id) const {
-    const auto& speeds = m_manager.speeds();
-    const auto found = speeds.find(id);
-    if (found == speeds.end()) {
+    const auto& live = m_manager.live();
+    const auto found = live.find(id);
+    if (found == live.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return found->second.speed;
 }
 
 QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
@@ -67,32 +67,37 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
 }
 
 void DownloadListModel::speedsChanged() {
-    const auto& now = m_manager.speeds();
+    const auto& now = m_manager.live();
     std::vector<int> rows;
-    // Both maps are ordered by id: one merge pass finds what differs.
-    auto a = m_speeds.begin();
+    // Both views are ordered by id: one merge pass finds the speeds that
+    // differ. An item shown without a speed (only waiting) shows none.
+    auto a = m_shown.begin();
     auto b = now.begin();
     auto mark = [&](const Uuid& id) {
         if (const auto row = m_visible.row(id)) {
             rows.push_back(*row);
         }
     };
-    while (a != m_speeds.end() || b != now.end()) {
-        if (b == now.end() || (a != m_speeds.end() && a->first < b->first)) {
-            mark(a->first);
+    while (a != m_shown.end() || b != now.end()) {
+        if (b == now.end() || (a != m_shown.end() && a->first < b->first)) {
+            if (a->second.speed) {
+                mark(a->first);
+            }
             ++a;
-        } else if (a == m_speeds.end() || b->first < a->first) {
-            mark(b->first);
+        } else if (a == m_shown.end() || b->first < a->first) {
+            if (b->second.speed) {
+                mark(b->first);
+            }
             ++b;
         } else {
-            if (a->second != b->second) {
+            if (a->second.speed != b->second.speed) {
                 mark(a->first);
             }
             ++a;
             ++b;
         }
     }
-    m_speeds = now;
+    m_shown = now;
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     announce(std::move(rows));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/engine/live_figures.h"
 #include "core/model/download_item.h"
 #include "core/support/uuid.h"
 
@@ -51,8 +52,8 @@ class DownloadListModel : public QAbstractListModel {
 
     const VisibleList& m_visible;
     const DownloadManager& m_manager;
-    // The speeds last announced, to find the rows whose speed changed.
-    std::map<Uuid, double> m_speeds;
+    // The figures last announced, to find the rows whose speed changed.
+    LiveFigures::View m_shown;
 };
 
 }  // namespace kesto

@@ -129,7 +129,9 @@ void NotchProgress::tick() {
     std::vector<const DownloadItem*> running;
     for (const Uuid& id : m_list.activeIds()) {
         const DownloadItem* item = manager.find(id);
-        if (item && !manager.retrying().contains(id)) {
+        const auto live = manager.live().find(id);
+        const bool retrying = live != manager.live().end() && live->second.retrying;
+        if (item && !retrying) {
             running.push_back(item);
         }
     }

@@ -20,11 +20,13 @@
 #include "core/engine/item_list.h"
 #include "core/engine/link_prober.h"
 #include "core/engine/list_saves.h"
+#include "core/engine/live_figures.h"
 #include "core/engine/name_request.h"
 #include "core/engine/partial_marks.h"
 #include "core/engine/queue_policy.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/speed_window.h"
+#include "core/engine/startup_recovery.h"
 #include "core/engine/startup_sweep.h"
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
@@ -87,13 +89,15 @@ struct DetachedItem {
     bool wasActive = false;
 };
 
-// The one download queue: owns the item list, the running downloaders, the
-// global rate limiter, the conditions watch, per-item speeds, today's bytes
-// and the saving of the list. Lives on the main executor's thread; every
-// method must be called there. The download folders are read for partial
-// files left by a crash on a thread of its own (StartupSweep), started by
-// the constructor and joined by the destructor; what it found is weighed,
-// and removed or kept, on the main thread.
+// The one download queue: owns the item list, the running downloaders (one
+// Run record each), the global rate limiter, the conditions watch, the live
+// figures of the running items, today's bytes and the saving of the list.
+// Lives on the main executor's thread; every method must be called there.
+// What a crash left is settled at start by the decisions of StartupRecovery.
+// The download folders are read for partial files left by a crash on a
+// thread of its own (StartupSweep), started by the constructor and joined by
+// the destructor; what it found is weighed, and removed or kept, on the main
+// thread.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -159,15 +163,14 @@ class DownloadManager {
     // What changed in the list since observers last heard Field::items;
     // valid while they run.
     const ItemChanges& itemChanges() const { return m_itemChanges; }
-    const std::map<Uuid, double>& speeds() const { return m_speeds; }
+    // The speed, idle ticks and back-off of every running item, as last
+    // published: Field::speeds, Field::idleTicks and Field::retrying tell
+    // which part changed.
+    const LiveFigures::View& live() const { return m_live.view(); }
     const std::optional<std::string>& pausedReason() const { return m_pausedReason; }
     const Snapshot& conditions() const { return m_conditions; }
     const KestoSettings& settings() const { return m_settings; }
     int64_t bytesToday() const { return m_bytesToday; }
-    const std::map<Uuid, int>& idleTicks() const { return m_idleTicks; }
-    // Downloading items whose run only waits out a back-off (or, its wait
-    // over, for a free slot): they hold no slot and download nothing.
-    const std::set<Uuid>& retrying() const { return m_retrying; }
     // Why the list or the settings could not be written, as the user reads
     // it; none while saving works. Saving is tried again every tick.
     const std::optional<std::string>& saveError() const { return m_saveError; }
@@ -186,7 +189,7 @@ class DownloadManager {
 
     // Bytes per second of every running item together, measured over one
     // window shared by all of them.
-    double totalSpeed() const;
+    double totalSpeed() const { return m_live.totalSpeed(); }
     bool yieldingForCall() const;
     // Saves now and waits until it is written; a list the file already holds
     // as it stands is not written again.
@@ -260,8 +263,6 @@ class DownloadManager {
     void trackSettings(const KestoSettings& old);
     void settingsAssigned(const KestoSettings& old);
     void onTick();
-    // Each running item's part of the total speed, over one shared window.
-    void shareTotal(const std::vector<Uuid>& brought);
     void loadToday();
 
     // One run of one item: its downloader and what the manager wants of it.
@@ -288,6 +289,8 @@ class DownloadManager {
         // A running run waiting out a back-off holds no slot; once its wait
         // is over it takes the next free one in list order.
         RunReport::Wait wait = RunReport::Wait::none;
+        // What it reported lately while it was its item's current run.
+        SpeedWindow speed;
     };
     static const char* roleName(Run::Role role);
 
@@ -301,6 +304,7 @@ class DownloadManager {
     void trackRetrying();
     // The item's current run, if any.
     Run* currentRun(const Uuid& id);
+    const Run* currentRun(const Uuid& id) const;
     // Whether a run of the item that was let go still holds its partial file.
     bool windingDown(const Uuid& id) const;
     // Stops the item's current run (if any) and keeps it until its final
@@ -317,11 +321,8 @@ class DownloadManager {
     // being moved into place.
     void recoverFinishing();
     // Looks for the partial files of this list off the main thread, and
-    // removes or keeps those no item claims as StartupSweep plans.
+    // removes or keeps those no item claims as StartupRecovery decides.
     void sweepOrphanPartials();
-    std::optional<size_t> relistFinished(const FinishJournal::Entry& entry,
-                                         const std::filesystem::path& finalFile,
-                                         const std::filesystem::path& partial);
     void conditionsChanged(const Snapshot& snapshot);
 
     void addProbed(const Uuid& id, const AddRequest& request, LinkProber::Outcome outcome,
@@ -370,7 +371,7 @@ class DownloadManager {
     ItemChanges m_itemChanges;
     StartupSweep m_sweep;
     bool m_orphansSwept = false;
-    std::map<Uuid, double> m_speeds;
+    LiveFigures m_live;
     std::optional<std::string> m_pausedReason;
     Snapshot m_conditions;
     KestoSettings m_settings;
@@ -400,23 +401,11 @@ class DownloadManager {
     std::string m_partialOwner;
     std::shared_ptr<RateLimiter> m_limiter;
     std::unique_ptr<ConditionsSource> m_monitor;
-    std::map<Uuid, int64_t> m_bytesWindow;
-    // What each running item's current run reported lately, for its speed.
-    struct RunSpeed {
-        uint64_t run = 0;
-        SpeedWindow window;
-    };
-    std::map<Uuid, RunSpeed> m_runSpeeds;
-    // What each running item adds to the total speed, when that differs from
-    // its own speed.
-    std::map<Uuid, double> m_totalShares;
     TimerHandle m_tick;
     bool m_itemsNoticeDue = false;
     std::shared_ptr<LinkProber> m_prober;
     int64_t m_bytesToday = 0;
-    std::map<Uuid, int> m_idleTicks;
     std::optional<std::string> m_saveError;
-    std::set<Uuid> m_retrying;
 
     std::map<size_t, Observer> m_observers;
     size_t m_nextObserver = 1;

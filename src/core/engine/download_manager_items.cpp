@@ -216,7 +216,7 @@ bool DownloadManager::pauseItem(size_t position) {
             item.errorMessage.reset();
         });
     }
-    return m_speeds.erase(id) > 0;
+    return m_live.eraseSpeed(id);
 }
 
 void DownloadManager::resume(const Uuid& id, bool counted) {

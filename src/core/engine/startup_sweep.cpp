@@ -4,31 +4,13 @@
 
 #include <system_error>
 
-#include "core/engine/item_list.h"
 #include "core/support/log.h"
 
 namespace kesto {
 
 namespace fs = std::filesystem;
 
-StartupSweep::Plan StartupSweep::plan(ItemStore::Reading reading, const ItemList& list,
-                                      const std::set<Uuid>& noted,
-                                      const std::vector<PartialMarks::Found>& found,
-                                      const Held& held) {
-    Plan plan;
-    const bool whole = reading == ItemStore::Reading::whole;
-    for (const PartialMarks::Found& partial : found) {
-        const bool claimed = list.find(partial.item) != nullptr || noted.contains(partial.item) ||
-                             list.partialInUse(partial.path) || (held && held(partial.path));
-        if (claimed) {
-            continue;
-        }
-        (whole ? plan.remove : plan.keep).push_back(partial.path);
-    }
-    return plan;
-}
-
-void StartupSweep::carryOut(const Plan& plan) {
+void StartupSweep::carryOut(const StartupRecovery::Orphans& plan) {
     for (const fs::path& path : plan.remove) {
         KESTO_LOG(queue, info, "removing a partial file no item of the list claims");
         std::error_code ignored;

@@ -2,52 +2,30 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine/partial_marks.h"
+#include "core/engine/startup_recovery.h"
 #include "core/model/item_store.h"
 #include "core/support/executor.h"
 #include "core/support/uuid.h"
 
 namespace kesto {
 
-class ItemList;
-
 // The partial files of this list that a crash left with no item to own them,
-// found at start. What becomes of each is decided by plan(), a pure function
-// of how the list was read, the list and what was found: only a list read
-// whole can tell that a file is no item's, so only then does one go. Any
-// other reading (damage, a backup standing in, an empty list beside a
-// backup, no list at all) may have lost items whose files these are: they
-// stay, and for good.
+// found at start. What becomes of each is decided by
+// StartupRecovery::orphans(), a pure function of how the list was read, the
+// list and what was found.
 //
 // Threads: used on the main thread. scan() reads the folders on a thread of
 // its own, joined by the destructor, and hands what it found to the main
 // executor.
 class StartupSweep {
   public:
-    struct Plan {
-        // Left by a crash: no item claims them, and the list says so.
-        std::vector<std::filesystem::path> remove;
-        // No item claims them, but the list as read cannot tell: their mark
-        // comes off, so that no later start takes them for orphans either.
-        std::vector<std::filesystem::path> keep;
-        bool operator==(const Plan&) const = default;
-    };
-    // Whether something other than the list holds a partial file: a live
-    // download, an item waiting for an undo.
-    using Held = std::function<bool(const std::filesystem::path&)>;
-
-    // A file is claimed when a listed item has its mark's identifier or uses
-    // its path, when a note of a finishing download names its item
-    // (`noted`), or when `held` says so; the rest is planned by `reading`.
-    static Plan plan(ItemStore::Reading reading, const ItemList& list, const std::set<Uuid>& noted,
-                     const std::vector<PartialMarks::Found>& found, const Held& held);
-    // Deletes and unmarks as planned; a file gone meanwhile is passed over.
-    static void carryOut(const Plan& plan);
+    // Deletes and unmarks as decided; a file gone meanwhile is passed over.
+    static void carryOut(const StartupRecovery::Orphans& orphans);
 
     StartupSweep() = default;
     ~StartupSweep();
