@@ -88,6 +88,16 @@ void settle() {
     QApplication::processEvents();
 }
 
+// How long `step` takes until the frame after it is painted.
+template <typename Step>
+Spent timedFrame(DownloadListView& view, Step&& step) {
+    const Stopwatch t;
+    step();
+    FramePacer::paintNow(*view.viewport());
+    settle();
+    return t.read();
+}
+
 // One second of eight downloads reporting four times each, and the frame
 // after it; named, so that a profiler can be told to look at it alone.
 [[gnu::noinline]] void oneSecond(test::ModelHarness& h, AppModel& model,
@@ -158,13 +168,7 @@ void run(int count, bool warmUp) {
     report("model build and first painted frame", totalMs, count <= 10000 ? 100 : 600);
 
     DownloadListView& view = window.list().view();
-    auto timed = [&](auto&& step) {
-        const Stopwatch t;
-        step();
-        FramePacer::paintNow(*view.viewport());
-        settle();
-        return t.read();
-    };
+    const auto timed = [&](auto&& step) { return timedFrame(view, step); };
     const double limit = count <= 10000 ? 10 : 60;
     report("search keystroke \"f\" -> \"fi\" (filter + repaint)",
            timed([&] { model.list().setSearch("fi"); }), limit);
@@ -258,13 +262,7 @@ void removals(int count) {
     DownloadListView& view = window.list().view();
     FramePacer::paintNow(*view.viewport());
     settle();
-    auto timed = [&](auto&& step) {
-        const Stopwatch t;
-        step();
-        FramePacer::paintNow(*view.viewport());
-        settle();
-        return t.read();
-    };
+    const auto timed = [&](auto&& step) { return timedFrame(view, step); };
     const int finished = count / 10 * 7 + std::min(count % 10, 7);
     char what[96];
     std::snprintf(what, sizeof what, "sidebar switch All -> Done (%d rows)", finished);

@@ -20,26 +20,31 @@ namespace {
 
 using test::ModelHarness;
 
+// Every row's height, position and the row at its first and last pixel
+// against a plain list of heights.
+void expectRows(const RowHeights& heights, const std::vector<int>& plain, const std::string& step) {
+    ASSERT_EQ(heights.count(), static_cast<int>(plain.size())) << step;
+    int64_t top = 0;
+    for (size_t row = 0; row < plain.size(); ++row) {
+        const int r = static_cast<int>(row);
+        ASSERT_EQ(heights.top(r), top) << step << " row " << row;
+        ASSERT_EQ(heights.height(r), plain[row]) << step << " row " << row;
+        ASSERT_EQ(heights.rowAt(top), r) << step << " row " << row;
+        ASSERT_EQ(heights.rowAt(top + plain[row] - 1), r) << step << " row " << row;
+        top += plain[row];
+    }
+    EXPECT_EQ(heights.total(), top) << step;
+    EXPECT_EQ(heights.rowAt(top), -1) << step;
+    EXPECT_EQ(heights.rowAt(-1), -1) << step;
+}
+
 // The tree of partial sums against a plain list of heights, through every
 // kind of change.
 TEST(RowHeightsTest, PositionsAndRowsAtPositionsFollowEveryChange) {
     std::mt19937 random(7);
     std::vector<int> plain;
     RowHeights heights;
-    auto check = [&](const std::string& step) {
-        ASSERT_EQ(heights.count(), static_cast<int>(plain.size())) << step;
-        int64_t top = 0;
-        for (size_t row = 0; row < plain.size(); ++row) {
-            const int r = static_cast<int>(row);
-            ASSERT_EQ(heights.top(r), top) << step << " row " << row;
-            ASSERT_EQ(heights.rowAt(top), r) << step << " row " << row;
-            ASSERT_EQ(heights.rowAt(top + plain[row] - 1), r) << step << " row " << row;
-            top += plain[row];
-        }
-        EXPECT_EQ(heights.total(), top) << step;
-        EXPECT_EQ(heights.rowAt(top), -1) << step;
-        EXPECT_EQ(heights.rowAt(-1), -1) << step;
-    };
+    auto check = [&](const std::string& step) { expectRows(heights, plain, step); };
     check("empty");
     for (int i = 0; i < 37; ++i) {
         plain.push_back(1 + static_cast<int>(random() % 90));
@@ -117,18 +122,7 @@ TEST(RowHeightsTest, RunsRemovedTopDownGoInOnePass) {
     // Measured, and kept by the removal below as the second row.
     heights.set(8, 99, true);
     plain[8] = 99;
-    auto check = [&](const std::string& step) {
-        ASSERT_EQ(heights.count(), static_cast<int>(plain.size())) << step;
-        int64_t top = 0;
-        for (size_t row = 0; row < plain.size(); ++row) {
-            const int r = static_cast<int>(row);
-            ASSERT_EQ(heights.top(r), top) << step << " row " << row;
-            ASSERT_EQ(heights.height(r), plain[row]) << step << " row " << row;
-            top += plain[row];
-        }
-        EXPECT_EQ(heights.total(), top) << step;
-        EXPECT_EQ(heights.rowAt(top - 1), static_cast<int>(plain.size()) - 1) << step;
-    };
+    auto check = [&](const std::string& step) { expectRows(heights, plain, step); };
     const auto cpuMs = [] {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

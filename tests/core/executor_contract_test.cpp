@@ -15,6 +15,7 @@
 #include "core/engine/curl_transport.h"
 #include "core/support/event_loop.h"
 #include "core/support/manual_loop.h"
+#include "support/bounded_wait.h"
 
 using namespace std::chrono_literals;
 
@@ -64,14 +65,7 @@ class TransportDriver : public Driver {
     TransportDriver() : m_transport(m_loop, CurlTransport::Options{}) {}
     Executor& executor() override { return m_transport.queue(); }
     bool runUntil(const std::function<bool()>& done, Duration limit) override {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test::waitUntil(done, limit);
     }
 
   private:

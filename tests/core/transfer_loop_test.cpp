@@ -31,6 +31,7 @@
 #include "core/engine/curl_transport.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
+#include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
@@ -284,17 +285,7 @@ TEST(TransferLoop, ALookupThatNeverAnswersHoldsNeitherPauseNorTheEnd) {
 
 namespace {
 
-// Waits, bounded, until `done` holds.
-bool waitUntil(const std::function<bool()>& done, Duration limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::waitUntil;
 
 struct Recorder : TransferDelegate {
     bool transferResponse(uint64_t, const ResponseHead&) override { return true; }
