@@ -41,6 +41,19 @@ using test::ModelHarness;
 using test::texts;
 
 // Lets the sheet's parse of its current text finish and its count show.
+// `count` links of the form PREFIX + number + ".bin", one a line; the last
+// line ends with a line break only when `lastBreak` says so.
+std::string manyLinks(const std::string& prefix, int count, bool lastBreak) {
+    std::string many;
+    for (int n = 0; n < count; ++n) {
+        many += prefix + std::to_string(n) + ".bin\n";
+    }
+    if (!lastBreak && !many.empty()) {
+        many.pop_back();
+    }
+    return many;
+}
+
 void settle(AddLinksSheet& sheet) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sheet.counting() && std::chrono::steady_clock::now() < deadline) {
@@ -380,10 +393,7 @@ TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
     auto* count = sheet.findChild<QLabel*>("countLabel");
     ASSERT_TRUE(count);
 
-    std::string many;
-    for (int n = 0; n < 20'000; ++n) {
-        many += "https://a.org/" + std::to_string(n) + ".bin\n";
-    }
+    const std::string many = manyLinks("https://a.org/", 20'000, true);
     sheet.setText(many);
     settle(sheet);
     EXPECT_EQ(count->text().toStdString(), AddLinksSheet::labelsFor(20'000).count);
@@ -442,11 +452,7 @@ TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    std::string many;
-    for (int n = 0; n < 50'000; ++n) {
-        many += "https://a.org/" + std::to_string(n) + ".bin\n";
-    }
-    many.pop_back();
+    const std::string many = manyLinks("https://a.org/", 50'000, false);
     test::FakeFilePanels panels;
     AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
                         nullptr);
@@ -470,11 +476,7 @@ TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
 // typed (at the place the slices go in, it ends up after them, on a line of
 // its own).
 TEST(AddLinksSheetView, InputDuringALongPrefillLosesNoLink) {
-    std::string many;
-    for (int n = 0; n < 50'000; ++n) {
-        many += "https://a.org/" + std::to_string(n) + ".bin\n";
-    }
-    many.pop_back();
+    const std::string many = manyLinks("https://a.org/", 50'000, false);
     const std::string typed = "https://typed.org/x.bin";
     struct Case {
         const char* name;
@@ -557,10 +559,7 @@ TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
     ModelHarness h;
     ScopedLanguage english{Language::english};
     AppModel& model = h.build();
-    std::string many;
-    for (int n = 0; n < 50'000; ++n) {
-        many += "http://127.0.0.1:1/f" + std::to_string(n) + ".bin\n";
-    }
+    const std::string many = manyLinks("http://127.0.0.1:1/f", 50'000, true);
     test::FakeFilePanels panels;
     AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
                         nullptr);

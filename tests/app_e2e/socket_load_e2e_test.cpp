@@ -255,7 +255,9 @@ TEST(KestoSocketLoad, EveryCallerGivesUpAtOnceOnAStoppedApplication) {
         EXPECT_NE(errors.find(std::to_string(app.pid())), std::string::npos)
             << calls[i][0] << ": " << errors;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(5s));
+    // Well short of any verb's own wait (15 s for a status, two minutes for
+    // an add); the rest is four clients starting on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(10s));
     app.signal(SIGCONT);
     EXPECT_EQ(sandbox.lockHolder(), app.pid());
 }

@@ -116,24 +116,40 @@ TEST(HandOver, ControlCharacters) {
         EXPECT_EQ(HandOver::hasControlCharacter(c.text), c.control) << c.text;
 }
 
+int listenOn(const std::filesystem::path& path, int backlog) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// The first connection to `listener` within five seconds; -1 without one.
+int acceptWithin(int listener) {
+    pollfd wait{listener, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) != 1)
+        return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // An application of the earlier kind read one command per line and stopped
 // reading after the first verb, which it answered with "CODE TEXT\n". A
 // newer client must fail there without any of its link running as a command.
 TEST(HandOver, AnOlderApplicationRunsNothingOfANewerClient) {
     test::TempDir dir;
     const auto path = dir.path() / "app.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = listenOn(path, 4);
+    ASSERT_GE(listener, 0);
     std::vector<std::string> ran;
     std::thread older([&] {
-        pollfd wait{listener, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) != 1)
+        const int client = acceptWithin(listener);
+        if (client < 0)
             return;
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::string buffer;
         char chunk[4096];
         for (;;) {
@@ -170,19 +186,6 @@ TEST(HandOver, AnOlderApplicationRunsNothingOfANewerClient) {
     EXPECT_EQ(ran, std::vector<std::string>{"status kesto/2"});
 }
 
-int listenOn(const std::filesystem::path& path, int backlog) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, backlog) != 0) {
-        ::close(listener);
-        return -1;
-    }
-    return listener;
-}
-
 // An application that is there but stops answering (stopped, busy for good,
 // its listen queue full) is told apart from one that is not running: a
 // caller must not start a second one for it. The answers that did come are
@@ -195,10 +198,9 @@ TEST(HandOver, AnApplicationThatStopsAnsweringIsTimedOutNotMissing) {
     // Answers the first two requests, then says nothing until the client
     // has gone.
     std::thread silent([&] {
-        pollfd wait{listener, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) != 1)
+        const int client = acceptWithin(listener);
+        if (client < 0)
             return;
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::string buffer;
         char chunk[4096];
         size_t answered = 0;
