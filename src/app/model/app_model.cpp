@@ -5,7 +5,6 @@
 
 #include "app/base/display_locale.h"
 #include "app/model/after_download.h"
-#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/model/intake.h"
 #include "app/model/interface_state.h"
@@ -17,6 +16,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 #include "core/support/user_defaults.h"
 
