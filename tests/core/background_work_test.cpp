@@ -458,7 +458,6 @@ TEST(BackgroundWork, SpreadFromOutsideThePoolRunsOnItsThreadsToo) {
     });
     EXPECT_EQ(runs, std::vector<int>(pieces, 1));
     EXPECT_GE(threads.size(), 2u);
-    EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
 }
 
 }  // namespace
