@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
+#include "core/support/background_work.h"
 #include "core/support/json.h"
 #include "core/support/log.h"
 #include "support/scoped_env.h"
@@ -340,22 +342,74 @@ TEST(ItemStore, LongListsRoundTripInOrder) {
         EXPECT_EQ((*parsed)[i]["fileName"], items[i].fileName);
         EXPECT_EQ((*parsed)[i]["id"], items[i].id.string());
     }
-    const auto whole = ItemStore::decode(text);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->items, items);
+    // Alone on this thread, and spread over a pool in runs that may end out
+    // of order.
+    BackgroundWork pool(4);
+    for (const BackgroundWork::Spread& spread : {BackgroundWork::Spread{}, pool.spreader()}) {
+        const char* how = spread ? "spread" : "alone";
+        const auto whole = ItemStore::decode(text, nullptr, spread);
+        ASSERT_TRUE(whole) << how;
+        EXPECT_EQ(whole->items, items) << how;
+        const auto each = ItemStore::encodeEach(items, spread);
+        ASSERT_EQ(each.size(), items.size()) << how;
+        for (size_t i = 0; i < items.size(); i += 499)
+            EXPECT_EQ(each[i].text(), ItemStore::encodeItem(items[i])) << how;
 
-    Json withBad = *parseJson(text);
-    withBad[4321]["category"] = "movies";
-    auto decoded = ItemStore::decode(dumpJson(withBad));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->badEntries, 1u);
-    items.erase(items.begin() + 4321);
-    EXPECT_EQ(decoded->items, items);
+        Json withBad = *parseJson(text);
+        withBad[4321]["category"] = "movies";
+        auto decoded = ItemStore::decode(dumpJson(withBad), nullptr, spread);
+        ASSERT_TRUE(decoded) << how;
+        EXPECT_EQ(decoded->badEntries, 1u) << how;
+        auto kept = items;
+        kept.erase(kept.begin() + 4321);
+        EXPECT_EQ(decoded->items, kept) << how;
 
-    // A syntax error deep in the last part still fails the whole list.
-    std::string damaged = ItemStore::encode(items);
-    damaged.replace(damaged.size() - 100, 1, "\x01");
-    EXPECT_FALSE(ItemStore::decode(damaged));
+        // A syntax error deep in the last part still fails the whole list.
+        std::string damaged = ItemStore::encode(kept);
+        damaged.replace(damaged.size() - 100, 1, "\x01");
+        EXPECT_FALSE(ItemStore::decode(damaged, nullptr, spread)) << how;
+    }
+}
+
+// The store's saves run on the program's pool, never on a thread of the
+// store's own; a save asked for after the pool has shut down (a quit) is
+// still written when the store goes, before a flush returns.
+TEST(ItemStore, SavesRunOnThePoolAndTheLastIsWrittenAfterItsShutdown) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "items.json";
+    const fs::path part = dir.path() / "a.zip.part";
+    writeRaw(part, "bytes");
+    auto threadName = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    const std::string self = threadName();
+    BackgroundWork pool(2);
+    std::vector<DownloadItem> list{makeItem("a.zip")};
+    {
+        ItemStore store(file, &pool);
+        std::mutex mutex;
+        std::vector<std::string> threads;
+        store.setDataSync([&](const fs::path&) {
+            std::lock_guard lock(mutex);
+            threads.push_back(threadName());
+        });
+        store.saveEncoded({std::make_shared<const std::vector<ItemStore::EncodedItem>>(
+                              ItemStore::encodeEach(list))},
+                          {}, {part});
+        store.flush();
+        EXPECT_EQ(readRaw(file), encode(list));
+        // Flush may take the write over when the pool has not started it yet.
+        ASSERT_EQ(threads.size(), 1u);
+        EXPECT_TRUE(threads[0] == "kesto-wait" || threads[0] == self) << threads[0];
+
+        EXPECT_TRUE(pool.shutdown(std::chrono::seconds(5)));
+        list.push_back(makeItem("b.zip"));
+        store.save(list);
+    }
+    EXPECT_EQ(readRaw(file), encode(list));
+    EXPECT_EQ(pool.running(), 0u);
 }
 
 // Each loaded item comes with its text as encodeItem() writes it, in step

@@ -32,7 +32,6 @@
 #include "app/kit/theme.h"
 #include "app/model/app_intents.h"
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/diagnostic_log.h"
 #include "app/model/intake.h"
 #include "app/model/linux_desktop.h"
@@ -52,6 +51,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 
 namespace kesto {

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "app/model/after_download_steps.h"
-#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/once_per_turn.h"
 #include "core/engine/download_manager.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
+#include "core/support/background_work.h"
 #include "core/support/executor.h"
 #include "core/support/lifetime_guard.h"
 

@@ -5,7 +5,6 @@
 
 #include "app/base/display_locale.h"
 #include "app/model/after_download.h"
-#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/model/intake.h"
 #include "app/model/interface_state.h"
@@ -17,6 +16,7 @@
 #include "core/model/crash_watch.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 #include "core/support/user_defaults.h"
 
@@ -31,7 +31,7 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
       m_desktop(desktop),
       m_usage(services.usage ? services.usage : &UsageCounter::shared()),
       m_defaults(services.defaults ? services.defaults : &UserDefaults::standard()),
-      m_store(store ? std::move(store) : std::make_unique<ItemStore>()) {
+      m_store(store ? std::move(store) : std::make_unique<ItemStore>(std::nullopt, &background)) {
     // The process-wide watch belongs to the standard defaults; a model on
     // private ones (tests) gets its own.
     if (!services.defaults && !services.usage) {
@@ -40,6 +40,9 @@ AppModel::AppModel(Executor& main, BackgroundWork& background, DesktopServices& 
         m_ownCrashWatch = std::make_unique<CrashWatch>(*m_defaults, *m_usage);
         m_crashWatch = m_ownCrashWatch.get();
     }
+    // One pool for the program: the manager's slow work shares it.
+    if (!services.work)
+        services.work = &background;
     m_manager = std::make_unique<DownloadManager>(main, *m_store, std::move(settings),
                                                   watchConditions, std::move(services));
     const auto bytes = [this](int64_t count) { return formatBytes(count); };

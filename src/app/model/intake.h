@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "core/engine/download_manager.h"
 #include "core/intake/bridge.h"
 #include "core/model/download_item.h"
 #include "core/model/usage_counter.h"
+#include "core/support/background_work.h"
 #include "core/support/executor.h"
 #include "core/support/lifetime_guard.h"
 #include "core/support/url.h"

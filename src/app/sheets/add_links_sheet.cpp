@@ -15,7 +15,6 @@
 #include "app/kit/eliding_label.h"
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/intake.h"
 #include "app/model/model_parts.h"
 #include "app/sheets/file_panels.h"
@@ -25,6 +24,7 @@
 #include "core/intake/batch_pattern.h"
 #include "core/intake/link_finder.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 
 namespace kesto {
 

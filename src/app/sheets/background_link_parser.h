@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/background_work.h"
 #include "core/intake/link_finder.h"
+#include "core/support/background_work.h"
 #include "core/support/url.h"
 
 namespace kesto {

@@ -13,13 +13,13 @@
 
 #include "app/kit/fmt.h"
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/model/model_parts.h"
 #include "app/sheets/settings_binder.h"
 #include "app/sheets/smart_naming_status.h"
 #include "core/engine/download_manager.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 
 namespace kesto {
 namespace {

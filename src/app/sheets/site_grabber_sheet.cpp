@@ -14,7 +14,6 @@
 
 #include "app/kit/theme.h"
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/clipboard_watcher.h"
 #include "app/model/desktop_services.h"
 #include "app/model/model_parts.h"
@@ -26,6 +25,7 @@
 #include "core/engine/link_batch.h"
 #include "core/intake/site_grabber.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/executor.h"
 #include "core/support/unicode.h"
 

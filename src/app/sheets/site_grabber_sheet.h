@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/model/background_work.h"
 #include "app/model/model_parts.h"
 #include "app/model/toast.h"
 #include "core/engine/link_batch.h"
+#include "core/support/background_work.h"
 #include "core/support/lifetime_guard.h"
 
 class QCheckBox;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/model/background_work.h"
+#include "core/support/background_work.h"
 
 namespace kesto {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/model/background_work.h"
 #include "core/engine/checksum.h"
+#include "core/support/background_work.h"
 #include "core/support/lifetime_guard.h"
 
 class QLabel;

@@ -17,7 +17,6 @@
 #include "app/kit/theme.h"
 #include "app/kit/wrap_text.h"
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/desktop_services.h"
 #include "app/model/interface_state.h"
 #include "app/model/model_parts.h"
@@ -26,6 +25,7 @@
 #include "app/window/segment_bar.h"
 #include "core/engine/download_manager.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/file_extension.h"
 
 namespace kesto {

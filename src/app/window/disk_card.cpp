@@ -11,12 +11,12 @@
 #include "app/kit/q_text.h"
 #include "app/kit/symbols.h"
 #include "app/kit/theme.h"
-#include "app/model/background_work.h"
 #include "app/model/interface_state.h"
 #include "app/model/model_parts.h"
 #include "core/engine/download_manager.h"
 #include "core/intake/host_installer.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 
 namespace kesto {
 

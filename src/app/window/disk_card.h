@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/model/background_work.h"
+#include "core/support/background_work.h"
 
 namespace kesto {
 

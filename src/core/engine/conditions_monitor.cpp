@@ -86,9 +86,7 @@ ConditionsMonitor::~ConditionsMonitor() {
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
     }
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    m_thread.join();
     if (m_netlinkFd >= 0) {
         ::close(m_netlinkFd);
     }
@@ -102,7 +100,7 @@ void ConditionsMonitor::setOnChange(ChangeCallback callback) {
 }
 
 void ConditionsMonitor::start() {
-    if (m_thread.joinable() || m_batteryTimer.active()) {
+    if (m_thread.running() || m_batteryTimer.active()) {
         return;
     }
     if (m_options.timers != nullptr) {
@@ -120,7 +118,7 @@ void ConditionsMonitor::start() {
             m_netlinkFd = -1;
         }
     }
-    m_thread = std::thread([this] { run(); });
+    m_thread = NamedThread("kesto-watch", [this](std::stop_token) { run(); });
 }
 
 void ConditionsMonitor::run() {

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/support/executor.h"
+#include "core/support/named_thread.h"
 
 namespace kesto {
 
@@ -106,7 +106,8 @@ class ConditionsMonitor : public ConditionsSource {
     int m_netlinkFd = -1;
     int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    // Waits on the netlink socket and the timers while the monitor lives.
+    NamedThread m_thread;
     TimerHandle m_batteryTimer;
     TimerHandle m_micTimer;
 };

@@ -66,6 +66,8 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
     : m_executor(main),
       m_store(store),
       m_services(std::move(services)),
+      m_ownWork(m_services.work != nullptr ? nullptr : std::make_unique<BackgroundWork>(main)),
+      m_work(m_services.work != nullptr ? *m_services.work : *m_ownWork),
       m_defaults(m_services.defaults != nullptr ? *m_services.defaults : UserDefaults::standard()),
       m_usage(m_services.usage != nullptr ? *m_services.usage : UsageCounter::shared()),
       m_settings(std::move(settings)),
@@ -520,7 +522,7 @@ void DownloadManager::sweepOrphanPartials() {
     // Downloads that start meanwhile never take over a partial file on disk
     // (see PartClaims), and each found file is weighed against the list as
     // it is when the answer comes.
-    m_sweep.scan(m_executor, std::vector<fs::path>(folders.begin(), folders.end()), m_partialOwner,
+    m_sweep.scan(m_work, std::vector<fs::path>(folders.begin(), folders.end()), m_partialOwner,
                  m_lifetime.guard([this, reading = m_store.reading(), noted = std::move(noted)](
                                       const std::vector<PartialMarks::Found>& found) {
                      StartupSweep::carryOut(StartupRecovery::orphans(

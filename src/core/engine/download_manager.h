@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "core/model/download_item.h"
 #include "core/model/kesto_settings.h"
 #include "core/model/usage_counter.h"
+#include "core/support/background_work.h"
 #include "core/support/executor.h"
 #include "core/support/lifetime_guard.h"
 #include "core/support/uuid.h"
@@ -95,9 +95,9 @@ struct DetachedItem {
 // Lives on the main executor's thread; every method must be called there.
 // What a crash left is settled at start by the decisions of StartupRecovery.
 // The download folders are read for partial files left by a crash on a
-// thread of its own (StartupSweep), started by the constructor and joined by
-// the destructor; what it found is weighed, and removed or kept, on the main
-// thread.
+// thread of the program's pool (StartupSweep), started by the constructor;
+// what it found is weighed, and removed or kept, on the main thread while
+// the manager lives.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -116,6 +116,10 @@ class DownloadManager {
         UserDefaults* defaults = nullptr;
         // Default: the shared usage counter.
         UsageCounter* usage = nullptr;
+        // The program's pool for slow work off the main thread, its main
+        // executor the manager's; outlives the manager. Default: a pool of
+        // the manager's own (the host tool, tests).
+        BackgroundWork* work = nullptr;
         // Moves a finished file to the trash; false when it stayed where it
         // was. Default: the freedesktop trash.
         std::function<bool(const std::filesystem::path&)> trash;
@@ -365,6 +369,8 @@ class DownloadManager {
     Executor& m_executor;
     ItemStore& m_store;
     Services m_services;
+    std::unique_ptr<BackgroundWork> m_ownWork;
+    BackgroundWork& m_work;
     UserDefaults& m_defaults;
     UsageCounter& m_usage;
     ItemList m_list;

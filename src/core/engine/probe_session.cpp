@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/engine/curl_error_codes.h"
 #include "core/engine/curl_header_list.h"
@@ -18,6 +17,7 @@
 #include "core/engine/curl_options.h"
 #include "core/engine/curl_response_header.h"
 #include "core/support/log.h"
+#include "core/support/named_thread.h"
 
 namespace kesto {
 
@@ -134,13 +134,15 @@ struct ProbeSession::Worker {
     std::deque<Job> pending;  // guarded by mutex
     bool stop = false;        // guarded by mutex
     std::map<CURL*, std::unique_ptr<Request>> running;
-    std::thread thread;
+    // Waits on the multi handle for the session's life: a pool thread held
+    // that long would be one fewer for the work that ends.
+    NamedThread thread;
 
     Worker(Executor& executor, Options chosen) : main(executor), options(chosen) {
         curl::ensureGlobalInit();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        thread = std::thread([this] { run(); });
+        thread = NamedThread("kesto-probe", [this](std::stop_token) { run(); });
     }
 
     ~Worker() {

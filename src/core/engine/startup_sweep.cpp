@@ -1,7 +1,5 @@
 #include "core/engine/startup_sweep.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "core/support/log.h"
@@ -26,23 +24,15 @@ void StartupSweep::carryOut(const StartupRecovery::Orphans& plan) {
     }
 }
 
-StartupSweep::~StartupSweep() {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
-
-void StartupSweep::scan(Executor& main, std::vector<fs::path> folders, std::string owner,
+void StartupSweep::scan(BackgroundWork& work, std::vector<fs::path> folders, std::string owner,
                         std::function<void(const std::vector<PartialMarks::Found>&)> found) {
     // Reading a folder of many thousand files from a cold disk takes a good
     // part of a second: not on the main thread.
-    m_thread = std::thread([executor = &main, folders = std::move(folders),
-                            owner = std::move(owner), found = std::move(found)]() mutable {
-        pthread_setname_np(pthread_self(), "kesto.sweep");
-        auto partials = PartialMarks::markedIn(folders, owner);
-        executor->post(
-            [found = std::move(found), partials = std::move(partials)] { found(partials); });
-    });
+    m_scan = work.runWaiting(
+        [folders = std::move(folders), owner = std::move(owner)](BackgroundWork::Job&) {
+            return PartialMarks::markedIn(folders, owner);
+        },
+        [found = std::move(found)](std::vector<PartialMarks::Found> partials) { found(partials); });
 }
 
 }  // namespace kesto

@@ -1,20 +1,17 @@
 #include "core/model/item_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/support/ascii.h"
@@ -34,11 +31,26 @@ namespace {
 // so the list and its copies are readable by the user alone.
 constexpr mode_t kFileMode = 0600;
 
-// Decoding long lists is spread over at most this many threads (and no more
-// than the machine has cores), each given at least this many items. Nothing
-// else runs yet while the list is read at start, so every core may help.
+// Decoding long lists is cut into at most this many slices of at least this
+// many items each, spread over the pool (which leaves the main thread its
+// core). Nothing else runs yet while the list is read at start, so every
+// other core may help.
 constexpr size_t kDecodeThreads = 8;
 constexpr size_t kItemsPerThread = 1000;
+// A list is read whole up to this size.
+constexpr size_t kMaxListBytes = size_t(1) << 30;
+
+// Runs `piece(i)` for each i below `count`: through `spread` when given,
+// else one after another on this thread.
+void spreadOr(const BackgroundWork::Spread& spread, size_t count,
+              const std::function<void(size_t)>& piece) {
+    if (spread && count > 1) {
+        spread(count, piece);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        piece(i);
+}
 
 fs::path defaultFile() {
     if (const char* env = std::getenv("KESTO_ITEMS"); env != nullptr && *env != '\0') {
@@ -194,18 +206,23 @@ void encodeList(const std::vector<DownloadItem>& items, std::string& out) {
 
 }  // namespace
 
-// The single writer thread, started with the first write. Writes run one at
-// a time in the order they were asked for.
-struct ItemStore::Writer {
+// The writer: writes run one at a time in the order they were asked for, on
+// a job of the pool while there are any, or on a thread that waits for them
+// to end (flush(), the store's end) when no job has taken them yet.
+struct ItemStore::Writer : std::enable_shared_from_this<Writer> {
+    explicit Writer(BackgroundWork& pool) : pool(pool) {}
+
+    BackgroundWork& pool;
     std::mutex mutex;
-    std::condition_variable wake;
     std::condition_variable done;
     std::deque<std::function<void()>> pending;
     uint64_t asked = 0;     // writes handed over so far
     uint64_t finished = 0;  // writes done so far
-    bool stopping = false;
-    std::thread thread;
-    std::string buffer;                    // used by the writer thread only
+    // A thread is taking writes off `pending`; it goes on until none is left.
+    bool draining = false;
+    // A job of the pool is queued to drain; it may find the work done.
+    bool queued = false;
+    std::string buffer;                    // used by the draining thread only
     std::optional<std::string> saveError;  // guarded by mutex
     // The last list written, guarded by mutex.
     size_t lastBytes = 0;
@@ -213,18 +230,19 @@ struct ItemStore::Writer {
     std::chrono::steady_clock::time_point lastEnded{};
 
     void enqueue(std::function<void()> write) {
+        bool post = false;
         {
             std::lock_guard lock(mutex);
             pending.push_back(std::move(write));
             ++asked;
-            if (!thread.joinable())
-                thread = std::thread([this] {
-                    // Named so it can be told apart in a debugger or top.
-                    pthread_setname_np(pthread_self(), "kesto.store");
-                    run();
-                });
+            post = !draining && !queued;
+            queued = post;
         }
-        wake.notify_one();
+        if (post && !pool.post([self = shared_from_this()] { self->drainOnPool(); })) {
+            // The pool has shut down (a quit): flush() or the end writes it.
+            std::lock_guard lock(mutex);
+            queued = false;
+        }
     }
 
     // Writes `data` and notes how long that took; for the list itself
@@ -247,28 +265,31 @@ struct ItemStore::Writer {
         return written.has_value();
     }
 
+    // Blocks until every write asked for so far is done, writing on this
+    // thread what no job has taken yet.
     void waitForAll() {
         std::unique_lock lock(mutex);
         const uint64_t target = asked;
-        done.wait(lock, [&] { return finished >= target; });
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
+        while (finished < target) {
+            if (draining) {
+                done.wait(lock);
+            } else {
+                drain(lock);
+            }
         }
-        wake.notify_all();
-        if (thread.joinable())
-            thread.join();
     }
 
-    void run() {
+    void drainOnPool() {
         std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return stopping || !pending.empty(); });
-            if (pending.empty())
-                return;  // stopping with nothing left
+        queued = false;
+        if (!draining)
+            drain(lock);
+    }
+
+    // Writes until none is left, with `lock` held on entry and return.
+    void drain(std::unique_lock<std::mutex>& lock) {
+        draining = true;
+        while (!pending.empty()) {
             auto write = std::move(pending.front());
             pending.pop_front();
             lock.unlock();
@@ -281,15 +302,19 @@ struct ItemStore::Writer {
             write = nullptr;
             lock.lock();
         }
+        draining = false;
+        done.notify_all();
     }
 };
 
-ItemStore::ItemStore(std::optional<fs::path> fileURL)
+ItemStore::ItemStore(std::optional<fs::path> fileURL, BackgroundWork* work)
     : m_fileURL(fileURL ? std::move(*fileURL) : defaultFile()),
-      m_writer(std::make_unique<Writer>()) {}
+      m_ownWork(work != nullptr ? nullptr : std::make_unique<BackgroundWork>()),
+      m_work(work != nullptr ? *work : *m_ownWork),
+      m_writer(std::make_shared<Writer>(m_work)) {}
 
 ItemStore::~ItemStore() {
-    m_writer->stop();
+    m_writer->waitForAll();
 }
 
 fs::path ItemStore::backupURL() const {
@@ -358,28 +383,17 @@ std::string ItemStore::encodeItem(const DownloadItem& item) {
     return out;
 }
 
-std::vector<ItemStore::EncodedItem> ItemStore::encodeEach(const std::vector<DownloadItem>& items) {
+std::vector<ItemStore::EncodedItem> ItemStore::encodeEach(const std::vector<DownloadItem>& items,
+                                                          const BackgroundWork::Spread& spread) {
     std::vector<EncodedItem> encoded(items.size());
-    auto encodeRange = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
+    const size_t slices =
+        std::min(kDecodeThreads, (items.size() + kItemsPerThread - 1) / kItemsPerThread);
+    const size_t chunk = slices == 0 ? 0 : (items.size() + slices - 1) / slices;
+    spreadOr(spread, slices, [&](size_t slice) {
+        const size_t to = std::min(items.size(), (slice + 1) * chunk);
+        for (size_t i = slice * chunk; i < to; ++i)
             encoded[i] = EncodedItem(encodeItem(items[i]));
-    };
-    const size_t threads =
-        std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
-                          (items.size() + kItemsPerThread - 1) / kItemsPerThread});
-    if (threads <= 1) {
-        encodeRange(0, items.size());
-        return encoded;
-    }
-    std::vector<std::thread> workers;
-    const size_t chunk = (items.size() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-        const size_t from = std::min(items.size(), t * chunk);
-        workers.emplace_back(encodeRange, from, std::min(items.size(), from + chunk));
-    }
-    encodeRange(0, std::min(items.size(), chunk));
-    for (auto& worker : workers)
-        worker.join();
+    });
     return encoded;
 }
 
@@ -413,7 +427,8 @@ std::string ItemStore::encode(const std::vector<DownloadItem>& items) {
 }
 
 std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
-                                                    std::shared_ptr<const void> owner) {
+                                                    std::shared_ptr<const void> owner,
+                                                    const BackgroundWork::Spread& spread) {
     if (data.starts_with("\xEF\xBB\xBF"))
         data.remove_prefix(3);
 
@@ -478,42 +493,32 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
         }
     };
     const size_t threads =
-        std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()),
-                          (elements.size() + kItemsPerThread - 1) / kItemsPerThread});
-    if (threads <= 1) {
+        std::min(kDecodeThreads, (elements.size() + kItemsPerThread - 1) / kItemsPerThread);
+    if (threads <= 1 || !spread) {
         makeSlots();
         decodeRange(0, elements.size());
     } else {
         // The first write to each page of a fresh block is what costs, a
-        // fault per page, far more than making the items: each thread first
-        // touches the pages of its own slots, side by side with the others,
-        // and the items are then made on pages already there.
-        std::barrier touched(static_cast<std::ptrdiff_t>(threads), makeSlots);
-        // Then the threads take small runs of elements in turn, so that a
-        // thread slowed down (by fresh memory of its own, or by the machine)
-        // leaves more of the list to the others.
-        constexpr size_t kRun = 256;
-        const size_t runs = (elements.size() + kRun - 1) / kRun;
-        std::atomic<size_t> nextRun = 0;
-        auto work = [&](size_t from, size_t to) {
+        // fault per page, far more than making the items: the pool's threads
+        // first touch the pages of the slots side by side, and the items are
+        // then made on pages already there.
+        const size_t chunk = (elements.size() + threads - 1) / threads;
+        spread(threads, [&](size_t slice) {
+            const size_t from = std::min(elements.size(), slice * chunk);
+            const size_t to = std::min(elements.size(), from + chunk);
             LargeBuffer::touchPages(result.items.data() + from, (to - from) * sizeof(DownloadItem));
             if (owner)
                 LargeBuffer::touchPages(result.texts.data() + from,
                                         (to - from) * sizeof(EncodedItem));
-            touched.arrive_and_wait();
-            for (size_t run = nextRun++; run < runs; run = nextRun++)
-                decodeRange(run * kRun, std::min(elements.size(), (run + 1) * kRun));
-        };
-        std::vector<std::thread> workers;
-        const size_t chunk = (elements.size() + threads - 1) / threads;
-        for (size_t t = 1; t < threads; ++t) {
-            const size_t from = std::min(elements.size(), t * chunk);
-            const size_t to = std::min(elements.size(), from + chunk);
-            workers.emplace_back(work, from, to);
-        }
-        work(0, std::min(elements.size(), chunk));
-        for (auto& worker : workers)
-            worker.join();
+        });
+        makeSlots();
+        // Then the threads take small runs of elements in turn, so that a
+        // thread slowed down (by fresh memory of its own, or by the machine)
+        // leaves more of the list to the others.
+        constexpr size_t kRun = 256;
+        spread((elements.size() + kRun - 1) / kRun, [&](size_t run) {
+            decodeRange(run * kRun, std::min(elements.size(), (run + 1) * kRun));
+        });
     }
     if (malformed)
         return std::nullopt;
@@ -567,7 +572,7 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
         backup.reading = reading;
         return backup;
     };
-    auto read = readLargeFile(m_fileURL);
+    auto read = readLargeFile(m_fileURL, kMaxListBytes, m_work.spreader());
     if (!read) {
         if (read.error() != std::errc::no_such_file_or_directory)
             return standIn(Reading::fromBackup);
@@ -575,7 +580,7 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
                            : Loaded{{}, {}, false, Reading::missing};
     }
     auto data = std::make_shared<const LargeBuffer>(std::move(*read));
-    if (auto decoded = decode(data->view(), withTexts ? data : nullptr)) {
+    if (auto decoded = decode(data->view(), withTexts ? data : nullptr, m_work.spreader())) {
         if (decoded->badEntries == 0) {
             Reading reading = Reading::whole;
             if (!decoded->items.empty())
@@ -653,11 +658,11 @@ ItemStore::Loaded ItemStore::loadBackup(bool withTexts) {
     std::error_code ec;
     if (!fs::exists(backupURL(), ec))
         return {};
-    auto backup = readLargeFile(backupURL());
+    auto backup = readLargeFile(backupURL(), kMaxListBytes, m_work.spreader());
     if (!backup)
         return {};
     auto data = std::make_shared<const LargeBuffer>(std::move(*backup));
-    auto decoded = decode(data->view(), withTexts ? data : nullptr);
+    auto decoded = decode(data->view(), withTexts ? data : nullptr, m_work.spreader());
     if (!decoded)
         return {};
     return {std::move(decoded->items), std::move(decoded->texts)};

@@ -11,22 +11,27 @@
 #include <vector>
 
 #include "core/model/download_item.h"
+#include "core/support/background_work.h"
 #include "core/support/large_buffer.h"
 
 namespace kesto {
 
-// Keeps the list of downloads in one file between runs. Saves run in order
-// on the store's own writer thread and keep the last error for the caller to
-// tell and retry; loading runs on
-// the caller's thread, drops entries that do not read, copies a damaged file
-// aside as ".corrupt" and falls back to ".bak", the last list that read
+// Keeps the list of downloads in one file between runs. Saves run in order,
+// one at a time, on the program's pool (the writer), and keep the last error
+// for the caller to tell and retry; a flush, or the store's end, writes what
+// the pool has not taken yet on the waiting thread itself, so that the last
+// save of a quit is written even when the pool has already shut down.
+// Loading runs on the caller's thread, its decoding spread over the pool, drops entries that do not
+// read, copies a damaged file aside as ".corrupt" and falls back to ".bak", the last list that read
 // cleanly, when the file does not read or lost all or most of its entries.
 class ItemStore {
   public:
     // The list lives at `fileURL`; else at $KESTO_ITEMS (taken as is, no folder
     // is created); else at items.json in the application data folder, which is
-    // created when missing.
-    explicit ItemStore(std::optional<std::filesystem::path> fileURL = std::nullopt);
+    // created when missing. `work` is the program's pool, which outlives the
+    // store; without one (tests, tools) the store keeps a pool of its own.
+    explicit ItemStore(std::optional<std::filesystem::path> fileURL = std::nullopt,
+                       BackgroundWork* work = nullptr);
     // Finishes the saves already asked for.
     ~ItemStore();
     ItemStore(const ItemStore&) = delete;
@@ -76,7 +81,7 @@ class ItemStore {
     // The same save from texts made by encodeItem(), the list's items in
     // order run after run: the caller keeps the runs in which nothing
     // changed, so saving a long list costs it little more than what changed.
-    // `written` runs on the writer thread once this list is on disk (not
+    // `written` runs on the writer's thread once this list is on disk (not
     // after a failed write). The data of each file in `syncFirst` is synced
     // before the list is written, so a list that claims a partial file's
     // bytes never reaches the disk ahead of them; a file that is gone is
@@ -84,13 +89,15 @@ class ItemStore {
     void saveEncoded(std::vector<EncodedRun> runs, std::function<void()> written = {},
                      std::vector<std::filesystem::path> syncFirst = {});
     // How a file's data is synced for saveEncoded(); tests watch the order.
-    // Called on the writer thread; set it before the saves it should see.
+    // Called on the writer's thread; set it before the saves it should see.
     using DataSync = std::function<void(const std::filesystem::path&)>;
     void setDataSync(DataSync sync) { m_dataSync = std::move(sync); }
     // One item as it stands in the list's text.
     static std::string encodeItem(const DownloadItem& item);
-    // Every item, spread over a few threads for long lists.
-    static std::vector<EncodedItem> encodeEach(const std::vector<DownloadItem>& items);
+    // Every item, a long list's slices run through `spread` (none: one after
+    // another on the calling thread).
+    static std::vector<EncodedItem> encodeEach(const std::vector<DownloadItem>& items,
+                                               const BackgroundWork::Spread& spread = {});
     // Blocks until every write asked for before this call is done (or failed).
     void flush();
     // Why the last save failed (the disk full, the folder read-only); none
@@ -114,7 +121,7 @@ class ItemStore {
     };
     // Never fails: a missing, damaged or unreadable list gives the backup's
     // items or an empty list. The backup or damaged copy it makes is written
-    // on the writer thread, before any later save; flush() waits for it too.
+    // on the writer's thread, before any later save; flush() waits for it too.
     std::vector<DownloadItem> load();
     // The same with each item's stored text, for saveEncoded(): where the
     // file holds an item exactly as encodeItem() writes it, a slice of the
@@ -148,9 +155,11 @@ class ItemStore {
         size_t reencoded = 0;  // texts written anew rather than the data's own
     };
     // None when the data is not a JSON array (after an optional UTF-8 BOM).
-    // With `owner`, the holder of `data`, each item's text comes too.
+    // With `owner`, the holder of `data`, each item's text comes too. A
+    // long list's slices run through `spread`, as encodeEach()'s do.
     static std::optional<Decoded> decode(std::string_view data,
-                                         std::shared_ptr<const void> owner = nullptr);
+                                         std::shared_ptr<const void> owner = nullptr,
+                                         const BackgroundWork::Spread& spread = {});
 
   private:
     struct Writer;
@@ -164,7 +173,11 @@ class ItemStore {
     static Loaded withNewer(Loaded backup, Decoded list, bool withTexts);
 
     std::filesystem::path m_fileURL;
-    std::unique_ptr<Writer> m_writer;
+    std::unique_ptr<BackgroundWork> m_ownWork;
+    BackgroundWork& m_work;
+    // Shared with the pool's job that writes, which may start after the
+    // store has gone (and then finds nothing left to write).
+    std::shared_ptr<Writer> m_writer;
     DataSync m_dataSync;
     bool m_recovered = false;
     Reading m_reading = Reading::missing;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "core/support/uuid.h"
 
@@ -77,7 +78,8 @@ namespace {
 // at once.
 template <class Bytes>
 std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxBytes,
-                                               bool followSymlinks) {
+                                               bool followSymlinks,
+                                               const BackgroundWork::Spread& spread = {}) {
     int fd =
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
@@ -97,7 +99,11 @@ std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxB
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     Bytes out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    if constexpr (std::is_same_v<Bytes, LargeBuffer>) {
+        out.reserve(static_cast<size_t>(st.st_size), spread);
+    } else {
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -127,8 +133,9 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
     return readInto<std::string>(path, maxBytes, followSymlinks);
 }
 
-std::expected<LargeBuffer, std::error_code> readLargeFile(const fs::path& path, size_t maxBytes) {
-    return readInto<LargeBuffer>(path, maxBytes, true);
+std::expected<LargeBuffer, std::error_code> readLargeFile(const fs::path& path, size_t maxBytes,
+                                                          const BackgroundWork::Spread& spread) {
+    return readInto<LargeBuffer>(path, maxBytes, true, spread);
 }
 
 }  // namespace kesto

@@ -23,8 +23,10 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
                                                      size_t maxBytes = size_t(1) << 30,
                                                      bool followSymlinks = true);
-// The same into a LargeBuffer, for files of many megabytes read whole.
-std::expected<LargeBuffer, std::error_code> readLargeFile(const std::filesystem::path& path,
-                                                          size_t maxBytes = size_t(1) << 30);
+// The same into a LargeBuffer, for files of many megabytes read whole; its
+// fresh pages are touched through `spread` (see LargeBuffer::reserve()).
+std::expected<LargeBuffer, std::error_code> readLargeFile(
+    const std::filesystem::path& path, size_t maxBytes = size_t(1) << 30,
+    const BackgroundWork::Spread& spread = {});
 
 }  // namespace kesto

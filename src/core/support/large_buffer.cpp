@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace kesto {
 
@@ -20,7 +17,7 @@ constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeFrom = 2 * kHugePage;
 // Blocks from this size on are first touched by a few threads at once...
 constexpr size_t kTouchTogetherFrom = size_t(1) << 20;
-// ...at most this many.
+// ...in at most this many shares.
 constexpr size_t kTouchThreads = 4;
 
 // The first write to fresh memory costs a fault per page, and on huge pages
@@ -28,27 +25,18 @@ constexpr size_t kTouchThreads = 4;
 // is about to be filled is touched by a few threads side by side, each given
 // whole runs of `run` bytes (on huge pages, one page: no two threads fault on
 // the same one).
-void touchSideBySide(char* block, size_t bytes, size_t run) {
+void touchSideBySide(char* block, size_t bytes, size_t run, const BackgroundWork::Spread& spread) {
     const size_t runs = (bytes + run - 1) / run;
     const size_t threads = std::min(kTouchThreads, runs);
-    if (bytes < kTouchTogetherFrom || threads <= 1) {
+    if (bytes < kTouchTogetherFrom || threads <= 1 || !spread) {
         LargeBuffer::touchPages(block, bytes);
         return;
     }
     const size_t share = (runs + threads - 1) / threads * run;
-    std::vector<std::thread> helpers;
-    for (size_t from = share; from < bytes; from += share) {
-        const size_t count = std::min(share, bytes - from);
-        try {
-            helpers.emplace_back([=] { LargeBuffer::touchPages(block + from, count); });
-        } catch (const std::system_error&) {
-            LargeBuffer::touchPages(block + from, count);  // no thread to spare: alone, then
-        }
-    }
-    LargeBuffer::touchPages(block, std::min(share, bytes));
-    for (auto& helper : helpers) {
-        helper.join();
-    }
+    spread((bytes + share - 1) / share, [=](size_t piece) {
+        const size_t from = piece * share;
+        LargeBuffer::touchPages(block + from, std::min(share, bytes - from));
+    });
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ void LargeBuffer::touchPages(void* begin, size_t bytes) {
     }
 }
 
-void LargeBuffer::reserve(size_t capacity) {
+void LargeBuffer::reserve(size_t capacity, const BackgroundWork::Spread& spread) {
     if (capacity <= m_capacity) {
         return;
     }
@@ -84,12 +72,12 @@ void LargeBuffer::reserve(size_t capacity) {
         block = static_cast<char*>(std::aligned_alloc(kHugePage, capacity));
         if (block != nullptr) {
             preferHugePages(block, capacity);
-            touchSideBySide(block, capacity, kHugePage);
+            touchSideBySide(block, capacity, kHugePage, spread);
         }
     } else {
         block = static_cast<char*>(std::malloc(capacity));
         if (block != nullptr) {
-            touchSideBySide(block, capacity, 64 << 10);
+            touchSideBySide(block, capacity, 64 << 10, spread);
         }
     }
     if (block == nullptr) {

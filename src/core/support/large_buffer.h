@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/support/background_work.h"
+
 namespace kesto {
 
 // Bytes in one block that grows by moving, as a string does, but past a few
@@ -20,8 +22,9 @@ class LargeBuffer {
     std::string_view view() const { return {m_data.get(), m_size}; }
     bool empty() const { return m_size == 0; }
 
-    // Keeps the bytes.
-    void reserve(size_t capacity);
+    // Keeps the bytes. A large block's fresh pages are first touched by the
+    // threads of `spread` side by side (none: by this thread alone).
+    void reserve(size_t capacity, const BackgroundWork::Spread& spread = {});
     void append(const char* bytes, size_t count);
 
     // Asks for huge pages under the whole 2 MiB blocks of [begin, begin +

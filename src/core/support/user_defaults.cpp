@@ -1,7 +1,5 @@
 #include "core/support/user_defaults.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "core/support/atomic_file.h"
@@ -57,8 +55,7 @@ UserDefaults::~UserDefaults() {
         m_stopping = true;
     }
     m_wake.notify_all();
-    if (m_writer.joinable())
-        m_writer.join();
+    m_writer.join();
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -184,11 +181,8 @@ void UserDefaults::wakeWriter() {
 }
 
 void UserDefaults::startWriter() {
-    if (!m_writer.joinable()) {
-        m_writer = std::thread([this] {
-            pthread_setname_np(pthread_self(), "kesto.defaults");
-            runWriter();
-        });
+    if (!m_writer.running()) {
+        m_writer = NamedThread("kesto.defaults", [this](std::stop_token) { runWriter(); });
     }
 }
 

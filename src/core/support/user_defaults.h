@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/support/json.h"
+#include "core/support/named_thread.h"
 
 namespace kesto {
 
@@ -76,7 +76,9 @@ class UserDefaults {
     bool m_writerBusy = false;
     bool m_writerWanted = false;
     bool m_stopping = false;
-    std::thread m_writer;
+    // The standard defaults live as long as the process and are written
+    // after the program's pool has gone: their writer is a thread of its own.
+    NamedThread m_writer;
 };
 
 }  // namespace kesto

@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/intake.h"
 #include "app/model/qt_executor.h"
 #include "app/sheets/network_settings.h"
@@ -23,6 +22,7 @@
 #include "core/engine/site_logins.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/user_defaults.h"
 #include "keyring/stand_in_secrets.h"
 #include "support/fake_desktop.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/model/app_model.h"
-#include "app/model/background_work.h"
 #include "app/model/qt_executor.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/manual_loop.h"
 #include "core/support/user_defaults.h"
 #include "support/fake_desktop.h"

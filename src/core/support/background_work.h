@@ -32,10 +32,14 @@ class Executor;
 // owner that is gone. The work must therefore own what it reads (copies,
 // shared pointers, callbacks made through a LifetimeGuard), never its owner.
 //
+// The core's slow work goes here too: the list's decoding spread over the
+// pool at start, its saves, a sweep of the download folders. One pool serves
+// the whole program: its owner hands it down.
+//
 // Threads: construct, run(), runWaiting(), shutdown() and everything of Task
-// on the main executor's thread; Job belongs to the worker. The pool grows
-// from either. The executor outlives the service, which joins its threads
-// before it goes.
+// on the main executor's thread; post() and spread() from any thread; Job
+// belongs to the worker. The pool grows from either. The executor outlives
+// the service, which joins its threads before it goes.
 class BackgroundWork {
     struct State;
     struct Shared;
@@ -111,8 +115,15 @@ class BackgroundWork {
     // Threads of the lane for work that waits, at most.
     static constexpr size_t waitingThreads = 4;
 
+    // Runs `piece(i)` once for each i below `count` and returns when all
+    // have run; see Job::spread().
+    using Spread = std::function<void(size_t, const std::function<void(size_t)>&)>;
+
     // `threads` bounds the pool; none means one per core.
     explicit BackgroundWork(Executor& main, std::optional<size_t> threads = std::nullopt);
+    // A pool with no main executor, for an owner that hands nothing back (a
+    // store on its own in a test or a tool): post() and spread() only.
+    explicit BackgroundWork(std::optional<size_t> threads = std::nullopt);
     // Cancels what still runs and joins every thread.
     ~BackgroundWork();
     BackgroundWork(const BackgroundWork&) = delete;
@@ -130,6 +141,23 @@ class BackgroundWork {
     template <typename Work, typename HandBack>
     [[nodiscard]] Task runWaiting(Work work, HandBack handBack) {
         return start(m_waiting, wrap(std::move(work), std::move(handBack)));
+    }
+
+    // Queues work that hands nothing back and has no owner to cancel it, on
+    // the lane for work that waits. False when the pool is shut down: the
+    // work never runs, and the caller does it itself or drops it. Work
+    // queued when the pool shuts down is dropped unrun, so whoever posts
+    // must be able to finish the work without the pool (the store writes
+    // its last saves itself).
+    bool post(std::function<void()> work);
+    // Job::spread() from a thread that is not the pool's (the main thread
+    // reading the list at start). Where the pool is shut down, every piece
+    // runs on the calling thread.
+    void spread(size_t count, const std::function<void(size_t)>& piece);
+    Spread spreader() {
+        return [this](size_t count, const std::function<void(size_t)>& piece) {
+            spread(count, piece);
+        };
     }
 
     // Cancels every task, then waits up to `limit` for the work under way

@@ -1,4 +1,4 @@
-#include "app/model/background_work.h"
+#include "core/support/background_work.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -61,7 +61,7 @@ struct BackgroundWork::Shared {
     // the next enqueue or by the service's end.
     std::vector<std::thread> retired;
     size_t limit = 1;
-    // Main thread only.
+    // Set by shutdown(); nothing is queued after it. Guarded by mutex.
     bool closed = false;
 
     // One thread of the pool, until it closes.
@@ -76,16 +76,21 @@ struct BackgroundWork::Shared {
     // Joins every thread that left; on its own thread, the mutex not held.
     void joinRetired();
     // Queues `body` and wakes a thread for it, making one when none is free
-    // and the bound allows.
-    static void enqueue(const std::shared_ptr<Shared>& shared, Queued queued);
+    // and the bound allows. False, and nothing queued, once the lane closed.
+    static bool enqueue(const std::shared_ptr<Shared>& shared, Queued queued);
+    // Job::spread() on this lane, from any thread.
+    static void spread(const std::shared_ptr<Shared>& shared, size_t count,
+                       const std::function<void(size_t)>& piece);
     // Takes `state`'s work off the queue, if it is still there.
     void unqueue(const State* state);
 };
 
-void BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queued queued) {
+bool BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queued queued) {
     shared->joinRetired();
     {
         std::lock_guard lock(shared->mutex);
+        if (shared->closed)
+            return false;
         shared->queue.push_back(std::move(queued));
         // Work queued by lowered work waits for a thread already there (a
         // spread's own thread runs every piece left).
@@ -94,6 +99,7 @@ void BackgroundWork::Shared::enqueue(const std::shared_ptr<Shared>& shared, Queu
         }
     }
     shared->wake.notify_one();
+    return true;
 }
 
 void BackgroundWork::Shared::serve(const std::shared_ptr<Shared>& shared) {
@@ -149,6 +155,7 @@ void BackgroundWork::Shared::retire(const std::shared_ptr<Shared>& shared) {
         shared->retired.push_back(std::move(*self));
         shared->threads.erase(self);
     }
+    // A pool with no main executor runs no lowered work (run() needs one).
     shared->main->post([weak = std::weak_ptr<Shared>(shared)] {
         if (const auto lane = weak.lock()) {
             std::lock_guard lock(lane->mutex);
@@ -198,6 +205,11 @@ void BackgroundWork::Job::toMain(std::function<void()> report) {
 }
 
 void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>& piece) {
+    Shared::spread(m_shared, count, piece);
+}
+
+void BackgroundWork::Shared::spread(const std::shared_ptr<Shared>& shared, size_t count,
+                                    const std::function<void(size_t)>& piece) {
     struct Pieces {
         std::atomic<size_t> next{0};
         size_t count = 0;
@@ -226,13 +238,14 @@ void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>
     // thread is ever free; and one core is left to the main thread, whose
     // turns must stay short while the pieces run.
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min({count, m_shared->limit, std::max<size_t>(1, cores - 1)});
+    const size_t threads = std::min({count, shared->limit, std::max<size_t>(1, cores - 1)});
     std::vector<std::shared_ptr<State>> helpers;
     for (size_t n = 1; n < threads; ++n) {
         auto state = std::make_shared<State>();
-        state->pool = m_shared;
+        state->pool = shared;
+        if (!enqueue(shared, {state, [pieces](Job&) { pieces->runSome(); }}))
+            break;  // shut down: this thread runs them all
         helpers.push_back(state);
-        Shared::enqueue(m_shared, {state, [pieces](Job&) { pieces->runSome(); }});
     }
     pieces->runSome();
     {
@@ -241,7 +254,7 @@ void BackgroundWork::Job::spread(size_t count, const std::function<void(size_t)>
         pieces->allDone.wait(lock, [&] { return pieces->done == count; });
     }
     for (const auto& state : helpers)
-        m_shared->unqueue(state.get());
+        shared->unqueue(state.get());
 }
 
 void BackgroundWork::Job::lowerPriority() {
@@ -306,6 +319,13 @@ BackgroundWork::BackgroundWork(Executor& main, std::optional<size_t> threads)
     m_waiting->limit = waitingThreads;
 }
 
+BackgroundWork::BackgroundWork(std::optional<size_t> threads)
+    : m_compute(std::make_shared<Shared>()), m_waiting(std::make_shared<Shared>()) {
+    m_compute->limit = std::max<size_t>(1, threads.value_or(std::thread::hardware_concurrency()));
+    m_waiting->name = "kesto-wait";
+    m_waiting->limit = waitingThreads;
+}
+
 BackgroundWork::~BackgroundWork() {
     if (!shutdown(std::chrono::seconds(5)))
         KESTO_LOG(queue, warning, "background work ignores its stop request; waiting for it");
@@ -326,13 +346,21 @@ BackgroundWork::~BackgroundWork() {
 BackgroundWork::Task BackgroundWork::start(const std::shared_ptr<Shared>& lane,
                                            std::function<void(Job&)> body) {
     auto state = std::make_shared<State>();
-    if (lane->closed) {
-        state->cancelled = true;
-        return Task(state);
-    }
     state->pool = lane;
-    Shared::enqueue(lane, {state, std::move(body)});
+    if (!Shared::enqueue(lane, {state, std::move(body)}))
+        state->cancelled = true;
     return Task(std::move(state));
+}
+
+bool BackgroundWork::post(std::function<void()> work) {
+    auto state = std::make_shared<State>();
+    state->pool = m_waiting;
+    return Shared::enqueue(m_waiting,
+                           {std::move(state), [work = std::move(work)](Job&) { work(); }});
+}
+
+void BackgroundWork::spread(size_t count, const std::function<void(size_t)>& piece) {
+    Shared::spread(m_compute, count, piece);
 }
 
 bool BackgroundWork::shutdown(std::chrono::milliseconds limit) {
@@ -340,8 +368,8 @@ bool BackgroundWork::shutdown(std::chrono::milliseconds limit) {
     // Both lanes are told first, so that their work stops together.
     std::vector<std::deque<Shared::Queued>> dropped;
     for (const auto& lane : {m_compute, m_waiting}) {
-        lane->closed = true;
         std::lock_guard lock(lane->mutex);
+        lane->closed = true;
         dropped.emplace_back().swap(lane->queue);
         for (const auto& state : lane->underWay)
             state->cancel();

@@ -1,14 +1,14 @@
-#include "app/model/background_work.h"
+#include "core/support/background_work.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -18,20 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "app/model/qt_executor.h"
+#include "core/support/event_loop.h"
 
 namespace kesto {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the Qt loop until `done` holds, at most five seconds.
-bool pumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+// Runs the loop until `done` holds, at most five seconds.
+bool pumpUntil(EventLoop& main, const std::function<bool()>& done) {
+    return main.runUntil(done, 5s) || done();
+}
+
+// Runs what the loop has been handed by now.
+void runPosted(EventLoop& main) {
+    main.runFor(20ms);
 }
 
 // Lets a test hold a piece of work at a chosen point.
@@ -64,7 +65,7 @@ bool waitForStop(BackgroundWork::Job& job) {
 }
 
 TEST(BackgroundWork, WorkRunsOffTheMainThreadAndHandsBackOnItInOrder) {
-    QtExecutor main;
+    EventLoop main;
     BackgroundWork work(main);
     const auto gui = std::this_thread::get_id();
     std::vector<std::string> seen;
@@ -86,15 +87,15 @@ TEST(BackgroundWork, WorkRunsOffTheMainThreadAndHandsBackOnItInOrder) {
             seen.push_back(result);
         });
     EXPECT_TRUE(task.pending());
-    ASSERT_TRUE(pumpUntil([&] { return !task.pending(); }));
+    ASSERT_TRUE(pumpUntil(main, [&] { return !task.pending(); }));
     EXPECT_NE(workedOn, gui);
     EXPECT_TRUE(reportsOnMain);
     EXPECT_EQ(seen, (std::vector<std::string>{"report 1", "report 2", "report 3", "result"}));
-    EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; }));
+    EXPECT_TRUE(pumpUntil(main, [&] { return work.running() == 0; }));
 }
 
 TEST(BackgroundWork, StopKeepsTheHandBackAndCancelDropsIt) {
-    QtExecutor main;
+    EventLoop main;
     BackgroundWork work(main);
     struct Case {
         const char* what;
@@ -123,9 +124,9 @@ TEST(BackgroundWork, StopKeepsTheHandBackAndCancelDropsIt) {
         ASSERT_TRUE(started->pass()) << c.what;
         (task.*c.end)();
         EXPECT_TRUE(task.stopRequested()) << c.what;
-        ASSERT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
+        ASSERT_TRUE(pumpUntil(main, [&] { return work.running() == 0; })) << c.what;
         // Whatever was queued has had its chance to run.
-        QCoreApplication::processEvents();
+        runPosted(main);
         EXPECT_TRUE(*sawStop) << c.what;
         EXPECT_EQ(handedBack.has_value(), c.handedBack) << c.what;
         EXPECT_EQ(reported->load(), c.handedBack) << c.what;
@@ -134,7 +135,7 @@ TEST(BackgroundWork, StopKeepsTheHandBackAndCancelDropsIt) {
 }
 
 TEST(BackgroundWork, AnOwnerGoneBeforeTheWorkEndsIsNeverCalled) {
-    QtExecutor main;
+    EventLoop main;
     BackgroundWork work(main);
     // Stands for a widget that keeps its task: the hand-back writes into it.
     struct Owner {
@@ -156,8 +157,8 @@ TEST(BackgroundWork, AnOwnerGoneBeforeTheWorkEndsIsNeverCalled) {
         });
     owner.reset();
     gate->open();
-    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(pumpUntil(main, [&] { return work.running() == 0; }));
+    runPosted(main);
     EXPECT_EQ(handBacks->load(), 0);
 
     // Replacing a task is the same as letting it go.
@@ -172,13 +173,13 @@ TEST(BackgroundWork, AnOwnerGoneBeforeTheWorkEndsIsNeverCalled) {
     second.task = work.run([](BackgroundWork::Job&) { return 2; },
                            [&](int value) { second.values.push_back(value); });
     secondGate->open();
-    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0 && !second.task.pending(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(pumpUntil(main, [&] { return work.running() == 0 && !second.task.pending(); }));
+    runPosted(main);
     EXPECT_EQ(second.values, std::vector<int>{2});
 }
 
 TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
-    QtExecutor main;
+    EventLoop main;
     auto work = std::make_unique<BackgroundWork>(main, 2);
     auto gate = std::make_shared<Gate>();
     auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -204,11 +205,11 @@ TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
     ASSERT_TRUE(politeStarted->pass());
     ASSERT_TRUE(stubbornStarted->pass());
 
-    QElapsedTimer clock;
-    clock.start();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(work->shutdown(300ms));
-    EXPECT_GE(clock.elapsed(), 290);
-    EXPECT_LT(clock.elapsed(), 3000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3000ms);
     EXPECT_TRUE(*stopped);
     EXPECT_EQ(work->running(), 1u);
     EXPECT_FALSE(polite.pending());
@@ -227,7 +228,7 @@ TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
     work.reset();
     EXPECT_TRUE(*ignoring);
     opener.join();
-    QCoreApplication::processEvents();
+    runPosted(main);
     EXPECT_FALSE(started);
     EXPECT_FALSE(handedBack);
 }
@@ -236,7 +237,7 @@ TEST(BackgroundWork, ShutdownStopsWaitsBoundedAndStartsNothingAfter) {
 // threads named for the pool; the rest waits its turn and all of it ends,
 // except work cancelled while it waited, which never starts.
 TEST(BackgroundWork, RunsAtMostItsBoundAtOnceAndCancelsWorkStillWaiting) {
-    QtExecutor main;
+    EventLoop main;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     struct Case {
         const char* what;
@@ -289,9 +290,9 @@ TEST(BackgroundWork, RunsAtMostItsBoundAtOnceAndCancelsWorkStillWaiting) {
         tasks.back().cancel();
         EXPECT_EQ(work.running(), total - 1) << c.what;
         gate->open();
-        ASSERT_TRUE(pumpUntil([&] { return handedBack.size() == total - 1; })) << c.what;
-        EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(pumpUntil(main, [&] { return handedBack.size() == total - 1; })) << c.what;
+        EXPECT_TRUE(pumpUntil(main, [&] { return work.running() == 0; })) << c.what;
+        runPosted(main);
 
         std::lock_guard lock(seen->mutex);
         EXPECT_EQ(seen->most, c.bound) << c.what;
@@ -310,7 +311,7 @@ TEST(BackgroundWork, RunsAtMostItsBoundAtOnceAndCancelsWorkStillWaiting) {
 // with no thread free (a pool of one, or every other thread busy) the job's
 // own thread runs them all and nothing waits for ever.
 TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
-    QtExecutor main;
+    EventLoop main;
     struct Case {
         const char* what;
         size_t threads;
@@ -331,7 +332,7 @@ TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
                     gate->pass();
                 },
                 [] {}));
-        ASSERT_TRUE(pumpUntil([&] { return holding == c.busy; })) << c.what;
+        ASSERT_TRUE(pumpUntil(main, [&] { return holding == c.busy; })) << c.what;
 
         constexpr size_t pieces = 12;
         struct Seen {
@@ -358,12 +359,12 @@ TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
                 return seen->runs;
             },
             [&result](std::vector<int> runs) { result = std::move(runs); });
-        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); })) << c.what;
+        ASSERT_TRUE(pumpUntil(main, [&] { return result.has_value(); })) << c.what;
         EXPECT_EQ(*result, std::vector<int>(pieces, 1)) << c.what;
         EXPECT_GE(seen->most, c.together) << c.what;
         EXPECT_LE(seen->most, c.threads - c.busy) << c.what;
         gate->open();
-        EXPECT_TRUE(pumpUntil([&] { return work.running() == 0; })) << c.what;
+        EXPECT_TRUE(pumpUntil(main, [&] { return work.running() == 0; })) << c.what;
     }
 }
 
@@ -371,7 +372,7 @@ TEST(BackgroundWork, SpreadRunsEachPieceOnceOnTheFreeThreads) {
 // work after it does: its thread leaves the pool and work still queued is
 // taken by a fresh one.
 TEST(BackgroundWork, LoweredWorkLeavesNoLoweredThreadBehind) {
-    QtExecutor main;
+    EventLoop main;
     BackgroundWork work(main, 1);
     auto nice = [] {
         errno = 0;
@@ -390,9 +391,73 @@ TEST(BackgroundWork, LoweredWorkLeavesNoLoweredThreadBehind) {
             },
             [&seen, n](int value) { seen[n] = value; }));
     }
-    ASSERT_TRUE(pumpUntil([&] { return work.running() == 0 && seen[2] != 100; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(pumpUntil(main, [&] { return work.running() == 0 && seen[2] != 100; }));
+    runPosted(main);
     EXPECT_EQ(seen, (std::vector<int>{std::min(base + 10, 19), base, base}));
+}
+
+// Work posted without an owner, queued behind work that holds every thread
+// of its lane when the pool shuts down, never runs; nothing is taken after
+// the shutdown, and the pool's end waits for the work under way. Pieces
+// spread from a thread outside the pool use its threads while it is open
+// and all run on the caller once it is shut.
+TEST(BackgroundWork, PostedWorkQueuedAtShutdownIsDroppedAndTheEndJoinsWhatRuns) {
+    auto work = std::make_unique<BackgroundWork>(2);
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<size_t>>(0);
+    auto ended = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < BackgroundWork::waitingThreads; ++i)
+        ASSERT_TRUE(work->post([gate, started, ended] {
+            ++*started;
+            gate->pass();
+            ++*ended;
+        }));
+    auto queuedRan = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(work->post([queuedRan] { *queuedRan = true; }));
+    for (int i = 0; i < 500 && *started < BackgroundWork::waitingThreads; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*started, BackgroundWork::waitingThreads);
+    EXPECT_EQ(work->running(), BackgroundWork::waitingThreads + 1);
+
+    EXPECT_FALSE(work->shutdown(50ms));
+    EXPECT_EQ(work->running(), BackgroundWork::waitingThreads);
+    EXPECT_FALSE(work->post([queuedRan] { *queuedRan = true; }));
+
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::thread::id> ranOn(6);
+    work->spread(ranOn.size(), [&](size_t at) { ranOn[at] = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::vector<std::thread::id>(ranOn.size(), caller));
+
+    std::thread opener([gate] {
+        std::this_thread::sleep_for(100ms);
+        gate->open();
+    });
+    work.reset();
+    opener.join();
+    EXPECT_EQ(*ended, BackgroundWork::waitingThreads);
+    EXPECT_FALSE(*queuedRan);
+}
+
+TEST(BackgroundWork, SpreadFromOutsideThePoolRunsOnItsThreadsToo) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (cores < 3)
+        GTEST_SKIP() << "one core is left to the caller's thread: no pool thread to spread to";
+    BackgroundWork work(4);
+    constexpr size_t pieces = 8;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+    std::vector<int> runs(pieces, 0);
+    work.spread(pieces, [&](size_t at) {
+        std::unique_lock lock(mutex);
+        ++runs[at];
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        // Holds until a second thread has joined in, bounded.
+        changed.wait_for(lock, 2s, [&] { return threads.size() >= 2; });
+    });
+    EXPECT_EQ(runs, std::vector<int>(pieces, 1));
+    EXPECT_GE(threads.size(), 2u);
 }
 
 }  // namespace
