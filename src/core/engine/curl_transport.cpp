@@ -18,6 +18,7 @@
 #include "core/engine/curl_network_hooks.h"
 #include "core/support/ascii.h"
 #include "core/support/log.h"
+#include "core/support/named_thread.h"
 #include "core/support/timer_queue.h"
 
 namespace kesto {
@@ -107,14 +108,12 @@ class TransferLoop::Core {
     Core& operator=(const Core&) = delete;
 
     void start() {
-        m_thread = std::thread([this] { run(); });
+        m_thread = NamedThread("kesto-transfer", [this](std::stop_token) { run(); });
     }
     void stopAndJoin() {
         m_stop = true;
         wake();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
+        m_thread.join();
     }
 
     // Any thread.
@@ -139,7 +138,7 @@ class TransferLoop::Core {
     CURLM* m_multi = nullptr;
     // Guards m_multi against its release while another thread wakes it.
     std::mutex m_wakeLock;
-    std::thread m_thread;
+    NamedThread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_channelsLock;
     std::vector<std::shared_ptr<CurlTransport::Channel>> m_channels;

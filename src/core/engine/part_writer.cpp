@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/support/named_thread.h"
+
 namespace kesto {
 
 namespace {
@@ -30,7 +32,7 @@ class PartWriter::Core {
 
     void start(int threads) {
         for (int i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] { work(); });
+            m_threads.emplace_back("kesto-disk", [this](std::stop_token) { work(); });
         }
     }
 
@@ -72,7 +74,7 @@ class PartWriter::Core {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::shared_ptr<Lane>> m_ready;
-    std::vector<std::thread> m_threads;
+    std::vector<NamedThread> m_threads;
     bool m_stopping = false;
 };
 
