@@ -238,7 +238,13 @@ void DownloadManager::start(const Uuid& id) {
             {item.id, item.directory, item.fileName, finalName, size, ItemStore::encodeItem(item)});
     });
     downloader->shareSlot();
-    m_runs.emplace(runId, Run{runId, id, downloader, Run::Role::running, true, {}, {}});
+    m_runs.emplace(runId, Run{.id = runId,
+                              .item = id,
+                              .downloader = downloader,
+                              .role = Run::Role::running,
+                              .blocking = true,
+                              .wait = RunReport::Wait::none,
+                              .speed = {}});
     m_current[id] = runId;
     downloader->start();
 }
