@@ -118,6 +118,36 @@ TEST(DownloadItem, FilesLiveInTheFolderAndThePartialFileIsHiddenBesideIt) {
     EXPECT_EQ(item.partPath(), "/Users/x/Downloads/.video.mp4.kesto");
 }
 
+// Every place that meets a file on disk tells a partial file by its name
+// alone, so the name must read back to exactly the item's name and nothing
+// else may pass for one.
+TEST(DownloadItem, APartialFileNameReadsBackToTheFinishedName) {
+    struct Case {
+        std::string_view file;
+        std::optional<std::string_view> name;
+    };
+    const Case cases[] = {
+        {".video.mp4.kesto", "video.mp4"},
+        {".a.kesto", "a"},
+        {"..hidden.kesto", ".hidden"},
+        {".x.kesto.kesto", "x.kesto"},
+        {"..kesto", std::nullopt},
+        {".kesto", std::nullopt},
+        {"video.mp4.kesto", std::nullopt},
+        {".video.mp4", std::nullopt},
+        {".video.mp4.KESTO", std::nullopt},
+        {".video.mp4.kesto.part", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DownloadItem::nameOfPart(c.file), c.name) << c.file;
+    }
+    for (const std::string name : {"video.mp4", "a", ".hidden", "x.kesto", "file (2).bin"}) {
+        EXPECT_EQ(DownloadItem::nameOfPart(DownloadItem::partPath("/d", name).filename().native()),
+                  name);
+    }
+}
+
 TEST(DownloadItem, ProgressIsCappedAndKnowsCompletedItemsOfUnknownSize) {
     struct Case {
         std::optional<int64_t> total;

@@ -279,14 +279,12 @@ bool ItemList::holdsName(const fs::path& directory, const std::string& fileName,
 }
 
 bool ItemList::partialInUse(const fs::path& partial) const {
-    // A partial file is "." + name + ".kesto" beside the finished one.
     const std::string file = partial.filename().native();
-    constexpr std::string_view suffix = ".kesto";
-    if (file.size() < 1 + suffix.size() || file.front() != '.' || !file.ends_with(suffix)) {
+    const std::optional<std::string_view> name = DownloadItem::nameOfPart(file);
+    if (!name) {
         return false;
     }
-    const std::string name = file.substr(1, file.size() - 1 - suffix.size());
-    return anyNamed(partial.parent_path(), name, [](const DownloadItem& item) {
+    return anyNamed(partial.parent_path(), std::string(*name), [](const DownloadItem& item) {
         return item.state != DownloadState::completed;
     });
 }

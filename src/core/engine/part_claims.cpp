@@ -42,10 +42,12 @@ PartClaims::Claim PartClaims::claim(const void* owner, const Uuid& item,
     std::set<std::string> taken;
     for (const auto& [path, holder] : table) {
         const std::filesystem::path claimed(path);
-        const std::string name = claimed.filename().string();
-        if (claimed.parent_path() == directory && name.size() > 7 && name.starts_with(".") &&
-            name.ends_with(".kesto")) {
-            taken.insert(name.substr(1, name.size() - 7));
+        const std::string file = claimed.filename().string();
+        if (claimed.parent_path() != directory) {
+            continue;
+        }
+        if (const auto name = DownloadItem::nameOfPart(file)) {
+            taken.emplace(*name);
         }
     }
     std::string candidate = fileName;

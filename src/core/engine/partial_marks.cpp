@@ -9,11 +9,11 @@
 #include <array>
 #include <string_view>
 
+#include "core/model/download_item.h"
+
 namespace kesto::PartialMarks {
 
 namespace {
-
-constexpr std::string_view kSuffix = ".kesto";
 
 // The mark's text: the item, a line feed, the owner.
 std::string markText(const std::string& owner, const Uuid& item) {
@@ -49,8 +49,7 @@ std::vector<Found> markedIn(const std::vector<std::filesystem::path>& folders,
         const int dirFd = ::dirfd(dir);
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name(entry->d_name);
-            if (name.size() <= 1 + kSuffix.size() || name.front() != '.' ||
-                !name.ends_with(kSuffix)) {
+            if (!DownloadItem::nameOfPart(name)) {
                 continue;
             }
             struct stat info {};

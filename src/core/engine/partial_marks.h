@@ -31,7 +31,7 @@ struct Found {
     std::filesystem::path path;
     Uuid item;
 };
-// The partial files ("." + name + ".kesto") directly inside `folders` that
+// The partial files (DownloadItem::partPath) directly inside `folders` that
 // are regular files of this user, not symbolic links, and carry the mark of
 // `owner`, each with the item it names.
 std::vector<Found> markedIn(const std::vector<std::filesystem::path>& folders,

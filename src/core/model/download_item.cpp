@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "core/model/file_names.h"
 #include "core/model/relocalizer.h"
@@ -12,6 +13,10 @@
 namespace kesto {
 
 namespace {
+
+// A partial file hides beside the finished one under the same name.
+constexpr std::string_view kPartPrefix = ".";
+constexpr std::string_view kPartSuffix = ".kesto";
 
 // The item's keys in field order; the bit of a field is 1 << its value.
 enum Field : unsigned {
@@ -104,7 +109,18 @@ std::filesystem::path DownloadItem::destinationURL() const {
 
 std::filesystem::path DownloadItem::partPath(const std::filesystem::path& directory,
                                              const std::string& fileName) {
-    return directory / ("." + fileName + ".kesto");
+    return directory / (std::string(kPartPrefix) + fileName + std::string(kPartSuffix));
+}
+
+std::optional<std::string_view> DownloadItem::nameOfPart(std::string_view partName) {
+    // No finished file has an empty name, so "..kesto" is no partial file.
+    if (partName.size() <= kPartPrefix.size() + kPartSuffix.size() ||
+        !partName.starts_with(kPartPrefix) || !partName.ends_with(kPartSuffix)) {
+        return std::nullopt;
+    }
+    partName.remove_prefix(kPartPrefix.size());
+    partName.remove_suffix(kPartSuffix.size());
+    return partName;
 }
 
 int64_t DownloadItem::downloadedBytes() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/download_state.h"
@@ -58,6 +59,10 @@ struct DownloadItem {
     // for the places that ask before any item has that name.
     static std::filesystem::path partPath(const std::filesystem::path& directory,
                                           const std::string& fileName);
+    // The finished file's name that the partial file named `partName` stands
+    // for, or none when that is not a partial file's name; the inverse of
+    // partPath() on the last path component.
+    static std::optional<std::string_view> nameOfPart(std::string_view partName);
     // Sum of the bytes received in all segments (saturating).
     int64_t downloadedBytes() const;
     // Received part of the size, in [0, 1]; 1 for a completed item of unknown
