@@ -25,6 +25,49 @@ TEST(Ascii, EachWhitespaceClassTakesExactlyItsBytes) {
     }
 }
 
+// Protocol text is lowered the same in every locale: only A to Z change,
+// so a Turkish "I" stays plain and no byte of UTF-8 text is touched.
+TEST(Ascii, LoweringTakesOnlyAToZ) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        SCOPED_TRACE(byte);
+        const char expected = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : c;
+        EXPECT_EQ(ascii::lower(c), expected);
+    }
+    EXPECT_EQ(ascii::lowered("HTTPS://Tên.ORG/ĐƯỜNG"), "https://tên.org/ĐƯỜng");
+}
+
+TEST(Ascii, CaselessComparesMatchWholeTextsAndPrefixes) {
+    struct Case {
+        std::string_view text;
+        std::string_view other;
+        bool equal;
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"", "", true, true},
+        {"abc", "", false, true},
+        {"", "a", false, false},
+        {"HTTPS://a.org", "https://", false, true},
+        {"hTtP://", "http://", true, true},
+        {"http:/", "http://", false, false},
+        {"https://", "http://", false, false},
+        {"ETag", "etag", true, true},
+        {"WWW.", "www.", true, true},
+        // Only ASCII letters fold: "Đ" and "đ" differ, as do "[" and "{".
+        {"\xc4\x90", "\xc4\x91", false, false},
+        {"[", "{", false, false},
+        {"@", "`", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " +
+                     testing::PrintToString(std::string(c.other)));
+        EXPECT_EQ(ascii::equalsIgnoringCase(c.text, c.other), c.equal);
+        EXPECT_EQ(ascii::startsWithIgnoringCase(c.text, c.other), c.prefix);
+    }
+    static_assert(ascii::startsWithIgnoringCase("File://x", "file://"));
+}
+
 TEST(Ascii, TrimsTakeOnlyTheirOwnBlanksAndOnlyFromTheEnds) {
     struct Case {
         std::string_view text;

@@ -7,6 +7,7 @@
 
 #include "app/model/desktop_services.h"
 #include "core/intake/link_finder.h"
+#include "core/support/ascii.h"
 
 namespace kesto {
 
@@ -17,13 +18,6 @@ constexpr std::array<std::string_view, 30> kFileExtensions = {
     "zip", "rar",  "7z",  "tar", "gz",   "xz",   "dmg",  "pkg",  "iso", "exe",
     "msi", "apk",  "ipa", "mp4", "mkv",  "mov",  "webm", "avi",  "m4v", "mp3",
     "m4a", "flac", "wav", "pdf", "epub", "docx", "xlsx", "pptx", "bin", "torrent"};
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return text;
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ void ClipboardWatcher::check() {
     const auto first = firstURL(m_desktop);
     if (!first)
         return;
-    const std::string extension = lowered(first->pathExtension());
+    const std::string extension = ascii::lowered(first->pathExtension());
     if (std::find(kFileExtensions.begin(), kFileExtensions.end(), extension) !=
         kFileExtensions.end())
         m_onFound(*first);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <algorithm>
 
+#include "core/support/ascii.h"
+
 namespace kesto {
 
 namespace {
@@ -12,18 +14,12 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string foldForSearch(std::string_view text) {
     // Most names and links are plain ASCII, where folding is lowering.
     if (isAscii(text)) {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-        return out;
+        return ascii::lowered(text);
     }
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
         .toCaseFolded()
@@ -38,7 +34,7 @@ bool containsFolded(std::string_view text, std::string_view folded,
     if (!foldedText && isAscii(text)) {
         static thread_local std::string lowered;
         lowered.resize(text.size());
-        std::transform(text.begin(), text.end(), lowered.begin(), lowerAscii);
+        std::ranges::transform(text, lowered.begin(), ascii::lower);
         return lowered.find(folded) != std::string::npos;
     }
     if (!foldedText) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/support/ascii.h"
 #include "core/support/unicode.h"
 
 namespace kesto::BatchPattern {
@@ -180,23 +181,10 @@ size_t literalBytes(const Parsed& p) {
     return total;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 size_t schemeLength(std::string_view s) {
-    if (startsWithNoCase(s, "http://"))
+    if (ascii::startsWithIgnoringCase(s, "http://"))
         return 7;
-    if (startsWithNoCase(s, "https://"))
+    if (ascii::startsWithIgnoringCase(s, "https://"))
         return 8;
     return 0;
 }

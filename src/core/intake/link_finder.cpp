@@ -4,25 +4,14 @@
 #include <array>
 #include <string>
 
+#include "core/support/ascii.h"
+
 namespace kesto::LinkFinder {
 
 namespace {
 
 bool isAsciiAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
-    if (text.size() - at < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[at + i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(prefix[i]))
-            return false;
-    }
-    return true;
 }
 
 // Length of a character that ends a link at `at`, or 0. Besides ASCII
@@ -94,11 +83,12 @@ void scan(std::string_view text, Take&& take) {
         size_t prefix = 0;
         bool bareHost = false;
         if (!isAsciiAlnum(before)) {
-            if (startsWithNoCase(text, i, "https://"))
+            const std::string_view rest = text.substr(i);
+            if (ascii::startsWithIgnoringCase(rest, "https://"))
                 prefix = 8;
-            else if (startsWithNoCase(text, i, "http://"))
+            else if (ascii::startsWithIgnoringCase(rest, "http://"))
                 prefix = 7;
-            else if (startsWithNoCase(text, i, "www.") &&
+            else if (ascii::startsWithIgnoringCase(rest, "www.") &&
                      std::string_view(".-_@/:").find(static_cast<char>(before)) ==
                          std::string_view::npos) {
                 prefix = 4;

@@ -13,24 +13,14 @@ namespace kesto {
 
 namespace {
 
-bool matchesNoCase(std::string_view s, size_t at, std::string_view word) {
-    if (s.size() - at < word.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (ascii::lower(s[at + i]) != word[i])
-            return false;
-    }
-    return true;
-}
-
 // The value of `href|src \s* = \s* quote [^"'#]+ quote` starting at `at`, and
 // where the match ends. Every step moves forward, so the scan stays linear
 // however long an attribute is.
 std::optional<std::pair<std::string_view, size_t>> attributeAt(std::string_view s, size_t at) {
     size_t i;
-    if (matchesNoCase(s, at, "href")) {
+    if (ascii::startsWithIgnoringCase(s.substr(at), "href")) {
         i = at + 4;
-    } else if (matchesNoCase(s, at, "src")) {
+    } else if (ascii::startsWithIgnoringCase(s.substr(at), "src")) {
         i = at + 3;
     } else {
         return std::nullopt;

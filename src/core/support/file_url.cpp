@@ -1,5 +1,6 @@
 #include "core/support/file_url.h"
 
+#include "core/support/ascii.h"
 #include "core/support/url.h"
 
 namespace kesto {
@@ -60,15 +61,8 @@ std::string fileUrlString(const std::filesystem::path& path, bool isDirectory) {
 
 std::optional<std::filesystem::path> pathFromFileUrl(std::string_view text) {
     constexpr std::string_view kScheme = "file://";
-    if (text.size() < kScheme.size())
+    if (!ascii::startsWithIgnoringCase(text, kScheme))
         return std::nullopt;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i])
-            return std::nullopt;
-    }
     std::string_view rest = text.substr(kScheme.size());
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos)
