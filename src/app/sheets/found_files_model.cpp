@@ -16,7 +16,7 @@ std::string FoundFilesModel::displayName(const Url& file) {
     return unicode::isValidUtf8(decoded) ? decoded : raw;
 }
 
-void FoundFilesModel::setFiles(std::vector<File> files) {
+void FoundFilesModel::setFiles(std::vector<AddRequest> files) {
     beginResetModel();
     m_files = std::move(files);
     m_picked.assign(m_files.size(), true);
@@ -55,7 +55,7 @@ void FoundFilesModel::pickEvery(bool picked) {
     Q_EMIT pickedChanged();
 }
 
-std::vector<FoundFilesModel::File> FoundFilesModel::takePicked() {
+std::vector<AddRequest> FoundFilesModel::takePicked() {
     // Compacted in place: fresh memory for tens of thousands of files costs
     // more than the moves.
     size_t kept = 0;
@@ -68,7 +68,7 @@ std::vector<FoundFilesModel::File> FoundFilesModel::takePicked() {
         }
     }
     beginResetModel();
-    std::vector<File> picked = std::move(m_files);
+    std::vector<AddRequest> picked = std::move(m_files);
     picked.erase(picked.begin() + static_cast<std::ptrdiff_t>(kept), picked.end());
     m_files.clear();
     m_picked.clear();
@@ -86,7 +86,7 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || static_cast<size_t>(index.row()) >= m_files.size()) {
         return {};
     }
-    const File& found = m_files[index.row()];
+    const AddRequest& found = m_files[index.row()];
     const std::optional<Url>& page = found.sourcePage;
     switch (role) {
         case Qt::DisplayRole:

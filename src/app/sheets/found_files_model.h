@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/link_batch.h"
+#include "core/engine/add_request.h"
 
 namespace kesto {
 
@@ -30,17 +30,15 @@ class FoundFilesModel : public QAbstractListModel {
     // or as written when it does not decode to text.
     static std::string displayName(const Url& file);
 
-    using File = AddRequest;
-
     // A new result, every file ticked.
-    void setFiles(std::vector<File> files);
-    const std::vector<File>& files() const { return m_files; }
+    void setFiles(std::vector<AddRequest> files);
+    const std::vector<AddRequest>& files() const { return m_files; }
     size_t pickedCount() const { return m_pickedCount; }
     void setPicked(int row, bool picked);
     void pickAll();
     void pickNone();
     // Hands over the ticked files, in the list's order, and empties the list.
-    std::vector<File> takePicked();
+    std::vector<AddRequest> takePicked();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -53,7 +51,7 @@ class FoundFilesModel : public QAbstractListModel {
   private:
     void pickEvery(bool picked);
 
-    std::vector<File> m_files;
+    std::vector<AddRequest> m_files;
     std::vector<bool> m_picked;
     size_t m_pickedCount = 0;
 };
