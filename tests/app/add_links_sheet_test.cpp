@@ -40,7 +40,6 @@ using test::ModelHarness;
 
 using test::texts;
 
-// Lets the sheet's parse of its current text finish and its count show.
 // `count` links of the form PREFIX + number + ".bin", one a line; the last
 // line ends with a line break only when `lastBreak` says so.
 std::string manyLinks(const std::string& prefix, int count, bool lastBreak) {
@@ -54,6 +53,7 @@ std::string manyLinks(const std::string& prefix, int count, bool lastBreak) {
     return many;
 }
 
+// Lets the sheet's parse of its current text finish and its count show.
 void settle(AddLinksSheet& sheet) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sheet.counting() && std::chrono::steady_clock::now() < deadline) {
@@ -62,6 +62,20 @@ void settle(AddLinksSheet& sheet) {
     }
     ASSERT_FALSE(sheet.counting()) << "the parse never finished";
 }
+
+// An add sheet on a model of its own, in English, opened with `text`
+// (the clipboard's when `fromClipboard` says so).
+struct OpenSheet {
+    explicit OpenSheet(const std::string& text = "", bool fromClipboard = false)
+        : sheet(model.parts(), panels,
+                InterfaceState::AddRequest{Uuid::make(), text, fromClipboard}, nullptr) {}
+
+    ModelHarness h;
+    ScopedLanguage english{Language::english};
+    AppModel& model = h.build();
+    test::FakeFilePanels panels;
+    AddLinksSheet sheet;
+};
 
 int64_t usageCount(ModelHarness& h, std::string_view event) {
     const auto counts = h.defaults.value(std::string(UsageCounter::countsKey));
@@ -181,12 +195,8 @@ TEST(AddLinksSheetParsing, AllPatternLinesOfATextShareOneBound) {
     EXPECT_GT(bytes->patternBound, 0u);
     EXPECT_LE(bytes->patternBound * 3000, BatchPattern::maxTotalBytes);
 
-    ModelHarness h;
-    ScopedLanguage english{Language::english};
-    AppModel& model = h.build();
-    test::FakeFilePanels panels;
-    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
-                        nullptr);
+    OpenSheet opened;
+    AddLinksSheet& sheet = opened.sheet;
     sheet.show();
     auto* note = sheet.findChild<QWidget*>("patternBound");
     auto* noteText = sheet.findChild<QLabel*>("patternBoundText");
@@ -205,12 +215,8 @@ TEST(AddLinksSheetParsing, AllPatternLinesOfATextShareOneBound) {
 }
 
 TEST(AddLinksSheetView, CountLabelAndButtonFollowTheText) {
-    ModelHarness h;
-    ScopedLanguage english{Language::english};
-    AppModel& model = h.build();
-    test::FakeFilePanels panels;
-    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
-                        nullptr);
+    OpenSheet opened;
+    AddLinksSheet& sheet = opened.sheet;
     auto* count = sheet.findChild<QLabel*>("countLabel");
     auto* add = sheet.findChild<QPushButton*>("addButton");
     ASSERT_TRUE(count && add);
@@ -384,12 +390,8 @@ TEST(AddLinksSheetWithCore, PlainLinksCountAsPasteAndUseTheSettingsFolder) {
 // Typing in a long text costs the window nothing: the count follows once
 // the parse is done, and is the count of the text as it is then.
 TEST(AddLinksSheetView, TheCountFollowsTheNewestTextWhenItsParseIsDone) {
-    ModelHarness h;
-    ScopedLanguage english{Language::english};
-    AppModel& model = h.build();
-    test::FakeFilePanels panels;
-    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), "", false},
-                        nullptr);
+    OpenSheet opened;
+    AddLinksSheet& sheet = opened.sheet;
     auto* count = sheet.findChild<QLabel*>("countLabel");
     ASSERT_TRUE(count);
 
@@ -449,13 +451,9 @@ TEST(AddLinksSheetWithCore, AddingBeforeTheCountIsInTakesTheNewestText) {
 // does, each slice a turn of the event loop; then the caret sits at the
 // end, the prefill is no step to undo, and the count covers them all.
 TEST(AddLinksSheetView, ALongPrefillGoesInInSlices) {
-    ModelHarness h;
-    ScopedLanguage english{Language::english};
-    AppModel& model = h.build();
     const std::string many = manyLinks("https://a.org/", 50'000, false);
-    test::FakeFilePanels panels;
-    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
-                        nullptr);
+    OpenSheet opened(many, true);
+    AddLinksSheet& sheet = opened.sheet;
     auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
     ASSERT_TRUE(editor);
     EXPECT_LT(sheet.text().size(), many.size() / 4);
@@ -520,12 +518,8 @@ TEST(AddLinksSheetView, InputDuringALongPrefillLosesNoLink) {
          [&](std::optional<int>) { return many + "\n" + typed; }},
     };
     for (const Case& c : cases) {
-        ModelHarness h;
-        ScopedLanguage english{Language::english};
-        AppModel& model = h.build();
-        test::FakeFilePanels panels;
-        AddLinksSheet sheet(model.parts(), panels,
-                            InterfaceState::AddRequest{Uuid::make(), many, true}, nullptr);
+        OpenSheet opened(many, true);
+        AddLinksSheet& sheet = opened.sheet;
         sheet.show();
         auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
         ASSERT_TRUE(editor);
@@ -556,13 +550,10 @@ TEST(AddLinksSheetView, InputDuringALongPrefillLosesNoLink) {
 // of the user's own: the rest of the prefill never comes back, the count is
 // of that link, and the add adds it alone.
 TEST(AddLinksSheetWithCore, ClearingALongPrefillLeavesOnlyWhatIsTyped) {
-    ModelHarness h;
-    ScopedLanguage english{Language::english};
-    AppModel& model = h.build();
     const std::string many = manyLinks("http://127.0.0.1:1/f", 50'000, true);
-    test::FakeFilePanels panels;
-    AddLinksSheet sheet(model.parts(), panels, InterfaceState::AddRequest{Uuid::make(), many, true},
-                        nullptr);
+    OpenSheet opened(many, true);
+    AddLinksSheet& sheet = opened.sheet;
+    ModelHarness& h = opened.h;
     sheet.show();
     auto* editor = sheet.findChild<LinksEditor*>("linksEditor");
     ASSERT_TRUE(editor);
