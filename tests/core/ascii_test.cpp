@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/support/ascii.h"
 
@@ -38,32 +39,33 @@ TEST(Ascii, LoweringTakesOnlyAToZ) {
 }
 
 TEST(Ascii, CaselessComparesMatchWholeTextsAndPrefixes) {
-    struct Case {
-        std::string_view text;
-        std::string_view other;
-        bool equal;
-        bool prefix;
-    };
-    const Case cases[] = {
-        {"", "", true, true},
-        {"abc", "", false, true},
-        {"", "a", false, false},
-        {"HTTPS://a.org", "https://", false, true},
-        {"hTtP://", "http://", true, true},
-        {"http:/", "http://", false, false},
-        {"https://", "http://", false, false},
-        {"ETag", "etag", true, true},
-        {"WWW.", "www.", true, true},
-        // Only ASCII letters fold: "Đ" and "đ" differ, as do "[" and "{".
-        {"\xc4\x90", "\xc4\x91", false, false},
-        {"[", "{", false, false},
-        {"@", "`", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " +
-                     testing::PrintToString(std::string(c.other)));
-        EXPECT_EQ(ascii::equalsIgnoringCase(c.text, c.other), c.equal);
-        EXPECT_EQ(ascii::startsWithIgnoringCase(c.text, c.other), c.prefix);
+    using Pair = std::pair<std::string_view, std::string_view>;
+    // Equal but for case, so each also starts the other.
+    for (const auto& [a, b] :
+         {Pair{"", ""}, Pair{"hTtP://", "http://"}, Pair{"ETag", "etag"}, Pair{"WWW.", "www."}}) {
+        SCOPED_TRACE(std::string(a));
+        EXPECT_TRUE(ascii::equalsIgnoringCase(a, b));
+        EXPECT_TRUE(ascii::equalsIgnoringCase(b, a));
+        EXPECT_TRUE(ascii::startsWithIgnoringCase(a, b));
+        EXPECT_TRUE(ascii::startsWithIgnoringCase(b, a));
+    }
+    // The second starts the first, and no more.
+    for (const auto& [text, prefix] :
+         {Pair{"abc", ""}, Pair{"HTTPS://a.org", "https://"}, Pair{"File://x", "FILE://"}}) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_FALSE(ascii::equalsIgnoringCase(text, prefix));
+        EXPECT_TRUE(ascii::startsWithIgnoringCase(text, prefix));
+        EXPECT_FALSE(ascii::startsWithIgnoringCase(prefix, text));
+    }
+    // Neither: only the letters A to Z fold; not "Đ" to "đ", nor the
+    // non-letters that setting the 0x20 bit alone would join ("[" and "{",
+    // "@" and "`").
+    for (const auto& [a, b] :
+         {Pair{"", "a"}, Pair{"http:/", "http://x"}, Pair{"https://", "http://"},
+          Pair{"\xc4\x90", "\xc4\x91"}, Pair{"[", "{"}, Pair{"@", "`"}}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(a)));
+        EXPECT_FALSE(ascii::equalsIgnoringCase(a, b));
+        EXPECT_FALSE(ascii::startsWithIgnoringCase(a, b));
     }
     static_assert(ascii::startsWithIgnoringCase("File://x", "file://"));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "core/model/download_item.h"
 #include "core/model/file_names.h"
@@ -122,29 +124,20 @@ TEST(DownloadItem, FilesLiveInTheFolderAndThePartialFileIsHiddenBesideIt) {
 // alone, so the name must read back to exactly the item's name and nothing
 // else may pass for one.
 TEST(DownloadItem, APartialFileNameReadsBackToTheFinishedName) {
-    struct Case {
-        std::string_view file;
-        std::optional<std::string_view> name;
-    };
-    const Case cases[] = {
-        {".video.mp4.kesto", "video.mp4"},
-        {".a.kesto", "a"},
-        {"..hidden.kesto", ".hidden"},
-        {".x.kesto.kesto", "x.kesto"},
-        {"..kesto", std::nullopt},
-        {".kesto", std::nullopt},
-        {"video.mp4.kesto", std::nullopt},
-        {".video.mp4", std::nullopt},
-        {".video.mp4.KESTO", std::nullopt},
-        {".video.mp4.kesto.part", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(DownloadItem::nameOfPart(c.file), c.name) << c.file;
+    // Each finished name and its partial file's name, both ways.
+    const std::pair<std::string, std::string_view> named[] = {
+        {"video.mp4", ".video.mp4.kesto"},
+        {"a", ".a.kesto"},
+        {".hidden", "..hidden.kesto"},
+        {"x.kesto", ".x.kesto.kesto"},
+        {"file (2).bin", ".file (2).bin.kesto"}};
+    for (const auto& [name, part] : named) {
+        EXPECT_EQ(DownloadItem::partPath("/d", name), std::filesystem::path("/d") / part);
+        EXPECT_EQ(DownloadItem::nameOfPart(part), name) << part;
     }
-    for (const std::string name : {"video.mp4", "a", ".hidden", "x.kesto", "file (2).bin"}) {
-        EXPECT_EQ(DownloadItem::nameOfPart(DownloadItem::partPath("/d", name).filename().native()),
-                  name);
+    for (const std::string_view other : {"..kesto", ".kesto", "video.mp4.kesto", ".video.mp4",
+                                         ".video.mp4.KESTO", ".video.mp4.kesto.part", ""}) {
+        EXPECT_EQ(DownloadItem::nameOfPart(other), std::nullopt) << other;
     }
 }
 
