@@ -9,6 +9,7 @@
 
 #include "app/model/visible_list.h"
 #include "core/engine/item_list.h"
+#include "support/allocation_count.h"
 
 // The visible list alone, over a bare item list: no manager, no widget.
 namespace kesto {
@@ -381,6 +382,63 @@ TEST(VisibleList, ManyRowsLeavingAtOnceGoRunByRun) {
         EXPECT_GT(runs, sidebar == SidebarItem::all() ? count / 20 : 0);
         EXPECT_EQ(replay.runs, runs);
         EXPECT_LT(following, 10 * oneBuild) << "one build of the row index: " << oneBuild << " ms";
+    }
+}
+
+// Clearing the finished from a long list, whether or not the rows' index was
+// asked for since the filter last changed, makes no heap allocation per row
+// leaving: the index is not built only to be taken apart. What is left reads
+// as a list built afresh, each row where the index says.
+TEST(VisibleList, ClearingManyRowsBuildsNoIndexForThem) {
+    constexpr int count = 10'000;
+    struct Case {
+        SidebarItem sidebar;
+        bool indexAsked;
+    };
+    const Case cases[] = {
+        {SidebarItem::all(), false},
+        {SidebarItem::all(), true},
+        {SidebarItem::done(), false},
+        {SidebarItem::of(FileCategory::archive), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sidebar == SidebarItem::all() ? "all" : "other") +
+                     (c.indexAsked ? ", index asked" : ", index not asked"));
+        std::vector<DownloadItem> start;
+        for (int n = 0; n < count; ++n) {
+            const DownloadState state =
+                n % 10 < 7 ? DownloadState::completed : DownloadState::paused;
+            start.push_back(made("f" + std::to_string(n) + ".zip", state, n,
+                                 n % 2 == 0 ? FileCategory::archive : FileCategory::other));
+        }
+        ItemList items;
+        items.reset(std::move(start));
+        items.takeChanges();
+        VisibleList list(items);
+        list.setSidebar(SidebarItem::active());
+        list.setSidebar(c.sidebar);
+        if (c.indexAsked) {
+            ASSERT_EQ(list.row(list.ids().back()), list.size() - 1);
+        }
+        const size_t removed = items.eraseIf(
+            [](const DownloadItem& item) { return item.state == DownloadState::completed; });
+        const ItemChanges changes = items.takeChanges();
+        size_t allocations = 0;
+        {
+            test::AllocationCount counted;
+            list.follow(changes);
+            allocations = counted.allocations();
+        }
+        if (test::AllocationCount::counts()) {
+            EXPECT_LT(allocations, removed / 10) << removed << " items removed";
+        }
+        VisibleList fresh(items);
+        fresh.setSidebar(c.sidebar);
+        EXPECT_EQ(list.ids(), fresh.ids());
+        EXPECT_EQ(list.counts(), fresh.counts());
+        for (size_t row = 0; row < list.ids().size(); ++row) {
+            ASSERT_EQ(list.row(list.ids()[row]), static_cast<int>(row));
+        }
     }
 }
 

@@ -2,10 +2,13 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "core/engine/item_list.h"
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
+#include "support/allocation_count.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -104,6 +107,93 @@ TEST(ItemList, SavedTextsStayTheListThroughEveryChange) {
     const auto written = readFile(store.fileURL());
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, ItemStore::encode(list.items()));
+}
+
+// Clearing finished items from a long list tells observers exactly what
+// changed, as any other change does, and costs no heap allocation per item
+// taken out: the allocations grow with the items kept (their lookups are
+// made again), not with those removed, changes logged before in the same
+// turn or not. Each change is told once, also for an identifier held twice.
+TEST(ItemList, ARemovalOfManyTellsEachChangeOnceWithoutAnAllocationPerItem) {
+    struct Case {
+        const char* name;
+        bool changesBefore;  // an edit, an added item and an item added then removed
+        bool heldTwice;      // a removed item's identifier held by a second item
+    };
+    const Case cases[] = {
+        {"nothing logged before", false, false},
+        {"changes logged before", true, false},
+        {"an identifier held twice", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DownloadItem> items;
+        for (int i = 0; i < 10000; ++i) {
+            DownloadItem item = listItem(i);
+            // One in a hundred is kept.
+            if (i % 100 != 50) {
+                item.state = DownloadState::completed;
+            }
+            items.push_back(std::move(item));
+        }
+        if (c.heldTwice) {
+            items[7000].id = items[10].id;
+        }
+        ItemList list;
+        list.reset(items);
+        (void)list.takeChanges();
+
+        std::set<Uuid> changed;
+        std::set<Uuid> added;
+        if (c.changesBefore) {
+            // A kept item and a finished one edited; an item added that stays
+            // (paused) and one added and gone with the finished.
+            list.edit(50, [](DownloadItem& item) { item.fileName = "kept.bin"; });
+            list.edit(20, [](DownloadItem& item) { item.fileName = "gone.bin"; });
+            DownloadItem staying = listItem(20000);
+            DownloadItem going = listItem(20001);
+            going.state = DownloadState::completed;
+            changed.insert(list[50].id);
+            added.insert(staying.id);
+            list.insert(0, std::move(staying));
+            list.append(std::move(going));
+        }
+        std::set<Uuid> removed;
+        size_t removing = 0;
+        for (const DownloadItem& item : list.items()) {
+            if (item.state == DownloadState::completed) {
+                ++removing;
+                removed.insert(item.id);
+            }
+        }
+        if (c.changesBefore) {
+            removed.erase(list.items().back().id);  // readers never saw it
+        }
+        std::optional<test::AllocationCount> counted(std::in_place);
+        const size_t count = list.eraseIf(
+            [](const DownloadItem& item) { return item.state == DownloadState::completed; });
+        const ItemChanges changes = list.takeChanges();
+        const size_t allocations = counted->allocations();
+        counted.reset();
+        // An identifier held twice (a damaged list) takes the way that
+        // looks up what was logged, item by item.
+        if (test::AllocationCount::counts() && !c.heldTwice) {
+            // 9,900 removed, 100 or so kept: a node of a map per item removed
+            // would be ten times this.
+            EXPECT_LT(allocations, count / 10) << count << " removed";
+        }
+        EXPECT_EQ(count, removing);
+        EXPECT_EQ(list.size() + removing, items.size() + (c.changesBefore ? 2 : 0));
+        EXPECT_EQ(std::set<Uuid>(changes.removed.begin(), changes.removed.end()), removed);
+        EXPECT_EQ(changes.removed.size(), removed.size()) << "an item told twice";
+        EXPECT_EQ(std::set<Uuid>(changes.changed.begin(), changes.changed.end()), changed);
+        EXPECT_EQ(std::set<Uuid>(changes.added.begin(), changes.added.end()), added);
+        EXPECT_FALSE(changes.reordered);
+        EXPECT_FALSE(list.hasChanges());
+        for (const Uuid& id : removed) {
+            EXPECT_EQ(list.find(id), nullptr);
+        }
+    }
 }
 
 }  // namespace kesto

@@ -254,18 +254,35 @@ void VisibleList::insertVisible(const Uuid& id) {
 }
 
 void VisibleList::removeVisible(const std::vector<Uuid>& ids) {
+    if (ids.empty()) {
+        return;
+    }
     std::vector<size_t> rows;
     rows.reserve(ids.size());
-    for (const Uuid& id : ids) {
-        if (const auto found = row(id)) {
-            rows.push_back(static_cast<size_t>(*found));
+    // Without a row index, or with many rows leaving, the rows are found in
+    // one pass by their entries (gone, or no longer shown): building the
+    // index to look each one up, and taking it apart again, costs a node of
+    // a map per row.
+    const bool many = m_rowsStale || ids.size() > m_visible.size() / 8;
+    if (many) {
+        for (size_t at = 0; at < m_visible.size(); ++at) {
+            const auto found = m_entries.find(m_visible[at]);
+            if (found == m_entries.end() || !found->second.visible) {
+                rows.push_back(at);
+            }
         }
+    } else {
+        for (const Uuid& id : ids) {
+            if (const auto found = row(id)) {
+                rows.push_back(static_cast<size_t>(*found));
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     }
     if (rows.empty()) {
         return;
     }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     // The kept rows move up once each, run by run from the top, so the cost
     // is the rows below the first removed, whatever the number of runs.
     size_t write = rows.front();
@@ -299,7 +316,10 @@ void VisibleList::removeVisible(const std::vector<Uuid>& ids) {
     m_visible.resize(m_visible.size() - (read - write));
     m_gapAt = 0;
     m_gap = 0;
-    if (!m_rowsStale) {
+    if (many) {
+        // Built again for the rows kept when next asked for.
+        m_rowsStale = true;
+    } else if (!m_rowsStale) {
         // Rows below the last run are as far from the last as before; those
         // above it are set once.
         for (const Uuid& id : ids) {

@@ -113,7 +113,7 @@ class VisibleList : public QObject {
     bool before(const Uuid& a, const Uuid& b) const;
     void insertVisible(const Uuid& id);
     // Takes these items' rows out, run by run, in one pass over the rows
-    // below the first of them.
+    // below the first of them. Their entries are gone or no longer visible.
     void removeVisible(const std::vector<Uuid>& ids);
     const Uuid& idAt(size_t row) const { return m_visible[row < m_gapAt ? row : row + m_gap]; }
     void countEntry(const Uuid& id, const Entry& entry, int by);

@@ -112,25 +112,40 @@ void ItemList::rebuild() {
     m_queuedStale = true;
 }
 
+void ItemList::indexLog() {
+    for (; m_loggedThrough < m_log.size(); ++m_loggedThrough) {
+        m_logged.emplace(m_log[m_loggedThrough].first, m_loggedThrough);
+    }
+}
+
 void ItemList::record(const Uuid& id, Change change) {
-    auto [it, inserted] = m_changes.try_emplace(id, change);
+    indexLog();
+    auto [it, inserted] = m_logged.try_emplace(id, m_log.size());
     if (inserted) {
-        m_changeOrder.push_back(id);
+        m_log.emplace_back(id, change);
+        m_loggedThrough = m_log.size();
         return;
     }
+    relog(it, change);
+}
+
+void ItemList::relog(std::unordered_map<Uuid, size_t>::iterator logged, Change change) {
+    Change& was = m_log[logged->second].second;
     switch (change) {
         case Change::changed:
+        case Change::dropped:
             break;  // added or removed already says more
         case Change::added:
             // Removed and back again: readers see it edited, maybe elsewhere.
-            it->second = Change::changed;
+            was = Change::changed;
             m_reordered = true;
             break;
         case Change::removed:
-            if (it->second == Change::added) {
-                m_changes.erase(it);  // readers never saw it
+            if (was == Change::added) {
+                was = Change::dropped;  // readers never saw it
+                m_logged.erase(logged);
             } else {
-                it->second = Change::removed;
+                was = Change::removed;
             }
             break;
     }
@@ -164,8 +179,9 @@ void ItemList::reset(std::vector<DownloadItem> items, std::vector<ItemStore::Enc
         }
     }
     rebuild();
-    m_changes.clear();
-    m_changeOrder.clear();
+    m_log.clear();
+    m_logged.clear();
+    m_loggedThrough = 0;
     m_reordered = true;
 }
 
@@ -309,12 +325,15 @@ std::vector<Uuid> ItemList::firstQueued(size_t count) const {
 ItemChanges ItemList::takeChanges() {
     ItemChanges changes;
     changes.reordered = m_reordered;
-    for (const Uuid& id : m_changeOrder) {
-        const auto it = m_changes.find(id);
-        if (it == m_changes.end()) {
-            continue;
-        }
-        switch (it->second) {
+    size_t counts[4] = {};
+    for (const auto& [id, change] : m_log) {
+        ++counts[static_cast<size_t>(change)];
+    }
+    changes.changed.reserve(counts[static_cast<size_t>(Change::changed)]);
+    changes.added.reserve(counts[static_cast<size_t>(Change::added)]);
+    changes.removed.reserve(counts[static_cast<size_t>(Change::removed)]);
+    for (const auto& [id, change] : m_log) {
+        switch (change) {
             case Change::changed:
                 changes.changed.push_back(id);
                 break;
@@ -324,11 +343,18 @@ ItemChanges ItemList::takeChanges() {
             case Change::removed:
                 changes.removed.push_back(id);
                 break;
+            case Change::dropped:
+                break;
         }
-        m_changes.erase(it);  // an identifier listed twice in the order counts once
     }
-    m_changes.clear();
-    m_changeOrder.clear();
+    // A log a removal of many made large gives its memory back.
+    if (m_log.capacity() > 4096) {
+        m_log = {};
+    } else {
+        m_log.clear();
+    }
+    m_logged.clear();
+    m_loggedThrough = 0;
     m_reordered = false;
     return changes;
 }

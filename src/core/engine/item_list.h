@@ -74,7 +74,9 @@ class ItemList {
 
     // What changed since the last call.
     ItemChanges takeChanges();
-    bool hasChanges() const { return !m_changes.empty() || m_reordered; }
+    bool hasChanges() const {
+        return !m_logged.empty() || m_loggedThrough < m_log.size() || m_reordered;
+    }
     // Every item's stored text in runs, re-encoding only the items changed
     // since the last call and rebuilding only the runs that hold them: what a
     // save hands to the writer thread. Written out one after the other with
@@ -86,7 +88,8 @@ class ItemList {
     bool encodedCurrent() const;
 
   private:
-    enum class Change { changed, added, removed };
+    // `dropped`: an entry an item's later change made void.
+    enum class Change { changed, added, removed, dropped };
     struct Keys {
         size_t url = 0;   // the link's hash: items are told apart by their links
         size_t name = 0;  // the hash of the folder and the file name
@@ -105,6 +108,10 @@ class ItemList {
     void reindex(size_t from, size_t to);
     void rebuild();
     void record(const Uuid& id, Change change);
+    // A later change of an item logged before.
+    void relog(std::unordered_map<Uuid, size_t>::iterator logged, Change change);
+    // The entries logged without their place (a removal of many) get it.
+    void indexLog();
     // The runs holding these positions must be made again.
     void runsChanged(size_t from, size_t to);
     // Encodes what changed in this run and hands its texts to m_runs.
@@ -125,8 +132,14 @@ class ItemList {
     mutable std::set<size_t> m_queued;
     mutable bool m_queuedStale = false;
 
-    std::unordered_map<Uuid, Change> m_changes;
-    std::vector<Uuid> m_changeOrder;
+    // What changed, in order, one live entry per item. An item's entry is
+    // found through m_logged; the entries from m_loggedThrough on are items
+    // a removal of many took out with nothing logged for them before, which
+    // get their place only if another change comes before the log is taken:
+    // clearing 70,000 items then costs no node of a map per item.
+    std::vector<std::pair<Uuid, Change>> m_log;
+    std::unordered_map<Uuid, size_t> m_logged;
+    size_t m_loggedThrough = 0;
     bool m_reordered = false;
 };
 
@@ -134,9 +147,27 @@ template <class Predicate>
 size_t ItemList::eraseIf(Predicate&& matches) {
     size_t kept = 0;
     const size_t count = m_items.size();
+    // Entries of an earlier removal of many get their place first, so that
+    // every item logged before is found below.
+    indexLog();
     for (size_t i = 0; i < count; ++i) {
         if (matches(static_cast<const DownloadItem&>(m_items[i]))) {
-            record(m_items[i].id, Change::removed);
+            if (kept == i) {
+                m_log.reserve(m_log.size() + count - i);
+            }
+            const Uuid& id = m_items[i].id;
+            // A second item with the identifier of an earlier one (a stored
+            // list may hold one twice) takes the way that looks at every
+            // entry logged; an item logged before has its entry.
+            const auto first = m_index.find(id);
+            if (first == m_index.end() || first->second != i) {
+                record(id, Change::removed);
+            } else if (const auto logged = m_logged.empty() ? m_logged.end() : m_logged.find(id);
+                       logged != m_logged.end()) {
+                relog(logged, Change::removed);
+            } else {
+                m_log.emplace_back(id, Change::removed);
+            }
             continue;
         }
         if (kept != i) {
