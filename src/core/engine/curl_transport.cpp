@@ -131,6 +131,8 @@ class TransferLoop::Core {
     }
     // The loop's thread only.
     CURLM* multi() const { return m_multi; }
+    // Inside libcurl, which refuses new handles from its callbacks.
+    bool performing() const { return m_performing; }
 
   private:
     std::vector<std::shared_ptr<CurlTransport::Channel>> liveChannels();
@@ -146,6 +148,7 @@ class TransferLoop::Core {
     std::mutex m_channelsLock;
     std::vector<std::shared_ptr<CurlTransport::Channel>> m_channels;
     bool m_ended = false;
+    bool m_performing = false;
 };
 
 // One transport's requests and queue. Its requests share one connection
@@ -252,6 +255,10 @@ class CurlTransport::Channel final : public Executor {
         transfer->handleEnded = std::move(ended);
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        // Added now where libcurl allows it, so that it starts in this turn.
+        if (!m_core->performing() && curl_multi_add_handle(m_core->multi(), easy) == CURLM_OK) {
+            transfer->added = true;
+        }
         m_dirty = true;
         const uint64_t id = transfer->id;
         m_transfers.emplace(id, std::move(transfer));
@@ -743,7 +750,9 @@ void TransferLoop::Core::run() {
             channel->openTurn();
         }
         int running = 0;
+        m_performing = true;
         curl_multi_perform(m_multi, &running);
+        m_performing = false;
         dispatchDone();
         for (const auto& channel : channels) {
             channel->closeTurn();
