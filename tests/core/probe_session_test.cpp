@@ -631,7 +631,10 @@ TEST(ProbeSession, TheManagersProbesShareTheDownloadsLoop) {
     const auto quitting = Clock::now();
     manager.reset();
     EXPECT_LT(Clock::now() - quitting, 2s);
-    EXPECT_EQ(threadsNamed("kesto-transfer"), transfersBefore);
+    // A joined thread may still be listed for a moment as the kernel lets
+    // it go.
+    EXPECT_TRUE(
+        test::waitUntil([&] { return threadsNamed("kesto-transfer") == transfersBefore; }, 2s));
     loop.runFor(200ms);
     EXPECT_FALSE(silent.has_value());
 }
