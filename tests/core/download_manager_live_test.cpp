@@ -58,6 +58,10 @@ class WatchedFactory : public DownloaderFactory {
         return m_real.partialFileClaimed(path);
     }
     void setPartialOwner(const std::string& owner) override { m_real.setPartialOwner(owner); }
+    // The probes share the downloads' loop, as in the application.
+    std::shared_ptr<LinkProber> makeProber(Executor& main) override {
+        return m_real.makeProber(main);
+    }
 
     // Runs that ended (paused, failed or completed) whose last report the
     // manager has had on its thread, whether it applied it or not.

@@ -6,14 +6,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
+#include "core/engine/curl_network_hooks.h"
+#include "core/engine/curl_transport.h"
 #include "core/engine/download_manager.h"
 #include "core/model/item_store.h"
 #include "core/model/localization.h"
+#include "core/model/usage_counter.h"
 #include "core/support/event_loop.h"
 #include "core/support/user_defaults.h"
+#include "support/bounded_wait.h"
 #include "support/fault_server.h"
+#include "support/live_engine.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 using namespace std::chrono_literals;
 
@@ -559,6 +569,213 @@ TEST(ProbeSession, AddingALinkThroughTheManager) {
     EXPECT_EQ(item.category, FileCategory::archive);
     EXPECT_EQ(item.state, DownloadState::queued);
     EXPECT_EQ(item.headers.at("User-Agent"), Prober::appUA());
+}
+
+// ---------------------------------------------------------------------------
+// On the downloads' loop
+
+// The threads of this process that carry `name`.
+size_t threadsNamed(std::string_view name) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        count += text == name;
+    }
+    return count;
+}
+
+// The program's one transfer thread carries the probes beside the downloads:
+// a probe that waits on a silent server holds neither another link's probe
+// nor its download, and the manager goes at once with it still on the wire.
+TEST(ProbeSession, TheManagersProbesShareTheDownloadsLoop) {
+    FaultServer server;
+    server.addResource("/silent", std::string(100, 's'));
+    server.setFaults("/silent", {.stallBeforeHeaders = true});
+    const std::string body = test::randomBytes(400'000, 11);
+    server.addResource("/file.bin", body);
+    test::TempDir dir;
+    EventLoop loop;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    UsageCounter usage(defaults, false);
+    ItemStore store(dir.path() / "items.json");
+    DownloaderTuning tuning;
+    // The keyring's client would start a thread of its own.
+    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    const size_t transfersBefore = threadsNamed("kesto-transfer");
+    auto manager =
+        std::make_unique<DownloadManager>(loop, store, test::liveSettings(dir.path()), false,
+                                          test::liveServices(defaults, usage, tuning));
+    std::optional<AddResult> silent;
+    std::optional<AddResult> added;
+    manager->add({.url = url(server.url("/silent"))}, [&](AddResult r) { silent = r; });
+    ASSERT_TRUE(loop.runUntil([&] { return server.requestsFor("/silent").size() == 1; }, 10s));
+    manager->add({.url = url(server.url("/file.bin"))}, [&](AddResult r) { added = r; });
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const DownloadItem* item = added && added->id ? manager->find(*added->id) : nullptr;
+            return item != nullptr && !item->state.isActive() &&
+                   item->state != DownloadState::queued;
+        },
+        20s));
+    const DownloadItem* item = manager->find(*added->id);
+    ASSERT_EQ(item->state, DownloadState::completed) << item->errorMessage.value_or("");
+    EXPECT_EQ(test::sha256OfFile(item->destinationURL()), test::sha256Hex(body));
+    EXPECT_FALSE(silent.has_value());
+
+    EXPECT_EQ(threadsNamed("kesto-probe"), 0u);
+    EXPECT_EQ(threadsNamed("kesto-transfer"), transfersBefore + 1);
+
+    const auto quitting = Clock::now();
+    manager.reset();
+    EXPECT_LT(Clock::now() - quitting, 2s);
+    // A joined thread may still be listed for a moment as the kernel lets
+    // it go.
+    EXPECT_TRUE(
+        test::waitUntil([&] { return threadsNamed("kesto-transfer") == transfersBefore; }, 2s));
+    loop.runFor(200ms);
+    EXPECT_FALSE(silent.has_value());
+}
+
+// A session let go by one of its own completions: the completions of the
+// other probes, answered and handed to main meanwhile, never run.
+TEST(ProbeSession, NoCompletionRunsAfterTheSessionWent) {
+    FaultServer server;
+    server.addResource("/f.bin", std::string(100, 'f'));
+    EventLoop loop;
+    auto session = std::make_unique<ProbeSession>(loop);
+    const size_t asked = 8;
+    size_t completed = 0;
+    std::optional<Duration> going;
+    for (size_t i = 0; i < asked; ++i) {
+        session->probeRobust(url(server.url("/f.bin?n=" + std::to_string(i))), {},
+                             [&](LinkProber::Outcome) {
+                                 ++completed;
+                                 const auto start = Clock::now();
+                                 session.reset();
+                                 going = Clock::now() - start;
+                             });
+    }
+    // Main is busy while every answer comes in, so that they all wait on it.
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount() == asked; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(loop.runUntil([&] { return completed > 0; }, 10s));
+    loop.runFor(300ms);
+    EXPECT_EQ(completed, 1u);
+    ASSERT_TRUE(going.has_value());
+    EXPECT_LT(*going, 1s);
+}
+
+// A blocking hook of the kind the network services install runs while a
+// probe is set up on the loop: the session let go meanwhile goes at once
+// rather than wait on the loop; its probe ends there without a completion,
+// and the loop goes on serving the other transfers.
+TEST(ProbeSession, ASessionLetGoWhileTheLoopSetsUpItsProbe) {
+    FaultServer server;
+    server.addResource("/f.bin", std::string(100, 'f'));
+    const std::string body = test::randomBytes(300'000, 12);
+    server.addResource("/next.bin", body);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    curl::setNetworkHooks({.applyProxy = [gate](void*) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 5s, [&] { return gate->open; });
+    }});
+    struct Unhook {
+        ~Unhook() { curl::setNetworkHooks({}); }
+    } unhook;
+    EventLoop loop;
+    TransferLoop transfers;
+    auto session = std::make_unique<ProbeSession>(loop, transfers);
+    bool completed = false;
+    session->probeRobust(url(server.url("/f.bin")), {},
+                         [&](LinkProber::Outcome) { completed = true; });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->entered; }));
+    }
+    const auto start = Clock::now();
+    session.reset();
+    EXPECT_LT(Clock::now() - start, 1s);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    curl::setNetworkHooks({});
+
+    // Another session's probe and a download, on the same loop.
+    ProbeSession next(loop, transfers);
+    std::optional<LinkProber::Outcome> answer;
+    next.probeRobust(url(server.url("/next.bin")), {},
+                     [&](LinkProber::Outcome outcome) { answer = std::move(outcome); });
+    struct Received : TransferDelegate {
+        std::atomic<int64_t> bytes{0};
+        std::atomic<bool> ended{false};
+        bool transferResponse(uint64_t, const ResponseHead&) override { return true; }
+        void transferData(uint64_t, std::span<const char> piece) override {
+            bytes += static_cast<int64_t>(piece.size());
+        }
+        void transferEnded(uint64_t, std::optional<TransferError>) override { ended = true; }
+    };
+    auto received = std::make_shared<Received>();
+    CurlTransport download(transfers, CurlTransport::Options{});
+    download.setDelegate(received);
+    const TransferRequest request{url(server.url("/next.bin")), {}, false};
+    download.queue().post([&] { download.begin(request, false); });
+    ASSERT_TRUE(loop.runUntil([&] { return answer.has_value() && received->ended; }, 10s));
+    ASSERT_TRUE(answer->has_value()) << describeError(answer->error());
+    EXPECT_EQ((*answer)->result.totalBytes, 300'000);
+    EXPECT_EQ(received->bytes.load(), 300'000);
+    EXPECT_FALSE(completed);
+}
+
+// Quitting with probes on the wire, whichever of the session and the loop
+// goes first: each goes at once, and no probe completes.
+TEST(ProbeSession, QuitWithProbesOnTheWire) {
+    const bool sessionFirstCases[] = {true, false};
+    for (const bool sessionFirst : sessionFirstCases) {
+        SCOPED_TRACE(sessionFirst ? "the session goes first" : "the loop goes first");
+        FaultServer server;
+        server.addResource("/silent", std::string(100, 's'));
+        server.setFaults("/silent", {.stallBeforeHeaders = true});
+        EventLoop loop;
+        auto transfers = std::make_unique<TransferLoop>();
+        auto session = std::make_unique<ProbeSession>(loop, *transfers);
+        size_t completed = 0;
+        const auto ask = [&](size_t i) {
+            session->probeRobust(url(server.url("/silent?n=" + std::to_string(i))), {},
+                                 [&](LinkProber::Outcome) { ++completed; });
+        };
+        for (size_t i = 0; i < 40; ++i) {
+            ask(i);
+        }
+        // As many as may be on the wire at once are.
+        ASSERT_TRUE(test::waitUntil([&] { return server.requestCount() == 16; }, 10s));
+        const auto start = Clock::now();
+        if (sessionFirst) {
+            session.reset();
+            transfers.reset();
+        } else {
+            transfers.reset();
+            // Asked of a session whose loop has ended: dropped, not run.
+            ask(40);
+            session.reset();
+        }
+        EXPECT_LT(Clock::now() - start, 1s);
+        loop.runFor(200ms);
+        EXPECT_EQ(completed, 0u);
+        EXPECT_EQ(server.requestCount(), 16u);
+    }
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ class CrashingFactory : public DownloaderFactory {
         return m_real.partialFileClaimed(path);
     }
     void setPartialOwner(const std::string& owner) override { m_real.setPartialOwner(owner); }
+    // The probes share the downloads' loop, as in the application.
+    std::shared_ptr<LinkProber> makeProber(Executor& main) override {
+        return m_real.makeProber(main);
+    }
 
   private:
     ItemDownloaderFactory m_real;

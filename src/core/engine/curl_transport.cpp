@@ -56,6 +56,9 @@ struct Transfer {
     // libcurl has delivered the whole body, but decoded bytes are still held
     // back: the end is reported once they are out.
     bool bodyIn = false;
+    // Set for a handle its caller drives (see beginHandle): its end goes
+    // here, never to the delegate.
+    CurlTransport::HandleEnded handleEnded;
 };
 
 bool isBlankLine(const char* data, size_t size) {
@@ -128,6 +131,8 @@ class TransferLoop::Core {
     }
     // The loop's thread only.
     CURLM* multi() const { return m_multi; }
+    // Inside libcurl, which refuses new handles from its callbacks.
+    bool performing() const { return m_performing; }
 
   private:
     std::vector<std::shared_ptr<CurlTransport::Channel>> liveChannels();
@@ -143,6 +148,7 @@ class TransferLoop::Core {
     std::mutex m_channelsLock;
     std::vector<std::shared_ptr<CurlTransport::Channel>> m_channels;
     bool m_ended = false;
+    bool m_performing = false;
 };
 
 // One transport's requests and queue. Its requests share one connection
@@ -241,6 +247,23 @@ class CurlTransport::Channel final : public Executor {
         return id;
     }
 
+    void beginHandle(void* easy, CurlTransport::HandleEnded ended) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = ++m_nextId;
+        transfer->channel = this;
+        transfer->easy = easy;
+        transfer->handleEnded = std::move(ended);
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        // Added now where libcurl allows it, so that it starts in this turn.
+        if (!m_core->performing() && curl_multi_add_handle(m_core->multi(), easy) == CURLM_OK) {
+            transfer->added = true;
+        }
+        m_dirty = true;
+        const uint64_t id = transfer->id;
+        m_transfers.emplace(id, std::move(transfer));
+    }
+
     void cancel(uint64_t id) {
         if (Transfer* transfer = find(id); transfer != nullptr && !transfer->cancelled) {
             transfer->cancelled = true;
@@ -333,6 +356,10 @@ class CurlTransport::Channel final : public Executor {
 
     // The loop read a request's end from the multi handle.
     void ended(Transfer& transfer, int result) {
+        if (transfer.handleEnded) {
+            finishHandle(transfer.id, result);
+            return;
+        }
         std::optional<TransferError> error;
         if (transfer.timedOut) {
             error = TransferError::url(UrlError::timedOut);
@@ -517,6 +544,24 @@ class CurlTransport::Channel final : public Executor {
         }
     }
 
+    // The caller's handle ended, or could not be added: it reads what it
+    // needs before the handle closes, unless its transport went meanwhile.
+    void finishHandle(uint64_t id, int result) {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        m_transfers.erase(it);
+        if (transfer->added) {
+            curl_multi_remove_handle(m_core->multi(), transfer->easy);
+        }
+        if (!m_shutdown && !m_closed) {
+            transfer->handleEnded(transfer->easy, result);
+        }
+        curl_easy_cleanup(transfer->easy);
+    }
+
     // Why a request ended by our own hand ended.
     static UrlError ownEnd(const Transfer& transfer) {
         if (transfer.timedOut) {
@@ -561,7 +606,12 @@ class CurlTransport::Channel final : public Executor {
                 }
                 if (!transfer->added) {
                     transfer->added = true;
-                    curl_multi_add_handle(m_core->multi(), transfer->easy);
+                    if (curl_multi_add_handle(m_core->multi(), transfer->easy) != CURLM_OK &&
+                        transfer->handleEnded) {
+                        transfer->added = false;
+                        finishHandle(id, CURLE_COULDNT_CONNECT);
+                        continue;
+                    }
                 }
                 // Decoded bytes held back go first: the connection stays
                 // paused until they are out.
@@ -584,7 +634,8 @@ class CurlTransport::Channel final : public Executor {
         m_lastIdleCheck = now;
         const auto idle = m_options.timeouts.lowSpeedTime;
         for (auto& [id, transfer] : m_transfers) {
-            if (!transfer->cancelled && !transfer->paused && now - transfer->lastActivity > idle) {
+            if (!transfer->handleEnded && !transfer->cancelled && !transfer->paused &&
+                now - transfer->lastActivity > idle) {
                 transfer->timedOut = true;
                 transfer->cancelled = true;
                 m_dirty = true;
@@ -699,7 +750,9 @@ void TransferLoop::Core::run() {
             channel->openTurn();
         }
         int running = 0;
+        m_performing = true;
         curl_multi_perform(m_multi, &running);
+        m_performing = false;
         dispatchDone();
         for (const auto& channel : channels) {
             channel->closeTurn();
@@ -763,6 +816,9 @@ void CurlTransport::resume(uint64_t id) {
 }
 void CurlTransport::shutdown() {
     m_channel->shutdown();
+}
+void CurlTransport::beginHandle(void* easy, HandleEnded ended) {
+    m_channel->beginHandle(easy, std::move(ended));
 }
 
 }  // namespace kesto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/engine/curl_options.h"
@@ -37,6 +38,17 @@ class CurlTransport final : public Transport {
     void suspend(uint64_t id) override;
     void resume(uint64_t id) override;
     void shutdown() override;
+
+    // A request on an easy handle the caller set up with callbacks of its own
+    // (CURL* as void*), for work that is not a download, such as a probe:
+    // the transport takes the handle, runs it on the loop with the others
+    // (its connections in this transport's cache), and on its end calls
+    // `ended` with libcurl's result while the handle is still open for
+    // reading; then closes it. The loop's idle check leaves it to libcurl's
+    // own time-outs. Not called for a handle dropped by shutdown(), by the
+    // transport's end or by the loop's. On the queue.
+    using HandleEnded = std::function<void(void* easy, int result)>;
+    void beginHandle(void* easy, HandleEnded ended);
 
   private:
     friend class TransferLoop;

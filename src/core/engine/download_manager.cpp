@@ -75,7 +75,13 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
     m_settings.downloadFolder = paths::absoluteFromHere(m_settings.downloadFolder);
     m_monitor = m_services.conditions ? std::move(m_services.conditions)
                                       : std::make_unique<ConditionsMonitor>();
-    m_prober = m_services.prober ? m_services.prober : std::make_shared<ProbeSession>(main);
+    m_prober = m_services.prober;
+    if (!m_prober && m_services.downloaders) {
+        m_prober = m_services.downloaders->makeProber(main);
+    }
+    if (!m_prober) {
+        m_prober = std::make_shared<ProbeSession>(main);
+    }
     if (!m_services.trash) {
         m_services.trash = trashWithGio;
     }

@@ -108,7 +108,8 @@ class DownloadManager {
     struct Services {
         // Required: makes the downloader of each run.
         std::shared_ptr<DownloaderFactory> downloaders;
-        // Default: a ProbeSession on the main executor.
+        // Default: the downloaders' factory's, else a ProbeSession of its own,
+        // completing on the main executor.
         std::shared_ptr<LinkProber> prober;
         // Default: a ConditionsMonitor.
         std::unique_ptr<ConditionsSource> conditions;

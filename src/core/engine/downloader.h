@@ -12,6 +12,8 @@
 namespace kesto {
 
 struct DownloadItem;
+class Executor;
+class LinkProber;
 class RateLimiter;
 
 // What the download manager needs of one run of one item. Every start or
@@ -87,6 +89,13 @@ class DownloaderFactory {
     // left behind by a crash is known to be this list's. Set once by the
     // manager, before its first download.
     virtual void setPartialOwner(const std::string& owner) { (void)owner; }
+
+    // The manager's prober, on the transfers of this factory's downloaders,
+    // its completions on `main`; none leaves the manager to make one.
+    virtual std::shared_ptr<LinkProber> makeProber(Executor& main) {
+        (void)main;
+        return nullptr;
+    }
 };
 
 }  // namespace kesto

@@ -16,6 +16,7 @@
 #include "core/engine/part_claims.h"
 #include "core/engine/partial_file.h"
 #include "core/engine/partial_marks.h"
+#include "core/engine/probe_session.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/request_headers.h"
 #include "core/engine/response_rules.h"
@@ -1241,6 +1242,10 @@ bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path
 
 void ItemDownloaderFactory::setPartialOwner(const std::string& owner) {
     m_claims->setOwner(owner);
+}
+
+std::shared_ptr<LinkProber> ItemDownloaderFactory::makeProber(Executor& main) {
+    return std::make_shared<ProbeSession>(main, *m_loop);
 }
 
 }  // namespace kesto

@@ -271,6 +271,9 @@ class ItemDownloaderFactory final : public DownloaderFactory {
                                                        std::shared_ptr<RateLimiter> globalLimiter);
     bool partialFileClaimed(const std::filesystem::path& path) const override;
     void setPartialOwner(const std::string& owner) override;
+    // Probes on the downloads' loop. It may outlive the factory: its probes
+    // then end unanswered.
+    std::shared_ptr<LinkProber> makeProber(Executor& main) override;
 
   private:
     DownloaderTuning m_tuning;

@@ -31,8 +31,8 @@ std::string originOf(const Url& url) {
 class UnreachableMemo : public LinkProber, public std::enable_shared_from_this<UnreachableMemo> {
   public:
     // Holds the manager's prober weakly: the last hold on a batch may go on
-    // the prober's own thread, with the probe's finished callback, and must
-    // not end the prober there.
+    // the transfer loop's thread, with the probe's finished callback, and
+    // must not end the prober there.
     UnreachableMemo(Executor& main, std::weak_ptr<LinkProber> inner)
         : m_main(main), m_inner(std::move(inner)) {}
 

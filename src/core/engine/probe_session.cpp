@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,8 +15,8 @@
 #include "core/engine/curl_network_hooks.h"
 #include "core/engine/curl_options.h"
 #include "core/engine/curl_response_header.h"
+#include "core/engine/curl_transport.h"
 #include "core/support/log.h"
-#include "core/support/named_thread.h"
 
 namespace kesto {
 
@@ -25,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ProbeOutcome = std::expected<ProbeResult, ProbeFailure>;
-// Runs on the worker thread when a probe ends.
+// Runs on the loop's thread when a probe ends.
 using Finish = std::function<void(ProbeOutcome)>;
 
 struct Job {
@@ -124,49 +123,109 @@ std::string failureText(const ProbeFailure& failure) {
            (error.description.empty() ? "" : " (" + error.description + ")");
 }
 
+// The fallback and retry rules of one robust probe, run on the loop.
+struct Robust {
+    Url url;
+    std::vector<Prober::Headers> attempts;
+    size_t index = 0;
+    bool retried = false;
+    ProbeSession::Completion done;
+};
+
 }  // namespace
 
-struct ProbeSession::Worker {
-    Executor& main;
-    Options options;
-    CURLM* multi = nullptr;
+// Where completions go: `main`, until the session goes. The loop's thread
+// posts through it, and a completion looks again on main, where the session
+// goes, so that none runs after; nothing reaches `main` from the loop once
+// the session has gone.
+struct ProbeSession::Outlet {
     std::mutex mutex;
-    std::deque<Job> pending;  // guarded by mutex
-    bool stop = false;        // guarded by mutex
-    std::map<CURL*, std::unique_ptr<Request>> running;
-    // Waits on the multi handle for the session's life: a pool thread held
-    // that long would be one fewer for the work that ends.
-    NamedThread thread;
+    Executor* main;  // guarded by mutex
 
-    Worker(Executor& executor, Options chosen) : main(executor), options(chosen) {
-        curl::ensureGlobalInit();
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        thread = NamedThread("kesto-probe", [this](std::stop_token) { run(); });
+    explicit Outlet(Executor& executor) : main(&executor) {}
+
+    bool open() {
+        std::lock_guard lock(mutex);
+        return main != nullptr;
     }
-
-    ~Worker() {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        curl_multi_wakeup(multi);
-        thread.join();
-        for (auto& [easy, request] : running) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-        }
-        running.clear();
-        curl_multi_cleanup(multi);
+    void close() {
+        std::lock_guard lock(mutex);
+        main = nullptr;
     }
+    // Any thread. A task not posted is dropped on return, outside the lock.
+    static void post(const std::shared_ptr<Outlet>& outlet, std::function<void()> task) {
+        std::lock_guard lock(outlet->mutex);
+        if (outlet->main != nullptr) {
+            outlet->main->post([outlet, task = std::move(task)] {
+                if (outlet->open()) {
+                    task();
+                }
+            });
+        }
+    }
+};
 
-    // From any thread.
+// The probes' side on the loop. Its transport's tasks and handles hold it
+// weakly: the session is its only owner, so it goes with the session, or at
+// the end of a task of its own that runs as the session goes.
+//
+// Threads: made on the session's thread; everything but submit() on the
+// transport's queue, the loop's thread.
+struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
+    Options options;
+    std::shared_ptr<Outlet> outlet;
+    CurlTransport transport;
+    std::deque<Job> pending;
+    size_t onWire = 0;
+    // Wakes the queue when the first probe put off (a retry, a lack of
+    // descriptors) is due; one waiting for room goes when a probe ends.
+    TimerHandle wake;
+    SteadyTime wakeAt = SteadyTime::max();
+
+    State(TransferLoop& loop, Options chosen, std::shared_ptr<Outlet> out)
+        : options(chosen), outlet(std::move(out)), transport(loop, CurlTransport::Options{}) {}
+
+    // Any thread.
     void submit(Job job) {
-        {
-            std::lock_guard lock(mutex);
-            pending.push_back(std::move(job));
+        transport.queue().post([weak = weak_from_this(), job = std::move(job)]() mutable {
+            if (auto self = weak.lock()) {
+                self->pending.push_back(std::move(job));
+                self->pump();
+            }
+        });
+    }
+
+    // Starts the probes that are due while there is room, in the order asked.
+    void pump() {
+        const auto now = Clock::now();
+        std::vector<Job> due;
+        std::optional<Clock::time_point> nextDue;
+        size_t room = onWire < options.maxTransfers ? options.maxTransfers - onWire : 0;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->notBefore <= now && room > 0) {
+                --room;
+                due.push_back(std::move(*it));
+                it = pending.erase(it);
+            } else {
+                if (it->notBefore > now) {
+                    nextDue = nextDue ? std::min(*nextDue, it->notBefore) : it->notBefore;
+                }
+                ++it;
+            }
         }
-        curl_multi_wakeup(multi);
+        if (nextDue && *nextDue < wakeAt) {
+            wakeAt = *nextDue;
+            wake = transport.queue().after(*nextDue - now, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->wakeAt = SteadyTime::max();
+                    self->pump();
+                }
+            });
+        }
+        // Last: a probe that cannot start finishes at once, and may ask again.
+        for (Job& job : due) {
+            begin(std::move(job));
+        }
     }
 
     void begin(Job job) {
@@ -174,7 +233,7 @@ struct ProbeSession::Worker {
             job.finish(std::unexpected(ProbeFailure(ProbeError::notHTTP())));
             return;
         }
-        auto request = std::make_unique<Request>();
+        auto request = std::make_shared<Request>();
         request->easy = curl_easy_init();
         request->url = job.url;
         request->asked = job.headers;
@@ -196,120 +255,57 @@ struct ProbeSession::Worker {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get());
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, request.get());
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            curl_easy_cleanup(easy);
-            request->finish(std::unexpected(
-                ProbeFailure(TransferError::url(UrlError::cannotConnectToHost, job.url.string()))));
-            return;
-        }
-        running.emplace(easy, std::move(request));
+        ++onWire;
+        // The handle's callbacks read the request, which lives as long as
+        // the handle does, whoever goes first.
+        transport.beginHandle(easy, [weak = weak_from_this(), request](void*, int result) {
+            if (auto self = weak.lock()) {
+                self->end(*request, static_cast<CURLcode>(result));
+            }
+        });
     }
 
-    void end(CURL* easy, CURLcode result) {
-        auto found = running.find(easy);
-        if (found == running.end()) {
-            return;
-        }
-        std::unique_ptr<Request> request = std::move(found->second);
-        running.erase(found);
-        curl_multi_remove_handle(multi, easy);
+    void end(Request& request, CURLcode result) {
+        --onWire;
+        CURL* easy = request.easy;
         long osError = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-        if (!request->head && result != CURLE_OK &&
-            (request->outOfDescriptors || osError == EMFILE || osError == ENFILE)) {
+        if (!request.head && result != CURLE_OK &&
+            (request.outOfDescriptors || osError == EMFILE || osError == ENFILE)) {
             // Nothing was asked of the server: the same probe goes again
             // once descriptors may have been given back, keeping its turn.
-            KESTO_LOG(net, info,
-                      "out of descriptors probing " + Log::redactUrl(request->url.string()) +
-                          "; waiting");
-            curl_easy_cleanup(easy);
-            std::lock_guard lock(mutex);
-            pending.push_front(Job{std::move(request->url), std::move(request->asked),
-                                   std::move(request->finish),
+            KESTO_LOG(
+                net, info,
+                "out of descriptors probing " + Log::redactUrl(request.url.string()) + "; waiting");
+            pending.push_front(Job{std::move(request.url), std::move(request.asked),
+                                   std::move(request.finish),
                                    Clock::now() + options.descriptorWait});
+            pump();
             return;
         }
-        if (!request->head && result == CURLE_OK) {
-            request->head = captureHead(easy, request->url);
+        if (!request.head && result == CURLE_OK) {
+            request.head = captureHead(easy, request.url);
         }
         ProbeOutcome outcome = std::unexpected(ProbeFailure(TransferError::url(
-            curl::errorCodeOf(easy, static_cast<int>(result)), request->url.string())));
-        if (request->head) {
-            auto interpreted = Prober::interpret(*request->head);
+            curl::errorCodeOf(easy, static_cast<int>(result)), request.url.string())));
+        if (request.head) {
+            auto interpreted = Prober::interpret(*request.head);
             outcome = interpreted
                           ? ProbeOutcome(*interpreted)
                           : ProbeOutcome(std::unexpected(ProbeFailure(interpreted.error())));
         }
-        curl_easy_cleanup(easy);
-        request->finish(std::move(outcome));
+        Finish finish = std::move(request.finish);
+        finish(std::move(outcome));
+        pump();
     }
 
-    void run() {
-        while (true) {
-            std::vector<Job> due;
-            std::optional<Clock::time_point> nextDue;
-            {
-                std::lock_guard lock(mutex);
-                if (stop) {
-                    return;
-                }
-                const auto now = Clock::now();
-                size_t room = running.size() < options.maxTransfers
-                                  ? options.maxTransfers - running.size()
-                                  : 0;
-                for (auto it = pending.begin(); it != pending.end();) {
-                    if (it->notBefore <= now && room > 0) {
-                        --room;
-                        due.push_back(std::move(*it));
-                        it = pending.erase(it);
-                    } else {
-                        // One waiting for room is woken by the end of a
-                        // transfer, not by a timer.
-                        if (it->notBefore > now) {
-                            nextDue = nextDue ? std::min(*nextDue, it->notBefore) : it->notBefore;
-                        }
-                        ++it;
-                    }
-                }
-            }
-            for (Job& job : due) {
-                begin(std::move(job));
-            }
-            int stillRunning = 0;
-            curl_multi_perform(multi, &stillRunning);
-            int left = 0;
-            bool ended = false;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    end(message->easy_handle, message->data.result);
-                    ended = true;
-                }
-            }
-            int waitMs = 1000;
-            if (nextDue) {
-                const auto until =
-                    std::chrono::ceil<std::chrono::milliseconds>(*nextDue - Clock::now());
-                waitMs = std::clamp(static_cast<int>(until.count()), 0, waitMs);
-            }
-            if (!due.empty() || ended) {
-                waitMs = 0;  // start the new handles, or those waiting for room, at once
-            }
-            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-        }
-    }
-
-    // The fallback and retry rules, run on the worker thread.
-    struct Robust {
-        Url url;
-        std::vector<Prober::Headers> attempts;
-        size_t index = 0;
-        bool retried = false;
-        Completion done;
-    };
-
-    void step(std::shared_ptr<Robust> robust, Clock::time_point notBefore) {
+    void step(const std::shared_ptr<Robust>& robust, Clock::time_point notBefore) {
         submit(Job{robust->url, robust->attempts[robust->index],
-                   [this, robust](ProbeOutcome outcome) { settle(robust, std::move(outcome)); },
+                   [weak = weak_from_this(), robust](ProbeOutcome outcome) {
+                       if (auto self = weak.lock()) {
+                           self->settle(robust, std::move(outcome));
+                       }
+                   },
                    notBefore});
     }
 
@@ -362,7 +358,7 @@ struct ProbeSession::Worker {
     }
 
     void finish(const std::shared_ptr<Robust>& robust, Outcome outcome) {
-        main.post([done = robust->done, outcome = std::move(outcome)]() mutable {
+        Outlet::post(outlet, [done = robust->done, outcome = std::move(outcome)]() mutable {
             done(std::move(outcome));
         });
     }
@@ -371,25 +367,37 @@ struct ProbeSession::Worker {
 ProbeSession::ProbeSession(Executor& main) : ProbeSession(main, Options{}) {}
 
 ProbeSession::ProbeSession(Executor& main, Options options)
-    : m_worker(std::make_shared<Worker>(main, options)) {}
+    : m_ownLoop(std::make_unique<TransferLoop>()),
+      m_outlet(std::make_shared<Outlet>(main)),
+      m_state(std::make_shared<State>(*m_ownLoop, options, m_outlet)) {}
 
-ProbeSession::~ProbeSession() = default;
+ProbeSession::ProbeSession(Executor& main, TransferLoop& loop)
+    : ProbeSession(main, loop, Options{}) {}
+
+ProbeSession::ProbeSession(Executor& main, TransferLoop& loop, Options options)
+    : m_outlet(std::make_shared<Outlet>(main)),
+      m_state(std::make_shared<State>(loop, options, m_outlet)) {}
+
+ProbeSession::~ProbeSession() {
+    m_outlet->close();
+    m_state.reset();
+}
 
 void ProbeSession::probe(const Url& url, const Headers& headers, SingleCompletion done) {
-    Executor& main = m_worker->main;
-    m_worker->submit(Job{url, headers,
-                         [&main, done = std::move(done)](ProbeOutcome outcome) {
-                             main.post([done, outcome = std::move(outcome)] { done(outcome); });
-                         },
-                         Clock::now()});
+    m_state->submit(Job{url, headers,
+                        [outlet = m_outlet, done = std::move(done)](ProbeOutcome outcome) {
+                            Outlet::post(outlet,
+                                         [done, outcome = std::move(outcome)] { done(outcome); });
+                        },
+                        Clock::now()});
 }
 
 void ProbeSession::probeRobust(const Url& url, const Headers& headers, Completion done) {
-    auto robust = std::make_shared<Worker::Robust>();
+    auto robust = std::make_shared<Robust>();
     robust->url = url;
     robust->attempts = Prober::attempts(headers);
     robust->done = std::move(done);
-    m_worker->step(robust, Clock::now());
+    m_state->step(robust, Clock::now());
 }
 
 }  // namespace kesto

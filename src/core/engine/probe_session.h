@@ -8,7 +8,10 @@
 
 namespace kesto {
 
-// Probes links over libcurl on one worker thread with its own multi handle.
+class TransferLoop;
+
+// Probes links over libcurl on a transfer loop, beside the downloads: one
+// transport of the loop carries the probes, and their rules run on its queue.
 // Each probe is one ranged GET that ends as soon as the final header block
 // has arrived, so no body byte is read. Completions run on `main`.
 //
@@ -33,9 +36,17 @@ class ProbeSession : public LinkProber {
     };
     using SingleCompletion = std::function<void(std::expected<ProbeResult, ProbeFailure>)>;
 
+    // On a loop of the session's own (tests, the host tool).
     explicit ProbeSession(Executor& main);
     ProbeSession(Executor& main, Options options);
-    // Stops the worker; probes still running never complete.
+    // On `loop`, which the downloads share; it may end before the session,
+    // ending its probes.
+    ProbeSession(Executor& main, TransferLoop& loop);
+    ProbeSession(Executor& main, TransferLoop& loop, Options options);
+    // On `main`'s thread, never waiting on the loop unless the loop is the
+    // session's own: probes still running never complete, and no completion
+    // runs from now on, also none already posted. Their handles close on the
+    // loop's thread.
     ~ProbeSession() override;
     ProbeSession(const ProbeSession&) = delete;
     ProbeSession& operator=(const ProbeSession&) = delete;
@@ -45,8 +56,13 @@ class ProbeSession : public LinkProber {
     void probeRobust(const Url& url, const Headers& headers, Completion done) override;
 
   private:
-    struct Worker;
-    std::shared_ptr<Worker> m_worker;
+    struct Outlet;
+    struct State;
+    // First, so that it goes last: a loop of the session's own ends after
+    // the session has let go of its probes.
+    std::unique_ptr<TransferLoop> m_ownLoop;
+    std::shared_ptr<Outlet> m_outlet;
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace kesto
