@@ -809,7 +809,21 @@ void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
     }
 }
 
+// One pass at a time: a write that ends inside consume() asks for a drain
+// while this one is still on the stack. A second pass under it could throttle
+// and leave, and this one, finding the bucket refilled a moment later, would
+// empty the backlog and resume reading under a throttle that still stands;
+// every piece after that would queue here without pausing its request.
 void ItemDownloader::drain() {
+    if (m_draining) {
+        return;
+    }
+    m_draining = true;
+    drainBacklog();
+    m_draining = false;
+}
+
+void ItemDownloader::drainBacklog() {
     // Every turn writes or drops part of the backlog, or leaves.
     while (!m_stopped) {
         if (m_backlog.empty()) {

@@ -159,6 +159,7 @@ class ItemDownloader final : public Downloader,
     double effectiveRate() const;
 
     void drain();
+    void drainBacklog();
     void throttle(double need, double available, double rate);
     void scheduleUnthrottle();
     void unthrottle();
@@ -248,6 +249,7 @@ class ItemDownloader final : public Downloader,
     FinishingCallback m_onFinishing;
     std::optional<SteadyTime> m_throttleUntil;
     bool m_suspended = false;
+    bool m_draining = false;
     std::deque<Pending> m_backlog;
     std::vector<PendingEnd> m_pendingCompletions;
 };
