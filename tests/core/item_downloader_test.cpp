@@ -626,7 +626,9 @@ TEST_F(ItemDownloaderRules, ThrottleSuspendsRequestsAndReleasesBytesInOrder) {
 TEST_F(ItemDownloaderRules, BytesWaitingForTheLimitStaySmallOnABusyMachine) {
     constexpr int64_t kTotal = 48 * 1024 * 1024;
     constexpr size_t kPiece = 64 * 1024;
-    PartWriter writer;
+    // Without threads: each block is written as it is given, and its end
+    // comes back on the loop.
+    PartWriter writer(0);
     uint64_t seed = 0x9E3779B97F4A7C15u;
     Duration late{};
     auto limiter = std::make_shared<RateLimiter>([&] {
@@ -657,7 +659,8 @@ TEST_F(ItemDownloaderRules, BytesWaitingForTheLimitStaySmallOnABusyMachine) {
         loop.advance(10ms);
     }
     EXPECT_GE(downloader->item().downloadedBytes(), 4 * 1024 * 1024);
-    EXPECT_LT(mostHeld, 1024 * 1024) << mostHeld / 1024 << " KiB held at most";
+    // What the writer may hold, and a little more on its way in.
+    EXPECT_LT(mostHeld, 2 * ItemDownloader::kWriteBudget) << mostHeld / 1024 << " KiB held at most";
     downloader->invalidate();
     loop.runPending();
 }

@@ -431,6 +431,13 @@ class CurlTransport::Channel final : public Executor {
                 return 0;
             }
         }
+        // Held back: by the downloader inside an earlier piece of this read,
+        // or before libcurl began the request (which it then began unpaused).
+        // libcurl keeps the bytes until the request is resumed.
+        if (transfer->wantPaused) {
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         if (transfer->decoder) {
             const bool decoded = transfer->decoder->feed(
                 std::span<const char>(data, total),
