@@ -40,8 +40,9 @@ constexpr int64_t kThrottleNeed = 16'384;
 constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 // What the writer is handed at a time: large enough that it is woken a few
 // times per megabyte, small enough that a download's budget holds several.
-constexpr size_t kBlockSize = 256 * 1024;
-constexpr size_t kSpareBlocks = 2;
+constexpr size_t kBlockSize = 128 * 1024;
+// A block that does not fill goes to the writer after this wait at most.
+constexpr Duration kGatherWait = std::chrono::milliseconds(20);
 
 Duration toDuration(double seconds) {
     return std::chrono::duration_cast<Duration>(Seconds(seconds));
@@ -847,7 +848,9 @@ void ItemDownloader::drainBacklog() {
     while (!m_stopped) {
         if (m_backlog.empty()) {
             runReadyCompletions();
-            if (m_suspended && !m_stopped && m_writing < kWriteBudget) {
+            // Resumed once the writer has caught up with half the budget,
+            // rather than pausing again at the next piece.
+            if (m_suspended && !m_stopped && m_writing <= kWriteBudget / 2) {
                 m_suspended = false;
                 for (const auto& run : m_segmentRuns) {
                     if (run.task) {
@@ -1015,9 +1018,10 @@ void ItemDownloader::gather(uint64_t task, size_t index, int64_t offset,
     if (block.bytes.size() >= kBlockSize) {
         giveBlock();
     } else if (!m_blockDue) {
-        // What one turn of the loop brought goes together.
+        // A slow stream's bytes do not wait long for the block to fill; a
+        // fast one fills blocks well before.
         m_blockDue = true;
-        enqueue([](ItemDownloader& self) {
+        enqueueAfter(kGatherWait, [](ItemDownloader& self) {
             self.m_blockDue = false;
             self.giveBlock();
         });
@@ -1060,7 +1064,9 @@ void ItemDownloader::blockWritten(const std::shared_ptr<WriteBlock>& block) {
         written(extent.task, extent.index, extent.size, block->epoch,
                 i < block->done ? 0 : block->error);
     }
-    if (!m_stopped && m_spareBlocks.size() < kSpareBlocks) {
+    // Kept for reuse while the run goes on: a block made anew each time would
+    // cost its pages again. There are never more than were in use at once.
+    if (!m_stopped) {
         block->bytes.clear();
         block->extents.clear();
         block->writeback = false;
@@ -1147,6 +1153,10 @@ bool ItemDownloader::hasBacklogFor(uint64_t task) const {
 void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error) {
     if (!m_stopped && hasBacklogFor(id)) {
         m_pendingCompletions.push_back(PendingEnd{id, std::move(error)});
+        // Its last bytes need not wait for the block to fill.
+        if (m_filling) {
+            giveBlock();
+        }
         return;
     }
     complete(id, error);

@@ -58,7 +58,7 @@ class ItemDownloader final : public Downloader,
     // Bytes of one download that may wait for the writer: past it, reading
     // pauses until the writer catches up. Pieces already on their way when
     // it pauses still go in (at most a receive buffer per request).
-    static constexpr int64_t kWriteBudget = 1024 * 1024;
+    static constexpr int64_t kWriteBudget = 512 * 1024;
 
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
