@@ -289,29 +289,67 @@ void ItemDownloader::beginRun() {
     m_claimedPath = claim.path;
     m_startPending = false;
     m_stopped = false;
+    m_opening = true;
 
-    std::error_code error;
-    std::filesystem::create_directories(m_item.directory, error);
-    if (error) {
-        fail(L("Không tạo được thư mục: %@", error.message()));
+    // Off the queue: a folder on a slow or hung disk would hold every
+    // download's transfers.
+    onDiskHeld(
+        [directory = m_item.directory, path = claim.path, owner = m_claims->owner(), id = m_item.id,
+         before = m_tuning.beforeOpen, name = m_item.fileName]() -> PartOpening {
+            if (before) {
+                before(name);
+            }
+            PartOpening opening;
+            std::error_code error;
+            std::filesystem::create_directories(directory, error);
+            if (error) {
+                opening.folderError = error.message();
+                return opening;
+            }
+            // Never truncated on open: the bytes of earlier runs are the point.
+            auto opened = PartialFile::openForWriting(path);
+            if (!opened) {
+                opening.fileError = std::move(opened.error());
+                return opening;
+            }
+            opening.fd = opened->fd;
+            opening.created = opened->created;
+            if (!owner.empty()) {
+                PartialMarks::mark(opening.fd, owner, id);
+            }
+            opening.length = ::lseek(opening.fd, 0, SEEK_END);
+            return opening;
+        },
+        [epoch = m_epoch](ItemDownloader& self, PartOpening opening) {
+            self.partOpened(epoch, std::move(opening));
+        });
+}
+
+void ItemDownloader::partOpened(uint64_t epoch, PartOpening opening) {
+    if (m_stopped || epoch != m_epoch) {
+        // Stopped while the file was being opened: the run that opened it is over.
+        if (opening.fd >= 0) {
+            const auto close = [fd = opening.fd] { ::close(fd); };
+            m_disk ? m_disk->run(close) : close();
+        }
         return;
     }
-    // Never truncated on open: the bytes of earlier runs are the point.
-    const auto opened = PartialFile::openForWriting(claim.path);
-    if (!opened) {
-        fail(L("Không ghi được tệp: %@", opened.error()));
+    m_opening = false;
+    if (opening.folderError) {
+        fail(L("Không tạo được thư mục: %@", *opening.folderError));
         return;
     }
-    m_fd = opened->fd;
-    if (opened->created) {
+    if (opening.fileError) {
+        fail(L("Không ghi được tệp: %@", *opening.fileError));
+        return;
+    }
+    m_fd = opening.fd;
+    if (opening.created) {
         for (auto& segment : m_item.segments) {
             segment.received = 0;
         }
     }
-    if (const std::string owner = m_claims->owner(); !owner.empty()) {
-        PartialMarks::mark(m_fd, owner, m_item.id);
-    }
-    const off_t length = ::lseek(m_fd, 0, SEEK_END);
+    const off_t length = opening.length;
     if (length >= 0) {
         for (auto& segment : m_item.segments) {
             if (segment.received >= 1) {
@@ -559,7 +597,8 @@ double ItemDownloader::effectiveRate() const {
 }
 
 void ItemDownloader::fillConnections() {
-    if (m_stopped) {
+    // A timer of an earlier run may come while the file is being opened.
+    if (m_stopped || m_opening) {
         return;
     }
     if (std::ranges::all_of(m_item.segments, [](const Segment& s) { return s.remaining() == 0; })) {

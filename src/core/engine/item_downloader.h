@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,9 @@ struct DownloaderTuning {
     // Runs on the writer before each block of the named file is written
     // (tests stand a slow disk in with it).
     std::function<void(const std::string& fileName)> beforeWrite;
+    // Runs on the writer before a run makes the folder of the named file and
+    // opens its partial file.
+    std::function<void(const std::string& fileName)> beforeOpen;
 };
 
 // One run of one item over HTTP(S): several ranged requests at once into the
@@ -170,7 +174,19 @@ class ItemDownloader final : public Downloader,
     // Closes the partial file after every write given before, without a word.
     void dropPart();
 
+    // What making the folder and opening the partial file found, on the
+    // download's lane.
+    struct PartOpening {
+        std::optional<std::string> folderError;
+        std::optional<std::string> fileError;
+        int fd = -1;
+        bool created = false;
+        off_t length = -1;
+    };
     void beginRun();
+    // The rest of a run's start, once its file is open; nothing when the run
+    // was stopped meanwhile (`epoch` moved on).
+    void partOpened(uint64_t epoch, PartOpening opening);
     void stopRun(DownloadState state, std::optional<std::string> message);
     void fail(std::string message, bool networkFailure = false);
     void finish();
@@ -294,6 +310,8 @@ class ItemDownloader final : public Downloader,
     std::optional<SteadyTime> m_throttleUntil;
     bool m_suspended = false;
     bool m_draining = false;
+    // The run's folder and partial file are being made and opened.
+    bool m_opening = false;
     std::deque<Pending> m_backlog;
     std::vector<PendingEnd> m_pendingCompletions;
 };
