@@ -66,8 +66,8 @@ class ItemDownloader final : public Downloader,
 
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
-    // `writer` takes the partial file's syncs, closes and final move off the
-    // queue; without one they run on the queue itself. The real transport and
+    // `writer` takes the partial file's opening, writes, syncs, closes and
+    // final move off the queue; without one they run on the queue itself. The real transport and
     // writer come from ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
@@ -211,7 +211,7 @@ class ItemDownloader final : public Downloader,
     void unthrottle();
     void consume(uint64_t task, std::span<const char> bytes);
     // Puts a piece into the block being gathered; it goes to the writer when
-    // full, or on the queue's next turn.
+    // full, when a request ends, or after a short wait.
     void gather(uint64_t task, size_t index, int64_t offset, std::span<const char> bytes,
                 bool writeback);
     void giveBlock();
