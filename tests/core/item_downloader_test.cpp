@@ -9,6 +9,7 @@
 
 #include "core/engine/item_downloader.h"
 #include "core/engine/part_claims.h"
+#include "core/engine/part_writer.h"
 #include "core/engine/rate_limiter.h"
 #include "core/engine/segment_planner.h"
 #include "core/model/localization.h"
@@ -615,6 +616,53 @@ TEST_F(ItemDownloaderRules, ThrottleSuspendsRequestsAndReleasesBytesInOrder) {
         ordered = ordered && bytes[i] == static_cast<char>(i % 251);
     }
     EXPECT_TRUE(ordered);
+}
+
+// Bytes waiting for the speed limit wait at the connection, not in memory,
+// however late the machine gets to them. The limiter's clock here finds time
+// gone at every look, by uneven steps, as on a loaded machine; the transport
+// delivers as a decoding one does, piece after piece until it is suspended,
+// so a throttle that leaves reading on lets a whole body into memory.
+TEST_F(ItemDownloaderRules, BytesWaitingForTheLimitStaySmallOnABusyMachine) {
+    constexpr int64_t kTotal = 48 * 1024 * 1024;
+    constexpr size_t kPiece = 64 * 1024;
+    // Without threads: each block is written as it is given, and its end
+    // comes back on the loop.
+    PartWriter writer(0);
+    uint64_t seed = 0x9E3779B97F4A7C15u;
+    Duration late{};
+    auto limiter = std::make_shared<RateLimiter>([&] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        late += std::chrono::microseconds((seed >> 33) % 8000);
+        return loop.now() + late;
+    });
+    limiter->setRate(4 * 1024 * 1024);
+    auto owned = std::make_unique<ScriptedTransport>(loop);
+    transport = owned.get();
+    auto downloader = ItemDownloader::create(item(kTotal, false), 1, limiter, std::move(owned), {},
+                                             claims, &writer);
+    downloader->setOnUpdate([](const RunReport&) {});
+    downloader->start();
+    loop.runPending();
+    ASSERT_EQ(transport->live().size(), 1u);
+    const auto id = transport->live()[0];
+    ASSERT_TRUE(transport->respond(id, {200, std::nullopt, std::nullopt, kTotal}));
+    int64_t delivered = 0;
+    int64_t mostHeld = 0;
+    for (int turn = 0; turn < 1000 && downloader->item().downloadedBytes() < 4 * 1024 * 1024;
+         ++turn) {
+        while (!transport->requests.at(id).suspended && delivered < kTotal) {
+            transport->data(id, kPiece);
+            delivered += static_cast<int64_t>(kPiece);
+            mostHeld = std::max(mostHeld, delivered - downloader->item().downloadedBytes());
+        }
+        loop.advance(10ms);
+    }
+    EXPECT_GE(downloader->item().downloadedBytes(), 4 * 1024 * 1024);
+    // What the writer may hold, and a little more on its way in.
+    EXPECT_LT(mostHeld, 2 * ItemDownloader::kWriteBudget) << mostHeld / 1024 << " KiB held at most";
+    downloader->invalidate();
+    loop.runPending();
 }
 
 TEST_F(ItemDownloaderRules, AnAnswerForAFinishedSegmentIsNotWritten) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@
 #include "core/engine/curl_transport.h"
 #include "core/engine/item_downloader.h"
 #include "core/engine/rate_limiter.h"
+#include "core/model/localization.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
@@ -686,6 +688,184 @@ TEST(TransferLoop, ADownloadsSlowDiskWorkHoldsNoOtherDownload) {
     lock.unlock();
     first->invalidate();
     second->invalidate();
+}
+
+// A download whose disk stalls (its writes wait here in a test seam) holds
+// neither another download's transfers on the same loop nor more than its
+// small budget of bytes in memory; once the disk answers again it completes
+// with the right bytes.
+TEST(TransferLoop, ADownloadsStalledWritesHoldNoOtherDownloadAndLittleMemory) {
+    test::FaultServer server;
+    const std::string stalledBody = test::randomBytes(16'000'000, 31);
+    const std::string otherBody = test::randomBytes(3'000'000, 32);
+    server.addResource("/stalled.bin", stalledBody);
+    server.addResource("/other.bin", otherBody);
+    test::TempDir folder;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    DownloaderTuning tuning;
+    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    tuning.receiveBuffer = 64 * 1024;
+    tuning.beforeWrite = [gate](const std::string& fileName) {
+        if (fileName != "stalled.bin") {
+            return;
+        }
+        std::unique_lock lock(gate->mutex);
+        gate->reached = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+    };
+    ItemDownloaderFactory factory(tuning);
+    auto limiter = std::make_shared<RateLimiter>();
+    struct Ends {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, DownloadState> states;
+    };
+    auto ends = std::make_shared<Ends>();
+    const auto start = [&](const std::string& name, int64_t size) {
+        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
+                          {});
+        item.totalBytes = size;
+        item.acceptsRanges = true;
+        auto downloader = factory.makeItemDownloader(item, 4, limiter);
+        downloader->setOnUpdate([ends, name](const RunReport& reported) {
+            if (reported.state.isActive()) {
+                return;
+            }
+            std::lock_guard lock(ends->mutex);
+            ends->states[name] = reported.state;
+            ends->changed.notify_all();
+        });
+        downloader->start();
+        return downloader;
+    };
+    const auto ended = [&](const std::string& name, std::chrono::milliseconds limit) {
+        std::unique_lock lock(ends->mutex);
+        ends->changed.wait_for(lock, limit, [&] { return ends->states.contains(name); });
+        const auto found = ends->states.find(name);
+        return found == ends->states.end() ? std::optional<DownloadState>()
+                                           : std::optional<DownloadState>(found->second);
+    };
+    auto stalled = start("stalled.bin", static_cast<int64_t>(stalledBody.size()));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->reached; }));
+    }
+    auto other = start("other.bin", static_cast<int64_t>(otherBody.size()));
+    EXPECT_EQ(ended("other.bin", test::scaled(10s)), DownloadState::completed)
+        << "the other download waited for the stalled disk";
+    EXPECT_FALSE(ended("stalled.bin", 0ms).has_value());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_EQ(ended("stalled.bin", test::scaled(20s)), DownloadState::completed);
+    EXPECT_EQ(test::sha256OfFile(folder.path() / "stalled.bin"), test::sha256Hex(stalledBody));
+    EXPECT_EQ(test::sha256OfFile(folder.path() / "other.bin"), test::sha256Hex(otherBody));
+    // The budget, and what the four requests had on their way as reading
+    // paused: a receive buffer each.
+    EXPECT_LE(stalled->mostBytesForDisk(), ItemDownloader::kWriteBudget + 4 * 64 * 1024);
+    stalled->invalidate();
+    other->invalidate();
+}
+
+// Making a run's folder and opening its partial file wait on the disk too:
+// while one download's open is stalled (in a test seam), another on the same
+// loop completes; the stalled one then goes on. A folder that cannot be made
+// fails the run with its message, as before.
+TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
+    test::FaultServer server;
+    const std::string body = test::randomBytes(1'000'000, 41);
+    server.addResource("/slow-open.bin", body);
+    server.addResource("/other.bin", body);
+    server.addResource("/nowhere.bin", body);
+    test::TempDir folder;
+    std::ofstream(folder.path() / "plain-file") << "x";
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    DownloaderTuning tuning;
+    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    tuning.beforeOpen = [gate](const std::string& fileName) {
+        if (fileName != "slow-open.bin") {
+            return;
+        }
+        std::unique_lock lock(gate->mutex);
+        gate->reached = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+    };
+    ItemDownloaderFactory factory(tuning);
+    auto limiter = std::make_shared<RateLimiter>();
+    struct Ends {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, RunReport> reports;
+    };
+    auto ends = std::make_shared<Ends>();
+    const auto start = [&](const std::string& name, const std::filesystem::path& directory) {
+        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, directory, {});
+        item.totalBytes = static_cast<int64_t>(body.size());
+        item.acceptsRanges = true;
+        auto downloader = factory.make(item, 2, limiter);
+        downloader->setOnUpdate([ends, name](const RunReport& reported) {
+            if (reported.state.isActive()) {
+                return;
+            }
+            std::lock_guard lock(ends->mutex);
+            ends->reports.insert_or_assign(name, reported);
+            ends->changed.notify_all();
+        });
+        downloader->start();
+        return downloader;
+    };
+    const auto ended = [&](const std::string& name, std::chrono::milliseconds limit) {
+        std::unique_lock lock(ends->mutex);
+        ends->changed.wait_for(lock, limit, [&] { return ends->reports.contains(name); });
+        const auto found = ends->reports.find(name);
+        return found == ends->reports.end() ? std::optional<RunReport>()
+                                            : std::optional<RunReport>(found->second);
+    };
+    auto slow = start("slow-open.bin", folder.path() / "new-folder");
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->reached; }));
+    }
+    auto other = start("other.bin", folder.path());
+    const auto otherEnd = ended("other.bin", test::scaled(10s));
+    ASSERT_TRUE(otherEnd) << "the other download waited for the stalled open";
+    EXPECT_EQ(otherEnd->state, DownloadState::completed);
+    auto nowhere = start("nowhere.bin", folder.path() / "plain-file" / "under");
+    const auto nowhereEnd = ended("nowhere.bin", test::scaled(10s));
+    ASSERT_TRUE(nowhereEnd) << "a failed folder waited for the stalled open";
+    EXPECT_EQ(nowhereEnd->state, DownloadState::failed);
+    EXPECT_EQ(nowhereEnd->errorMessage.value_or(""),
+              L("Không tạo được thư mục: %@", std::string(std::strerror(ENOTDIR))));
+    EXPECT_FALSE(ended("slow-open.bin", 0ms).has_value());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    const auto slowEnd = ended("slow-open.bin", test::scaled(20s));
+    ASSERT_TRUE(slowEnd);
+    EXPECT_EQ(slowEnd->state, DownloadState::completed);
+    EXPECT_EQ(test::sha256OfFile(folder.path() / "new-folder" / "slow-open.bin"),
+              test::sha256Hex(body));
+    slow->invalidate();
+    other->invalidate();
+    nowhere->invalidate();
 }
 
 }  // namespace kesto

@@ -458,6 +458,15 @@ class CurlTransport::Channel final : public Executor {
                 return 0;
             }
         }
+        // Held back: libcurl 7.88 goes on reading after a pause asked for
+        // inside a callback, and starts a request paused before it began
+        // unpaused. It keeps this piece until the request is resumed. What it
+        // kept is taken whole as it hands it back, so that it is not copied
+        // back and forth.
+        if (transfer->wantPaused && !of(transfer)->m_unpausing) {
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         if (transfer->decoder) {
             const bool decoded = transfer->decoder->feed(
                 std::span<const char>(data, total),
@@ -618,7 +627,9 @@ class CurlTransport::Channel final : public Executor {
                 if (transfer->paused && !transfer->wantPaused && releaseHeld(*transfer)) {
                     transfer->paused = false;
                     transfer->lastActivity = Clock::now();
+                    m_unpausing = true;
                     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+                    m_unpausing = false;
                 }
             }
         }
@@ -668,6 +679,8 @@ class CurlTransport::Channel final : public Executor {
     std::unordered_map<uint64_t, std::unique_ptr<Transfer>> m_transfers;
     uint64_t m_nextId = 0;
     bool m_dirty = false;
+    // libcurl is handing back the bytes it kept for a paused request.
+    bool m_unpausing = false;
     SteadyTime m_lastIdleCheck;
 };
 

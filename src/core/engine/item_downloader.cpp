@@ -39,8 +39,11 @@ constexpr int kMaxChangeRestarts = 3;
 constexpr Duration kReportInterval = std::chrono::milliseconds(500);
 constexpr int64_t kThrottleNeed = 16'384;
 constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
-// Bytes of one download the writer may hold: past it, reading waits.
-constexpr int64_t kWriteBound = 4 * 1024 * 1024;
+// What the writer is handed at a time: large enough that it is woken a few
+// times per megabyte, small enough that a download's budget holds several.
+constexpr size_t kBlockSize = 128 * 1024;
+// A block that does not fill goes to the writer after this wait at most.
+constexpr Duration kGatherWait = std::chrono::milliseconds(20);
 
 Duration toDuration(double seconds) {
     return std::chrono::duration_cast<Duration>(Seconds(seconds));
@@ -287,29 +290,67 @@ void ItemDownloader::beginRun() {
     m_claimedPath = claim.path;
     m_startPending = false;
     m_stopped = false;
+    m_opening = true;
 
-    std::error_code error;
-    std::filesystem::create_directories(m_item.directory, error);
-    if (error) {
-        fail(L("Không tạo được thư mục: %@", error.message()));
+    // Off the queue: a folder on a slow or hung disk would hold every
+    // download's transfers.
+    onDiskHeld(
+        [directory = m_item.directory, path = claim.path, owner = m_claims->owner(), id = m_item.id,
+         before = m_tuning.beforeOpen, name = m_item.fileName]() -> PartOpening {
+            if (before) {
+                before(name);
+            }
+            PartOpening opening;
+            std::error_code error;
+            std::filesystem::create_directories(directory, error);
+            if (error) {
+                opening.folderError = error.message();
+                return opening;
+            }
+            // Never truncated on open: the bytes of earlier runs are the point.
+            auto opened = PartialFile::openForWriting(path);
+            if (!opened) {
+                opening.fileError = std::move(opened.error());
+                return opening;
+            }
+            opening.fd = opened->fd;
+            opening.created = opened->created;
+            if (!owner.empty()) {
+                PartialMarks::mark(opening.fd, owner, id);
+            }
+            opening.length = ::lseek(opening.fd, 0, SEEK_END);
+            return opening;
+        },
+        [epoch = m_epoch](ItemDownloader& self, PartOpening opening) {
+            self.partOpened(epoch, std::move(opening));
+        });
+}
+
+void ItemDownloader::partOpened(uint64_t epoch, PartOpening opening) {
+    if (m_stopped || epoch != m_epoch) {
+        // Stopped while the file was being opened: the run that opened it is over.
+        if (opening.fd >= 0) {
+            const auto close = [fd = opening.fd] { ::close(fd); };
+            m_disk ? m_disk->run(close) : close();
+        }
         return;
     }
-    // Never truncated on open: the bytes of earlier runs are the point.
-    const auto opened = PartialFile::openForWriting(claim.path);
-    if (!opened) {
-        fail(L("Không ghi được tệp: %@", opened.error()));
+    m_opening = false;
+    if (opening.folderError) {
+        fail(L("Không tạo được thư mục: %@", *opening.folderError));
         return;
     }
-    m_fd = opened->fd;
-    if (opened->created) {
+    if (opening.fileError) {
+        fail(L("Không ghi được tệp: %@", *opening.fileError));
+        return;
+    }
+    m_fd = opening.fd;
+    if (opening.created) {
         for (auto& segment : m_item.segments) {
             segment.received = 0;
         }
     }
-    if (const std::string owner = m_claims->owner(); !owner.empty()) {
-        PartialMarks::mark(m_fd, owner, m_item.id);
-    }
-    const off_t length = ::lseek(m_fd, 0, SEEK_END);
+    const off_t length = opening.length;
     if (length >= 0) {
         for (auto& segment : m_item.segments) {
             if (segment.received >= 1) {
@@ -364,7 +405,8 @@ void ItemDownloader::stopRun(DownloadState state, std::optional<std::string> mes
     m_pendingCompletions.clear();
     cancelAllLive(CancelReason::stopped);
     m_startPending = false;
-    ++m_epoch;
+    nextEpoch();
+    m_spareBlocks.clear();
     // The report waits for the file's flush; the downloader is held until
     // it is out.
     onDiskHeld(
@@ -402,7 +444,8 @@ void ItemDownloader::teardown() {
     m_startPending = false;
     m_requests.clear();
     m_segmentRuns.clear();
-    ++m_epoch;
+    nextEpoch();
+    m_spareBlocks.clear();
     dropPart();
     releasePart();
 }
@@ -413,7 +456,7 @@ void ItemDownloader::finish() {
     }
     m_stopped = true;
     cancelAllLive(CancelReason::stopped);
-    ++m_epoch;
+    nextEpoch();
     const int64_t expected = m_item.totalBytes.value_or(m_item.downloadedBytes());
     // What the disk said of the finished file.
     struct Done {
@@ -493,20 +536,32 @@ void ItemDownloader::discardPart() {
     if (m_fd >= 0 && m_claimedPath && PartialFile::namesOpenFile(*m_claimedPath, m_fd)) {
         ::unlink(m_claimedPath->c_str());
     }
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    // Closed after the writes still given with it.
+    dropPart();
     m_item.segments.clear();
 }
 
 void ItemDownloader::truncatePart() {
-    ++m_epoch;
+    nextEpoch();
     if (m_fd < 0) {
         return;
     }
-    // On the queue, like the writes it undoes.
-    [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
+    // After the writes it undoes, on their lane.
+    const auto truncate = [fd = m_fd] { [[maybe_unused]] const int ignored = ::ftruncate(fd, 0); };
+    if (m_disk) {
+        m_disk->run(truncate);
+    } else {
+        truncate();
+    }
+}
+
+void ItemDownloader::nextEpoch() {
+    ++m_epoch;
+    if (auto block = std::exchange(m_filling, nullptr)) {
+        for (const auto& extent : block->extents) {
+            written(extent.task, extent.index, extent.size, block->epoch, 0);
+        }
+    }
 }
 
 void ItemDownloader::releasePart() {
@@ -543,7 +598,8 @@ double ItemDownloader::effectiveRate() const {
 }
 
 void ItemDownloader::fillConnections() {
-    if (m_stopped) {
+    // A timer of an earlier run may come while the file is being opened.
+    if (m_stopped || m_opening) {
         return;
     }
     if (std::ranges::all_of(m_item.segments, [](const Segment& s) { return s.remaining() == 0; })) {
@@ -799,8 +855,11 @@ void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
     if (m_stopped || !m_requests.contains(id)) {
         return;
     }
-    if (m_backlog.empty() && std::isinf(effectiveRate()) && m_writing < kWriteBound) {
+    if (m_backlog.empty() && std::isinf(effectiveRate())) {
         consume(id, bytes);
+        if (m_writing >= kWriteBudget) {
+            holdForDisk();
+        }
         return;
     }
     m_backlog.push_back(
@@ -810,12 +869,28 @@ void ItemDownloader::transferData(uint64_t id, std::span<const char> bytes) {
     }
 }
 
+// One pass at a time: a write that ends inside consume() asks for a drain
+// while this one is still on the stack. A second pass under it could throttle
+// and leave, and this one, finding the bucket refilled a moment later, would
+// empty the backlog and resume reading under a throttle that still stands;
+// every piece after that would queue here without pausing its request.
 void ItemDownloader::drain() {
+    if (m_draining) {
+        return;
+    }
+    m_draining = true;
+    drainBacklog();
+    m_draining = false;
+}
+
+void ItemDownloader::drainBacklog() {
     // Every turn writes or drops part of the backlog, or leaves.
     while (!m_stopped) {
         if (m_backlog.empty()) {
             runReadyCompletions();
-            if (m_suspended && !m_stopped) {
+            // Resumed once the writer has caught up with half the budget,
+            // rather than pausing again at the next piece.
+            if (m_suspended && !m_stopped && m_writing <= kWriteBudget / 2) {
                 m_suspended = false;
                 for (const auto& run : m_segmentRuns) {
                     if (run.task) {
@@ -830,7 +905,7 @@ void ItemDownloader::drain() {
             m_backlog.pop_front();
             continue;
         }
-        if (m_writing >= kWriteBound) {
+        if (m_writing >= kWriteBudget) {
             holdForDisk();
             return;
         }
@@ -932,7 +1007,9 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
     const int64_t offset = segment.next() + run.writing;
     run.writing += static_cast<int64_t>(size);
     m_writing += static_cast<int64_t>(size);
-    ++m_writesFor[task];
+    if (m_writing > m_mostForDisk.load(std::memory_order_relaxed)) {
+        m_mostForDisk.store(m_writing, std::memory_order_relaxed);
+    }
     m_unflushed += static_cast<int64_t>(size);
     // Start writing back what is in the page cache, without waiting, so that
     // the flush at the end does not have the whole file left to do.
@@ -940,24 +1017,108 @@ void ItemDownloader::consume(uint64_t task, std::span<const char> bytes) {
     if (writeback) {
         m_unflushed = 0;
     }
-    const auto then = [task, index, size, epoch = m_epoch](ItemDownloader& self, int error) {
-        self.written(task, index, size, epoch, error);
-    };
-    const auto write = [fd = m_fd, offset, writeback](const char* data, size_t length) {
-        int error = 0;
-        if (!writeAll(fd, data, length, offset, &error)) {
-            return error;
+    if (m_disk) {
+        gather(task, index, offset, bytes.first(size), writeback);
+        return;
+    }
+    ++m_writesFor[task];
+    int error = 0;
+    if (writeAll(m_fd, bytes.data(), size, offset, &error) && writeback) {
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    written(task, index, size, m_epoch, error);
+}
+
+void ItemDownloader::gather(uint64_t task, size_t index, int64_t offset,
+                            std::span<const char> bytes, bool writeback) {
+    if (m_filling && m_filling->bytes.size() + bytes.size() > kBlockSize) {
+        giveBlock();
+    }
+    if (!m_filling) {
+        if (m_spareBlocks.empty()) {
+            m_filling = std::make_shared<WriteBlock>();
+            m_filling->bytes.reserve(kBlockSize);
+        } else {
+            m_filling = std::move(m_spareBlocks.back());
+            m_spareBlocks.pop_back();
         }
-        if (writeback) {
+        m_filling->epoch = m_epoch;
+    }
+    WriteBlock& block = *m_filling;
+    auto& extents = block.extents;
+    if (!extents.empty() && extents.back().task == task &&
+        extents.back().offset + static_cast<int64_t>(extents.back().size) == offset) {
+        extents.back().size += bytes.size();
+    } else {
+        extents.push_back({task, index, offset, bytes.size()});
+        ++m_writesFor[task];
+    }
+    block.bytes.insert(block.bytes.end(), bytes.begin(), bytes.end());
+    block.writeback = block.writeback || writeback;
+    if (block.bytes.size() >= kBlockSize) {
+        giveBlock();
+    } else if (!m_blockDue) {
+        // A slow stream's bytes do not wait long for the block to fill; a
+        // fast one fills blocks well before.
+        m_blockDue = true;
+        enqueueAfter(kGatherWait, [](ItemDownloader& self) {
+            self.m_blockDue = false;
+            self.giveBlock();
+        });
+    }
+}
+
+void ItemDownloader::giveBlock() {
+    std::shared_ptr<WriteBlock> block = std::exchange(m_filling, nullptr);
+    if (!block) {
+        return;
+    }
+    // The descriptor closes on the same lane, after this block.
+    m_disk->run([weak = weak_from_this(), block, fd = m_fd, before = m_tuning.beforeWrite,
+                 name = m_item.fileName] {
+        if (before) {
+            before(name);
+        }
+        size_t at = 0;
+        for (const auto& extent : block->extents) {
+            if (!writeAll(fd, block->bytes.data() + at, extent.size, extent.offset,
+                          &block->error)) {
+                break;
+            }
+            at += extent.size;
+            ++block->done;
+        }
+        if (block->error == 0 && block->writeback) {
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
-        return 0;
-    };
-    // Into the page cache, here on the queue: a copy of every piece for the
-    // writer cost a fifth more processor time and twice the memory of a fast
-    // download. The syncs, closes and the final move, which wait on the
-    // disk, go to the writer.
-    then(*this, write(bytes.data(), size));
+        if (auto self = weak.lock()) {
+            Executor& queue = self->m_queue;
+            queue.post([self = std::move(self), block] { self->blockWritten(block); });
+        }
+    });
+}
+
+void ItemDownloader::blockWritten(const std::shared_ptr<WriteBlock>& block) {
+    for (size_t i = 0; i < block->extents.size(); ++i) {
+        const auto& extent = block->extents[i];
+        written(extent.task, extent.index, extent.size, block->epoch,
+                i < block->done ? 0 : block->error);
+    }
+    // Kept for reuse while the run goes on: a block made anew each time would
+    // cost its pages again. There are never more than were in use at once.
+    if (!m_stopped) {
+        block->bytes.clear();
+        block->extents.clear();
+        block->writeback = false;
+        block->done = 0;
+        block->error = 0;
+        m_spareBlocks.push_back(block);
+    }
+    // Reading waits for nothing more, and a request's end may have waited
+    // for this block.
+    if (!m_stopped && !m_throttleUntil) {
+        drain();
+    }
 }
 
 void ItemDownloader::written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error) {
@@ -975,11 +1136,6 @@ void ItemDownloader::written(uint64_t task, size_t index, size_t size, uint64_t 
             return;
         }
         counted(task, index, size);
-    }
-    // Reading waits for nothing more, and a request's end may have waited
-    // for this write.
-    if (m_disk && !m_stopped && !m_throttleUntil) {
-        drain();
     }
 }
 
@@ -1037,6 +1193,10 @@ bool ItemDownloader::hasBacklogFor(uint64_t task) const {
 void ItemDownloader::transferEnded(uint64_t id, std::optional<TransferError> error) {
     if (!m_stopped && hasBacklogFor(id)) {
         m_pendingCompletions.push_back(PendingEnd{id, std::move(error)});
+        // Its last bytes need not wait for the block to fill.
+        if (m_filling) {
+            giveBlock();
+        }
         return;
     }
     complete(id, error);

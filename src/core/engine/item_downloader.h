@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,6 +39,12 @@ struct DownloaderTuning {
     // once as a run begins (never per request, never with an unlock prompt
     // that would hold the download). Default: the keyring's site logins.
     std::function<std::optional<std::string>(const Url&)> siteLogin;
+    // Runs on the writer before each block of the named file is written
+    // (tests stand a slow disk in with it).
+    std::function<void(const std::string& fileName)> beforeWrite;
+    // Runs on the writer before a run makes the folder of the named file and
+    // opens its partial file.
+    std::function<void(const std::string& fileName)> beforeOpen;
 };
 
 // One run of one item over HTTP(S): several ranged requests at once into the
@@ -51,10 +59,15 @@ class ItemDownloader final : public Downloader,
     // Why the downloader itself ended a request.
     enum class CancelReason { segmentDone, stopped, handled };
 
+    // Bytes of one download that may wait for the writer: past it, reading
+    // pauses until the writer catches up. Pieces already on their way when
+    // it pauses still go in (at most a receive buffer per request).
+    static constexpr int64_t kWriteBudget = 512 * 1024;
+
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
-    // `writer` takes the partial file's syncs, closes and final move off the
-    // queue; without one they run on the queue itself. The real transport and
+    // `writer` takes the partial file's opening, writes, syncs, closes and
+    // final move off the queue; without one they run on the queue itself. The real transport and
     // writer come from ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
@@ -88,6 +101,8 @@ class ItemDownloader final : public Downloader,
     std::optional<int> serverCap() const { return m_serverCap; }
     size_t liveRequests() const { return m_requests.size(); }
     const DownloadItem& item() const { return m_item; }
+    // The most bytes given to the writer and not yet written at once. Any thread.
+    int64_t mostBytesForDisk() const { return m_mostForDisk.load(std::memory_order_relaxed); }
 
   private:
     struct Pending {
@@ -97,6 +112,25 @@ class ItemDownloader final : public Downloader,
         std::shared_ptr<std::vector<char>> bytes;
         size_t offset = 0;
         size_t size() const { return bytes->size() - offset; }
+    };
+    // Pieces gathered for the writer in one buffer, so that it is woken per
+    // block rather than per piece; adjoining pieces of a request are written
+    // as one.
+    struct WriteBlock {
+        struct Extent {
+            uint64_t task = 0;
+            size_t index = 0;
+            int64_t offset = 0;
+            size_t size = 0;
+        };
+        std::vector<char> bytes;
+        std::vector<Extent> extents;
+        uint64_t epoch = 0;
+        // Start writing back what is in the page cache once written.
+        bool writeback = false;
+        // Set on the writer: the extents written in full, and why the next failed.
+        size_t done = 0;
+        int error = 0;
     };
     struct PendingEnd {
         uint64_t task = 0;
@@ -140,7 +174,19 @@ class ItemDownloader final : public Downloader,
     // Closes the partial file after every write given before, without a word.
     void dropPart();
 
+    // What making the folder and opening the partial file found, on the
+    // download's lane.
+    struct PartOpening {
+        std::optional<std::string> folderError;
+        std::optional<std::string> fileError;
+        int fd = -1;
+        bool created = false;
+        off_t length = -1;
+    };
     void beginRun();
+    // The rest of a run's start, once its file is open; nothing when the run
+    // was stopped meanwhile (`epoch` moved on).
+    void partOpened(uint64_t epoch, PartOpening opening);
     void stopRun(DownloadState state, std::optional<std::string> message);
     void fail(std::string message, bool networkFailure = false);
     void finish();
@@ -159,10 +205,20 @@ class ItemDownloader final : public Downloader,
     double effectiveRate() const;
 
     void drain();
+    void drainBacklog();
     void throttle(double need, double available, double rate);
     void scheduleUnthrottle();
     void unthrottle();
     void consume(uint64_t task, std::span<const char> bytes);
+    // Puts a piece into the block being gathered; it goes to the writer when
+    // full, when a request ends, or after a short wait.
+    void gather(uint64_t task, size_t index, int64_t offset, std::span<const char> bytes,
+                bool writeback);
+    void giveBlock();
+    void blockWritten(const std::shared_ptr<WriteBlock>& block);
+    // The bytes in the file stop counting: a write given before reports
+    // nothing into the segments after, and what was being gathered is dropped.
+    void nextEpoch();
     // A write given by consume() is over (`error` 0 when it succeeded).
     void written(uint64_t task, size_t index, size_t size, uint64_t epoch, int error);
     // Counts bytes of a request that reached the file.
@@ -211,6 +267,11 @@ class ItemDownloader final : public Downloader,
     // Bytes given to the writer and not yet written, in all and per request.
     int64_t m_writing = 0;
     std::unordered_map<uint64_t, int> m_writesFor;
+    std::shared_ptr<WriteBlock> m_filling;
+    // Written blocks kept for reuse while the run goes on.
+    std::vector<std::shared_ptr<WriteBlock>> m_spareBlocks;
+    bool m_blockDue = false;
+    std::atomic<int64_t> m_mostForDisk{0};
     // The site login's Authorization value for this run, if any.
     std::optional<std::string> m_siteLogin;
 
@@ -248,6 +309,9 @@ class ItemDownloader final : public Downloader,
     FinishingCallback m_onFinishing;
     std::optional<SteadyTime> m_throttleUntil;
     bool m_suspended = false;
+    bool m_draining = false;
+    // The run's folder and partial file are being made and opened.
+    bool m_opening = false;
     std::deque<Pending> m_backlog;
     std::vector<PendingEnd> m_pendingCompletions;
 };

@@ -17,11 +17,12 @@ constexpr size_t kJobsPerTurn = 16;
 
 class PartWriter::Core {
   public:
-    // False once the writer is going: the caller runs the lane itself.
+    // False once the writer is going, or for a writer without threads: the
+    // caller runs the lane itself.
     bool schedule(std::shared_ptr<Lane> lane) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopping) {
+            if (m_stopping || m_threads.empty()) {
                 return false;
             }
             m_ready.push_back(std::move(lane));
@@ -118,7 +119,7 @@ bool PartWriter::Lane::drain(size_t limit) {
 }
 
 PartWriter::PartWriter(int threads) : m_core(std::make_shared<Core>()) {
-    m_core->start(std::max(1, threads));
+    m_core->start(std::max(0, threads));
 }
 
 PartWriter::~PartWriter() {

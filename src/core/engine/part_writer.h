@@ -15,8 +15,9 @@ namespace kesto {
 //
 // Threads: jobs are given from any thread. Made and destroyed with the
 // downloader factory, after its loop has ended: destroying it runs every job
-// given so far and joins its threads. A job given to a lane after that runs
-// at once on the giving thread.
+// given so far and joins its threads. A job given to a lane after that, or
+// to a writer made without threads (tests on virtual time), runs at once on
+// the giving thread.
 class PartWriter {
   public:
     using Job = std::function<void()>;
