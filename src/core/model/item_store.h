@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/model/download_item.h"
+#include "core/support/atomic_file.h"
 #include "core/support/background_work.h"
 #include "core/support/large_buffer.h"
 
@@ -164,8 +165,10 @@ class ItemStore {
   private:
     struct Writer;
 
-    // Writes the bytes as read to a side file, off the caller's thread.
-    void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
+    // Writes the bytes as read to a side file, off the caller's thread; with
+    // `stamp`, the copy's time of last change is that of the file read.
+    void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data,
+                   std::optional<FileStamp> stamp = std::nullopt);
     Loaded load(bool withTexts);
     Loaded readList(bool withTexts);
     Loaded loadBackup(bool withTexts);

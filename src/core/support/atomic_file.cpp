@@ -32,10 +32,23 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+FileStamp stampOf(const struct stat& st) {
+    return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 }  // namespace
 
-std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
-                                                         std::string_view data, mode_t mode) {
+std::optional<FileStamp> fileStamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return stampOf(st);
+}
+
+std::expected<void, std::error_code> writeFileAtomically(
+    const fs::path& path, std::string_view data, mode_t mode,
+    const std::optional<FileStamp>& changedAt) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path tmp =
         dir / ("." + path.filename().string() + "." + Uuid::make().string() + ".tmp");
@@ -52,6 +65,13 @@ std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
         return fail(lastError());
     if (!writeAll(fd, data))
         return fail(lastError());
+    if (changedAt) {
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(changedAt->seconds), static_cast<long>(changedAt->nanoseconds)}};
+        if (::futimens(fd, times) != 0)
+            return fail(lastError());
+    }
     if (::fsync(fd) != 0)
         return fail(lastError());
     if (::close(fd) != 0) {
@@ -79,7 +99,8 @@ namespace {
 template <class Bytes>
 std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxBytes,
                                                bool followSymlinks,
-                                               const BackgroundWork::Spread& spread = {}) {
+                                               const BackgroundWork::Spread& spread = {},
+                                               std::optional<FileStamp>* stamp = nullptr) {
     int fd =
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
@@ -122,6 +143,12 @@ std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxB
             return std::unexpected(std::make_error_code(std::errc::file_too_large));
         }
     }
+    if (stamp != nullptr) {
+        struct stat after {};
+        const bool still = ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(st) &&
+                           static_cast<size_t>(st.st_size) == out.size();
+        *stamp = still ? std::optional(stampOf(st)) : std::nullopt;
+    }
     ::close(fd);
     return out;
 }
@@ -134,8 +161,9 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
 }
 
 std::expected<LargeBuffer, std::error_code> readLargeFile(const fs::path& path, size_t maxBytes,
-                                                          const BackgroundWork::Spread& spread) {
-    return readInto<LargeBuffer>(path, maxBytes, true, spread);
+                                                          const BackgroundWork::Spread& spread,
+                                                          std::optional<FileStamp>* stamp) {
+    return readInto<LargeBuffer>(path, maxBytes, true, spread, stamp);
 }
 
 }  // namespace kesto
