@@ -226,8 +226,8 @@ TEST(ItemStore, AnotherDamagedLoadReplacesTheDamagedCopy) {
 
 // The backup is the last list that read cleanly. A start that finds it
 // already holding the list's bytes leaves it as it is (the same file, not
-// rewritten); whatever changed the list or the backup since, the backup
-// then holds the list as read.
+// rewritten); whatever changed the list or the backup since, even at once
+// and to the same length, the backup then holds the list as read.
 TEST(ItemStore, ABackupThatHoldsTheListAlreadyIsNotWrittenAgain) {
     const std::vector<DownloadItem> first{makeItem("a.zip"), makeItem("b.zip")};
     auto renamed = first;
@@ -236,9 +236,6 @@ TEST(ItemStore, ABackupThatHoldsTheListAlreadyIsNotWrittenAgain) {
     auto inode = [](const fs::path& file) {
         struct stat st {};
         return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
-    };
-    auto later = [](const fs::path& file) {
-        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
     };
     struct Case {
         const char* label;
@@ -259,14 +256,12 @@ TEST(ItemStore, ABackupThatHoldsTheListAlreadyIsNotWrittenAgain) {
          [&](ItemStore& store) {
              std::fstream(store.fileURL(), std::ios::in | std::ios::out | std::ios::binary)
                  << encode(renamed);
-             later(store.fileURL());
          },
          renamed, false},
         {"the backup damaged",
          [&](ItemStore& store) {
              std::fstream(store.backupURL(), std::ios::in | std::ios::out | std::ios::binary)
                  << "garbage";
-             later(store.backupURL());
          },
          first, false},
         {"the backup removed", [](ItemStore& store) { fs::remove(store.backupURL()); }, first,

@@ -248,10 +248,9 @@ struct ItemStore::Writer : std::enable_shared_from_this<Writer> {
     // Writes `data` and notes how long that took; for the list itself
     // (`isList`) also what went wrong, if anything.
     // Whether it worked.
-    bool write(const fs::path& file, std::string_view data, bool isList,
-               const std::optional<FileStamp>& changedAt = std::nullopt) {
+    bool write(const fs::path& file, std::string_view data, bool isList) {
         const auto start = std::chrono::steady_clock::now();
-        const auto written = writeFileAtomically(file, data, kFileMode, changedAt);
+        const auto written = writeFileAtomically(file, data, kFileMode);
         std::lock_guard lock(mutex);
         lastBytes = data.size();
         lastEnded = std::chrono::steady_clock::now();
@@ -415,10 +414,13 @@ std::optional<std::string> ItemStore::lastSaveError() const {
     return m_writer->saveError;
 }
 
-void ItemStore::copyAside(const fs::path& file, std::shared_ptr<const LargeBuffer> data,
-                          std::optional<FileStamp> stamp) {
-    m_writer->enqueue([writer = m_writer.get(), file, data = std::move(data), stamp] {
-        writer->write(file, data->view(), false, stamp);
+void ItemStore::copyAside(const fs::path& file, std::shared_ptr<const LargeBuffer> data) {
+    m_writer->enqueue([writer = m_writer.get(), file, data = std::move(data)] {
+        // A start that changed nothing finds the backup holding the list
+        // already: reading it back costs a fraction of writing and syncing
+        // the megabytes again.
+        if (!fileHolds(file, data->view()))
+            writer->write(file, data->view(), false);
     });
 }
 
@@ -574,8 +576,7 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
         backup.reading = reading;
         return backup;
     };
-    std::optional<FileStamp> stamp;
-    auto read = readLargeFile(m_fileURL, kMaxListBytes, m_work.spreader(), &stamp);
+    auto read = readLargeFile(m_fileURL, kMaxListBytes, m_work.spreader());
     if (!read) {
         if (read.error() != std::errc::no_such_file_or_directory)
             return standIn(Reading::fromBackup);
@@ -586,15 +587,10 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
     if (auto decoded = decode(data->view(), withTexts ? data : nullptr, m_work.spreader())) {
         if (decoded->badEntries == 0) {
             Reading reading = Reading::whole;
-            // The backup takes the list's time of last change, so a backup
-            // that still has it (and the size) holds these very bytes: a
-            // start that changed nothing rewrites no megabytes.
-            if (decoded->items.empty()) {
-                if (backupThere)
-                    reading = Reading::emptyBesideBackup;
-            } else if (!stamp || fileStamp(backupURL()) != stamp) {
-                copyAside(backupURL(), data, stamp);
-            }
+            if (!decoded->items.empty())
+                copyAside(backupURL(), data);
+            else if (backupThere)
+                reading = Reading::emptyBesideBackup;
             const bool asStored = withTexts && decoded->reencoded == 0;
             return {std::move(decoded->items), std::move(decoded->texts), asStored, reading};
         }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/model/download_item.h"
-#include "core/support/atomic_file.h"
 #include "core/support/background_work.h"
 #include "core/support/large_buffer.h"
 
@@ -165,10 +164,8 @@ class ItemStore {
   private:
     struct Writer;
 
-    // Writes the bytes as read to a side file, off the caller's thread; with
-    // `stamp`, the copy's time of last change is that of the file read.
-    void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data,
-                   std::optional<FileStamp> stamp = std::nullopt);
+    // Writes the bytes as read to a side file, off the caller's thread.
+    void copyAside(const std::filesystem::path& file, std::shared_ptr<const LargeBuffer> data);
     Loaded load(bool withTexts);
     Loaded readList(bool withTexts);
     Loaded loadBackup(bool withTexts);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "core/support/uuid.h"
 
@@ -32,23 +35,10 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-FileStamp stampOf(const struct stat& st) {
-    return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-            static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
 }  // namespace
 
-std::optional<FileStamp> fileStamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return stampOf(st);
-}
-
-std::expected<void, std::error_code> writeFileAtomically(
-    const fs::path& path, std::string_view data, mode_t mode,
-    const std::optional<FileStamp>& changedAt) {
+std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
+                                                         std::string_view data, mode_t mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path tmp =
         dir / ("." + path.filename().string() + "." + Uuid::make().string() + ".tmp");
@@ -65,13 +55,6 @@ std::expected<void, std::error_code> writeFileAtomically(
         return fail(lastError());
     if (!writeAll(fd, data))
         return fail(lastError());
-    if (changedAt) {
-        const struct timespec times[2] = {
-            {0, UTIME_OMIT},
-            {static_cast<time_t>(changedAt->seconds), static_cast<long>(changedAt->nanoseconds)}};
-        if (::futimens(fd, times) != 0)
-            return fail(lastError());
-    }
     if (::fsync(fd) != 0)
         return fail(lastError());
     if (::close(fd) != 0) {
@@ -92,6 +75,29 @@ std::expected<void, std::error_code> writeFileAtomically(
     return {};
 }
 
+bool fileHolds(const fs::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<size_t>(st.st_size) == data.size();
+    std::vector<char> piece(same ? std::min<size_t>(data.size(), size_t(1) << 20) : 0);
+    size_t at = 0;
+    while (same && at < data.size()) {
+        const ssize_t n = ::read(fd, piece.data(), std::min(piece.size(), data.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        same = n > 0 && std::memcmp(piece.data(), data.data() + at, static_cast<size_t>(n)) == 0;
+        at += same ? static_cast<size_t>(n) : 0;
+    }
+    // Nothing more than the bytes compared: a file that grew meanwhile differs.
+    char extra = 0;
+    same = same && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    return same;
+}
+
 namespace {
 
 // The whole file as a std::string or a LargeBuffer, room made for its length
@@ -99,8 +105,7 @@ namespace {
 template <class Bytes>
 std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxBytes,
                                                bool followSymlinks,
-                                               const BackgroundWork::Spread& spread = {},
-                                               std::optional<FileStamp>* stamp = nullptr) {
+                                               const BackgroundWork::Spread& spread = {}) {
     int fd =
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSymlinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
@@ -143,12 +148,6 @@ std::expected<Bytes, std::error_code> readInto(const fs::path& path, size_t maxB
             return std::unexpected(std::make_error_code(std::errc::file_too_large));
         }
     }
-    if (stamp != nullptr) {
-        struct stat after {};
-        const bool still = ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(st) &&
-                           static_cast<size_t>(st.st_size) == out.size();
-        *stamp = still ? std::optional(stampOf(st)) : std::nullopt;
-    }
     ::close(fd);
     return out;
 }
@@ -161,9 +160,8 @@ std::expected<std::string, std::error_code> readFile(const fs::path& path, size_
 }
 
 std::expected<LargeBuffer, std::error_code> readLargeFile(const fs::path& path, size_t maxBytes,
-                                                          const BackgroundWork::Spread& spread,
-                                                          std::optional<FileStamp>* stamp) {
-    return readInto<LargeBuffer>(path, maxBytes, true, spread, stamp);
+                                                          const BackgroundWork::Spread& spread) {
+    return readInto<LargeBuffer>(path, maxBytes, true, spread);
 }
 
 }  // namespace kesto
