@@ -9,7 +9,9 @@
 # RUNS (default 5) repeats the start; FILES=1 also puts the items' 100,000
 # files (empty) in their folder, so the scan for left-over partial files
 # reads a folder of that size. LIST=FILE starts with that list instead of
-# writing one (to compare two builds on the same list).
+# writing one (to compare two builds on the same list). WARM=1 starts each
+# time where an earlier start of the same build left the list (its backup
+# beside it), as a user's every start but the first does.
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-build}")
@@ -58,7 +60,11 @@ start_once() {
     mkdir -p "$home/run" "$home/.config/Kesto"
     chmod 700 "$home/run"
     echo '{"onboarded":true}' > "$home/.config/Kesto/defaults.json"
-    cp "$LIST" "$home/items.json"
+    if [[ -n "${1:-}" ]]; then
+        cp -p "$1/items.json" "$1/items.json.bak" "$home/"
+    else
+        cp "$LIST" "$home/items.json"
+    fi
     sync
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
         XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen KESTO_ITEMS="$home/items.json"
@@ -82,10 +88,18 @@ start_once() {
     echo "$(echo "$t1 - $t0" | bc -l) $cpu" > "$WORK/result"
 }
 
+WARM_STATE=""
+if [[ "${WARM:-0}" == 1 ]]; then
+    start_once
+    WARM_STATE="$WORK/warm"
+    mkdir -p "$WARM_STATE"
+    cp -p "$WORK/home/items.json" "$WORK/home/items.json.bak" "$WARM_STATE/"
+fi
+
 echo "starting kesto $RUNS times (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 walls=()
 for run in $(seq 1 "$RUNS"); do
-    start_once
+    start_once "$WARM_STATE"
     read -r wall cpu < "$WORK/result"
     walls+=("$wall")
     printf "  run %d: answered after %.3f s, CPU of all threads %.2f s (load %s)\n" \

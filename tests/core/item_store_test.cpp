@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "core/model/item_store.h"
@@ -220,6 +222,74 @@ TEST(ItemStore, AnotherDamagedLoadReplacesTheDamagedCopy) {
     EXPECT_TRUE(store.load().empty());
     store.flush();
     EXPECT_EQ(readRaw(store.corruptURL()), "[1,2");
+}
+
+// The backup is the last list that read cleanly. A start that finds it
+// already holding the list's bytes leaves it as it is (the same file, not
+// rewritten); whatever changed the list or the backup since, even at once
+// and to the same length, the backup then holds the list as read.
+TEST(ItemStore, ABackupThatHoldsTheListAlreadyIsNotWrittenAgain) {
+    const std::vector<DownloadItem> first{makeItem("a.zip"), makeItem("b.zip")};
+    auto renamed = first;
+    renamed[1].fileName = "c.zip";  // the same size in text
+    ASSERT_EQ(encode(renamed).size(), encode(first).size());
+    auto inode = [](const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    struct Case {
+        const char* label;
+        std::function<void(ItemStore&)> since;  // between two starts
+        std::vector<DownloadItem> listed;       // what the second start reads
+        // None where the file system may hand the old number out again.
+        std::optional<bool> sameBackupFile;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](ItemStore&) {}, first, true},
+        {"a save",
+         [&](ItemStore& store) {
+             store.save(renamed);
+             store.flush();
+         },
+         renamed, false},
+        {"the list written over in place, as long as before",
+         [&](ItemStore& store) {
+             std::fstream(store.fileURL(), std::ios::in | std::ios::out | std::ios::binary)
+                 << encode(renamed);
+         },
+         renamed, false},
+        {"the backup damaged",
+         [&](ItemStore& store) {
+             std::fstream(store.backupURL(), std::ios::in | std::ios::out | std::ios::binary)
+                 << "garbage";
+         },
+         first, false},
+        {"the backup removed", [](ItemStore& store) { fs::remove(store.backupURL()); }, first,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir;
+        const fs::path file = dir.path() / "items.json";
+        writeRaw(file, encode(first));
+        ino_t backup = 0;
+        {
+            ItemStore store(file);
+            ASSERT_EQ(store.load(), first);
+            store.flush();
+            ASSERT_EQ(readRaw(store.backupURL()), encode(first));
+            backup = inode(store.backupURL());
+            c.since(store);
+        }
+        ItemStore store(file);
+        EXPECT_EQ(store.load(), c.listed);
+        store.flush();
+        EXPECT_EQ(store.reading(), ItemStore::Reading::whole);
+        EXPECT_EQ(readRaw(store.backupURL()), encode(c.listed));
+        if (c.sameBackupFile) {
+            EXPECT_EQ(inode(store.backupURL()) == backup, *c.sameBackupFile);
+        }
+    }
 }
 
 TEST(ItemStore, SavesRunInOrderAndFlushWaitsForTheLast) {

@@ -199,6 +199,8 @@ TEST(Url, ReadsCanonicalLinksAsTheTransferLibraryDoes) {
         {"http://a.b/", true},
         {"https://x-y.z9.example/a/b//c/?q=1&r=a/b?c#frag/ment?x", true},
         {"https://h.test/p;v=1/!$&'()*+,;=:@~_.-/f", true},
+        {"https://h.test/f.zip#top", true},
+        {"https://h.test/f.zip?q=1", true},
         {"https://h.test/f#", false},
         {"https://h.test/f?", false},
         {"https://h.test/f?#x", false},
@@ -300,6 +302,14 @@ TEST(Url, CopiesCarryEveryPart) {
     EXPECT_TRUE(assigned.user().empty() && assigned.password().empty());
     Url moved = std::move(copy);
     EXPECT_EQ(parts(moved), expected);
+    // What is left behind reads as a URL never set, whichever way it was kept.
+    for (Url* from : {&moved, &assigned}) {
+        Url taken = std::move(*from);
+        EXPECT_EQ(parts(*from), parts(Url())) << taken.string();
+        EXPECT_TRUE(from->host().empty() && from->path().empty() && !from->query());
+        *from = std::move(taken);
+        EXPECT_FALSE(from->string().empty());
+    }
 }
 
 TEST(Url, ResolvesReferencesAndStripsCredentials) {

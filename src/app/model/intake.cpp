@@ -453,7 +453,7 @@ std::string shownLink(const std::string& text) {
         return text;
     }
     const auto bare = url->withoutCredentials();
-    return bare ? bare->string() : url->scheme() + "://" + url->host();
+    return bare ? bare->string() : std::string(url->scheme()) + "://" + std::string(url->host());
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ QVariant FoundFilesModel::data(const QModelIndex& index, int role) const {
         case PageRole:
         case Qt::AccessibleDescriptionRole:
             return QString::fromStdString(
-                L("trên %@", page ? page->host() + page->path() : std::string()));
+                L("trên %@",
+                  page ? std::string(page->host()) + std::string(page->path()) : std::string()));
         case Qt::ToolTipRole:
             return page ? QString::fromStdString(page->string()) : QVariant();
         case CategoryRole:

@@ -333,7 +333,7 @@ std::string DownloadRow::toolHelp(Tool tool) {
 }
 
 std::string DownloadRow::host() const {
-    return m_item.sourcePage ? m_item.sourcePage->host() : m_item.url.host();
+    return std::string(m_item.sourcePage ? m_item.sourcePage->host() : m_item.url.host());
 }
 
 std::string DownloadRow::spokenDescription() const {

@@ -87,7 +87,7 @@ AddAdmission::Probed AddAdmission::probed(const AddRequest& request, DownloadIte
     const Url& url = request.url;
     if (!outcome) {
         const TransferError& error = outcome.error();
-        const std::string message = describeError(error, url.host());
+        const std::string message = describeError(error, std::string(url.host()));
         const bool lookupFailure =
             error.is(UrlError::cannotFindHost) || error.is(UrlError::dnsLookupFailed);
         item.state = DownloadState::failed;

@@ -162,8 +162,8 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
         m_lifetime.guard([this, id, url, before, finish,
                           done = std::move(done)](LinkProber::Outcome outcome) {
             if (!outcome) {
-                finish(done, std::unexpected(
-                                 ReplaceError::probe(describeError(outcome.error(), url.host()))));
+                finish(done, std::unexpected(ReplaceError::probe(
+                                 describeError(outcome.error(), std::string(url.host())))));
                 return;
             }
             const auto at = index(id);

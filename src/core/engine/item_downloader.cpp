@@ -572,7 +572,7 @@ void ItemDownloader::releasePart() {
 }
 
 std::string ItemDownloader::host() const {
-    return m_item.url.host();
+    return std::string(m_item.url.host());
 }
 
 void ItemDownloader::planSegments() {

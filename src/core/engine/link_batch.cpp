@@ -23,7 +23,7 @@ bool serverUnreachable(const TransferError& error) {
 std::string originOf(const Url& url) {
     const std::string host = ascii::lowered(url.host());
     const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
-    return url.scheme() + "://" + host + ":" + std::to_string(port);
+    return std::string(url.scheme()) + "://" + host + ":" + std::to_string(port);
 }
 
 // The manager's prober as one batch sees it: servers found unreachable are
@@ -123,13 +123,13 @@ void pump(const std::shared_ptr<Batch>& batch) {
         link.prober = batch->prober;
         ++batch->running;
         Url url = link.url;
-        batch->manager->add(std::move(link), [batch, index,
-                                              url = std::move(url)](AddResult result) {
-            if (result.kind == AddResult::Kind::failed)
-                KESTO_LOG(intake, info,
-                          "not added " + Log::redactUrl(url.string()) + ": " + result.message);
-            settle(batch, index, std::move(result));
-        });
+        batch->manager->add(
+            std::move(link), [batch, index, url = std::move(url)](AddResult result) {
+                if (result.kind == AddResult::Kind::failed)
+                    KESTO_LOG(intake, info,
+                              "not added " + Log::redactUrl(url.string()) + ": " + result.message);
+                settle(batch, index, std::move(result));
+            });
     }
     if (!batch->finished && batch->delivered == batch->links.size()) {
         batch->finished = true;

@@ -147,7 +147,8 @@ PageFetch CurlPageFetcher::fetch(const Url& url, std::stop_token stop) {
         return {std::nullopt, overTheLimit()};
     if (rc != CURLE_OK) {
         const int code = curl::errorCodeOf(easy.get(), rc);
-        return {std::nullopt, describeError(TransferError::url(code, url.string()), url.host())};
+        return {std::nullopt,
+                describeError(TransferError::url(code, url.string()), std::string(url.host()))};
     }
     // Invalid UTF-8 becomes U+FFFD rather than losing the page.
     return {unicode::toUtf8(unicode::toUtf32(t.body)), {}};

@@ -140,7 +140,7 @@ std::vector<Url> SiteGrabber::links(std::string_view html, const Url& base) {
 }
 
 Url SiteGrabber::pageKey(const Url& url) {
-    std::string path = url.path().empty() ? "/" : url.path();
+    std::string path = url.path().empty() ? "/" : std::string(url.path());
     const std::string lowerPath = lowered(path);
     for (std::string_view index : {"index.html", "index.htm"}) {
         if (lowerPath.ends_with("/" + std::string(index))) {
@@ -148,19 +148,19 @@ Url SiteGrabber::pageKey(const Url& url) {
             break;
         }
     }
-    std::string text = url.scheme() + "://";
+    std::string text = std::string(url.scheme()) + "://";
     if (!url.user().empty() || !url.password().empty()) {
         text += url.user();
         if (!url.password().empty())
-            text += ":" + url.password();
+            text += ":" + std::string(url.password());
         text += "@";
     }
-    text += lowered(url.host());
+    text += lowered(std::string(url.host()));
     if (url.port())
         text += ":" + std::to_string(*url.port());
     text += path;
     if (url.query())
-        text += "?" + *url.query();
+        text += "?" + std::string(*url.query());
     auto key = Url::parse(text);
     return key ? *key : url;
 }

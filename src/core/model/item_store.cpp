@@ -416,7 +416,11 @@ std::optional<std::string> ItemStore::lastSaveError() const {
 
 void ItemStore::copyAside(const fs::path& file, std::shared_ptr<const LargeBuffer> data) {
     m_writer->enqueue([writer = m_writer.get(), file, data = std::move(data)] {
-        writer->write(file, data->view(), false);
+        // A start that changed nothing finds the backup holding the list
+        // already: reading it back costs a fraction of writing and syncing
+        // the megabytes again.
+        if (!fileHolds(file, data->view()))
+            writer->write(file, data->view(), false);
     });
 }
 

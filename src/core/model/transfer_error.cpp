@@ -20,7 +20,7 @@ std::string hostOfUrl(const std::string& url) {
     if (url.empty())
         return {};
     auto parsed = Url::parse(url);
-    return parsed ? parsed->host() : std::string();
+    return parsed ? std::string(parsed->host()) : std::string();
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "core/support/uuid.h"
 
@@ -70,6 +73,29 @@ std::expected<void, std::error_code> writeFileAtomically(const fs::path& path,
         ::close(dfd);
     }
     return {};
+}
+
+bool fileHolds(const fs::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<size_t>(st.st_size) == data.size();
+    std::vector<char> piece(same ? std::min<size_t>(data.size(), size_t(1) << 20) : 0);
+    size_t at = 0;
+    while (same && at < data.size()) {
+        const ssize_t n = ::read(fd, piece.data(), std::min(piece.size(), data.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        same = n > 0 && std::memcmp(piece.data(), data.data() + at, static_cast<size_t>(n)) == 0;
+        at += same ? static_cast<size_t>(n) : 0;
+    }
+    // Nothing more than the bytes compared: a file that grew meanwhile differs.
+    char extra = 0;
+    same = same && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    return same;
 }
 
 namespace {

@@ -18,6 +18,10 @@ namespace kesto {
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path,
                                                          std::string_view data, mode_t mode = 0644);
 
+// Whether `path` is a regular file holding exactly `data`, read and compared
+// a piece at a time (a file of any size costs no more memory than a piece).
+bool fileHolds(const std::filesystem::path& path, std::string_view data);
+
 // Reads a whole regular file, refusing more than `maxBytes`. With
 // `followSymlinks` false a symbolic link at `path` is refused (ELOOP).
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,

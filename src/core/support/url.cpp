@@ -10,6 +10,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace kesto {
 
@@ -70,30 +71,50 @@ std::optional<Url> Url::fromCurl(void* handle) {
         return std::nullopt;
     }
     url.m_text = *text;
-    url.m_scheme = ascii::lowered(*scheme);
-    url.m_host = *host;
-    url.m_path = getPart(u, CURLUPART_PATH).value_or("/");
-    if (url.m_path.empty())
-        url.m_path = "/";
-    Rare rare;
+    auto parts = std::make_unique<Parts>();
+    parts->scheme = ascii::lowered(*scheme);
+    parts->host = *host;
+    parts->path = getPart(u, CURLUPART_PATH).value_or("/");
+    if (parts->path.empty())
+        parts->path = "/";
     if (auto port = getPart(u, CURLUPART_PORT)) {
-        rare.port = std::stoi(*port);
+        parts->port = std::stoi(*port);
     }
-    rare.query = getPart(u, CURLUPART_QUERY);
-    rare.fragment = getPart(u, CURLUPART_FRAGMENT);
-    rare.user = getPart(u, CURLUPART_USER).value_or("");
-    rare.password = getPart(u, CURLUPART_PASSWORD).value_or("");
-    if (!rare.empty())
-        url.m_rare = std::make_unique<Rare>(std::move(rare));
+    parts->query = getPart(u, CURLUPART_QUERY);
+    parts->fragment = getPart(u, CURLUPART_FRAGMENT);
+    parts->user = getPart(u, CURLUPART_USER).value_or("");
+    parts->password = getPart(u, CURLUPART_PASSWORD).value_or("");
+    url.m_parts = std::move(parts);
     return url;
 }
 
 Url::Url(const Url& other)
     : m_text(other.m_text),
-      m_scheme(other.m_scheme),
-      m_host(other.m_host),
-      m_path(other.m_path),
-      m_rare(other.m_rare ? std::make_unique<Rare>(*other.m_rare) : nullptr) {}
+      m_schemeEnd(other.m_schemeEnd),
+      m_hostEnd(other.m_hostEnd),
+      m_pathEnd(other.m_pathEnd),
+      m_queryEnd(other.m_queryEnd),
+      m_parts(other.m_parts ? std::make_unique<Parts>(*other.m_parts) : nullptr) {}
+
+Url::Url(Url&& other) noexcept
+    : m_text(std::exchange(other.m_text, std::string())),
+      m_schemeEnd(std::exchange(other.m_schemeEnd, 0)),
+      m_hostEnd(std::exchange(other.m_hostEnd, 0)),
+      m_pathEnd(std::exchange(other.m_pathEnd, 0)),
+      m_queryEnd(std::exchange(other.m_queryEnd, 0)),
+      m_parts(std::move(other.m_parts)) {}
+
+Url& Url::operator=(Url&& other) noexcept {
+    if (this != &other) {
+        m_text = std::exchange(other.m_text, std::string());
+        m_schemeEnd = std::exchange(other.m_schemeEnd, 0);
+        m_hostEnd = std::exchange(other.m_hostEnd, 0);
+        m_pathEnd = std::exchange(other.m_pathEnd, 0);
+        m_queryEnd = std::exchange(other.m_queryEnd, 0);
+        m_parts = std::move(other.m_parts);
+    }
+    return *this;
+}
 
 Url& Url::operator=(const Url& other) {
     if (this != &other) {
@@ -103,25 +124,43 @@ Url& Url::operator=(const Url& other) {
     return *this;
 }
 
-namespace {
-const std::optional<std::string> kNoText;
-const std::string kEmpty;
-}  // namespace
-
-const std::optional<std::string>& Url::query() const {
-    return m_rare ? m_rare->query : kNoText;
+std::string_view Url::scheme() const {
+    return m_parts ? std::string_view(m_parts->scheme) : slice(0, m_schemeEnd);
 }
 
-const std::optional<std::string>& Url::fragment() const {
-    return m_rare ? m_rare->fragment : kNoText;
+std::string_view Url::host() const {
+    if (m_parts)
+        return m_parts->host;
+    // A URL made empty has no "://" to pass.
+    return m_hostEnd == 0 ? std::string_view() : slice(m_schemeEnd + 3, m_hostEnd);
 }
 
-const std::string& Url::user() const {
-    return m_rare ? m_rare->user : kEmpty;
+std::string_view Url::path() const {
+    return m_parts ? std::string_view(m_parts->path) : slice(m_hostEnd, m_pathEnd);
 }
 
-const std::string& Url::password() const {
-    return m_rare ? m_rare->password : kEmpty;
+std::optional<std::string_view> Url::query() const {
+    if (m_parts)
+        return m_parts->query;
+    if (m_queryEnd <= m_pathEnd)
+        return std::nullopt;
+    return slice(m_pathEnd + 1, m_queryEnd);
+}
+
+std::optional<std::string_view> Url::fragment() const {
+    if (m_parts)
+        return m_parts->fragment;
+    if (m_queryEnd >= m_text.size())
+        return std::nullopt;
+    return slice(m_queryEnd + 1, static_cast<uint32_t>(m_text.size()));
+}
+
+std::string_view Url::user() const {
+    return m_parts ? std::string_view(m_parts->user) : std::string_view();
+}
+
+std::string_view Url::password() const {
+    return m_parts ? std::string_view(m_parts->password) : std::string_view();
 }
 
 namespace {
@@ -248,18 +287,15 @@ std::optional<Url> Url::parseCanonical(std::string_view text) {
         if (fragment->empty() || !plainPart(*fragment, true))
             return std::nullopt;
     }
+    // Positions are kept in 32 bits; libcurl refuses far shorter links.
+    if (text.size() >= UINT32_MAX)
+        return std::nullopt;
     Url url;
     url.m_text = text;
-    url.m_scheme = scheme;
-    url.m_host = host;
-    url.m_path = path;
-    if (query || fragment) {
-        url.m_rare = std::make_unique<Rare>();
-        if (query)
-            url.m_rare->query.emplace(*query);
-        if (fragment)
-            url.m_rare->fragment.emplace(*fragment);
-    }
+    url.m_schemeEnd = static_cast<uint32_t>(scheme.size());
+    url.m_hostEnd = static_cast<uint32_t>(slash);
+    url.m_pathEnd = static_cast<uint32_t>(slash + path.size());
+    url.m_queryEnd = static_cast<uint32_t>(query ? question + 1 + query->size() : url.m_pathEnd);
     return url;
 }
 
@@ -307,7 +343,7 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 }
 
 std::string Url::lastPathComponent() const {
-    std::string_view p = m_path;
+    std::string_view p = path();
     while (p.size() > 1 && p.back() == '/')
         p.remove_suffix(1);
     auto slash = p.rfind('/');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,9 @@ class Url {
     Url() = default;
     Url(const Url& other);
     Url& operator=(const Url& other);
-    Url(Url&& other) noexcept = default;
-    Url& operator=(Url&& other) noexcept = default;
+    // A URL moved from is left empty, as a new one.
+    Url(Url&& other) noexcept;
+    Url& operator=(Url&& other) noexcept;
     ~Url() = default;
     static std::optional<Url> parse(std::string_view text);
     // The same, read without libcurl when the text is a plain link already in
@@ -32,17 +34,20 @@ class Url {
     // relative) against this URL, as a browser resolves an href.
     std::optional<Url> resolve(std::string_view reference) const;
 
+    // The parts are views into the URL, valid while it lives unchanged.
     const std::string& string() const { return m_text; }
-    const std::string& scheme() const { return m_scheme; }  // lower case
-    const std::string& host() const { return m_host; }      // IPv6 keeps its brackets
-    std::optional<int> port() const { return m_rare ? m_rare->port : std::nullopt; }  // as written
-    const std::string& path() const { return m_path; }  // percent-encoded, "/" when empty
-    const std::optional<std::string>& query() const;
-    const std::optional<std::string>& fragment() const;
-    const std::string& user() const;
-    const std::string& password() const;
+    std::string_view scheme() const;  // lower case
+    std::string_view host() const;    // IPv6 keeps its brackets
+    std::optional<int> port() const {
+        return m_parts ? m_parts->port : std::nullopt;
+    }                               // as written
+    std::string_view path() const;  // percent-encoded, "/" when empty
+    std::optional<std::string_view> query() const;
+    std::optional<std::string_view> fragment() const;
+    std::string_view user() const;
+    std::string_view password() const;
 
-    bool isHttp() const { return m_scheme == "http" || m_scheme == "https"; }
+    bool isHttp() const { return scheme() == "http" || scheme() == "https"; }
     // The last path segment, percent-decoded; empty for "/".
     std::string lastPathComponent() const;
     // The extension of the last path segment without the dot; empty if none.
@@ -58,25 +63,35 @@ class Url {
   private:
     static std::optional<Url> fromCurl(void* handle);
 
-    // What few links carry, kept apart: a list of many thousand plain links
-    // then costs half the memory, and its first touch half the time.
-    struct Rare {
+    // A link read as libcurl writes it holds its parts as they stand in its
+    // text, found by position: a list of many thousand links then costs one
+    // block of memory per link. Any other link's parts are kept apart, as
+    // libcurl gave them.
+    struct Parts {
+        std::string scheme;
+        std::string host;
+        std::string path;
         std::optional<int> port;
         std::optional<std::string> query;
         std::optional<std::string> fragment;
         std::string user;
         std::string password;
-
-        bool empty() const {
-            return !port && !query && !fragment && user.empty() && password.empty();
-        }
     };
+    std::string_view slice(uint32_t from, uint32_t to) const {
+        return from <= to && to <= m_text.size() ? std::string_view(m_text).substr(from, to - from)
+                                                 : std::string_view();
+    }
 
     std::string m_text;
-    std::string m_scheme;
-    std::string m_host;
-    std::string m_path;
-    std::unique_ptr<Rare> m_rare;  // none when it would be empty
+    // In a canonical link: the scheme ends at m_schemeEnd and the host runs
+    // from there past "://" to m_hostEnd, where the path begins; a query
+    // follows the path's end after its '?' when m_queryEnd is beyond it, and
+    // a fragment from m_queryEnd's '#' to the end of the text.
+    uint32_t m_schemeEnd = 0;
+    uint32_t m_hostEnd = 0;
+    uint32_t m_pathEnd = 0;
+    uint32_t m_queryEnd = 0;
+    std::unique_ptr<Parts> m_parts;  // only for a link that is not canonical
 };
 
 // Decodes %XX escapes; invalid escapes are kept as written.
