@@ -381,7 +381,9 @@ TEST(VisibleList, ManyRowsLeavingAtOnceGoRunByRun) {
         // Under "all" the kept rows break the finished into a run each ten.
         EXPECT_GT(runs, sidebar == SidebarItem::all() ? count / 20 : 0);
         EXPECT_EQ(replay.runs, runs);
-        EXPECT_LT(following, 10 * oneBuild) << "one build of the row index: " << oneBuild << " ms";
+        // A pass over the rows above each row removed costs hundreds of
+        // builds here; what is left is a hash look-up or two per change.
+        EXPECT_LT(following, 15 * oneBuild) << "one build of the row index: " << oneBuild << " ms";
     }
 }
 

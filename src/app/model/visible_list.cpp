@@ -259,12 +259,12 @@ void VisibleList::removeVisible(const std::vector<Uuid>& ids) {
     }
     std::vector<size_t> rows;
     rows.reserve(ids.size());
-    // Without a row index, or with many rows leaving, the rows are found in
-    // one pass by their entries (gone, or no longer shown): building the
-    // index to look each one up, and taking it apart again, costs a node of
-    // a map per row.
-    const bool many = m_rowsStale || ids.size() > m_visible.size() / 8;
-    if (many) {
+    // Without a row index the rows are found in one pass by their entries
+    // (gone, or no longer shown): building the index to look each one up,
+    // and taking it apart again, costs a node of a map per row. An index
+    // already built is cheaper to mend than to build again.
+    const bool unindexed = m_rowsStale;
+    if (unindexed) {
         for (size_t at = 0; at < m_visible.size(); ++at) {
             const auto found = m_entries.find(m_visible[at]);
             if (found == m_entries.end() || !found->second.visible) {
@@ -316,10 +316,7 @@ void VisibleList::removeVisible(const std::vector<Uuid>& ids) {
     m_visible.resize(m_visible.size() - (read - write));
     m_gapAt = 0;
     m_gap = 0;
-    if (many) {
-        // Built again for the rows kept when next asked for.
-        m_rowsStale = true;
-    } else if (!m_rowsStale) {
+    if (!unindexed) {
         // Rows below the last run are as far from the last as before; those
         // above it are set once.
         for (const Uuid& id : ids) {
