@@ -690,6 +690,75 @@ TEST(TransferLoop, ADownloadsSlowDiskWorkHoldsNoOtherDownload) {
     second->invalidate();
 }
 
+namespace {
+
+// Holds one file's disk work (in a downloader's test seam) until opened.
+class DiskGate {
+  public:
+    explicit DiskGate(std::string fileName) : m_fileName(std::move(fileName)) {}
+
+    // The seam: waits while the gate is shut, for this gate's file only.
+    std::function<void(const std::string&)> seam() {
+        return [this](const std::string& fileName) {
+            if (fileName != m_fileName) {
+                return;
+            }
+            std::unique_lock lock(m_mutex);
+            m_reached = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, 30s, [&] { return m_open; });
+        };
+    }
+    bool reached(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_reached; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+  private:
+    const std::string m_fileName;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
+// The last report of each download that ended, by file name.
+struct RunEnds {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, RunReport> reports;
+
+    std::function<void(const RunReport&)> recorder(const std::string& name) {
+        return [this, name](const RunReport& reported) {
+            if (reported.state.isActive()) {
+                return;
+            }
+            std::lock_guard lock(mutex);
+            reports.insert_or_assign(name, reported);
+            changed.notify_all();
+        };
+    }
+    std::optional<RunReport> ended(const std::string& name, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return reports.contains(name); });
+        const auto found = reports.find(name);
+        return found == reports.end() ? std::nullopt : std::optional<RunReport>(found->second);
+    }
+    std::optional<DownloadState> state(const std::string& name, std::chrono::milliseconds limit) {
+        const auto report = ended(name, limit);
+        return report ? std::optional<DownloadState>(report->state) : std::nullopt;
+    }
+};
+
+}  // namespace
+
 // A download whose disk stalls (its writes wait here in a test seam) holds
 // neither another download's transfers on the same loop nor more than its
 // small budget of bytes in memory; once the disk answers again it completes
@@ -701,72 +770,32 @@ TEST(TransferLoop, ADownloadsStalledWritesHoldNoOtherDownloadAndLittleMemory) {
     server.addResource("/stalled.bin", stalledBody);
     server.addResource("/other.bin", otherBody);
     test::TempDir folder;
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    DiskGate gate("stalled.bin");
     DownloaderTuning tuning;
     tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
     tuning.receiveBuffer = 64 * 1024;
-    tuning.beforeWrite = [gate](const std::string& fileName) {
-        if (fileName != "stalled.bin") {
-            return;
-        }
-        std::unique_lock lock(gate->mutex);
-        gate->reached = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
-    };
+    tuning.beforeWrite = gate.seam();
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
-    struct Ends {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::map<std::string, DownloadState> states;
-    };
-    auto ends = std::make_shared<Ends>();
+    RunEnds ends;
     const auto start = [&](const std::string& name, int64_t size) {
         DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
                           {});
         item.totalBytes = size;
         item.acceptsRanges = true;
         auto downloader = factory.makeItemDownloader(item, 4, limiter);
-        downloader->setOnUpdate([ends, name](const RunReport& reported) {
-            if (reported.state.isActive()) {
-                return;
-            }
-            std::lock_guard lock(ends->mutex);
-            ends->states[name] = reported.state;
-            ends->changed.notify_all();
-        });
+        downloader->setOnUpdate(ends.recorder(name));
         downloader->start();
         return downloader;
     };
-    const auto ended = [&](const std::string& name, std::chrono::milliseconds limit) {
-        std::unique_lock lock(ends->mutex);
-        ends->changed.wait_for(lock, limit, [&] { return ends->states.contains(name); });
-        const auto found = ends->states.find(name);
-        return found == ends->states.end() ? std::optional<DownloadState>()
-                                           : std::optional<DownloadState>(found->second);
-    };
     auto stalled = start("stalled.bin", static_cast<int64_t>(stalledBody.size()));
-    {
-        std::unique_lock lock(gate->mutex);
-        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->reached; }));
-    }
+    ASSERT_TRUE(gate.reached(10s));
     auto other = start("other.bin", static_cast<int64_t>(otherBody.size()));
-    EXPECT_EQ(ended("other.bin", test::scaled(10s)), DownloadState::completed)
+    EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
         << "the other download waited for the stalled disk";
-    EXPECT_FALSE(ended("stalled.bin", 0ms).has_value());
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
-    EXPECT_EQ(ended("stalled.bin", test::scaled(20s)), DownloadState::completed);
+    EXPECT_FALSE(ends.ended("stalled.bin", 0ms).has_value());
+    gate.open();
+    EXPECT_EQ(ends.state("stalled.bin", test::scaled(20s)), DownloadState::completed);
     EXPECT_EQ(test::sha256OfFile(folder.path() / "stalled.bin"), test::sha256Hex(stalledBody));
     EXPECT_EQ(test::sha256OfFile(folder.path() / "other.bin"), test::sha256Hex(otherBody));
     // The budget, and what the four requests had on their way as reading
@@ -788,79 +817,36 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     server.addResource("/nowhere.bin", body);
     test::TempDir folder;
     std::ofstream(folder.path() / "plain-file") << "x";
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    DiskGate gate("slow-open.bin");
     DownloaderTuning tuning;
     tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
-    tuning.beforeOpen = [gate](const std::string& fileName) {
-        if (fileName != "slow-open.bin") {
-            return;
-        }
-        std::unique_lock lock(gate->mutex);
-        gate->reached = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
-    };
+    tuning.beforeOpen = gate.seam();
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
-    struct Ends {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::map<std::string, RunReport> reports;
-    };
-    auto ends = std::make_shared<Ends>();
+    RunEnds ends;
     const auto start = [&](const std::string& name, const std::filesystem::path& directory) {
         DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, directory, {});
         item.totalBytes = static_cast<int64_t>(body.size());
         item.acceptsRanges = true;
         auto downloader = factory.make(item, 2, limiter);
-        downloader->setOnUpdate([ends, name](const RunReport& reported) {
-            if (reported.state.isActive()) {
-                return;
-            }
-            std::lock_guard lock(ends->mutex);
-            ends->reports.insert_or_assign(name, reported);
-            ends->changed.notify_all();
-        });
+        downloader->setOnUpdate(ends.recorder(name));
         downloader->start();
         return downloader;
     };
-    const auto ended = [&](const std::string& name, std::chrono::milliseconds limit) {
-        std::unique_lock lock(ends->mutex);
-        ends->changed.wait_for(lock, limit, [&] { return ends->reports.contains(name); });
-        const auto found = ends->reports.find(name);
-        return found == ends->reports.end() ? std::optional<RunReport>()
-                                            : std::optional<RunReport>(found->second);
-    };
     auto slow = start("slow-open.bin", folder.path() / "new-folder");
-    {
-        std::unique_lock lock(gate->mutex);
-        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->reached; }));
-    }
+    ASSERT_TRUE(gate.reached(10s));
     auto other = start("other.bin", folder.path());
-    const auto otherEnd = ended("other.bin", test::scaled(10s));
-    ASSERT_TRUE(otherEnd) << "the other download waited for the stalled open";
-    EXPECT_EQ(otherEnd->state, DownloadState::completed);
+    EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
+        << "the other download waited for the stalled open";
     auto nowhere = start("nowhere.bin", folder.path() / "plain-file" / "under");
-    const auto nowhereEnd = ended("nowhere.bin", test::scaled(10s));
+    const auto nowhereEnd = ends.ended("nowhere.bin", test::scaled(10s));
     ASSERT_TRUE(nowhereEnd) << "a failed folder waited for the stalled open";
     EXPECT_EQ(nowhereEnd->state, DownloadState::failed);
     EXPECT_EQ(nowhereEnd->errorMessage.value_or(""),
               L("Không tạo được thư mục: %@", std::string(std::strerror(ENOTDIR))));
-    EXPECT_FALSE(ended("slow-open.bin", 0ms).has_value());
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
-    const auto slowEnd = ended("slow-open.bin", test::scaled(20s));
-    ASSERT_TRUE(slowEnd);
-    EXPECT_EQ(slowEnd->state, DownloadState::completed);
+    EXPECT_FALSE(ends.ended("slow-open.bin", 0ms).has_value());
+    gate.open();
+    EXPECT_EQ(ends.state("slow-open.bin", test::scaled(20s)), DownloadState::completed);
     EXPECT_EQ(test::sha256OfFile(folder.path() / "new-folder" / "slow-open.bin"),
               test::sha256Hex(body));
     slow->invalidate();

@@ -537,15 +537,24 @@ class CurlTransport::Channel final : public Executor {
         return !transfer.refused && !transfer.cancelled;
     }
 
-    void finishTransfer(uint64_t id, std::optional<TransferError> error) {
+    // Takes a transfer out of the loop's hands; null when it ended already.
+    std::unique_ptr<Transfer> detach(uint64_t id) {
         const auto it = m_transfers.find(id);
         if (it == m_transfers.end()) {
-            return;
+            return nullptr;
         }
         std::unique_ptr<Transfer> transfer = std::move(it->second);
         m_transfers.erase(it);
         if (transfer->added) {
             curl_multi_remove_handle(m_core->multi(), transfer->easy);
+        }
+        return transfer;
+    }
+
+    void finishTransfer(uint64_t id, std::optional<TransferError> error) {
+        std::unique_ptr<Transfer> transfer = detach(id);
+        if (!transfer) {
+            return;
         }
         curl_easy_cleanup(transfer->easy);
         if (reporting()) {
@@ -556,14 +565,9 @@ class CurlTransport::Channel final : public Executor {
     // The caller's handle ended, or could not be added: it reads what it
     // needs before the handle closes, unless its transport went meanwhile.
     void finishHandle(uint64_t id, int result) {
-        const auto it = m_transfers.find(id);
-        if (it == m_transfers.end()) {
+        std::unique_ptr<Transfer> transfer = detach(id);
+        if (!transfer) {
             return;
-        }
-        std::unique_ptr<Transfer> transfer = std::move(it->second);
-        m_transfers.erase(it);
-        if (transfer->added) {
-            curl_multi_remove_handle(m_core->multi(), transfer->easy);
         }
         if (!m_shutdown && !m_closed) {
             transfer->handleEnded(transfer->easy, result);
