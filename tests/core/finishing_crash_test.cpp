@@ -53,8 +53,7 @@ TEST(FinishingCrash, KilledAtEachStepTheRestartFindsTheOneFinishedFile) {
         UserDefaults defaults(dir.path() / "defaults.json");
         UsageCounter usage(defaults, false);
         ItemStore store(dir.path() / "items.json");
-        DownloaderTuning tuning;
-        tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+        DownloaderTuning tuning = test::withoutLogins();
         DownloadManager manager(loop, store, test::liveSettings(dir.path()), false,
                                 test::liveServices(defaults, usage, tuning));
         ASSERT_EQ(manager.items().size(), 1u);

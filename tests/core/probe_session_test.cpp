@@ -601,9 +601,7 @@ TEST(ProbeSession, TheManagersProbesShareTheDownloadsLoop) {
     UserDefaults defaults(dir.path() / "defaults.json");
     UsageCounter usage(defaults, false);
     ItemStore store(dir.path() / "items.json");
-    DownloaderTuning tuning;
-    // The keyring's client would start a thread of its own.
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     const size_t transfersBefore = threadsNamed("kesto-transfer");
     auto manager =
         std::make_unique<DownloadManager>(loop, store, test::liveSettings(dir.path()), false,

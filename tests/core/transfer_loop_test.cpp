@@ -36,6 +36,7 @@
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
+#include "support/live_engine.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "support/time_scale.h"
@@ -195,8 +196,7 @@ void answerNoLookups(const std::filesystem::path& folder) {
 // name server has gone silent. Neither may wait for the lookup.
 void runSilentLookupChild(const char* folder) {
     answerNoLookups(folder);
-    DownloaderTuning tuning;
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     auto factory = std::make_unique<ItemDownloaderFactory>(tuning);
     DownloadItem item(Uuid::make(), *Url::parse("http://files.kesto-silent.test/big.bin"),
                       "big.bin", folder, {});
@@ -543,8 +543,7 @@ TEST(TransferLoop, QuitWithThirtyTwoDownloadsRunningEndsEveryTransfer) {
         server.setFaults(path, {.bytesPerSecond = 200'000});
     }
     test::TempDir folder;
-    DownloaderTuning tuning;
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     auto factory = std::make_unique<ItemDownloaderFactory>(tuning);
     auto limiter = std::make_shared<RateLimiter>();
     struct Shared {
@@ -632,8 +631,7 @@ TEST(TransferLoop, ADownloadsSlowDiskWorkHoldsNoOtherDownload) {
     server.addResource("/second.bin", test::randomBytes(2'000'000, 22));
     server.setFaults("/second.bin", {.bytesPerSecond = 4'000'000});
     test::TempDir folder;
-    DownloaderTuning tuning;
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
     struct Seen {
@@ -771,8 +769,7 @@ TEST(TransferLoop, ADownloadsStalledWritesHoldNoOtherDownloadAndLittleMemory) {
     server.addResource("/other.bin", otherBody);
     test::TempDir folder;
     DiskGate gate("stalled.bin");
-    DownloaderTuning tuning;
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     tuning.receiveBuffer = 64 * 1024;
     tuning.beforeWrite = gate.seam();
     ItemDownloaderFactory factory(tuning);
@@ -818,8 +815,7 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     test::TempDir folder;
     std::ofstream(folder.path() / "plain-file") << "x";
     DiskGate gate("slow-open.bin");
-    DownloaderTuning tuning;
-    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    DownloaderTuning tuning = test::withoutLogins();
     tuning.beforeOpen = gate.seam();
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();

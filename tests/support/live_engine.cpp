@@ -4,6 +4,12 @@
 
 namespace kesto::test {
 
+DownloaderTuning withoutLogins() {
+    DownloaderTuning tuning;
+    tuning.siteLogin = [](const Url&) { return std::optional<std::string>(); };
+    return tuning;
+}
+
 KestoSettings liveSettings(const std::filesystem::path& folder) {
     KestoSettings settings;
     settings.downloadFolder = folder / "Downloads";

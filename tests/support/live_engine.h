@@ -20,6 +20,10 @@ namespace kesto::test {
 // finished file as downloaded from the web.
 KestoSettings liveSettings(const std::filesystem::path& folder);
 
+// Tuning that asks no keyring for a site's login: the keyring's client would
+// start a thread and a bus connection of its own in every test.
+DownloaderTuning withoutLogins();
+
 // The real downloaders (made with `tuning`) and prober over `defaults` and
 // `usage`, with conditions that never change.
 DownloadManager::Services liveServices(UserDefaults& defaults, UsageCounter& usage,
