@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -322,11 +323,20 @@ TEST(VisibleList, ManyRowsLeavingAtOnceGoRunByRun) {
         ItemList items;
         items.reset(std::move(start));
         items.takeChanges();
-        // One list timed alone, one followed by a model's copy.
-        VisibleList timed(items);
+        // Three lists timed alone (the least of their times is the figure,
+        // as for the build), one followed by a model's copy.
+        std::vector<std::unique_ptr<VisibleList>> timedLists;
+        for (int n = 0; n < 3; ++n) {
+            timedLists.push_back(std::make_unique<VisibleList>(items));
+        }
+        VisibleList& timed = *timedLists.front();
         VisibleList list(items);
+        std::vector<VisibleList*> all{&list};
+        for (const auto& each : timedLists) {
+            all.push_back(each.get());
+        }
         double oneBuild = 0;
-        for (VisibleList* each : {&timed, &list}) {
+        for (VisibleList* each : all) {
             each->setSidebar(sidebar);
             for (const char* search : {".zip", "zip", ".zip", "zip"}) {
                 each->setSearch(search);
@@ -354,9 +364,13 @@ TEST(VisibleList, ManyRowsLeavingAtOnceGoRunByRun) {
         });
         const ItemChanges changes = items.takeChanges();
 
-        const double before = threadCpuMs();
-        timed.follow(changes);
-        const double following = threadCpuMs() - before;
+        double following = 0;
+        for (const auto& each : timedLists) {
+            const double before = threadCpuMs();
+            each->follow(changes);
+            const double took = threadCpuMs() - before;
+            following = following == 0 ? took : std::min(following, took);
+        }
         list.follow(changes);
 
         VisibleList fresh(items);
