@@ -199,12 +199,7 @@ void ItemDownloader::dropPart() {
     if (fd < 0) {
         return;
     }
-    const auto close = [fd] { ::close(fd); };
-    if (m_disk) {
-        m_disk->run(close);
-    } else {
-        close();
-    }
+    onLane([fd] { ::close(fd); });
 }
 
 // On the queue's clock, like every other timed rule of the downloader.
@@ -330,8 +325,7 @@ void ItemDownloader::partOpened(uint64_t epoch, PartOpening opening) {
     if (m_stopped || epoch != m_epoch) {
         // Stopped while the file was being opened: the run that opened it is over.
         if (opening.fd >= 0) {
-            const auto close = [fd = opening.fd] { ::close(fd); };
-            m_disk ? m_disk->run(close) : close();
+            onLane([fd = opening.fd] { ::close(fd); });
         }
         return;
     }
@@ -547,11 +541,14 @@ void ItemDownloader::truncatePart() {
         return;
     }
     // After the writes it undoes, on their lane.
-    const auto truncate = [fd = m_fd] { [[maybe_unused]] const int ignored = ::ftruncate(fd, 0); };
+    onLane([fd = m_fd] { [[maybe_unused]] const int ignored = ::ftruncate(fd, 0); });
+}
+
+void ItemDownloader::onLane(std::function<void()> job) {
     if (m_disk) {
-        m_disk->run(truncate);
+        m_disk->run(std::move(job));
     } else {
-        truncate();
+        job();
     }
 }
 

@@ -171,6 +171,9 @@ class ItemDownloader final : public Downloader,
     // without a writer.
     template <typename Work, typename Then>
     void onDiskHeld(Work work, Then then);
+    // After the disk work given before it, on this download's writer lane
+    // (here and now when there is none).
+    void onLane(std::function<void()> job);
     // Closes the partial file after every write given before, without a word.
     void dropPart();
 
