@@ -1,6 +1,7 @@
 #include "core/engine/curl_transport.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +95,20 @@ void noteHeader(Transfer& transfer, std::string_view line) {
     }
 }
 
+// A transfer's bytes pass through buffers of tens of KiB made and freed many
+// times a second (libcurl's, and the blocks for the writer). Left to glibc's
+// sliding thresholds, such a buffer is mapped anew and its pages faulted in
+// at every turn, or not, depending on what happened to be freed first: one
+// download then costs up to twice the CPU of the same download run again.
+// Fixed thresholds keep them in the heap, reused.
+void keepTransferBuffersInHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
+}
+
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -104,6 +119,7 @@ class TransferLoop::Core {
   public:
     Core() {
         curl::ensureGlobalInit();
+        keepTransferBuffersInHeap();
         m_multi = curl_multi_init();
         curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     }

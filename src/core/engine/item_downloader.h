@@ -34,7 +34,11 @@ struct DownloaderTuning {
     double backoffScale = 1.0;
     // Between start attempts while the previous run still holds the file.
     Duration claimRetry = std::chrono::milliseconds(50);
-    long receiveBuffer = 256 * 1024;
+    // libcurl's buffer per request. Small enough that what a turn reads for
+    // all requests stays near the write budget, so that reading pauses
+    // seldom (each pause costs libcurl a copy of a piece), and that the
+    // pieces are still in the cache as they are gathered for the writer.
+    long receiveBuffer = 64 * 1024;
     // The Authorization value of the stored site login for a link, looked up
     // once as a run begins (never per request, never with an unlock prompt
     // that would hold the download). Default: the keyring's site logins.
