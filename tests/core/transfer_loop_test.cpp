@@ -3,7 +3,8 @@
 // with work queued and many transfers running; stuck transfers ended by their
 // time-outs while the others go on; no thread of a download outlives main,
 // however the last reference to a downloader was dropped, and none is held by
-// a name lookup that does not answer.
+// a name lookup that does not answer, nor by a keyring slow to give a site's
+// login.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 
 #include "core/engine/curl_transport.h"
 #include "core/engine/item_downloader.h"
+#include "core/engine/kesto_net.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/localization.h"
 #include "support/bounded_wait.h"
@@ -690,10 +692,11 @@ TEST(TransferLoop, ADownloadsSlowDiskWorkHoldsNoOtherDownload) {
 
 namespace {
 
-// Holds one file's disk work (in a downloader's test seam) until opened.
-class DiskGate {
+// Holds one file's work in a downloader's test seam (its disk work, its site
+// login's look-up) until opened.
+class SeamGate {
   public:
-    explicit DiskGate(std::string fileName) : m_fileName(std::move(fileName)) {}
+    explicit SeamGate(std::string fileName) : m_fileName(std::move(fileName)) {}
 
     // The seam: waits while the gate is shut, for this gate's file only.
     std::function<void(const std::string&)> seam() {
@@ -768,7 +771,7 @@ TEST(TransferLoop, ADownloadsStalledWritesHoldNoOtherDownloadAndLittleMemory) {
     server.addResource("/stalled.bin", stalledBody);
     server.addResource("/other.bin", otherBody);
     test::TempDir folder;
-    DiskGate gate("stalled.bin");
+    SeamGate gate("stalled.bin");
     DownloaderTuning tuning = test::withoutLogins();
     tuning.receiveBuffer = 64 * 1024;
     tuning.beforeWrite = gate.seam();
@@ -814,7 +817,7 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     server.addResource("/nowhere.bin", body);
     test::TempDir folder;
     std::ofstream(folder.path() / "plain-file") << "x";
-    DiskGate gate("slow-open.bin");
+    SeamGate gate("slow-open.bin");
     DownloaderTuning tuning = test::withoutLogins();
     tuning.beforeOpen = gate.seam();
     ItemDownloaderFactory factory(tuning);
@@ -848,6 +851,111 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     slow->invalidate();
     other->invalidate();
     nowhere->invalidate();
+}
+
+// A site login the keyring is slow to give (held in the test seam) holds no
+// other download on the same loop; once given, every request of its own
+// download carries it.
+TEST(TransferLoop, ASlowSiteLoginHoldsNoOtherDownload) {
+    test::FaultServer server;
+    const std::string body = test::randomBytes(1'000'000, 51);
+    server.addResource("/private.bin", body);
+    server.addResource("/other.bin", body);
+    server.setFaults("/private.bin", {.basicAuth = std::pair{"alice", "s3cret"}});
+    test::TempDir folder;
+    SeamGate gate("private.bin");
+    const std::string login = KestoNet::basicAuthorization("alice", "s3cret");
+    DownloaderTuning tuning = test::withoutLogins();
+    tuning.siteLogin = [seam = gate.seam(), login](const Url& url) -> std::optional<std::string> {
+        const std::string name = url.lastPathComponent();
+        seam(name);
+        return name == "private.bin" ? std::optional(login) : std::nullopt;
+    };
+    RunEnds ends;
+    ItemDownloaderFactory factory(tuning);
+    auto limiter = std::make_shared<RateLimiter>();
+    const auto start = [&](const std::string& name) {
+        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
+                          {});
+        item.totalBytes = static_cast<int64_t>(body.size());
+        item.acceptsRanges = true;
+        auto downloader = factory.make(item, 2, limiter);
+        downloader->setOnUpdate(ends.recorder(name));
+        downloader->start();
+        return downloader;
+    };
+    auto held = start("private.bin");
+    ASSERT_TRUE(gate.reached(10s));
+    auto other = start("other.bin");
+    EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
+        << "the other download waited for the site login";
+    EXPECT_FALSE(ends.ended("private.bin", 0ms).has_value());
+    EXPECT_TRUE(server.requestsFor("/private.bin").empty()) << "asked before its login was known";
+    gate.open();
+    EXPECT_EQ(ends.state("private.bin", test::scaled(20s)), DownloadState::completed);
+    EXPECT_EQ(test::sha256OfFile(folder.path() / "private.bin"), test::sha256Hex(body));
+    const auto requests = server.requestsFor("/private.bin");
+    EXPECT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Authorization"), login);
+    }
+    held->invalidate();
+    other->invalidate();
+}
+
+// A download paused, or let go as the manager lets one go, while its site
+// login is still being looked up stops at once; the answer, when it comes,
+// starts no request for it and reaches nothing that is gone.
+TEST(TransferLoop, ADownloadStoppedWhileItsLoginIsLookedUpSendsNoRequest) {
+    test::FaultServer server;
+    const std::string body = test::randomBytes(500'000, 52);
+    struct Case {
+        const char* name;
+        bool letGo;
+    };
+    for (const Case c : {Case{"paused.bin", false}, Case{"let-go.bin", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server.addResource(path, body);
+        test::TempDir folder;
+        SeamGate gate(c.name);
+        std::atomic<bool> answered{false};
+        DownloaderTuning tuning = test::withoutLogins();
+        tuning.siteLogin = [seam = gate.seam(),
+                            &answered](const Url& url) -> std::optional<std::string> {
+            seam(url.lastPathComponent());
+            answered = true;
+            return KestoNet::basicAuthorization("alice", "s3cret");
+        };
+        RunEnds ends;
+        ItemDownloaderFactory factory(tuning);
+        DownloadItem item(Uuid::make(), *Url::parse(server.url(path)), c.name, folder.path(), {});
+        item.totalBytes = static_cast<int64_t>(body.size());
+        item.acceptsRanges = true;
+        auto downloader = factory.makeItemDownloader(item, 2, std::make_shared<RateLimiter>());
+        const std::weak_ptr<ItemDownloader> watched = downloader;
+        downloader->setOnUpdate(ends.recorder(c.name));
+        downloader->start();
+        ASSERT_TRUE(gate.reached(10s));
+        if (c.letGo) {
+            downloader->invalidate();
+            downloader.reset();
+            EXPECT_TRUE(test::waitUntil([&] { return watched.expired(); }, test::scaled(2s)))
+                << "the download was held until its look-up ended";
+        } else {
+            downloader->pause();
+            EXPECT_EQ(ends.state(c.name, test::scaled(2s)), DownloadState::paused)
+                << "the pause waited for the look-up";
+        }
+        gate.open();
+        EXPECT_TRUE(test::waitUntil([&] { return answered.load(); }, 10s));
+        // The answer is on the download's queue a moment after the seam returns.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(server.requestsFor(path).empty()) << "a request went out for a stopped run";
+        if (downloader) {
+            downloader->invalidate();
+        }
+    }
 }
 
 }  // namespace kesto

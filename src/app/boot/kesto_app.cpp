@@ -166,7 +166,8 @@ int runKestoApp(int argc, char** argv) {
     BackgroundWork::Task warming = work.run([](BackgroundWork::Job&) { Theme::warmUp(); }, [] {});
     LinuxDesktop desktop(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     DownloadManager::Services services;
-    services.downloaders = std::make_shared<ItemDownloaderFactory>();
+    // Site logins are looked up on the pool, off the transfer loop.
+    services.downloaders = std::make_shared<ItemDownloaderFactory>(DownloaderTuning{}, &work);
     AppModel model(*executor, work, desktop, nullptr, KestoSettings::load(), std::move(services),
                    true);
 

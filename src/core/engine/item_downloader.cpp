@@ -25,6 +25,7 @@
 #include "core/model/file_names.h"
 #include "core/model/localization.h"
 #include "core/model/transfer_error.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 #include "core/support/unicode.h"
 
@@ -117,13 +118,13 @@ std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int ma
                                                        std::unique_ptr<Transport> transport,
                                                        DownloaderTuning tuning,
                                                        std::shared_ptr<PartClaims> claims,
-                                                       PartWriter* writer) {
+                                                       PartWriter* writer, BackgroundWork* pool) {
     if (!claims) {
         claims = std::make_shared<PartClaims>();
     }
-    auto downloader =
-        std::make_shared<ItemDownloader>(std::move(item), maxConnections, std::move(limiter),
-                                         std::move(transport), tuning, std::move(claims), writer);
+    auto downloader = std::make_shared<ItemDownloader>(std::move(item), maxConnections,
+                                                       std::move(limiter), std::move(transport),
+                                                       tuning, std::move(claims), writer, pool);
     downloader->m_transport->setDelegate(downloader);
     return downloader;
 }
@@ -131,12 +132,14 @@ std::shared_ptr<ItemDownloader> ItemDownloader::create(DownloadItem item, int ma
 ItemDownloader::ItemDownloader(DownloadItem item, int maxConnections,
                                std::shared_ptr<RateLimiter> limiter,
                                std::unique_ptr<Transport> transport, DownloaderTuning tuning,
-                               std::shared_ptr<PartClaims> claims, PartWriter* writer)
+                               std::shared_ptr<PartClaims> claims, PartWriter* writer,
+                               BackgroundWork* pool)
     : m_transport(std::move(transport)),
       m_queue(m_transport->queue()),
       m_tuning(tuning),
       m_claims(std::move(claims)),
       m_disk(writer != nullptr ? writer->lane() : nullptr),
+      m_pool(pool),
       m_item(std::move(item)),
       m_maxConnections(std::max(1, maxConnections)),
       m_connLimit(m_maxConnections),
@@ -329,12 +332,13 @@ void ItemDownloader::partOpened(uint64_t epoch, PartOpening opening) {
         }
         return;
     }
-    m_opening = false;
     if (opening.folderError) {
+        m_opening = false;
         fail(L("Không tạo được thư mục: %@", *opening.folderError));
         return;
     }
     if (opening.fileError) {
+        m_opening = false;
         fail(L("Không ghi được tệp: %@", *opening.fileError));
         return;
     }
@@ -375,8 +379,44 @@ void ItemDownloader::partOpened(uint64_t epoch, PartOpening opening) {
     if (m_item.segments.empty()) {
         planSegments();
     }
-    m_siteLogin = m_tuning.siteLogin ? m_tuning.siteLogin(m_item.url)
-                                     : KestoNet::storedAuthorization(m_item.url);
+    lookUpLogin();
+}
+
+void ItemDownloader::lookUpLogin() {
+    auto lookUp = [seam = m_tuning.siteLogin, url = m_item.url] {
+        return seam ? seam(url) : KestoNet::storedAuthorization(url);
+    };
+    const uint64_t epoch = m_epoch;
+    if (m_pool == nullptr) {
+        loginFound(epoch, lookUp());
+        return;
+    }
+    // Off the queue: a keyring that answers slowly would hold every other
+    // download's transfers. Held weakly, so that a download let go meanwhile
+    // goes at once rather than with the answer.
+    const bool queued =
+        m_pool->post([weak = weak_from_this(), lookUp = std::move(lookUp), epoch]() mutable {
+            auto login = lookUp();
+            if (const auto self = weak.lock()) {
+                self->enqueue([epoch, login = std::move(login)](ItemDownloader& held) {
+                    held.loginFound(epoch, login);
+                });
+            }
+        });
+    if (!queued) {
+        // The pool closes only as the program quits: the run stays where it
+        // is rather than send its requests without the login they may need.
+        KESTO_LOG(net, info,
+                  "no site login look-up while quitting: " + Log::redactUrl(m_item.url.string()));
+    }
+}
+
+void ItemDownloader::loginFound(uint64_t epoch, std::optional<std::string> login) {
+    if (m_stopped || epoch != m_epoch) {
+        return;
+    }
+    m_opening = false;
+    m_siteLogin = std::move(login);
     m_item.state = DownloadState::downloading;
     m_item.errorMessage.reset();
     m_item.networkFailure = false;
@@ -1370,10 +1410,12 @@ void ItemDownloader::restartAsOneStream() {
     fillConnections();
 }
 
-ItemDownloaderFactory::ItemDownloaderFactory(DownloaderTuning tuning)
+ItemDownloaderFactory::ItemDownloaderFactory(DownloaderTuning tuning, BackgroundWork* work)
     : m_tuning(std::move(tuning)),
       m_claims(std::make_shared<PartClaims>()),
       m_writer(std::make_unique<PartWriter>()),
+      m_ownWork(work != nullptr ? nullptr : std::make_unique<BackgroundWork>()),
+      m_work(work != nullptr ? *work : *m_ownWork),
       m_loop(std::make_unique<TransferLoop>()) {}
 
 ItemDownloaderFactory::~ItemDownloaderFactory() = default;
@@ -1390,7 +1432,7 @@ std::shared_ptr<ItemDownloader> ItemDownloaderFactory::makeItemDownloader(
     options.bufferSize = m_tuning.receiveBuffer;
     return ItemDownloader::create(item, maxConnections, std::move(globalLimiter),
                                   std::make_unique<CurlTransport>(*m_loop, options), m_tuning,
-                                  m_claims, m_writer.get());
+                                  m_claims, m_writer.get(), &m_work);
 }
 
 bool ItemDownloaderFactory::partialFileClaimed(const std::filesystem::path& path) const {

@@ -22,6 +22,7 @@
 
 namespace kesto {
 
+class BackgroundWork;
 class PartClaims;
 class RateLimiter;
 class TransferLoop;
@@ -42,6 +43,8 @@ struct DownloaderTuning {
     // The Authorization value of the stored site login for a link, looked up
     // once as a run begins (never per request, never with an unlock prompt
     // that would hold the download). Default: the keyring's site logins.
+    // Called off the transfer loop, on the pool's lane for waiting work (on
+    // the queue only for a downloader made without a pool), so it may block.
     std::function<std::optional<std::string>(const Url&)> siteLogin;
     // Runs on the writer before each block of the named file is written
     // (tests stand a slow disk in with it).
@@ -71,18 +74,23 @@ class ItemDownloader final : public Downloader,
     // `claims` is the table of the partial files of the downloaders this one
     // must never collide with; without one it gets a table of its own.
     // `writer` takes the partial file's opening, writes, syncs, closes and
-    // final move off the queue; without one they run on the queue itself. The real transport and
-    // writer come from ItemDownloaderFactory; tests drive scripted ones.
+    // final move off the queue; without one they run on the queue itself.
+    // `pool` looks up the run's site login on its lane for waiting work,
+    // the answer coming back to the queue; without one the look-up runs on
+    // the queue itself; it must outlive the transport's loop. The real
+    // transport, writer and pool come from
+    // ItemDownloaderFactory; tests drive scripted ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
                                                   std::unique_ptr<Transport> transport,
                                                   DownloaderTuning tuning = {},
                                                   std::shared_ptr<PartClaims> claims = nullptr,
-                                                  PartWriter* writer = nullptr);
+                                                  PartWriter* writer = nullptr,
+                                                  BackgroundWork* pool = nullptr);
 
     ItemDownloader(DownloadItem item, int maxConnections, std::shared_ptr<RateLimiter> limiter,
                    std::unique_ptr<Transport> transport, DownloaderTuning tuning,
-                   std::shared_ptr<PartClaims> claims, PartWriter* writer);
+                   std::shared_ptr<PartClaims> claims, PartWriter* writer, BackgroundWork* pool);
     ~ItemDownloader() override;
     ItemDownloader(const ItemDownloader&) = delete;
     ItemDownloader& operator=(const ItemDownloader&) = delete;
@@ -194,6 +202,11 @@ class ItemDownloader final : public Downloader,
     // The rest of a run's start, once its file is open; nothing when the run
     // was stopped meanwhile (`epoch` moved on).
     void partOpened(uint64_t epoch, PartOpening opening);
+    // Settles the run's site login, off the queue where there is a pool.
+    void lookUpLogin();
+    // The requests start once the login is known; nothing when the run was
+    // stopped meanwhile.
+    void loginFound(uint64_t epoch, std::optional<std::string> login);
     void stopRun(DownloadState state, std::optional<std::string> message);
     void fail(std::string message, bool networkFailure = false);
     void finish();
@@ -268,6 +281,8 @@ class ItemDownloader final : public Downloader,
     // The download's lane on the factory's writer; absent, the disk work runs
     // on the queue.
     std::shared_ptr<PartWriter::Lane> m_disk;
+    // Where the site login is looked up; absent, on the queue.
+    BackgroundWork* m_pool = nullptr;
     // Bumped whenever the bytes in the file stop counting (a restart, a
     // stop): a write given before reports nothing into the segments after.
     uint64_t m_epoch = 0;
@@ -317,21 +332,24 @@ class ItemDownloader final : public Downloader,
     std::optional<SteadyTime> m_throttleUntil;
     bool m_suspended = false;
     bool m_draining = false;
-    // The run's folder and partial file are being made and opened.
+    // The run's folder and partial file are being made and opened, or its
+    // site login looked up: no request starts yet.
     bool m_opening = false;
     std::deque<Pending> m_backlog;
     std::vector<PendingEnd> m_pendingCompletions;
 };
 
 // Makes item downloaders for the download manager, all on one transfer loop
-// of its own, and keeps the table of the partial files they hold.
+// of its own, and keeps the table of the partial files they hold. Their site
+// logins are looked up on `work`, the program's pool, which outlives the
+// factory; without one the factory keeps a pool of its own.
 //
 // Threads: made and destroyed on the manager's thread. Going, it ends every
 // transfer of its downloaders and joins the loop's thread, once; a downloader
 // that outlives it sends no request and reports nothing more.
 class ItemDownloaderFactory final : public DownloaderFactory {
   public:
-    explicit ItemDownloaderFactory(DownloaderTuning tuning = {});
+    explicit ItemDownloaderFactory(DownloaderTuning tuning = {}, BackgroundWork* work = nullptr);
     ~ItemDownloaderFactory() override;
     ItemDownloaderFactory(const ItemDownloaderFactory&) = delete;
     ItemDownloaderFactory& operator=(const ItemDownloaderFactory&) = delete;
@@ -351,6 +369,10 @@ class ItemDownloaderFactory final : public DownloaderFactory {
     std::shared_ptr<PartClaims> m_claims;
     // Goes after the loop, once every job its downloaders gave is done.
     std::unique_ptr<PartWriter> m_writer;
+    // Goes after the loop, whose downloaders hand it their look-ups; going,
+    // it waits for a look-up under way (bounded by the keyring's own bound).
+    std::unique_ptr<BackgroundWork> m_ownWork;
+    BackgroundWork& m_work;
     // Last, so that it goes first: its end lets go of the downloaders whose
     // tasks were still queued while the table is still there.
     std::unique_ptr<TransferLoop> m_loop;
