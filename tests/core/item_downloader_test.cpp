@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "core/engine/item_downloader.h"
 #include "core/engine/part_claims.h"
@@ -13,8 +15,10 @@
 #include "core/engine/rate_limiter.h"
 #include "core/engine/segment_planner.h"
 #include "core/model/localization.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 #include "core/support/manual_loop.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -138,14 +142,16 @@ class ItemDownloaderRules : public ::testing::Test {
     }
 
     std::shared_ptr<ItemDownloader> make(const DownloadItem& item, int connections = 8,
-                                         std::shared_ptr<RateLimiter> limiter = nullptr) {
+                                         std::shared_ptr<RateLimiter> limiter = nullptr,
+                                         DownloaderTuning tuning = {},
+                                         BackgroundWork* pool = nullptr) {
         auto owned = std::make_unique<ScriptedTransport>(loop);
         transport = owned.get();
         if (!limiter) {
             limiter = std::make_shared<RateLimiter>([this] { return loop.now(); });
         }
-        auto downloader =
-            ItemDownloader::create(item, connections, limiter, std::move(owned), {}, claims);
+        auto downloader = ItemDownloader::create(item, connections, limiter, std::move(owned),
+                                                 std::move(tuning), claims, nullptr, pool);
         downloader->setOnUpdate([this](const RunReport& reported) {
             reports.push_back(reported);
             written += reported.delta;
@@ -777,6 +783,84 @@ TEST_F(ItemDownloaderRules, AnOwnLimitSetWhileRunningThrottlesAndNarrowsTheConne
     downloader->setOwnLimit(std::nullopt);
     loop.advance(100ms);
     EXPECT_EQ(downloader->item().downloadedBytes(), 1024 * 1024);
+}
+
+namespace {
+
+// Site logins handed out by the test, one per look-up, in the order asked; a
+// look-up waits on its thread until its answer is given.
+class LoginDesk {
+  public:
+    std::function<std::optional<std::string>(const Url&)> seam() {
+        return [this](const Url&) -> std::optional<std::string> {
+            std::unique_lock lock(m_mutex);
+            const size_t turn = m_asked++;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, 10s, [&] { return m_given.size() > turn; });
+            return turn < m_given.size() ? m_given[turn] : std::nullopt;
+        };
+    }
+    bool asked(size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_asked >= count; });
+    }
+    void give(std::optional<std::string> login) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_given.push_back(std::move(login));
+        }
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_asked = 0;
+    std::vector<std::optional<std::string>> m_given;
+};
+
+}  // namespace
+
+// The site login is looked up on the pool, and its answer counts only for
+// the run that asked: nothing is requested while it is awaited, and a run
+// paused and started again before the first answer came waits for its own.
+TEST_F(ItemDownloaderRules, ALoginAnswerCountsOnlyForTheRunThatAskedForIt) {
+    LoginDesk desk;
+    BackgroundWork pool;
+    DownloaderTuning tuning;
+    tuning.siteLogin = desk.seam();
+    auto downloader = make(item(4'000'000), 2, nullptr, tuning, &pool);
+    downloader->start();
+    loop.runPending();
+    ASSERT_TRUE(desk.asked(1));
+    loop.runPending();
+    EXPECT_TRUE(transport->requests.empty()) << "a request went out before its login was known";
+    downloader->pause();
+    loop.runPending();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(last().state, DownloadState::paused);
+    downloader->start();
+    loop.runPending();
+    ASSERT_TRUE(desk.asked(2));
+
+    desk.give("Basic b2xkOm9sZA==");
+    ASSERT_TRUE(test::waitUntil([&] { return pool.running() == 1; }, 10s));
+    loop.runPending();
+    EXPECT_TRUE(transport->requests.empty()) << "the first run's answer started the second";
+
+    const std::string login = "Basic bmV3Om5ldw==";
+    desk.give(login);
+    ASSERT_TRUE(test::waitUntil([&] { return pool.running() == 0; }, 10s));
+    loop.runPending();
+    EXPECT_EQ(transport->live().size(), 2u);
+    for (const auto& [id, sent] : transport->requests) {
+        const auto& headers = sent.request.headers;
+        const auto found = std::ranges::find_if(
+            headers, [](const auto& header) { return header.first == "Authorization"; });
+        ASSERT_NE(found, headers.end()) << "request " << id;
+        EXPECT_EQ(found->second, login) << "request " << id;
+    }
+    EXPECT_EQ(last().state, DownloadState::downloading);
 }
 
 }  // namespace kesto
