@@ -75,11 +75,11 @@ class ItemDownloader final : public Downloader,
     // must never collide with; without one it gets a table of its own.
     // `writer` takes the partial file's opening, writes, syncs, closes and
     // final move off the queue; without one they run on the queue itself.
-    // `pool` looks up the run's site login on its lane for waiting work,
-    // the answer coming back to the queue; without one the look-up runs on
-    // the queue itself; it must outlive the transport's loop. The real
-    // transport, writer and pool come from
-    // ItemDownloaderFactory; tests drive scripted ones.
+    // `pool` looks up the run's site login on its lane for waiting work and
+    // must outlive the transport's loop; the answer comes back to the queue.
+    // Without one the look-up runs on the queue itself. The real transport,
+    // writer and pool come from ItemDownloaderFactory; tests drive scripted
+    // ones.
     static std::shared_ptr<ItemDownloader> create(DownloadItem item, int maxConnections,
                                                   std::shared_ptr<RateLimiter> limiter,
                                                   std::unique_ptr<Transport> transport,
