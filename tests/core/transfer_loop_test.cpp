@@ -35,6 +35,7 @@
 #include "core/engine/kesto_net.h"
 #include "core/engine/rate_limiter.h"
 #include "core/model/localization.h"
+#include "core/support/event_loop.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
@@ -900,6 +901,54 @@ TEST(TransferLoop, ASlowSiteLoginHoldsNoOtherDownload) {
         EXPECT_EQ(request.header("Authorization"), login);
     }
     held->invalidate();
+    other->invalidate();
+}
+
+// The same for a probe on the downloads' loop: while the keyring is slow to
+// give the login of its site, a download beside it goes on, and the probe,
+// once the login is given, asks with it.
+TEST(TransferLoop, AProbeWaitingForItsSiteLoginHoldsNoDownload) {
+    test::FaultServer server;
+    const std::string body = test::randomBytes(1'000'000, 53);
+    server.addResource("/private.bin", body);
+    server.addResource("/other.bin", body);
+    server.setFaults("/private.bin", {.basicAuth = std::pair{"alice", "s3cret"}});
+    test::TempDir folder;
+    SeamGate gate("private.bin");
+    const std::string login = KestoNet::basicAuthorization("alice", "s3cret");
+    DownloaderTuning tuning = test::withoutLogins();
+    tuning.siteLogin = [seam = gate.seam(), login](const Url& url) -> std::optional<std::string> {
+        const std::string name = url.lastPathComponent();
+        seam(name);
+        return name == "private.bin" ? std::optional(login) : std::nullopt;
+    };
+    RunEnds ends;
+    EventLoop main;
+    ItemDownloaderFactory factory(tuning);
+    auto prober = factory.makeProber(main);
+    std::optional<LinkProber::Outcome> probed;
+    prober->probeRobust(*Url::parse(server.url("/private.bin")), {},
+                        [&](LinkProber::Outcome outcome) { probed = std::move(outcome); });
+    ASSERT_TRUE(gate.reached(10s));
+    DownloadItem item(Uuid::make(), *Url::parse(server.url("/other.bin")), "other.bin",
+                      folder.path(), {});
+    item.totalBytes = static_cast<int64_t>(body.size());
+    item.acceptsRanges = true;
+    auto other = factory.make(item, 2, std::make_shared<RateLimiter>());
+    other->setOnUpdate(ends.recorder("other.bin"));
+    other->start();
+    EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
+        << "the download waited for the probe's site login";
+    EXPECT_TRUE(server.requestsFor("/private.bin").empty()) << "asked before its login was known";
+    gate.open();
+    ASSERT_TRUE(main.runUntil([&] { return probed.has_value(); }, test::scaled(10s)));
+    ASSERT_TRUE(probed->has_value()) << "the probe was refused";
+    EXPECT_EQ((*probed)->result.totalBytes, static_cast<int64_t>(body.size()));
+    const auto requests = server.requestsFor("/private.bin");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Authorization"), login);
+    }
     other->invalidate();
 }
 

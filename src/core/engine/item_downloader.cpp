@@ -1444,7 +1444,10 @@ void ItemDownloaderFactory::setPartialOwner(const std::string& owner) {
 }
 
 std::shared_ptr<LinkProber> ItemDownloaderFactory::makeProber(Executor& main) {
-    return std::make_shared<ProbeSession>(main, *m_loop);
+    ProbeSession::Options options;
+    options.pool = &m_work;
+    options.siteLogin = m_tuning.siteLogin;
+    return std::make_shared<ProbeSession>(main, *m_loop, options);
 }
 
 }  // namespace kesto

@@ -16,6 +16,8 @@
 #include "core/engine/curl_options.h"
 #include "core/engine/curl_response_header.h"
 #include "core/engine/curl_transport.h"
+#include "core/engine/kesto_net.h"
+#include "core/support/background_work.h"
 #include "core/support/log.h"
 
 namespace kesto {
@@ -32,6 +34,9 @@ struct Job {
     Prober::Headers headers;
     Finish finish;
     Clock::time_point notBefore;
+    // The site login, once looked up off the loop; unset, it is looked up
+    // as the probe starts.
+    std::optional<std::optional<std::string>> login;
 };
 
 // One probe on the wire.
@@ -40,6 +45,7 @@ struct Request {
     Url url;
     // As asked, to ask again after a lack of descriptors.
     Prober::Headers asked;
+    std::optional<std::optional<std::string>> login;
     curl::HeaderList headers;
     Finish finish;
     std::optional<Prober::ResponseHead> head;
@@ -187,6 +193,19 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
 
     // Any thread.
     void submit(Job job) {
+        if (options.pool != nullptr && !job.login) {
+            auto lookUp = [weak = weak_from_this(), job = std::move(job)]() mutable {
+                if (const auto self = weak.lock()) {
+                    job.login = self->options.siteLogin ? self->options.siteLogin(job.url)
+                                                        : KestoNet::storedAuthorization(job.url);
+                    self->submit(std::move(job));
+                }
+            };
+            // A pool shut down drops what it is handed; the program is
+            // quitting then, and the probe never completes.
+            options.pool->post(std::move(lookUp));
+            return;
+        }
         transport.queue().post([weak = weak_from_this(), job = std::move(job)]() mutable {
             if (auto self = weak.lock()) {
                 self->pending.push_back(std::move(job));
@@ -237,6 +256,7 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
         request->easy = curl_easy_init();
         request->url = job.url;
         request->asked = job.headers;
+        request->login = job.login;
         request->finish = std::move(job.finish);
         CURL* easy = request->easy;
         curl::applyCommonOptions(easy, curl::Timeouts{.connect = options.timeout,
@@ -247,7 +267,14 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
         for (const auto& [name, value] : Prober::requestHeaders(job.headers)) {
             request->headers.set(name, value);
         }
-        curl::applyNetworkHooks(easy, job.url, request->headers);
+        if (job.login) {
+            curl::applyProxyHook(easy);
+            if (*job.login && !request->headers.entries().contains("authorization")) {
+                request->headers.set("Authorization", **job.login);
+            }
+        } else {
+            curl::applyNetworkHooks(easy, job.url, request->headers);
+        }
         request->headers.applyTo(easy);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
@@ -278,8 +305,8 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
                 net, info,
                 "out of descriptors probing " + Log::redactUrl(request.url.string()) + "; waiting");
             pending.push_front(Job{std::move(request.url), std::move(request.asked),
-                                   std::move(request.finish),
-                                   Clock::now() + options.descriptorWait});
+                                   std::move(request.finish), Clock::now() + options.descriptorWait,
+                                   std::move(request.login)});
             pump();
             return;
         }
@@ -300,13 +327,16 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
     }
 
     void step(const std::shared_ptr<Robust>& robust, Clock::time_point notBefore) {
-        submit(Job{robust->url, robust->attempts[robust->index],
-                   [weak = weak_from_this(), robust](ProbeOutcome outcome) {
-                       if (auto self = weak.lock()) {
-                           self->settle(robust, std::move(outcome));
-                       }
-                   },
-                   notBefore});
+        submit(Job{.url = robust->url,
+                   .headers = robust->attempts[robust->index],
+                   .finish =
+                       [weak = weak_from_this(), robust](ProbeOutcome outcome) {
+                           if (auto self = weak.lock()) {
+                               self->settle(robust, std::move(outcome));
+                           }
+                       },
+                   .notBefore = notBefore,
+                   .login = std::nullopt});
     }
 
     void settle(const std::shared_ptr<Robust>& robust, ProbeOutcome outcome) {
@@ -384,12 +414,15 @@ ProbeSession::~ProbeSession() {
 }
 
 void ProbeSession::probe(const Url& url, const Headers& headers, SingleCompletion done) {
-    m_state->submit(Job{url, headers,
-                        [outlet = m_outlet, done = std::move(done)](ProbeOutcome outcome) {
-                            Outlet::post(outlet,
-                                         [done, outcome = std::move(outcome)] { done(outcome); });
-                        },
-                        Clock::now()});
+    m_state->submit(
+        Job{.url = url,
+            .headers = headers,
+            .finish =
+                [outlet = m_outlet, done = std::move(done)](ProbeOutcome outcome) {
+                    Outlet::post(outlet, [done, outcome = std::move(outcome)] { done(outcome); });
+                },
+            .notBefore = Clock::now(),
+            .login = std::nullopt});
 }
 
 void ProbeSession::probeRobust(const Url& url, const Headers& headers, Completion done) {

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/engine/link_prober.h"
 #include "core/support/executor.h"
 
 namespace kesto {
 
+class BackgroundWork;
 class TransferLoop;
 
 // Probes links over libcurl on a transfer loop, beside the downloads: one
@@ -18,9 +22,8 @@ class TransferLoop;
 // Every probe of the program comes through here, whichever way its link came
 // in, so this is where their connections are bounded: at most
 // `Options::maxTransfers` are on the wire, the others wait their turn in the
-// order asked. A probe that finds the process out of descriptors is not
-// failed for it: it waits until one has ended (or a short while) and goes
-// again.
+// order they are ready to go (see Options::pool). A probe that finds the process out of descriptors
+// is not failed for it: it waits until one has ended (or a short while) and goes again.
 class ProbeSession : public LinkProber {
   public:
     struct Options {
@@ -33,6 +36,14 @@ class ProbeSession : public LinkProber {
         // Out of descriptors with none of ours to wait for: look again after
         // this long.
         std::chrono::milliseconds descriptorWait{200};
+        // Where a probe learns its site's stored login before it joins the
+        // queue, off the loop: a keyring that answers slowly then holds that
+        // probe alone, not the downloads. Without a pool the login is looked
+        // up on the loop as the probe starts.
+        BackgroundWork* pool = nullptr;
+        // The Authorization value for a link; called on the pool. Default:
+        // the keyring's site logins.
+        std::function<std::optional<std::string>(const Url&)> siteLogin;
     };
     using SingleCompletion = std::function<void(std::expected<ProbeResult, ProbeFailure>)>;
 
