@@ -325,9 +325,12 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
-    // Looks for the partial files of this list off the main thread, and
-    // removes or keeps those no item claims as StartupRecovery decides.
-    void sweepOrphanPartials();
+    // Off the main thread, moves the files of names cleaned at load, then
+    // looks for the partial files of this list; removes or keeps those no
+    // item claims as StartupRecovery decides.
+    void sweepOrphanPartials(StartupRecovery::NameMoves nameMoves);
+    // Takes the names the moved files got, and lets downloads start.
+    void oldNamesMoved(const std::vector<StartupSweep::NameMoved>& moved);
     void conditionsChanged(const Snapshot& snapshot);
 
     void addProbed(const Uuid& id, const AddRequest& request, LinkProber::Outcome outcome,
@@ -378,6 +381,8 @@ class DownloadManager {
     ItemChanges m_itemChanges;
     StartupSweep m_sweep;
     bool m_orphansSwept = false;
+    // Files of names cleaned at load are being moved: nothing starts.
+    bool m_oldNamesMoving = false;
     LiveFigures m_live;
     std::optional<std::string> m_pausedReason;
     Snapshot m_conditions;
