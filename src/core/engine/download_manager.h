@@ -94,10 +94,12 @@ struct DetachedItem {
 // figures of the running items, today's bytes and the saving of the list.
 // Lives on the main executor's thread; every method must be called there.
 // What a crash left is settled at start by the decisions of StartupRecovery.
-// The download folders are read for partial files left by a crash on a
-// thread of the program's pool (StartupSweep), started by the constructor;
-// what it found is weighed, and removed or kept, on the main thread while
-// the manager lives.
+// On a thread of the program's pool (StartupSweep), started by the
+// constructor, the files of items whose stored names were cleaned at load
+// are moved to the clean names, no download starting before that is done;
+// then the download folders are read for partial files left by a crash.
+// What it did and found is taken, and orphans removed or kept, on the main
+// thread while the manager lives.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
