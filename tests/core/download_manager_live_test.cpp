@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "core/engine/download_manager.h"
 #include "core/engine/item_downloader.h"
@@ -362,6 +364,92 @@ TEST(DownloadManagerLive, PartialFilesCarryTheListsMarkUntilFinished) {
         ::getxattr(live.find(id)->destinationURL().c_str(), PartialMarks::kAttribute, nullptr, 0),
         0);
     EXPECT_EQ(errno, ENODATA);
+}
+
+// A list of an earlier build whose names held control bytes: a paused item
+// with its partial file, a finished one with its file, each on disk under
+// the stored name. The list shows them under clean names, and their files
+// go with them: the paused one, resumed at once, goes on from the bytes it
+// had; the finished one's file is where the list says. Nothing is deleted.
+TEST(DownloadManagerLive, FilesOfNamesCleanedAtLoadMoveWithTheirItems) {
+    const std::string half = test::randomBytes(900'000, 61);
+    const std::string done = test::randomBytes(200'000, 62);
+    constexpr int64_t kept = 300'000;
+    const std::string pausedName = "half\nway.bin";
+    const std::string doneName = "done\x1b[0m.bin";
+    Uuid paused;
+    Uuid finished;
+    fs::path folder;
+    Live live(3, [&](Live& l) {
+        l.server.addResource("/half.bin", half);
+        folder = l.dir.path() / "Downloads";
+        fs::create_directories(folder);
+        const Url link = *Url::parse(l.server.url("/half.bin"));
+        DownloadItem resumable(Uuid::make(), link, pausedName, folder, {});
+        resumable.state = DownloadState::paused;
+        resumable.totalBytes = int64_t(half.size());
+        resumable.acceptsRanges = true;
+        resumable.etag = l.server.currentEtag("/half.bin");
+        resumable.segments = {{0, int64_t(half.size()) - 1, kept}};
+        paused = resumable.id;
+        {
+            std::ofstream(resumable.partPath(), std::ios::binary) << half.substr(0, kept);
+            const int fd = ::open(resumable.partPath().c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            PartialMarks::mark(fd, fs::absolute(l.store.fileURL()).string(), paused);
+            ::close(fd);
+        }
+        DownloadItem completed(Uuid::make(), *Url::parse(l.server.url("/done.bin")), doneName,
+                               folder, {});
+        completed.state = DownloadState::completed;
+        completed.totalBytes = int64_t(done.size());
+        completed.completedAt = Date{1000};
+        finished = completed.id;
+        std::ofstream(completed.destinationURL(), std::ios::binary) << done;
+        return std::vector<DownloadItem>{resumable, completed};
+    });
+    // Before the loop has run once: the move must not lose the race.
+    live.manager->resume(paused, true);
+
+    ASSERT_NE(live.find(paused), nullptr);
+    ASSERT_NE(live.find(finished), nullptr);
+    EXPECT_EQ(live.find(paused)->fileName, "half-way.bin");
+    ASSERT_TRUE(live.loop.runUntil([&] { return live.manager->orphansSwept(); }, 10s));
+    ASSERT_TRUE(live.waitForState(paused, DownloadState::completed))
+        << live.find(paused)->errorMessage.value_or("");
+    const DownloadItem& resumed = *live.find(paused);
+    EXPECT_EQ(resumed.fileName, "half-way.bin");
+    EXPECT_EQ(test::sha256OfFile(resumed.destinationURL()), test::sha256Hex(half));
+    for (const test::RecordedRequest& request : live.server.requestsFor("/half.bin")) {
+        if (request.method != "GET") {
+            continue;
+        }
+        const std::string range = request.header("Range").value_or("none");
+        ASSERT_TRUE(range.starts_with("bytes=")) << range;
+        EXPECT_GE(std::stoll(range.substr(6)), kept) << range;
+    }
+
+    // The two files, and nothing else: no old name left, no second copy.
+    std::set<std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        onDisk.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(onDisk, (std::set<std::string>{"half-way.bin", "done-[0m.bin"}));
+
+    const DownloadItem& moved = *live.find(finished);
+    EXPECT_EQ(moved.fileName, "done-[0m.bin");
+    EXPECT_EQ(moved.state, DownloadState::completed);
+    ASSERT_TRUE(fs::is_regular_file(moved.destinationURL()));
+    EXPECT_EQ(test::sha256OfFile(moved.destinationURL()), test::sha256Hex(done));
+
+    // The clean names are what the next start reads.
+    live.manager->flush();
+    ItemStore again(live.store.fileURL());
+    std::set<std::string> stored;
+    for (const DownloadItem& item : again.load()) {
+        stored.insert(item.fileName);
+    }
+    EXPECT_EQ(stored, (std::set<std::string>{"half-way.bin", "done-[0m.bin"}));
 }
 
 // The two ways a link put under a partial file's name took a download's

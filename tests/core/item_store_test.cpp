@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 
+#include "core/model/file_names.h"
 #include "core/model/item_store.h"
 #include "core/support/atomic_file.h"
 #include "core/support/background_work.h"
@@ -576,6 +578,82 @@ TEST(ItemStore, AnItemWithANameThatIsNotPlainIsKeptCleanedAndLogged) {
                                         }),
                   1)
             << name;
+    }
+}
+
+// The files of an item whose name was cleaned still carry the stored name:
+// the load hands each such name on with its item, whichever file the item
+// came from and however long the list (a long one is read on several
+// threads).
+TEST(ItemStore, TheStoredNamesCleanedAtLoadAreHandedOn) {
+    using Renamed = ItemStore::Renamed;
+    enum class Damage { none, oneBadEntry, garbageBesideBackup, mostlyBadBesideBackup };
+    struct Case {
+        const char* what;
+        Damage damage;
+        size_t length;
+        ItemStore::Reading reading;
+    };
+    const Case cases[] = {
+        {"read whole", Damage::none, 4, ItemStore::Reading::whole},
+        {"read whole, a long list", Damage::none, 20'000, ItemStore::Reading::whole},
+        {"an entry lost", Damage::oneBadEntry, 4, ItemStore::Reading::damaged},
+        {"the backup standing in", Damage::garbageBesideBackup, 4, ItemStore::Reading::fromBackup},
+        {"the backup with the damaged list's newer items", Damage::mostlyBadBesideBackup, 4,
+         ItemStore::Reading::fromBackup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DownloadItem> items;
+        for (size_t i = 0; i < c.length; ++i)
+            items.push_back(makeItem("f" + std::to_string(i) + ".zip"));
+        // Spread over the list, so that a long one has them on different
+        // threads.
+        const std::vector<std::pair<size_t, std::string>> unplain = {
+            {1, "evil.\nevil"}, {c.length / 2, "a\x7f.bin"}, {c.length - 1, "r\x1b[31m.bin"}};
+        Json list = *parseJson(encode(items));
+        std::set<std::pair<Uuid, std::string>> expected;
+        for (const auto& [at, name] : unplain) {
+            list[at]["fileName"] = name;
+            expected.insert({items[at].id, name});
+        }
+        test::TempDir dir;
+        ItemStore store(dir.path() / "items.json");
+        switch (c.damage) {
+            case Damage::none:
+                break;
+            case Damage::oneBadEntry:
+                list[0].erase("state");
+                break;
+            case Damage::garbageBesideBackup:
+                writeRaw(store.backupURL(), dumpJson(list));
+                list = Json::array();
+                break;
+            case Damage::mostlyBadBesideBackup:
+                // The backup knows the first two; the damaged list keeps
+                // only its last item, which the backup never had.
+                writeRaw(store.backupURL(), dumpJson(Json::array({list[0], list[1]})));
+                for (size_t i = 0; i + 1 < c.length; ++i)
+                    list[i].erase("state");
+                expected.erase({items[c.length / 2].id, "a\x7f.bin"});
+                break;
+        }
+        writeRaw(store.fileURL(),
+                 c.damage == Damage::garbageBesideBackup ? "{[garbage" : dumpJson(list));
+
+        const ItemStore::Loaded loaded = store.loadEncoded();
+        store.flush();
+        EXPECT_EQ(loaded.reading, c.reading);
+        std::set<std::pair<Uuid, std::string>> handedOn;
+        for (const Renamed& renamed : loaded.renamed)
+            handedOn.insert({renamed.item, renamed.storedName});
+        EXPECT_EQ(handedOn, expected);
+        EXPECT_EQ(loaded.renamed.size(), expected.size()) << "each once";
+        for (const Renamed& renamed : loaded.renamed) {
+            const auto item = std::ranges::find(loaded.items, renamed.item, &DownloadItem::id);
+            ASSERT_NE(item, loaded.items.end());
+            EXPECT_EQ(item->fileName, FileNames::sanitize(renamed.storedName));
+        }
     }
 }
 

@@ -272,5 +272,91 @@ TEST(StartupRecovery, ARestoredItemWhoseNameWasTakenMovesOn) {
     }
 }
 
+// Which files a start moves after names were cleaned at load: the partial
+// file of an unfinished item, the finished file of a completed one, each
+// from its stored name to the name the list shows; nothing for an entry the
+// list does not bear out. The names other items hold stay out of reach.
+TEST(StartupRecovery, TheFilesOfCleanedNamesFollowTheirItems) {
+    const fs::path folder = "/home/u/Downloads";
+    const fs::path other = "/home/u/Other";
+    struct Case {
+        const char* what;
+        DownloadState state;
+        std::string listedName;
+        // The stored names the load handed on for the item; none: unlisted.
+        std::vector<std::string> stored;
+        bool listed;
+        // The stored name moved from; none: no move.
+        std::optional<std::string> from;
+    };
+    const Case cases[] = {
+        {"paused", DownloadState::paused, "a-b.bin", {"a\nb.bin"}, true, "a\nb.bin"},
+        {"failed", DownloadState::failed, "c-z.bin", {"c\x1bz.bin"}, true, "c\x1bz.bin"},
+        {"queued", DownloadState::queued, "e-q.bin", {"e\x7fq.bin"}, true, "e\x7fq.bin"},
+        {"completed", DownloadState::completed, "g-h.bin", {"g\rh.bin"}, true, "g\rh.bin"},
+        {"named twice, by a backup and by the list",
+         DownloadState::paused,
+         "k-l.bin",
+         {"old\nname.bin", "k\tl.bin"},
+         true,
+         "k\tl.bin"},
+        {"renamed since under a plain name",
+         DownloadState::paused,
+         "mine.bin",
+         {"m\nn.bin"},
+         true,
+         std::nullopt},
+        {"not listed", DownloadState::paused, "p-q.bin", {"p\nq.bin"}, false, std::nullopt},
+        {"listed, its stored name plain",
+         DownloadState::paused,
+         "plain.bin",
+         {},
+         true,
+         std::nullopt},
+    };
+    std::vector<DownloadItem> items;
+    std::vector<ItemStore::Renamed> renamed;
+    std::vector<Uuid> ids;
+    for (const Case& c : cases) {
+        const DownloadItem item = itemIn(folder, c.listedName, c.state);
+        ids.push_back(item.id);
+        if (c.listed) {
+            items.push_back(item);
+        }
+        for (const std::string& name : c.stored) {
+            renamed.push_back({item.id, name});
+        }
+    }
+    // Items that only hold names: one beside the moving ones, one elsewhere.
+    items.push_back(itemIn(folder, "beside.bin", DownloadState::completed));
+    items.push_back(itemIn(other, "elsewhere.bin", DownloadState::paused));
+    ItemList list;
+    list.reset(items);
+
+    const StartupRecovery::NameMoves plan = StartupRecovery::nameMoves(list, renamed);
+    std::vector<StartupRecovery::NameMove> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (c.from) {
+            expected.push_back({.item = ids[i],
+                                .folder = folder,
+                                .from = *c.from,
+                                .to = c.listedName,
+                                .finished = c.state == DownloadState::completed});
+        }
+    }
+    EXPECT_EQ(plan.moves, expected);
+    // The partial file of an unfinished item, the file itself of a finished one.
+    ASSERT_EQ(plan.moves.size(), 5u);
+    EXPECT_EQ(plan.moves[0].fromPath(), folder / ".a\nb.bin.kesto");
+    EXPECT_EQ(plan.moves[0].pathOf("a (2).bin"), folder / ".a (2).bin.kesto");
+    EXPECT_EQ(plan.moves[3].fromPath(), folder / "g\rh.bin");
+    // Every name in the folder but those being settled now.
+    const std::unordered_set<std::string> taken{"mine.bin", "plain.bin", "beside.bin"};
+    EXPECT_EQ(plan.taken, (std::map<fs::path, std::unordered_set<std::string>>{{folder, taken}}));
+
+    EXPECT_EQ(StartupRecovery::nameMoves(list, {}), StartupRecovery::NameMoves{});
+}
+
 }  // namespace
 }  // namespace kesto

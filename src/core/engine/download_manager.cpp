@@ -112,7 +112,7 @@ DownloadManager::DownloadManager(Executor& main, ItemStore& store, KestoSettings
         }
     }
     recoverFinishing();
-    sweepOrphanPartials();
+    sweepOrphanPartials(StartupRecovery::nameMoves(m_list, loaded.renamed));
     (void)m_list.takeChanges();  // nobody has heard of the list yet
     applySettings();
     loadToday();
@@ -510,7 +510,7 @@ void DownloadManager::recoverFinishing() {
     m_saves.completed(settled);
 }
 
-void DownloadManager::sweepOrphanPartials() {
+void DownloadManager::sweepOrphanPartials(StartupRecovery::NameMoves nameMoves) {
     // Before any download of this run starts, no file of this list is being
     // written: a partial file that carries its mark and that no item claims
     // was left by a crash, or belonged to an item a damaged list lost.
@@ -528,7 +528,14 @@ void DownloadManager::sweepOrphanPartials() {
     // Downloads that start meanwhile never take over a partial file on disk
     // (see PartClaims), and each found file is weighed against the list as
     // it is when the answer comes.
+    // A download started before its file moved would begin again from
+    // nothing beside its own bytes: none starts until the moves are done.
+    m_oldNamesMoving = !nameMoves.moves.empty();
     m_sweep.scan(m_work, std::vector<fs::path>(folders.begin(), folders.end()), m_partialOwner,
+                 std::move(nameMoves),
+                 m_lifetime.guard([this](const std::vector<StartupSweep::NameMoved>& moved) {
+                     oldNamesMoved(moved);
+                 }),
                  m_lifetime.guard([this, reading = m_store.reading(), noted = std::move(noted)](
                                       const std::vector<PartialMarks::Found>& found) {
                      StartupSweep::carryOut(StartupRecovery::orphans(
@@ -536,6 +543,41 @@ void DownloadManager::sweepOrphanPartials() {
                          [this](const fs::path& path) { return partialHeldUnlisted(path); }));
                      m_orphansSwept = true;
                  }));
+}
+
+void DownloadManager::oldNamesMoved(const std::vector<StartupSweep::NameMoved>& moved) {
+    using Outcome = StartupSweep::NameMoved::Outcome;
+    for (const StartupSweep::NameMoved& outcome : moved) {
+        const auto i = index(outcome.item);
+        if (outcome.outcome == Outcome::kept) {
+            KESTO_LOG(
+                queue, warning,
+                "the file of item " + outcome.item.string() +
+                    " stays under its stored name, which is not a plain name: " + outcome.why);
+        }
+        if (outcome.outcome != Outcome::moved) {
+            continue;
+        }
+        KESTO_LOG(queue, info,
+                  "the file of item " + outcome.item.string() + " is moved to the name \"" +
+                      outcome.name + "\"");
+        // Renamed meanwhile (nothing on disk under the name yet), the item
+        // keeps its new name; the file stays claimed by its mark.
+        if (!i || m_list[*i].fileName != outcome.planned) {
+            continue;
+        }
+        if (outcome.name != outcome.planned) {
+            m_list.edit(*i, [&](DownloadItem& item) { item.fileName = outcome.name; });
+        }
+        // Written even when the name did not change: until the list holds
+        // the clean name, the next start would look for the file again.
+        markDirty();
+    }
+    m_oldNamesMoving = false;
+    if (m_list.hasChanges()) {
+        notify(Field::items);
+    }
+    schedule();
 }
 
 bool DownloadManager::finalNameFree(const FinishJournal::Entry& entry) const {

@@ -94,10 +94,12 @@ struct DetachedItem {
 // figures of the running items, today's bytes and the saving of the list.
 // Lives on the main executor's thread; every method must be called there.
 // What a crash left is settled at start by the decisions of StartupRecovery.
-// The download folders are read for partial files left by a crash on a
-// thread of the program's pool (StartupSweep), started by the constructor;
-// what it found is weighed, and removed or kept, on the main thread while
-// the manager lives.
+// On a thread of the program's pool (StartupSweep), started by the
+// constructor, the files of items whose stored names were cleaned at load
+// are moved to the clean names, no download starting before that is done;
+// then the download folders are read for partial files left by a crash.
+// What it did and found is taken, and orphans removed or kept, on the main
+// thread while the manager lives.
 class DownloadManager {
   public:
     using Headers = std::map<std::string, std::string>;
@@ -325,9 +327,12 @@ class DownloadManager {
     // Completes or fills in the items a crash caught while their files were
     // being moved into place.
     void recoverFinishing();
-    // Looks for the partial files of this list off the main thread, and
-    // removes or keeps those no item claims as StartupRecovery decides.
-    void sweepOrphanPartials();
+    // Off the main thread, moves the files of names cleaned at load, then
+    // looks for the partial files of this list; removes or keeps those no
+    // item claims as StartupRecovery decides.
+    void sweepOrphanPartials(StartupRecovery::NameMoves nameMoves);
+    // Takes the names the moved files got, and lets downloads start.
+    void oldNamesMoved(const std::vector<StartupSweep::NameMoved>& moved);
     void conditionsChanged(const Snapshot& snapshot);
 
     void addProbed(const Uuid& id, const AddRequest& request, LinkProber::Outcome outcome,
@@ -378,6 +383,8 @@ class DownloadManager {
     ItemChanges m_itemChanges;
     StartupSweep m_sweep;
     bool m_orphansSwept = false;
+    // Files of names cleaned at load are being moved: nothing starts.
+    bool m_oldNamesMoving = false;
     LiveFigures m_live;
     std::optional<std::string> m_pausedReason;
     Snapshot m_conditions;

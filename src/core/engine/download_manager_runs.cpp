@@ -131,6 +131,9 @@ QueuePolicy::Runs DownloadManager::currentRuns() const {
 
 void DownloadManager::schedule() {
     setPausedReason(autoPauseReason());
+    if (m_oldNamesMoving) {
+        return;  // oldNamesMoved() schedules again
+    }
     const QueuePolicy::Runs runs = currentRuns();
     std::vector<QueuePolicy::Candidate> candidates;
     const size_t slots = QueuePolicy::freeSlots(m_settings.maxConcurrent, runs.holding);

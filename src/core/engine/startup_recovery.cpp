@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/engine/item_list.h"
+#include "core/model/file_names.h"
 
 namespace kesto {
 
@@ -107,6 +109,58 @@ StartupRecovery::Orphans StartupRecovery::orphans(ItemStore::Reading reading, co
         (whole ? orphans.remove : orphans.keep).push_back(partial.path);
     }
     return orphans;
+}
+
+fs::path StartupRecovery::NameMove::fromPath() const {
+    return pathOf(from);
+}
+
+fs::path StartupRecovery::NameMove::pathOf(const std::string& name) const {
+    return finished ? folder / name : DownloadItem::partPath(folder, name);
+}
+
+StartupRecovery::NameMoves StartupRecovery::nameMoves(
+    const ItemList& list, const std::vector<ItemStore::Renamed>& renamed) {
+    NameMoves plan;
+    if (renamed.empty()) {
+        return plan;
+    }
+    // A backup standing in for a damaged list may name an item twice, once
+    // under a name the list no longer holds: only the one the listed item's
+    // name comes from counts.
+    std::unordered_map<Uuid, std::vector<const std::string*>> stored;
+    for (const ItemStore::Renamed& entry : renamed) {
+        stored[entry.item].push_back(&entry.storedName);
+    }
+    std::unordered_set<Uuid> moving;
+    for (const DownloadItem& item : list.items()) {
+        const auto names = stored.find(item.id);
+        if (names == stored.end()) {
+            continue;
+        }
+        const auto from = std::ranges::find_if(names->second, [&](const std::string* name) {
+            return FileNames::sanitize(*name) == item.fileName;
+        });
+        if (from == names->second.end()) {
+            continue;
+        }
+        plan.moves.push_back({.item = item.id,
+                              .folder = item.directory,
+                              .from = **from,
+                              .to = item.fileName,
+                              .finished = item.state == DownloadState::completed});
+        plan.taken.try_emplace(item.directory);
+        moving.insert(item.id);
+        stored.erase(names);
+    }
+    // One more walk of the list, for the few folders concerned.
+    for (const DownloadItem& item : list.items()) {
+        const auto folder = plan.taken.find(item.directory);
+        if (folder != plan.taken.end() && !moving.contains(item.id)) {
+            folder->second.insert(item.fileName);
+        }
+    }
+    return plan;
 }
 
 std::optional<StartupRecovery::RestoredName> StartupRecovery::restoredName(

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/finish_journal.h"
@@ -90,6 +92,35 @@ class StartupRecovery {
     static Orphans orphans(ItemStore::Reading reading, const ItemList& list,
                            const std::set<Uuid>& noted,
                            const std::vector<PartialMarks::Found>& found, const Held& held);
+
+    // The file of an item whose stored name was not plain, still on disk
+    // under that name while the list shows the clean one: moved to the
+    // clean name, or to the next free one, never over another file.
+    struct NameMove {
+        Uuid item;
+        std::filesystem::path folder;
+        // The stored name, and the name the list now shows.
+        std::string from;
+        std::string to;
+        // The finished file, else the partial file.
+        bool finished = false;
+        std::filesystem::path fromPath() const;
+        std::filesystem::path pathOf(const std::string& name) const;
+        bool operator==(const NameMove&) const = default;
+    };
+    struct NameMoves {
+        // In the list's order.
+        std::vector<NameMove> moves;
+        // By folder of a move, the names the list's other items hold there:
+        // never chosen. Those of the items moving are not in it: whoever
+        // carries the moves out takes each one's name as it goes.
+        std::map<std::filesystem::path, std::unordered_set<std::string>> taken;
+        bool operator==(const NameMoves&) const = default;
+    };
+    // One move per listed item of `renamed` whose name is still the clean
+    // form of its stored one.
+    static NameMoves nameMoves(const ItemList& list,
+                               const std::vector<ItemStore::Renamed>& renamed);
 
     struct RestoredName {
         // The next free name.

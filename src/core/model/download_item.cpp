@@ -218,7 +218,8 @@ void DownloadItem::write(JsonWriter& w) const {
     w.endObject();
 }
 
-std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
+std::optional<DownloadItem> DownloadItem::read(JsonReader& r,
+                                               std::optional<std::string>* storedName) {
     if (!r.beginObject())
         return std::nullopt;
     DownloadItem item;
@@ -293,7 +294,14 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 // terminal would act on, is not one this build stores; the
                 // item is kept under the name the cleaning rule makes of it.
                 ok = r.readString(item.fileName);
-                renamed = ok && FileNames::readBack(item.fileName);
+                renamed = ok && !FileNames::isPlain(item.fileName);
+                if (renamed) {
+                    // Its files on disk still carry the stored name: whoever
+                    // moves them needs it.
+                    if (storedName != nullptr)
+                        *storedName = item.fileName;
+                    item.fileName = FileNames::sanitize(item.fileName);
+                }
                 break;
             case fDirectory: {
                 // Most items of a list share a few folders: the last one read

@@ -79,11 +79,13 @@ struct DownloadItem {
     // the wrong type, an invalid URL or an unknown state or category fails the
     // whole item. A file name that is not plain (FileNames::isPlain) does
     // not: the item keeps what FileNames::sanitize makes of it, and the log
-    // says so. It reads text rather than a parsed tree because a tree has
-    // already kept one of a key's two values. On failure the reader is left
-    // inside the object; callers that go on reading skip the element
-    // themselves. Any thread.
-    static std::optional<DownloadItem> read(JsonReader& reader);
+    // says so; `storedName`, when given, then receives the name as stored.
+    // It reads text rather than a parsed tree because a tree has already
+    // kept one of a key's two values. On failure the reader is left inside
+    // the object; callers that go on reading skip the element themselves.
+    // Any thread.
+    static std::optional<DownloadItem> read(JsonReader& reader,
+                                            std::optional<std::string>* storedName = nullptr);
 
     bool operator==(const DownloadItem&) const = default;
 };

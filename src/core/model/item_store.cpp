@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -468,11 +469,17 @@ std::optional<ItemStore::Decoded> ItemStore::decode(std::string_view data,
     std::vector<char> good(elements.size(), 0);
     std::atomic<bool> malformed = false;
     std::atomic<size_t> reencoded = 0;
+    std::mutex renamedLock;  // names are cleaned seldom: a lock costs nothing
     auto decodeRange = [&](size_t from, size_t to) {
         std::string text;  // each item encoded again, to compare with the file
         for (size_t i = from; i < to && !malformed.load(std::memory_order_relaxed); ++i) {
             JsonReader element(elements[i], kMaxDepth - 1);
-            if (auto item = DownloadItem::read(element); item && element.atEnd()) {
+            std::optional<std::string> storedName;
+            if (auto item = DownloadItem::read(element, &storedName); item && element.atEnd()) {
+                if (storedName) {
+                    std::lock_guard lock(renamedLock);
+                    result.renamed.push_back({item->id, std::move(*storedName)});
+                }
                 if (owner) {
                     // A list saved by this program holds each item as it
                     // is written today: the file's own bytes serve. Any
@@ -571,7 +578,7 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
     const bool backupThere = fs::exists(backupURL(), ec);
     const auto standIn = [&](Reading reading) {
         if (!backupThere)
-            return Loaded{{}, {}, false, Reading::damaged};
+            return Loaded{{}, {}, false, Reading::damaged, {}};
         Loaded backup = loadBackup(withTexts);
         backup.reading = reading;
         return backup;
@@ -581,7 +588,7 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
         if (read.error() != std::errc::no_such_file_or_directory)
             return standIn(Reading::fromBackup);
         return backupThere ? standIn(Reading::missingBesideBackup)
-                           : Loaded{{}, {}, false, Reading::missing};
+                           : Loaded{{}, {}, false, Reading::missing, {}};
     }
     auto data = std::make_shared<const LargeBuffer>(std::move(*read));
     if (auto decoded = decode(data->view(), withTexts ? data : nullptr, m_work.spreader())) {
@@ -592,7 +599,8 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
             else if (backupThere)
                 reading = Reading::emptyBesideBackup;
             const bool asStored = withTexts && decoded->reencoded == 0;
-            return {std::move(decoded->items), std::move(decoded->texts), asStored, reading};
+            return {std::move(decoded->items), std::move(decoded->texts), asStored, reading,
+                    std::move(decoded->renamed)};
         }
         copyAside(corruptURL(), data);
         m_recovered = true;
@@ -614,7 +622,8 @@ ItemStore::Loaded ItemStore::readList(bool withTexts) {
         KESTO_LOG(store, warning,
                   "dropped " + std::to_string(decoded->badEntries) +
                       " unreadable entries of the item list");
-        return {std::move(decoded->items), std::move(decoded->texts), false, Reading::damaged};
+        return {std::move(decoded->items), std::move(decoded->texts), false, Reading::damaged,
+                std::move(decoded->renamed)};
     }
     // Saves replace the file whole, an empty list included ("[]"): a file
     // of no bytes was cut by something else, and is damage like any other.
@@ -655,6 +664,8 @@ ItemStore::Loaded ItemStore::withNewer(Loaded backup, Decoded list, bool withTex
             }
         }
     }
+    backup.renamed.insert(backup.renamed.end(), std::make_move_iterator(list.renamed.begin()),
+                          std::make_move_iterator(list.renamed.end()));
     return backup;
 }
 
@@ -669,7 +680,8 @@ ItemStore::Loaded ItemStore::loadBackup(bool withTexts) {
     auto decoded = decode(data->view(), withTexts ? data : nullptr, m_work.spreader());
     if (!decoded)
         return {};
-    return {std::move(decoded->items), std::move(decoded->texts)};
+    return {std::move(decoded->items), std::move(decoded->texts), false, Reading::missing,
+            std::move(decoded->renamed)};
 }
 
 }  // namespace kesto

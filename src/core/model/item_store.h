@@ -123,6 +123,14 @@ class ItemStore {
     // items or an empty list. The backup or damaged copy it makes is written
     // on the writer's thread, before any later save; flush() waits for it too.
     std::vector<DownloadItem> load();
+    // An item whose stored file name was not plain: it is listed under the
+    // name the cleaning rule makes of it, and its files on disk still carry
+    // the stored one.
+    struct Renamed {
+        Uuid item;
+        std::string storedName;
+        bool operator==(const Renamed&) const = default;
+    };
     // The same with each item's stored text, for saveEncoded(): where the
     // file holds an item exactly as encodeItem() writes it, a slice of the
     // file; else the item encoded anew.
@@ -134,6 +142,9 @@ class ItemStore {
         // them unchanged would write the same list again.
         bool asStored = false;
         Reading reading = Reading::missing;
+        // In no particular order; an item may be named more than once when
+        // a backup stands in for a damaged list.
+        std::vector<Renamed> renamed;
     };
     Loaded loadEncoded();
     // Whether the last load found the list damaged (entries dropped, or a
@@ -152,7 +163,8 @@ class ItemStore {
         size_t badEntries = 0;  // elements that were not valid items
         // Parallel to items, when asked for: see loadEncoded().
         std::vector<EncodedItem> texts;
-        size_t reencoded = 0;  // texts written anew rather than the data's own
+        size_t reencoded = 0;          // texts written anew rather than the data's own
+        std::vector<Renamed> renamed;  // in no particular order
     };
     // None when the data is not a JSON array (after an optional UTF-8 BOM).
     // With `owner`, the holder of `data`, each item's text comes too. A
