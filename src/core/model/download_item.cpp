@@ -92,8 +92,7 @@ std::optional<Segment> readSegment(JsonReader& r) {
 }  // namespace
 
 DownloadItem::DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
-                           std::map<std::string, std::string> headers,
-                           std::optional<Url> sourcePage)
+                           ItemHeaders headers, std::optional<Url> sourcePage)
     : id(id),
       url(std::move(url)),
       fileName(std::move(fileName)),
@@ -360,15 +359,20 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 }
                 break;
             case fHeaders: {
+                // Read aside, then kept in a block of the exact size.
+                thread_local std::vector<ItemHeaders::Field> fields;
+                fields.clear();
                 ok = r.beginObject();
-                item.headers.clear();
-                std::string name;
-                while (ok && r.nextKey(name)) {
-                    ok = r.readString(text);
-                    if (ok)
-                        item.headers.insert_or_assign(name, text);
+                while (ok && r.nextKey(key)) {
+                    fields.emplace_back(key, std::string());
+                    ok = r.readString(fields.back().second);
                 }
                 ok = ok && !r.failed();
+                if (ok) {
+                    item.headers = ItemHeaders::fromFields(
+                        std::vector<ItemHeaders::Field>(std::make_move_iterator(fields.begin()),
+                                                        std::make_move_iterator(fields.end())));
+                }
                 break;
             }
             case fSourcePage:

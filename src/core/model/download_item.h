@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "core/model/download_state.h"
 #include "core/model/file_category.h"
+#include "core/model/item_headers.h"
 #include "core/model/segment.h"
 #include "core/support/date.h"
 #include "core/support/json_reader.h"
@@ -35,7 +35,7 @@ struct DownloadItem {
     // it through errorText().
     std::optional<std::string> errorMessage;
     bool networkFailure = false;
-    std::map<std::string, std::string> headers;
+    ItemHeaders headers;
     std::optional<Url> sourcePage;
     Date createdAt;
     std::optional<Date> completedAt;
@@ -48,8 +48,7 @@ struct DownloadItem {
     DownloadItem() = default;
     // A new queued item created now, its category taken from the file name.
     DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
-                 std::map<std::string, std::string> headers,
-                 std::optional<Url> sourcePage = std::nullopt);
+                 ItemHeaders headers, std::optional<Url> sourcePage = std::nullopt);
 
     // Where the finished file lives.
     std::filesystem::path destinationURL() const;
