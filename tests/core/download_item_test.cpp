@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -443,6 +444,46 @@ TEST(DownloadItemJson, StoredHeadersReadInNameOrderWithTheLastOfARepeatedName) {
     set.insert_or_assign("A", "1");
     set.insert_or_assign("B", "two");
     EXPECT_EQ(Fields(set.begin(), set.end()), (Fields{{"A", "1"}, {"B", "two"}, {"C", "3"}}));
+}
+
+// Items of one folder share it once read; each item still gets its own
+// folder, whatever its neighbours held, and a folder that does not read
+// drops its item however often it repeats.
+TEST(DownloadItemJson, EachItemOfAListKeepsItsOwnFolder) {
+    const auto inFolder = [](const char* folder) {
+        DownloadItem item = fullItem();
+        item.id = Uuid::make();
+        item.directory = folder;
+        return encode(item);
+    };
+    std::string unreadable = inFolder("/a");
+    const std::string url = "\"file:///a/\"";
+    ASSERT_NE(unreadable.find(url), std::string::npos);
+    unreadable.replace(unreadable.find(url), url.size(), "\"relative/folder\"");
+    const std::vector<std::string> entries = {
+        inFolder("/a"), inFolder("/a"),   inFolder("/b/c"), unreadable,
+        unreadable,     inFolder("/b/c"), inFolder("/a"),   inFolder("/"),
+    };
+    const std::vector<std::filesystem::path> folders = {"/a", "/a", "/b/c", "/b/c", "/a", "/"};
+    std::string list = "[";
+    for (const auto& entry : entries)
+        list += entry + ",";
+    list.back() = ']';
+    const auto decoded = ItemStore::decode(list);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->badEntries, 2u);
+    ASSERT_EQ(decoded->items.size(), folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(decoded->items[i].directory, folders[i]) << i;
+        EXPECT_EQ(decoded->items[i].destinationURL(), folders[i] / "video.mp4") << i;
+    }
+    // Folders compare as paths do, element by element, shared or not.
+    const SharedPath doubled = std::filesystem::path("/a//b");
+    EXPECT_EQ(doubled, SharedPath("/a/b"));
+    EXPECT_EQ(doubled, std::filesystem::path("/a/b"));
+    EXPECT_FALSE(doubled == SharedPath("/a/c"));
+    EXPECT_EQ(SharedPath(), std::filesystem::path());
+    EXPECT_TRUE(SharedPath().empty());
 }
 
 TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) {

@@ -91,7 +91,7 @@ std::optional<Segment> readSegment(JsonReader& r) {
 
 }  // namespace
 
-DownloadItem::DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
+DownloadItem::DownloadItem(Uuid id, Url url, std::string fileName, SharedPath directory,
                            ItemHeaders headers, std::optional<Url> sourcePage)
     : id(id),
       url(std::move(url)),
@@ -152,8 +152,8 @@ void DownloadItem::write(JsonWriter& w) const {
     thread_local std::filesystem::path lastDirectory;
     thread_local std::string lastDirectoryUrl;
     if (lastDirectoryUrl.empty() || directory.native() != lastDirectory.native()) {
-        lastDirectory = directory;
-        lastDirectoryUrl = fileUrlString(directory, true);
+        lastDirectory = directory.path();
+        lastDirectoryUrl = fileUrlString(directory.path(), true);
     }
     w.string(lastDirectoryUrl);
     if (totalBytes) {
@@ -296,17 +296,20 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r) {
                 break;
             case fDirectory: {
                 // Most items of a list share a few folders: the last one read
-                // on this thread is copied rather than read again.
+                // on this thread is shared rather than read again.
                 thread_local std::string lastText;
-                thread_local std::optional<std::filesystem::path> lastDirectory;
+                thread_local SharedPath lastDirectory;
+                thread_local bool lastRead = false;
                 ok = r.readString(text);
-                if (ok && (!lastDirectory || text != lastText)) {
-                    lastDirectory = pathFromFileUrl(text);
+                if (ok && (!lastRead || text != lastText)) {
+                    auto path = pathFromFileUrl(text);
+                    lastRead = path.has_value();
+                    lastDirectory = path ? SharedPath(std::move(*path)) : SharedPath();
                     lastText = text;
                 }
-                ok = ok && lastDirectory.has_value();
+                ok = ok && lastRead;
                 if (ok)
-                    item.directory = *lastDirectory;
+                    item.directory = lastDirectory;
                 break;
             }
             case fTotalBytes:

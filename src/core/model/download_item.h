@@ -14,6 +14,7 @@
 #include "core/support/date.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "core/support/shared_path.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
 
@@ -26,7 +27,8 @@ struct DownloadItem {
     Uuid id;
     Url url;
     std::string fileName;
-    std::filesystem::path directory;
+    // Shared by the items of one folder: copying an item copies no path.
+    SharedPath directory;
     std::optional<int64_t> totalBytes;
     bool acceptsRanges = false;
     std::vector<Segment> segments;
@@ -47,8 +49,8 @@ struct DownloadItem {
     // For decoders and containers; a real item comes from the other constructor.
     DownloadItem() = default;
     // A new queued item created now, its category taken from the file name.
-    DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
-                 ItemHeaders headers, std::optional<Url> sourcePage = std::nullopt);
+    DownloadItem(Uuid id, Url url, std::string fileName, SharedPath directory, ItemHeaders headers,
+                 std::optional<Url> sourcePage = std::nullopt);
 
     // Where the finished file lives.
     std::filesystem::path destinationURL() const;
