@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/model/download_item.h"
 #include "core/model/file_names.h"
@@ -359,6 +364,126 @@ TEST(DownloadItemJson, AKeyGivenTwiceDropsTheRecordAndOnlyIt) {
         EXPECT_EQ(list->items, (std::vector<DownloadItem>{fullItem(), fullItem()}));
         EXPECT_EQ(list->badEntries, 1u);
     }
+}
+
+// Headers are kept as a map of them would be: by name in byte order, each
+// name once, the last of a repeated one standing. A list written by another
+// hand reads so, is written back so, and only a list in that order already
+// keeps its own bytes.
+TEST(DownloadItemJson, StoredHeadersReadInNameOrderWithTheLastOfARepeatedName) {
+    DownloadItem bare = fullItem();
+    bare.headers = {};
+    const std::string empty = encode(bare);
+    const std::string slot = "\"headers\":{}";
+    ASSERT_NE(empty.find(slot), std::string::npos);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        std::string stored;
+        Fields read;
+        std::string written;
+    } cases[] = {
+        {"none", "{}", {}, "{}"},
+        {"in order",
+         R"({"Cookie":"c=1","Referer":"r"})",
+         {{"Cookie", "c=1"}, {"Referer", "r"}},
+         R"({"Cookie":"c=1","Referer":"r"})"},
+        {"out of order",
+         R"({"Referer":"r","Cookie":"c=1","Accept":"*/*"})",
+         {{"Accept", "*/*"}, {"Cookie", "c=1"}, {"Referer", "r"}},
+         R"({"Accept":"*/*","Cookie":"c=1","Referer":"r"})"},
+        {"a name twice",
+         R"({"A":"1","B":"2","A":"3"})",
+         {{"A", "3"}, {"B", "2"}},
+         R"({"A":"3","B":"2"})"},
+        {"a name three times, in order",
+         R"({"A":"1","A":"2","A":"3"})",
+         {{"A", "3"}},
+         R"({"A":"3"})"},
+        // Byte order: capitals before small letters, a letter beyond ASCII
+        // after both.
+        {"byte order",
+         R"({"x-b":"1","X-Ü":"2","X-Z":"3"})",
+         {{"X-Z", "3"}, {"X-Ü", "2"}, {"x-b", "1"}},
+         R"({"X-Z":"3","X-Ü":"2","x-b":"1"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = empty;
+        text.replace(text.find(slot), slot.size(), "\"headers\":" + c.stored);
+        const auto item = test::decodeStoredItem(text);
+        ASSERT_TRUE(item) << text;
+        EXPECT_EQ(Fields(item->headers.begin(), item->headers.end()), c.read);
+        const ItemHeaders::Map asMap(c.read.begin(), c.read.end());
+        EXPECT_EQ(ItemHeaders::Map(item->headers), asMap);
+        EXPECT_EQ(item->headers, ItemHeaders(asMap));
+        for (const auto& [name, value] : c.read) {
+            EXPECT_TRUE(item->headers.contains(name)) << name;
+            EXPECT_EQ(item->headers.at(name), value);
+        }
+        EXPECT_FALSE(item->headers.contains("Missing"));
+        EXPECT_THROW((void)item->headers.at("Missing"), std::out_of_range);
+
+        std::string written = empty;
+        written.replace(written.find(slot), slot.size(), "\"headers\":" + c.written);
+        EXPECT_EQ(encode(*item), written);
+        // Read from a list, the entry keeps the file's bytes only when they
+        // are what a save writes.
+        const std::string list = "[" + text + "]";
+        auto owner = std::make_shared<const std::string>(list);
+        const auto decoded = ItemStore::decode(*owner, owner);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->texts.size(), 1u);
+        EXPECT_EQ(decoded->texts[0].text(), written);
+        EXPECT_EQ(decoded->reencoded, text == written ? 0u : 1u);
+    }
+
+    // Set by the program, a name keeps its place in the order.
+    ItemHeaders set = {{"B", "2"}};
+    set.insert_or_assign("C", "3");
+    set.insert_or_assign("A", "1");
+    set.insert_or_assign("B", "two");
+    EXPECT_EQ(Fields(set.begin(), set.end()), (Fields{{"A", "1"}, {"B", "two"}, {"C", "3"}}));
+}
+
+// Items of one folder share it once read; each item still gets its own
+// folder, whatever its neighbours held, and a folder that does not read
+// drops its item however often it repeats.
+TEST(DownloadItemJson, EachItemOfAListKeepsItsOwnFolder) {
+    const auto inFolder = [](const char* folder) {
+        DownloadItem item = fullItem();
+        item.id = Uuid::make();
+        item.directory = folder;
+        return encode(item);
+    };
+    std::string unreadable = inFolder("/a");
+    const std::string url = "\"file:///a/\"";
+    ASSERT_NE(unreadable.find(url), std::string::npos);
+    unreadable.replace(unreadable.find(url), url.size(), "\"relative/folder\"");
+    const std::vector<std::string> entries = {
+        inFolder("/a"), inFolder("/a"),   inFolder("/b/c"), unreadable,
+        unreadable,     inFolder("/b/c"), inFolder("/a"),   inFolder("/"),
+    };
+    const std::vector<std::filesystem::path> folders = {"/a", "/a", "/b/c", "/b/c", "/a", "/"};
+    std::string list = "[";
+    for (const auto& entry : entries)
+        list += entry + ",";
+    list.back() = ']';
+    const auto decoded = ItemStore::decode(list);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->badEntries, 2u);
+    ASSERT_EQ(decoded->items.size(), folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(decoded->items[i].directory, folders[i]) << i;
+        EXPECT_EQ(decoded->items[i].destinationURL(), folders[i] / "video.mp4") << i;
+    }
+    // Folders compare as paths do, element by element, shared or not.
+    const SharedPath doubled = std::filesystem::path("/a//b");
+    EXPECT_EQ(doubled, SharedPath("/a/b"));
+    EXPECT_EQ(doubled, std::filesystem::path("/a/b"));
+    EXPECT_FALSE(doubled == SharedPath("/a/c"));
+    EXPECT_EQ(SharedPath(), std::filesystem::path());
+    EXPECT_TRUE(SharedPath().empty());
 }
 
 TEST(DownloadItemJson, RangesThatDoNotTileTheFileAreDroppedSoTheItemStartsOver) {

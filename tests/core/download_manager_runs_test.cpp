@@ -424,7 +424,7 @@ TEST(DownloadManagerRuns, ANoteIsTakenOnlyWithinItsItemsFolder) {
             const DownloadItem& item = h.find(a.id);
             EXPECT_EQ(item.state == DownloadState::completed, c.taken);
             EXPECT_EQ(item.fileName, c.taken ? c.finalName : "a.bin");
-            EXPECT_EQ(item.directory, c.listed ? a.directory : folder);
+            EXPECT_EQ(item.directory, c.listed ? a.directory.path() : folder);
         }
         EXPECT_EQ(h.quarantined.size(), c.taken ? 1u : 0u);
     }

@@ -242,7 +242,7 @@ void AppModel::open(const DownloadItem& item) {
 void AppModel::reveal(const DownloadItem& item) {
     count(UsageEvent::fileReveal);
     const bool completed = item.state == DownloadState::completed;
-    fs::path target = completed ? item.directory / item.fileName : item.directory;
+    fs::path target = completed ? item.directory / item.fileName : item.directory.path();
     if (!present(target)) {
         if (completed) {
             fileMissing(item);

@@ -158,7 +158,7 @@ void DownloadManager::replaceLink(const Uuid& id, const Url& url,
     }
     const DownloadItem before = m_list[*i];
     m_prober->probeRobust(
-        url, headers ? *headers : before.headers,
+        url, headers ? *headers : Headers(before.headers),
         m_lifetime.guard([this, id, url, before, finish,
                           done = std::move(done)](LinkProber::Outcome outcome) {
             if (!outcome) {

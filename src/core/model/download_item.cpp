@@ -91,9 +91,8 @@ std::optional<Segment> readSegment(JsonReader& r) {
 
 }  // namespace
 
-DownloadItem::DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
-                           std::map<std::string, std::string> headers,
-                           std::optional<Url> sourcePage)
+DownloadItem::DownloadItem(Uuid id, Url url, std::string fileName, SharedPath directory,
+                           ItemHeaders headers, std::optional<Url> sourcePage)
     : id(id),
       url(std::move(url)),
       fileName(std::move(fileName)),
@@ -153,8 +152,8 @@ void DownloadItem::write(JsonWriter& w) const {
     thread_local std::filesystem::path lastDirectory;
     thread_local std::string lastDirectoryUrl;
     if (lastDirectoryUrl.empty() || directory.native() != lastDirectory.native()) {
-        lastDirectory = directory;
-        lastDirectoryUrl = fileUrlString(directory, true);
+        lastDirectory = directory.path();
+        lastDirectoryUrl = fileUrlString(directory.path(), true);
     }
     w.string(lastDirectoryUrl);
     if (totalBytes) {
@@ -305,17 +304,20 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r,
                 break;
             case fDirectory: {
                 // Most items of a list share a few folders: the last one read
-                // on this thread is copied rather than read again.
+                // on this thread is shared rather than read again.
                 thread_local std::string lastText;
-                thread_local std::optional<std::filesystem::path> lastDirectory;
+                thread_local SharedPath lastDirectory;
+                thread_local bool lastRead = false;
                 ok = r.readString(text);
-                if (ok && (!lastDirectory || text != lastText)) {
-                    lastDirectory = pathFromFileUrl(text);
+                if (ok && (!lastRead || text != lastText)) {
+                    auto path = pathFromFileUrl(text);
+                    lastRead = path.has_value();
+                    lastDirectory = path ? SharedPath(std::move(*path)) : SharedPath();
                     lastText = text;
                 }
-                ok = ok && lastDirectory.has_value();
+                ok = ok && lastRead;
                 if (ok)
-                    item.directory = *lastDirectory;
+                    item.directory = lastDirectory;
                 break;
             }
             case fTotalBytes:
@@ -368,15 +370,20 @@ std::optional<DownloadItem> DownloadItem::read(JsonReader& r,
                 }
                 break;
             case fHeaders: {
+                // Read aside, then kept in a block of the exact size.
+                thread_local std::vector<ItemHeaders::Field> fields;
+                fields.clear();
                 ok = r.beginObject();
-                item.headers.clear();
-                std::string name;
-                while (ok && r.nextKey(name)) {
-                    ok = r.readString(text);
-                    if (ok)
-                        item.headers.insert_or_assign(name, text);
+                while (ok && r.nextKey(key)) {
+                    fields.emplace_back(key, std::string());
+                    ok = r.readString(fields.back().second);
                 }
                 ok = ok && !r.failed();
+                if (ok) {
+                    item.headers = ItemHeaders::fromFields(
+                        std::vector<ItemHeaders::Field>(std::make_move_iterator(fields.begin()),
+                                                        std::make_move_iterator(fields.end())));
+                }
                 break;
             }
             case fSourcePage:

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,12 @@
 
 #include "core/model/download_state.h"
 #include "core/model/file_category.h"
+#include "core/model/item_headers.h"
 #include "core/model/segment.h"
 #include "core/support/date.h"
 #include "core/support/json_reader.h"
 #include "core/support/json_writer.h"
+#include "core/support/shared_path.h"
 #include "core/support/url.h"
 #include "core/support/uuid.h"
 
@@ -26,7 +27,8 @@ struct DownloadItem {
     Uuid id;
     Url url;
     std::string fileName;
-    std::filesystem::path directory;
+    // Shared by the items of one folder: copying an item copies no path.
+    SharedPath directory;
     std::optional<int64_t> totalBytes;
     bool acceptsRanges = false;
     std::vector<Segment> segments;
@@ -35,7 +37,7 @@ struct DownloadItem {
     // it through errorText().
     std::optional<std::string> errorMessage;
     bool networkFailure = false;
-    std::map<std::string, std::string> headers;
+    ItemHeaders headers;
     std::optional<Url> sourcePage;
     Date createdAt;
     std::optional<Date> completedAt;
@@ -47,8 +49,7 @@ struct DownloadItem {
     // For decoders and containers; a real item comes from the other constructor.
     DownloadItem() = default;
     // A new queued item created now, its category taken from the file name.
-    DownloadItem(Uuid id, Url url, std::string fileName, std::filesystem::path directory,
-                 std::map<std::string, std::string> headers,
+    DownloadItem(Uuid id, Url url, std::string fileName, SharedPath directory, ItemHeaders headers,
                  std::optional<Url> sourcePage = std::nullopt);
 
     // Where the finished file lives.
