@@ -40,6 +40,7 @@ reports() {
             found+=" $count × $kind,"
         fi
     done
+    found=${found%,}
     echo "${found:- none}"
 }
 
