@@ -81,6 +81,17 @@ std::optional<std::string> storedAuthorization(const Url& url) {
     return basicAuthorization(login->user, login->password);
 }
 
+std::optional<std::optional<std::string>> keptAuthorization(const Url& url) {
+    if (url.host().empty())
+        return std::optional<std::string>();
+    const auto kept = SiteLogins::findKept(url.host());
+    if (!kept)
+        return std::nullopt;
+    if (!*kept)
+        return std::optional<std::string>();
+    return std::optional(basicAuthorization((*kept)->user, (*kept)->password));
+}
+
 void authorize(const Url& url, curl::HeaderList& headers) {
     if (headers.entries().contains("authorization"))
         return;

@@ -41,6 +41,9 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 // The "Authorization" value of the stored site login for the link's host;
 // none without one. Never asks the user to unlock the keyring.
 std::optional<std::string> storedAuthorization(const Url& url);
+// storedAuthorization() where it can be told without asking the keyring
+// (the look-ups of the last moments are kept); none otherwise.
+std::optional<std::optional<std::string>> keptAuthorization(const Url& url);
 
 // Adds an "Authorization" header from the stored site logins when the request
 // has none. Credentials follow redirects only to the same host: libcurl's

@@ -193,6 +193,11 @@ struct ProbeSession::State : std::enable_shared_from_this<ProbeSession::State> {
 
     // Any thread.
     void submit(Job job) {
+        // A login looked up moments ago is taken as it is: the hop through
+        // the pool is only for a look-up that may have to wait.
+        if (options.pool != nullptr && !job.login && !options.siteLogin) {
+            job.login = KestoNet::keptAuthorization(job.url);
+        }
         if (options.pool != nullptr && !job.login) {
             auto lookUp = [weak = weak_from_this(), job = std::move(job)]() mutable {
                 if (const auto self = weak.lock()) {

@@ -534,6 +534,22 @@ std::optional<Login> Store::find(std::string_view host, std::chrono::millisecond
     return std::nullopt;
 }
 
+std::optional<std::optional<Login>> Store::findKept(std::string_view host) {
+    if (!isText(host))
+        return std::optional<Login>();
+    std::optional<std::string> candidate = lowerHost(host);
+    std::lock_guard lock(m_cacheMutex);
+    while (candidate && !candidate->empty()) {
+        const auto it = m_cache.find(*candidate);
+        if (it == m_cache.end() || Clock::now() - it->second.at >= cacheLifetime)
+            return std::nullopt;
+        if (it->second.login)
+            return it->second.login;
+        candidate = parentDomain(*candidate);
+    }
+    return std::optional<Login>();
+}
+
 bool Store::save(std::string_view host, std::string_view user, std::string_view password,
                  std::chrono::milliseconds bound) {
     if (!isText(host) || !isText(user))
@@ -616,6 +632,9 @@ Store& store() {
 
 std::optional<Login> find(std::string_view host) {
     return store().find(host);
+}
+std::optional<std::optional<Login>> findKept(std::string_view host) {
+    return store().findKept(host);
 }
 bool save(std::string_view host, std::string_view user, std::string_view password) {
     return store().save(host, user, password);

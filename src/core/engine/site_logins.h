@@ -56,6 +56,9 @@ class Store {
     // Tries the host, then each parent domain down to two labels, within
     // `bound` for the whole walk; after it, none (and the log says so).
     std::optional<Login> find(std::string_view host, std::chrono::milliseconds bound = lookupBound);
+    // What find() would answer from what it keeps, without asking the
+    // keyring: none when some step of the walk is not kept (or too old).
+    std::optional<std::optional<Login>> findKept(std::string_view host);
     // Stores the login first and only then removes the host's other accounts,
     // so a failed store never loses the login already kept.
     bool save(std::string_view host, std::string_view user, std::string_view password,
@@ -94,6 +97,7 @@ class Store {
 Store& store();
 
 std::optional<Login> find(std::string_view host);
+std::optional<std::optional<Login>> findKept(std::string_view host);
 bool save(std::string_view host, std::string_view user, std::string_view password);
 bool remove(std::string_view host);
 std::vector<std::string> all();
