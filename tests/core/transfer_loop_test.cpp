@@ -854,24 +854,36 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     nowhere->invalidate();
 }
 
+// A server with a file behind a login and a file open to all, and the
+// downloaders' tuning whose site-login look-up for the private file waits
+// at `gate` until the test opens it.
+struct SlowLoginSite {
+    test::FaultServer server;
+    std::string body;
+    test::TempDir folder;
+    SeamGate gate{"private.bin"};
+    std::string login = KestoNet::basicAuthorization("alice", "s3cret");
+    DownloaderTuning tuning = test::withoutLogins();
+
+    explicit SlowLoginSite(uint32_t seed) : body(test::randomBytes(1'000'000, seed)) {
+        server.addResource("/private.bin", body);
+        server.addResource("/other.bin", body);
+        server.setFaults("/private.bin", {.basicAuth = std::pair{"alice", "s3cret"}});
+        tuning.siteLogin = [seam = gate.seam(),
+                            login = login](const Url& url) -> std::optional<std::string> {
+            const std::string name = url.lastPathComponent();
+            seam(name);
+            return name == "private.bin" ? std::optional(login) : std::nullopt;
+        };
+    }
+};
+
 // A site login the keyring is slow to give (held in the test seam) holds no
 // other download on the same loop; once given, every request of its own
 // download carries it.
 TEST(TransferLoop, ASlowSiteLoginHoldsNoOtherDownload) {
-    test::FaultServer server;
-    const std::string body = test::randomBytes(1'000'000, 51);
-    server.addResource("/private.bin", body);
-    server.addResource("/other.bin", body);
-    server.setFaults("/private.bin", {.basicAuth = std::pair{"alice", "s3cret"}});
-    test::TempDir folder;
-    SeamGate gate("private.bin");
-    const std::string login = KestoNet::basicAuthorization("alice", "s3cret");
-    DownloaderTuning tuning = test::withoutLogins();
-    tuning.siteLogin = [seam = gate.seam(), login](const Url& url) -> std::optional<std::string> {
-        const std::string name = url.lastPathComponent();
-        seam(name);
-        return name == "private.bin" ? std::optional(login) : std::nullopt;
-    };
+    SlowLoginSite site(51);
+    auto& [server, body, folder, gate, login, tuning] = site;
     RunEnds ends;
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
@@ -908,20 +920,8 @@ TEST(TransferLoop, ASlowSiteLoginHoldsNoOtherDownload) {
 // give the login of its site, a download beside it goes on, and the probe,
 // once the login is given, asks with it.
 TEST(TransferLoop, AProbeWaitingForItsSiteLoginHoldsNoDownload) {
-    test::FaultServer server;
-    const std::string body = test::randomBytes(1'000'000, 53);
-    server.addResource("/private.bin", body);
-    server.addResource("/other.bin", body);
-    server.setFaults("/private.bin", {.basicAuth = std::pair{"alice", "s3cret"}});
-    test::TempDir folder;
-    SeamGate gate("private.bin");
-    const std::string login = KestoNet::basicAuthorization("alice", "s3cret");
-    DownloaderTuning tuning = test::withoutLogins();
-    tuning.siteLogin = [seam = gate.seam(), login](const Url& url) -> std::optional<std::string> {
-        const std::string name = url.lastPathComponent();
-        seam(name);
-        return name == "private.bin" ? std::optional(login) : std::nullopt;
-    };
+    SlowLoginSite site(53);
+    auto& [server, body, folder, gate, login, tuning] = site;
     RunEnds ends;
     EventLoop main;
     ItemDownloaderFactory factory(tuning);
