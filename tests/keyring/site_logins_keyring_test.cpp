@@ -78,9 +78,17 @@ TEST_F(SiteLoginsKeyring, FindWalksUpToTheTwoLabelDomain) {
         {"10.0.0.1", "0.1"},
         {"0.1", "0.1"},
     };
+    // Nothing is told without asking until the walk was made; after it, the
+    // kept answers tell what the walk found.
+    for (const auto& c : cases) {
+        EXPECT_FALSE(SiteLogins::findKept(c.host).has_value()) << c.host;
+    }
     for (const auto& c : cases) {
         const auto login = SiteLogins::find(c.host);
         EXPECT_EQ(login ? std::optional(login->host) : std::nullopt, c.foundAt) << c.host;
+        const auto kept = SiteLogins::findKept(c.host);
+        ASSERT_TRUE(kept.has_value()) << c.host;
+        EXPECT_EQ(*kept ? std::optional((*kept)->host) : std::nullopt, c.foundAt) << c.host;
     }
 }
 
