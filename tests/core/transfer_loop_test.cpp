@@ -757,6 +757,22 @@ struct RunEnds {
         const auto report = ended(name, limit);
         return report ? std::optional<DownloadState>(report->state) : std::nullopt;
     }
+    // Starts a ranged download of `size` bytes from `url` into `folder`,
+    // its end recorded under `name`.
+    std::shared_ptr<ItemDownloader> start(ItemDownloaderFactory& factory, const std::string& url,
+                                          const std::string& name,
+                                          const std::filesystem::path& folder, size_t size,
+                                          int connections = 2,
+                                          std::shared_ptr<RateLimiter> limiter = nullptr) {
+        DownloadItem item(Uuid::make(), *Url::parse(url), name, folder, {});
+        item.totalBytes = static_cast<int64_t>(size);
+        item.acceptsRanges = true;
+        auto downloader = factory.makeItemDownloader(
+            item, connections, limiter ? std::move(limiter) : std::make_shared<RateLimiter>());
+        downloader->setOnUpdate(recorder(name));
+        downloader->start();
+        return downloader;
+    }
 };
 
 }  // namespace
@@ -779,19 +795,12 @@ TEST(TransferLoop, ADownloadsStalledWritesHoldNoOtherDownloadAndLittleMemory) {
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
     RunEnds ends;
-    const auto start = [&](const std::string& name, int64_t size) {
-        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
-                          {});
-        item.totalBytes = size;
-        item.acceptsRanges = true;
-        auto downloader = factory.makeItemDownloader(item, 4, limiter);
-        downloader->setOnUpdate(ends.recorder(name));
-        downloader->start();
-        return downloader;
+    const auto start = [&](const std::string& name, size_t size) {
+        return ends.start(factory, server.url("/" + name), name, folder.path(), size, 4, limiter);
     };
-    auto stalled = start("stalled.bin", static_cast<int64_t>(stalledBody.size()));
+    auto stalled = start("stalled.bin", stalledBody.size());
     ASSERT_TRUE(gate.reached(10s));
-    auto other = start("other.bin", static_cast<int64_t>(otherBody.size()));
+    auto other = start("other.bin", otherBody.size());
     EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
         << "the other download waited for the stalled disk";
     EXPECT_FALSE(ends.ended("stalled.bin", 0ms).has_value());
@@ -825,13 +834,8 @@ TEST(TransferLoop, ADownloadsStalledOpenHoldsNoOtherDownload) {
     auto limiter = std::make_shared<RateLimiter>();
     RunEnds ends;
     const auto start = [&](const std::string& name, const std::filesystem::path& directory) {
-        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, directory, {});
-        item.totalBytes = static_cast<int64_t>(body.size());
-        item.acceptsRanges = true;
-        auto downloader = factory.make(item, 2, limiter);
-        downloader->setOnUpdate(ends.recorder(name));
-        downloader->start();
-        return downloader;
+        return ends.start(factory, server.url("/" + name), name, directory, body.size(), 2,
+                          limiter);
     };
     auto slow = start("slow-open.bin", folder.path() / "new-folder");
     ASSERT_TRUE(gate.reached(10s));
@@ -888,14 +892,8 @@ TEST(TransferLoop, ASlowSiteLoginHoldsNoOtherDownload) {
     ItemDownloaderFactory factory(tuning);
     auto limiter = std::make_shared<RateLimiter>();
     const auto start = [&](const std::string& name) {
-        DownloadItem item(Uuid::make(), *Url::parse(server.url("/" + name)), name, folder.path(),
-                          {});
-        item.totalBytes = static_cast<int64_t>(body.size());
-        item.acceptsRanges = true;
-        auto downloader = factory.make(item, 2, limiter);
-        downloader->setOnUpdate(ends.recorder(name));
-        downloader->start();
-        return downloader;
+        return ends.start(factory, server.url("/" + name), name, folder.path(), body.size(), 2,
+                          limiter);
     };
     auto held = start("private.bin");
     ASSERT_TRUE(gate.reached(10s));
@@ -930,13 +928,8 @@ TEST(TransferLoop, AProbeWaitingForItsSiteLoginHoldsNoDownload) {
     prober->probeRobust(*Url::parse(server.url("/private.bin")), {},
                         [&](LinkProber::Outcome outcome) { probed = std::move(outcome); });
     ASSERT_TRUE(gate.reached(10s));
-    DownloadItem item(Uuid::make(), *Url::parse(server.url("/other.bin")), "other.bin",
-                      folder.path(), {});
-    item.totalBytes = static_cast<int64_t>(body.size());
-    item.acceptsRanges = true;
-    auto other = factory.make(item, 2, std::make_shared<RateLimiter>());
-    other->setOnUpdate(ends.recorder("other.bin"));
-    other->start();
+    auto other =
+        ends.start(factory, server.url("/other.bin"), "other.bin", folder.path(), body.size());
     EXPECT_EQ(ends.state("other.bin", test::scaled(10s)), DownloadState::completed)
         << "the download waited for the probe's site login";
     EXPECT_TRUE(server.requestsFor("/private.bin").empty()) << "asked before its login was known";
